@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "db/json.hpp"
+
+namespace qdb {
+
+class AppState;
+class TaskRunner;
+
+// The answer of one bridge call: resolved with a JSON value, or rejected with
+// one (for commands a JSON string). Called exactly once, from any thread.
+using Reply = std::function<void(bool ok, Json value)>;
+
+// A call's arguments: a JSON value, or a raw byte body that no command reads.
+struct BytesPayload {
+    std::string bytes;
+};
+using CallArgs = std::variant<Json, BytesPayload>;
+
+// Matches the 21 command names and starts each call as a task; never waits.
+class Dispatcher {
+public:
+    Dispatcher(std::shared_ptr<AppState> state, TaskRunner& runner);
+
+    // False when the name is not one of ours; the caller then answers
+    // "Command X not found" (or routes it elsewhere, e.g. plugin calls).
+    bool dispatch(std::string_view command, CallArgs args, Reply reply);
+
+    // Hosts add the credential-store commands and the like through this.
+    using Handler = std::function<Json(const Json& args)>;  // throws DbError / ReadError
+    void add_command(std::string name, Handler handler);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> m_impl;
+};
+
+std::string command_not_found(std::string_view command);
+
+}  // namespace qdb

@@ -1,0 +1,41 @@
+#include "commands/driver_factory.hpp"
+
+#include <string>
+
+namespace qdb {
+
+namespace {
+
+constexpr const char* kOracleRefusal =
+    "Oracle support is not available in this build. Oracle requires the Oracle Instant Client "
+    "(OCI), a proprietary native library that must be installed separately. This feature may be "
+    "added in a future release.";
+
+[[noreturn]] void not_built(DriverType type) {
+    throw DbError::database(std::string("The ") + driver_type_name(type) +
+                            " driver is not available in this build yet");
+}
+
+}  // namespace
+
+DriverPtr create_driver(const ConnectionConfig& config) {
+    switch (config.driver) {
+        case DriverType::Oracle: throw DbError::database(kOracleRefusal);
+        case DriverType::Sqlite:
+            if (!config.filePath && !config.database)
+                throw DbError::invalid_input("SQLite file path is required");
+            not_built(config.driver);
+        case DriverType::MySql:
+        case DriverType::MariaDb:
+        case DriverType::Tidb:
+        case DriverType::Postgres:
+        case DriverType::CockroachDb:
+        case DriverType::SqlServer:
+        case DriverType::MongoDb:
+        case DriverType::Redis:
+        case DriverType::DynamoDb: not_built(config.driver);
+    }
+    not_built(config.driver);
+}
+
+}  // namespace qdb

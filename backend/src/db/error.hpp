@@ -1,0 +1,33 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace qdb {
+
+// The one error of every back-end operation. Drivers throw it; the command
+// boundary catches it and answers its display text.
+class DbError : public std::exception {
+public:
+    enum class Kind { Database, ConnectionNotFound, InvalidInput, Serialization };
+
+    DbError(Kind kind, std::string message);
+
+    static DbError database(std::string message) { return {Kind::Database, std::move(message)}; }
+    static DbError not_found(std::string id) { return {Kind::ConnectionNotFound, std::move(id)}; }
+    static DbError invalid_input(std::string message) { return {Kind::InvalidInput, std::move(message)}; }
+    static DbError serialization(std::string message) { return {Kind::Serialization, std::move(message)}; }
+
+    Kind kind() const noexcept { return m_kind; }
+    const std::string& message() const noexcept { return m_message; }
+    // "Database error: ..." and the like; what the front end receives.
+    const std::string& display() const noexcept { return m_display; }
+    const char* what() const noexcept override { return m_display.c_str(); }
+
+private:
+    Kind m_kind;
+    std::string m_message;
+    std::string m_display;
+};
+
+}  // namespace qdb

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/records.hpp"
+
+namespace qdb {
+
+enum class FilterOperator { Eq, Neq, Gt, Gte, Lt, Lte, Like, NotLike, IsNull, IsNotNull };
+
+const char* filter_operator_sql(FilterOperator op);
+
+// Placeholders of the three families: "?", "$1", "@P1".
+enum class PlaceholderStyle { Question, Dollar, AtP };
+
+struct WhereClause {
+    std::string clause;               // "" or " WHERE ..." with its leading blank
+    std::vector<std::string> values;  // bound in placeholder order
+};
+
+// Base type words each family accepts in DDL.
+extern const std::vector<std::string_view> kMySqlDataTypes;
+extern const std::vector<std::string_view> kSqliteDataTypes;
+extern const std::vector<std::string_view> kPostgresDataTypes;
+extern const std::vector<std::string_view> kSqlServerDataTypes;
+
+std::string escape_identifier(std::string_view name, char close);
+std::string quote_identifier(std::string_view name, char open, char close);
+
+// Throw DbError (InvalidInput) with the fixed texts.
+void validate_identifier(std::string_view name, std::string_view kind);
+void validate_data_type(std::string_view data_type, std::span<const std::string_view> allow_list);
+FilterOperator parse_filter_operator(std::string_view text);
+
+WhereClause build_where_clause(const std::vector<FilterCondition>& filters, char open, char close,
+                               PlaceholderStyle style);
+
+void bytes_to_hex(std::span<const unsigned char> bytes, std::string& out);
+
+// Callers pass the statement upper-cased and ask only for WITH statements.
+bool contains_write_keyword(std::string_view upper_text);
+bool contains_write_keyword_mysql(std::string_view upper_text);
+
+// Statement classification shared by the SQL drivers: the text after leading
+// white space and comments, fully upper-cased (Unicode), and its first word
+// (up to blank, tab, line feed, form feed or carriage return).
+std::string upper_after_leading_comments(std::string_view sql);
+std::string_view first_word(std::string_view upper_text);
+
+// Unicode helpers (ICU) used by the checks above and by the drivers.
+std::string to_upper_unicode(std::string_view text);
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace qdb
