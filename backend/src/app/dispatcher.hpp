@@ -11,6 +11,7 @@
 namespace qdb {
 
 class AppState;
+class Args;
 class TaskRunner;
 
 // The answer of one bridge call: resolved with a JSON value, or rejected with
@@ -32,8 +33,10 @@ public:
     // "Command X not found" (or routes it elsewhere, e.g. plugin calls).
     bool dispatch(std::string_view command, CallArgs args, Reply reply);
 
-    // Hosts add the credential-store commands and the like through this.
-    using Handler = std::function<Json(const Json& args)>;  // throws DbError / ReadError
+    // Hosts add the credential-store commands and the like; they run as
+    // tasks like the others and read their arguments through Args.
+    // Register before the first call.
+    using Handler = std::function<Json(const Args& args)>;  // throws ArgRefusal / DbError
     void add_command(std::string name, Handler handler);
 
 private:

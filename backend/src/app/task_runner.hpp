@@ -11,8 +11,8 @@
 namespace qdb {
 
 // Worker threads for commands. Commands block on database I/O, so a task never
-// waits behind a slow one: when no worker is idle a new one is started, and
-// idle workers beyond a few retire after a while.
+// waits behind a slow one: when no worker is idle a new one is started (up to
+// a generous cap); workers stay for later tasks.
 class TaskRunner {
 public:
     explicit TaskRunner(std::size_t max_threads = 256);

@@ -1,0 +1,38 @@
+#include <chrono>
+
+#include "commands/commands.hpp"
+#include "commands/driver_factory.hpp"
+
+namespace qdb {
+
+Json connect(AppState& state, const Args& args) {
+    const ConnectionConfig config = args.config("config");
+    DriverPtr driver = create_driver(config);
+    driver->ping();  // a failed ping leaves the registry as it was
+    state.insert(config.id, std::move(driver));
+    return config.id;
+}
+
+Json test_connection(AppState&, const Args& args) {
+    const ConnectionConfig config = args.config("config");
+    create_driver(config)->ping();
+    return "Connection successful";
+}
+
+Json ping_connection(AppState& state, const Args& args) {
+    const std::string id = args.text("connectionId");
+    DriverPtr driver = state.get_driver(id);
+    const auto start = std::chrono::steady_clock::now();
+    driver->ping();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(elapsed.count()));
+}
+
+Json disconnect(AppState& state, const Args& args) {
+    const std::string id = args.text("connectionId");
+    if (!state.remove(id)) throw DbError::not_found(id);
+    return nullptr;
+}
+
+}  // namespace qdb
