@@ -1,1 +1,314 @@
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "app/bridge.hpp"
+#include "app/dispatcher.hpp"
+#include "app/packaging.hpp"
+#include "app/task_runner.hpp"
+#include "state/app_state.hpp"
+
+namespace qdb {
+namespace {
+
+// Records what the handlers pass on; execute_query can be held open.
+class FakeDriver : public DatabaseDriver {
+public:
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hold_queries = false;
+    int queries_started = 0;
+    Json last = nullptr;
+
+    void record(Json call) {
+        std::lock_guard guard(mutex);
+        last = std::move(call);
+    }
+    static Json opt(std::optional<std::string_view> v) {
+        return v ? Json(std::string(*v)) : Json("<none>");
+    }
+
+    void ping() override {}
+    QueryResult execute_query(std::string_view query,
+                              std::optional<std::string_view> database) override {
+        std::unique_lock guard(mutex);
+        ++queries_started;
+        cv.notify_all();
+        cv.wait(guard, [&] { return !hold_queries; });
+        last = Json::array({"execute_query", std::string(query), opt(database)});
+        QueryResult r;
+        r.columns.push_back({"q", "text", true, false});
+        r.rows.push_back(Json::array({std::string(query)}));
+        return r;
+    }
+    std::vector<std::string> list_databases() override { return {"a", "b"}; }
+    std::vector<TableInfo> list_tables(std::string_view database) override {
+        record(Json::array({"list_tables", std::string(database)}));
+        return {{"t", "BASE TABLE", 7}};
+    }
+    std::vector<ColumnInfo> list_columns(std::string_view, std::string_view) override { return {}; }
+    QueryResult get_rows(std::string_view database, std::string_view table, std::uint32_t limit,
+                         std::uint32_t offset, const std::vector<FilterCondition>& filters) override {
+        Json f = Json::array();
+        for (const auto& c : filters) f.push_back(c.column);
+        record(Json::array({"get_rows", std::string(database), std::string(table), limit, offset, f}));
+        return {};
+    }
+    void insert_row(std::string_view, std::string_view table, Json data) override {
+        record(Json::array({"insert_row", std::string(table), data}));
+    }
+    void update_row(std::string_view, std::string_view, Json key, Json data) override {
+        record(Json::array({"update_row", key, data}));
+    }
+    void delete_row(std::string_view, std::string_view, Json key) override {
+        record(Json::array({"delete_row", key}));
+    }
+    std::string get_table_ddl(std::string_view, std::string_view table) override {
+        return "CREATE TABLE " + std::string(table);
+    }
+    std::vector<ForeignKeyInfo> list_foreign_keys(std::string_view) override { return {}; }
+    void add_column(std::string_view, std::string_view, std::string_view column,
+                    std::string_view type, bool nullable,
+                    std::optional<std::string_view> default_value) override {
+        record(Json::array({"add_column", std::string(column), std::string(type), nullable,
+                            opt(default_value)}));
+    }
+    void drop_column(std::string_view, std::string_view, std::string_view) override {}
+    void rename_column(std::string_view, std::string_view, std::string_view old_name,
+                       std::string_view new_name) override {
+        record(Json::array({"rename_column", std::string(old_name), std::string(new_name)}));
+    }
+    void modify_column(std::string_view, std::string_view, std::string_view, std::string_view,
+                       bool, std::optional<std::string_view> default_value) override {
+        record(Json::array({"modify_column", opt(default_value)}));
+    }
+};
+
+struct Answer {
+    bool ok = false;
+    Json value;
+};
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest() : dispatcher(state, runner), bridge(dispatcher) {
+        driver = std::make_shared<FakeDriver>();
+        state->insert("conn", driver);
+    }
+
+    std::future<Answer> start(std::string_view command, CallArgs args) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        bridge.call(command, CallOrigin{}, std::move(args),
+                    [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); });
+        return future;
+    }
+    Answer call(std::string_view command, const char* json) {
+        return start(command, Json::parse(json)).get();
+    }
+    std::string rejection(std::string_view command, const char* json) {
+        Answer a = call(command, json);
+        EXPECT_FALSE(a.ok) << command << " " << json;
+        return a.value.is_string() ? a.value.get<std::string>() : a.value.dump();
+    }
+
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    TaskRunner runner;
+    Dispatcher dispatcher;
+    Bridge bridge;
+    std::shared_ptr<FakeDriver> driver;
+};
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+    EXPECT_EQ(rejection("List_tables", "{}"), "Command List_tables not found");
+    EXPECT_EQ(rejection("list_tables ", "{}"), "Command list_tables  not found");
+    EXPECT_EQ(rejection("plugin:store|load", "{}"), "Command plugin:store|load not found");
+    Answer a = call("is_packaged_msix", "{}");
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value, false);
+}
+
+TEST(Packaging, OnlyTheNoPackageCodeMeansUnpackaged) {
+    EXPECT_FALSE(packaged_from_return_code(15700));
+    EXPECT_TRUE(packaged_from_return_code(122));
+    EXPECT_TRUE(packaged_from_return_code(0));
+    EXPECT_TRUE(packaged_from_return_code(87));
+}
+
+TEST_F(DispatcherTest, ArgumentRefusals) {
+    struct Case {
+        const char* command;
+        const char* args;
+        std::string expected;
+    };
+    const std::string frame = "invalid args ";
+    const std::vector<Case> cases = {
+        {"list_columns", R"({})",
+         "invalid args `connectionId` for command `list_columns`: command list_columns missing "
+         "required key connectionId"},
+        {"list_columns", R"([])",
+         "invalid args `connectionId` for command `list_columns`: command list_columns missing "
+         "required key connectionId"},
+        {"ping_connection", R"({"connectionId":null})",
+         "invalid args `connectionId` for command `ping_connection`: invalid type: null, expected a "
+         "string"},
+        {"get_rows", R"({"connectionId":"x","database":"d","table":"t","limit":-1,"offset":0})",
+         "invalid args `limit` for command `get_rows`: invalid value: integer `-1`, expected u32"},
+        {"get_rows", R"({"connectionId":"x","database":"d","table":"t","limit":1.5,"offset":0})",
+         "invalid args `limit` for command `get_rows`: invalid type: floating point `1.5`, expected "
+         "u32"},
+        {"get_rows",
+         R"({"connectionId":"x","database":"d","table":"t","limit":4294967296,"offset":0})",
+         "invalid args `limit` for command `get_rows`: invalid value: integer `4294967296`, expected "
+         "u32"},
+        {"get_rows",
+         R"({"connectionId":"x","database":"d","table":"t","limit":1,"offset":0,"filters":[{"logic":"and"}]})",
+         "invalid args `filters` for command `get_rows`: missing field `column`"},
+        {"add_column",
+         R"({"connectionId":"x","database":"d","table":"t","columnName":"c","dataType":"int","nullable":"true"})",
+         "invalid args `nullable` for command `add_column`: invalid type: string \"true\", expected a "
+         "boolean"},
+        {"delete_row", R"({"connectionId":"x","database":"d","table":"t"})",
+         "invalid args `primaryKey` for command `delete_row`: command delete_row missing required key "
+         "primaryKey"},
+        {"replace_document",
+         R"({"connectionId":"x","database":"d","table":"t","id":1,"replacement":{}})",
+         "invalid args `collection` for command `replace_document`: command replace_document missing "
+         "required key collection"},
+        {"update_row", R"({"connectionId":"nobody"})",
+         "invalid args `database` for command `update_row`: command update_row missing required key "
+         "database"},
+        {"connect", R"({"config":{"id":"1"}})",
+         "invalid args `config` for command `connect`: missing field `name`"},
+        {"write_file", R"({"path":"a.csv","content":5})",
+         "invalid args `content` for command `write_file`: invalid type: integer `5`, expected a "
+         "string"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rejection(c.command, c.args), c.expected) << c.args;
+
+    Answer bytes = start("list_tables", BytesPayload{"raw"}).get();
+    EXPECT_EQ(bytes.value, "invalid args `connectionId` for command `list_tables`: command "
+                           "list_tables expected a value for key connectionId but the IPC call used "
+                           "a bytes payload");
+}
+
+TEST_F(DispatcherTest, UnknownConnectionAfterAllArguments) {
+    EXPECT_EQ(rejection("list_tables", R"({"connectionId":"Conn","database":""})"),
+              "Connection not found: Conn");
+    EXPECT_EQ(rejection("execute_query", R"({"connectionId":"conn ","query":"x"})"),
+              "Connection not found: conn ");
+    EXPECT_EQ(rejection("disconnect", R"({"connectionId":"nope"})"), "Connection not found: nope");
+}
+
+TEST_F(DispatcherTest, HandlersPassArgumentsUnchanged) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* recorded;
+    };
+    const std::vector<Case> cases = {
+        {"execute_query", R"({"connectionId":"conn","query":"  select 1 "})",
+         R"(["execute_query","  select 1 ","<none>"])"},
+        {"execute_query", R"({"connectionId":"conn","query":"q","database":null})",
+         R"(["execute_query","q","<none>"])"},
+        {"execute_query", R"({"connectionId":"conn","query":"q","database":""})",
+         R"(["execute_query","q",""])"},
+        {"get_rows", R"({"connectionId":"conn","database":"d","table":"t","limit":0,"offset":7})",
+         R"(["get_rows","d","t",0,7,[]])"},
+        {"get_rows",
+         R"({"connectionId":"conn","database":"d","table":"t","limit":100,"offset":0,"filters":null})",
+         R"(["get_rows","d","t",100,0,[]])"},
+        {"get_rows",
+         R"({"connectionId":"conn","database":"d","table":"t","limit":1,"offset":2,"filters":[["or","b","eq","1"],{"logic":"and","column":"a","operator":"gt"}]})",
+         R"(["get_rows","d","t",1,2,["b","a"]])"},
+        {"list_tables", R"({"connectionId":"conn","database":""})", R"(["list_tables",""])"},
+        {"insert_row", R"({"connectionId":"conn","database":"d","table":"t","data":null})",
+         R"(["insert_row","t",null])"},
+        {"update_row",
+         R"({"connectionId":"conn","database":"d","table":"t","primaryKey":{"z":18446744073709551615,"a":1},"data":[1]})",
+         R"(["update_row",{"z":18446744073709551615,"a":1},[1]])"},
+        {"delete_row", R"({"connectionId":"conn","database":"d","table":"t","primaryKey":"k"})",
+         R"(["delete_row","k"])"},
+        {"add_column",
+         R"({"connectionId":"conn","database":"d","table":"t","columnName":"c","dataType":"int","nullable":false})",
+         R"(["add_column","c","int",false,"<none>"])"},
+        {"modify_column",
+         R"({"connectionId":"conn","database":"d","table":"t","columnName":"c","newDataType":"int","nullable":true,"defaultValue":""})",
+         R"(["modify_column",""])"},
+        {"rename_column",
+         R"({"connectionId":"conn","database":"d","table":"t","oldName":"","newName":"n"})",
+         R"(["rename_column","","n"])"},
+    };
+    for (const auto& c : cases) {
+        Answer a = call(c.command, c.args);
+        EXPECT_TRUE(a.ok) << c.args << " " << a.value.dump();
+        EXPECT_EQ(driver->last.dump(), Json::parse(c.recorded).dump()) << c.args;
+    }
+}
+
+TEST_F(DispatcherTest, ResultsAsJson) {
+    Answer tables = call("list_tables", R"({"connectionId":"conn","database":"d"})");
+    EXPECT_EQ(dump_json(tables.value), R"([{"name":"t","tableType":"BASE TABLE","rowCount":7}])");
+    EXPECT_EQ(call("get_table_ddl", R"({"connectionId":"conn","database":"d","table":"x"})").value,
+              "CREATE TABLE x");
+    EXPECT_EQ(call("list_databases", R"({"connectionId":"conn"})").value, Json::parse(R"(["a","b"])"));
+    EXPECT_EQ(rejection("replace_document",
+                        R"({"connectionId":"conn","database":"d","collection":"c","id":1,"replacement":{}})"),
+              "Invalid input: replace_document is only supported for MongoDB");
+    Answer ping = call("ping_connection", R"({"connectionId":"conn"})");
+    EXPECT_TRUE(ping.ok);
+    EXPECT_TRUE(ping.value.is_number_unsigned());
+}
+
+TEST_F(DispatcherTest, FactoryRefusalsLeaveTheRegistryAlone) {
+    const char* oracle =
+        R"({"config":{"id":"conn","name":"n","driver":"oracle","host":"h","port":1,"username":"u","password":"p"}})";
+    const std::string text = rejection("connect", oracle);
+    EXPECT_TRUE(text.starts_with("Database error: Oracle support is not available in this build."));
+    EXPECT_EQ(text.size(), std::string("Database error: ").size() + 206);
+    EXPECT_EQ(state->get_connection("conn"), driver);
+    EXPECT_EQ(rejection("test_connection",
+                        R"({"config":{"id":"x","name":"n","driver":"sqlite","host":"","port":0,"username":"","password":""}})"),
+              "Invalid input: SQLite file path is required");
+}
+
+TEST_F(DispatcherTest, SlowCallsDoNotHoldUpOthersAndSurviveDisconnect) {
+    {
+        std::lock_guard guard(driver->mutex);
+        driver->hold_queries = true;
+    }
+    auto slow1 = start("execute_query", Json::parse(R"({"connectionId":"conn","query":"one"})"));
+    auto slow2 = start("execute_query", Json::parse(R"({"connectionId":"conn","query":"two"})"));
+    {
+        std::unique_lock guard(driver->mutex);
+        driver->cv.wait(guard, [&] { return driver->queries_started == 2; });
+    }
+    // Other calls on the same connection are answered meanwhile.
+    EXPECT_TRUE(call("list_databases", R"({"connectionId":"conn"})").ok);
+
+    // Replace, then remove the entry while the queries run.
+    state->insert("conn", std::make_shared<FakeDriver>());
+    EXPECT_TRUE(call("disconnect", R"({"connectionId":"conn"})").ok);
+    std::weak_ptr<FakeDriver> weak = driver;
+    auto held = driver;
+    driver.reset();
+    {
+        std::lock_guard guard(held->mutex);
+        held->hold_queries = false;
+    }
+    held->cv.notify_all();
+    held.reset();
+    Answer a1 = slow1.get();
+    Answer a2 = slow2.get();
+    EXPECT_TRUE(a1.ok);
+    EXPECT_EQ(a1.value["rows"][0][0], "one");
+    EXPECT_EQ(a2.value["rows"][0][0], "two");
+    // The running commands held the last references; answered means released.
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(rejection("disconnect", R"({"connectionId":"conn"})"), "Connection not found: conn");
+}
+
+}  // namespace
+}  // namespace qdb

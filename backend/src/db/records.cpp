@@ -31,15 +31,10 @@ std::optional<std::string> read_optional_text(const Json& v) {
 }
 
 std::uint16_t read_u16(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto n = v.get<std::uint64_t>();
-        if (n > std::numeric_limits<std::uint16_t>::max())
-            throw ReadError("invalid value: " + describe_json_value(v) + ", expected u16");
-        return static_cast<std::uint16_t>(n);
-    }
-    if (v.is_number_integer())
-        throw ReadError("invalid value: " + describe_json_value(v) + ", expected u16");
-    invalid_type(v, "u16");
+    if (!v.is_number_integer()) invalid_type(v, "u16");
+    const auto n = read_unsigned_integer(v, std::numeric_limits<std::uint16_t>::max());
+    if (!n) throw ReadError("invalid value: " + describe_json_value(v) + ", expected u16");
+    return static_cast<std::uint16_t>(*n);
 }
 
 std::optional<bool> read_optional_bool(const Json& v) {
@@ -109,6 +104,19 @@ void read_filter_field(FilterCondition& f, int field, const Json& v) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> read_unsigned_integer(const Json& value, std::uint64_t max) {
+    std::uint64_t n = 0;
+    if (value.is_number_unsigned()) {
+        n = value.get<std::uint64_t>();
+    } else {
+        const auto signed_value = value.get<std::int64_t>();
+        if (signed_value < 0) return std::nullopt;
+        n = static_cast<std::uint64_t>(signed_value);
+    }
+    if (n > max) return std::nullopt;
+    return n;
+}
 
 const char* driver_type_name(DriverType type) {
     return kDriverNames.at(static_cast<std::size_t>(type));

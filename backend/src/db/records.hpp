@@ -90,6 +90,9 @@ public:
 // "integer `-1`", "floating point `1.5`", "map", "sequence", "boolean `true`".
 std::string describe_json_value(const Json& value);
 
+// A JSON integer (signed or unsigned form) within 0..max; none otherwise.
+std::optional<std::uint64_t> read_unsigned_integer(const Json& integer, std::uint64_t max);
+
 ConnectionConfig read_connection_config(const Json& value);
 FilterCondition read_filter_condition(const Json& value);
 DriverType read_driver_type(const Json& value);
