@@ -7,12 +7,61 @@ server_pids=()
 start_servers() {
   local work=$1
   : "$work"
+  start_postgres "$work" || return 1
 }
 
 stop_servers() {
   local pid
+  stop_postgres
   for pid in "${server_pids[@]:-}"; do
     [ -n "$pid" ] && kill "$pid" 2>/dev/null
   done
   wait 2>/dev/null
+}
+
+# PostgreSQL 15 from Debian: its own cluster as an unprivileged user,
+# password (SCRAM) log-in, TLS with a fresh self-signed certificate for
+# "localhost", a free loopback port. Exports QDB_PG_HOST, QDB_PG_PORT,
+# QDB_PG_USER, QDB_PG_PASSWORD and QDB_PG_SSLROOTCERT (that certificate).
+pg_dir=""
+pg_as=()
+start_postgres() {
+  local work=$1 bin=/usr/lib/postgresql/15/bin port try
+  pg_dir="$work/postgres"
+  mkdir -p "$pg_dir"
+  if [ "$(id -u)" -eq 0 ]; then
+    chown nobody "$pg_dir"
+    pg_as=(runuser -u nobody --)
+  fi
+  QDB_PG_PASSWORD=$(openssl rand -hex 16)
+  (umask 077 && printf '%s\n' "$QDB_PG_PASSWORD" >"$pg_dir/pwfile")
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost -keyout "$pg_dir/server.key" \
+    -out "$pg_dir/server.crt" >/dev/null 2>&1 || { echo "postgres: no certificate"; return 1; }
+  chmod 600 "$pg_dir/server.key" "$pg_dir/pwfile"
+  [ ${#pg_as[@]} -eq 0 ] || chown nobody "$pg_dir/server.key" "$pg_dir/server.crt" "$pg_dir/pwfile"
+  "${pg_as[@]}" "$bin/initdb" -D "$pg_dir/data" -U qdb --pwfile="$pg_dir/pwfile" \
+    --auth=scram-sha-256 -E UTF8 --locale=C.UTF-8 --no-sync >"$pg_dir/initdb.log" 2>&1 ||
+    { cat "$pg_dir/initdb.log"; return 1; }
+  rm -f "$pg_dir/pwfile"
+  for try in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    (: </dev/tcp/127.0.0.1/$port) 2>/dev/null && continue
+    if "${pg_as[@]}" "$bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w -t 60 start \
+      -o "-h 127.0.0.1 -p $port -k $pg_dir -c fsync=off -c max_connections=60 -c ssl=on \
+          -c ssl_cert_file=$pg_dir/server.crt -c ssl_key_file=$pg_dir/server.key" >/dev/null; then
+      export QDB_PG_HOST=127.0.0.1 QDB_PG_PORT=$port QDB_PG_USER=qdb QDB_PG_PASSWORD
+      export QDB_PG_SSLROOTCERT="$pg_dir/server.crt"
+      return 0
+    fi
+  done
+  cat "$pg_dir/server.log"
+  return 1
+}
+
+stop_postgres() {
+  [ -n "$pg_dir" ] && [ -d "$pg_dir/data" ] || return 0
+  "${pg_as[@]}" /usr/lib/postgresql/15/bin/pg_ctl -D "$pg_dir/data" -m immediate -w stop \
+    >/dev/null 2>&1
+  pg_dir=""
 }

@@ -1,0 +1,104 @@
+// Values and type names of result columns, read back from the real server.
+#include "postgres_fixture.hpp"
+
+namespace qdb::test {
+namespace {
+
+struct ValueCase {
+    const char* expression;
+    Json expected;
+    const char* type_name;
+};
+
+class PgConvertTest : public PgTest {};
+
+TEST_F(PgConvertTest, EachTypeReadsAsItsJsonValueAndName) {
+    run("CREATE TYPE mood AS ENUM ('happy', 'sad')");
+    const ValueCase cases[] = {
+        {"1::int2", 1, "INT2"},
+        {"(-2147483648)::int4", -2147483648LL, "INT4"},
+        {"9223372036854775807::int8", 9223372036854775807LL, "INT8"},
+        {"42::oid", 42, "OID"},
+        {"true", true, "BOOL"},
+        {"false", false, "BOOL"},
+        {"0.1::real", 0.10000000149011612, "FLOAT4"},
+        {"'Infinity'::real", nullptr, "FLOAT4"},
+        {"1.5::float8", 1.5, "FLOAT8"},
+        {"'NaN'::float8", nullptr, "FLOAT8"},
+        {"12.5::numeric(10,2)", "12.50", "NUMERIC"},
+        {"-0.001::numeric", "-0.001", "NUMERIC"},
+        // Beyond what a 96-bit decimal holds: still the server's digits.
+        {"123456789012345678901234567890.5::numeric", "123456789012345678901234567890.5", "NUMERIC"},
+        {"1e-30::numeric", "0.000000000000000000000000000001", "NUMERIC"},
+        {"'NaN'::numeric", "NaN", "NUMERIC"},
+        {R"('{"b": [1, 2], "a": null}'::jsonb)", Json::parse(R"({"a":null,"b":[1,2]})"), "JSONB"},
+        {R"('{"b": 1, "a": "x"}'::json)", Json::parse(R"({"b":1,"a":"x"})"), "JSON"},
+        {"'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "UUID"},
+        {"'\\x00ff'::bytea", "\\x00ff", "BYTEA"},
+        {"''::bytea", "\\x", "BYTEA"},
+        {"'2024-01-02'::date", "2024-01-02", "DATE"},
+        {"'03:04:05'::time", "03:04:05", "TIME"},
+        {"'03:04:05.5'::time", "03:04:05.500", "TIME"},
+        {"'03:04:05.1234'::time", "03:04:05.123400", "TIME"},
+        {"'03:04:05.123456'::time", "03:04:05.123456", "TIME"},
+        {"'03:04:05.25+02'::timetz", "03:04:05.250", "TIMETZ"},
+        {"'2024-01-02 03:04:05'::timestamp", "2024-01-02 03:04:05", "TIMESTAMP"},
+        {"'2024-01-02 03:04:05.000001'::timestamp", "2024-01-02 03:04:05.000001", "TIMESTAMP"},
+        {"'infinity'::timestamp", "infinity", "TIMESTAMP"},
+        {"'2024-01-02 03:04:05.5+02'::timestamptz", "2024-01-02T01:04:05.500+00:00", "TIMESTAMPTZ"},
+        {"'text'::text", "text", "TEXT"},
+        {"'v'::varchar(5)", "v", "VARCHAR"},
+        {"'c'::char(3)", "c  ", "CHAR"},
+        {"'n'::name", "n", "NAME"},
+        {"'x'::\"char\"", "x", "\"CHAR\""},
+        // Types without a JSON form of their own keep the server's text.
+        {"ARRAY[1, 2]::int4[]", "{1,2}", "INT4[]"},
+        {"ARRAY['a b', NULL]::text[]", "{\"a b\",NULL}", "TEXT[]"},
+        {"'1 day 02:00:00'::interval", "1 day 02:00:00", "INTERVAL"},
+        {"'12.34'::money", "$12.34", "MONEY"},
+        {"'10.0.0.1/32'::inet", "10.0.0.1", "INET"},
+        {"B'101'", "101", "BIT"},
+        {"'(1,2)'::point", "(1,2)", "POINT"},
+        {"'[1,5)'::int4range", "[1,5)", "INT4RANGE"},
+        {"'happy'::mood", "happy", "mood"},
+        {"ARRAY['sad']::mood[]", "{sad}", "_mood"},
+        {"NULL::int4", nullptr, "INT4"},
+        {"NULL::text", nullptr, "TEXT"},
+        {"NULL::jsonb", nullptr, "JSONB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const auto result = run(std::string("SELECT ") + c.expression + " AS v");
+        ASSERT_EQ(result.rows.size(), 1u);
+        EXPECT_EQ(result.rows[0], Json::array({c.expected}));
+        ASSERT_EQ(result.columns.size(), 1u);
+        EXPECT_EQ(result.columns[0].name, "v");
+        EXPECT_EQ(result.columns[0].dataType, c.type_name);
+    }
+}
+
+TEST_F(PgConvertTest, RowsKeepColumnOrderAndLabels) {
+    const auto result = run("SELECT 1 AS \"b\", 'x' AS \"A a\", NULL AS c UNION ALL SELECT 2, 'y', 'z'");
+    ASSERT_EQ(result.columns.size(), 3u);
+    EXPECT_EQ(result.columns[1].name, "A a");
+    EXPECT_EQ(result.rows, (std::vector<Json>{Json::array({1, "x", nullptr}),
+                                              Json::array({2, "y", "z"})}));
+}
+
+// The session zone is UTC, but a user may change it: the instant is still
+// written in UTC.
+TEST(PgConvert, TimestamptzOfAnotherSessionZoneIsWrittenInUtc) {
+    QDB_REQUIRE_POSTGRES();
+    PoolSettings one;
+    one.max_size = 1;
+    auto driver = PostgresDriver::connect(pg_config(), one);
+    driver.execute_query("SET TIME ZONE 'Asia/Kolkata'", std::nullopt);
+    const auto result = driver.execute_query(
+        "SELECT '2024-01-01 01:00:00.25+00'::timestamptz, '2024-03-10 23:59:59+00'::timestamptz",
+        std::nullopt);
+    EXPECT_EQ(result.rows.at(0),
+              Json::array({"2024-01-01T01:00:00.250+00:00", "2024-03-10T23:59:59+00:00"}));
+}
+
+}  // namespace
+}  // namespace qdb::test
