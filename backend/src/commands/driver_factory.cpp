@@ -1,6 +1,10 @@
 #include "commands/driver_factory.hpp"
 
+#include <memory>
 #include <string>
+
+#include "db/cockroachdb.hpp"
+#include "db/postgres.hpp"
 
 namespace qdb {
 
@@ -25,11 +29,13 @@ DriverPtr create_driver(const ConnectionConfig& config) {
             if (!config.filePath && !config.database)
                 throw DbError::invalid_input("SQLite file path is required");
             not_built(config.driver);
+        case DriverType::Postgres:
+            return std::make_shared<PostgresDriver>(PostgresDriver::connect(config));
+        case DriverType::CockroachDb:
+            return std::make_shared<CockroachDbDriver>(CockroachDbDriver::connect(config));
         case DriverType::MySql:
         case DriverType::MariaDb:
         case DriverType::Tidb:
-        case DriverType::Postgres:
-        case DriverType::CockroachDb:
         case DriverType::SqlServer:
         case DriverType::MongoDb:
         case DriverType::Redis:
