@@ -8,6 +8,7 @@ start_servers() {
   local work=$1
   : "$work"
   start_postgres "$work" || return 1
+  start_mariadb "$work" || return 1
 }
 
 stop_servers() {
@@ -64,4 +65,69 @@ stop_postgres() {
   "${pg_as[@]}" /usr/lib/postgresql/15/bin/pg_ctl -D "$pg_dir/data" -m immediate -w stop \
     >/dev/null 2>&1
   pg_dir=""
+}
+
+# MariaDB in $work/mariadb on a free loopback port, with a self-signed TLS
+# certificate and a password user; exports QDB_MYSQL_HOST/PORT/USER/PASSWORD.
+start_mariadb() {
+  local dir=$1/mariadb
+  mkdir -p "$dir/data" "$dir/tmp"
+  local as_root=()
+  [ "$(id -u)" -eq 0 ] && as_root=(--user=root)
+
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quenfeldb-test \
+    -keyout "$dir/key.pem" -out "$dir/cert.pem" >/dev/null 2>&1 || {
+    echo "mariadb: could not make a TLS certificate"
+    return 1
+  }
+  mariadb-install-db --no-defaults "${as_root[@]}" --datadir="$dir/data" \
+    --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 || {
+    echo "mariadb: mariadb-install-db failed"
+    cat "$dir/install.log"
+    return 1
+  }
+
+  local port pid attempt
+  for attempt in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
+    mariadbd --no-defaults "${as_root[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
+      --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
+      --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --skip-log-bin \
+      --innodb-buffer-pool-size=64M --innodb-log-file-size=16M --max-connections=200 \
+      --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+      --ssl-cert="$dir/cert.pem" --ssl-key="$dir/key.pem" &
+    pid=$!
+    local i
+    for i in $(seq 1 300); do
+      if ! kill -0 "$pid" 2>/dev/null; then break; fi
+      if mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot -e 'SELECT 1' >/dev/null 2>&1; then
+        break
+      fi
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null &&
+      mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot -e 'SELECT 1' >/dev/null 2>&1; then
+      server_pids+=("$pid")
+      break
+    fi
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    pid=""
+  done
+  if [ -z "$pid" ]; then
+    echo "mariadb: the server did not start"
+    tail -20 "$dir/error.log" 2>/dev/null
+    return 1
+  fi
+
+  local password
+  password=$(openssl rand -hex 16)
+  mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot <<SQL || return 1
+CREATE USER 'qdb'@'%' IDENTIFIED BY '$password';
+GRANT ALL PRIVILEGES ON *.* TO 'qdb'@'%' WITH GRANT OPTION;
+SQL
+  export QDB_MYSQL_HOST=127.0.0.1 QDB_MYSQL_PORT=$port QDB_MYSQL_USER=qdb
+  export QDB_MYSQL_PASSWORD=$password QDB_MYSQL_SOCKET=$dir/mysqld.sock
+  echo "mariadb: listening on 127.0.0.1:$port"
 }

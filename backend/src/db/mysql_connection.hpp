@@ -1,0 +1,185 @@
+#pragma once
+
+// One MySQL-protocol connection (Connector/C) and what runs on it: the
+// statement cache, prepared execution with bound parameters and typed reads
+// of the result rows. Internal to the MySQL driver.
+
+#include <mysql.h>
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/records.hpp"
+
+namespace qdb::mysql {
+
+enum class TlsMode { Disabled, Preferred, Required, VerifyCa, VerifyIdentity };
+
+// Byte-for-byte names; anything else (absent included) is Preferred.
+TlsMode tls_mode_from(const std::optional<std::string>& ssl_mode);
+
+struct ConnectSettings {
+    std::string host;
+    unsigned int port = 0;
+    std::string user;
+    std::string password;
+    std::optional<std::string> database;  // only when present and not empty
+    TlsMode tls = TlsMode::Preferred;
+};
+
+ConnectSettings settings_from(const ConnectionConfig& config);
+
+// Client-side failures (2000-2999 and Connector/C's own range): the connection
+// is no longer in a known state.
+bool is_client_error(unsigned int err);
+// The text of a failure: "error returned from database: ..." for the server's
+// errors, "error communicating with database: ..." for the network's.
+std::string error_text(unsigned int err, const char* sqlstate, const char* message,
+                       const char* what);
+
+// Runs once per new connection, right after log-in, and again after a reset.
+inline constexpr std::string_view kSessionSql =
+    "SET sql_mode=(SELECT CONCAT(@@sql_mode, ',PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION')),"
+    "time_zone='+00:00',NAMES utf8mb4 COLLATE utf8mb4_unicode_ci;";
+
+inline constexpr unsigned int kBinaryCharset = 63;
+
+// What the server says about one result column.
+struct Field {
+    std::string name;  // the label
+    enum_field_types type = MYSQL_TYPE_NULL;
+    unsigned int flags = 0;
+    unsigned long length = 0;  // display length
+    unsigned int charsetnr = 0;
+};
+
+// Statement parameters, appended in placeholder order.
+class Params {
+public:
+    void add_null();
+    void add_bool(bool value);
+    void add_int(std::int64_t value);
+    void add_uint(std::uint64_t value);
+    void add_double(double value);
+    void add_text(std::string value);
+
+    std::size_t size() const { return m_values.size(); }
+    // Valid while this object lives and is not appended to.
+    std::vector<MYSQL_BIND> binds();
+
+private:
+    struct Value {
+        enum_field_types type = MYSQL_TYPE_NULL;
+        bool is_unsigned = false;
+        my_bool is_null = 0;
+        long long integer = 0;
+        double real = 0;
+        std::string text;
+        unsigned long length = 0;
+    };
+    std::vector<Value> m_values;
+};
+
+// How one output column is fetched, chosen from its protocol type.
+enum class Slot { Integer, Float, Double, Time, Bytes };
+
+// The current row's value of one column; valid during ResultHandler::on_row.
+struct Cell {
+    Slot slot = Slot::Bytes;
+    bool is_null = true;
+    bool is_unsigned = false;
+    long long integer = 0;
+    float single = 0;
+    double real = 0;
+    MYSQL_TIME time{};
+    std::string_view bytes;
+};
+
+class ResultHandler {
+public:
+    virtual ~ResultHandler() = default;
+    // A result set begins; its rows follow.
+    virtual void on_columns(std::span<const Field> fields) = 0;
+    virtual void on_row(std::span<const Cell> cells) = 0;
+    // A result without rows (an OK packet), with the server's row count.
+    virtual void on_ok(std::uint64_t affected_rows) = 0;
+};
+
+struct MysqlCloser {
+    void operator()(MYSQL* m) const noexcept { mysql_close(m); }
+};
+struct StmtCloser {
+    void operator()(MYSQL_STMT* s) const noexcept { mysql_stmt_close(s); }
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+// Prepared statements of one connection, keyed by text, least recently used
+// closed beyond the limit.
+class StatementCache {
+public:
+    static constexpr std::size_t kLimit = 100;
+    MYSQL_STMT* find(std::string_view sql);
+    MYSQL_STMT* insert(std::string sql, StmtPtr stmt);
+    void clear() noexcept;
+    std::size_t size() const { return m_lru.size(); }
+
+private:
+    using Entry = std::pair<std::string, StmtPtr>;
+    std::list<Entry> m_lru;  // most recently used first
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> m_index;
+};
+
+class Connection {
+public:
+    // Opens, logs in and runs the session statement, within `within`. A
+    // refused TCP connection throws ConnectRefused; a time-out the pool's
+    // time-out text.
+    static std::unique_ptr<Connection> open(std::shared_ptr<const ConnectSettings> settings,
+                                            std::chrono::milliseconds within);
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Prepares (or reuses) the statement, binds, executes and hands every
+    // result to `out`. Throws DbError.
+    void run(std::string_view sql, Params& params, ResultHandler& out);
+
+    // The pool's hooks.
+    bool healthy() noexcept;
+    // Puts a connection whose session a user statement may have changed back
+    // into its fresh state; false when that is not possible.
+    bool restore() noexcept;
+
+    // What execute_query may have done to the session; restore() undoes it.
+    void session_touched(bool database_changed) noexcept {
+        m_touched = true;
+        m_database_changed = m_database_changed || database_changed;
+    }
+
+    std::size_t cached_statements() const { return m_cache.size(); }
+
+private:
+    Connection(std::shared_ptr<const ConnectSettings> settings, MYSQL* handle);
+    MYSQL_STMT* prepared(std::string_view sql);
+    void fetch_rows(MYSQL_STMT* stmt, ResultHandler& out);
+    [[noreturn]] void fail_stmt(MYSQL_STMT* stmt, const char* what);
+    void check(int rc, const char* what);
+
+    std::shared_ptr<const ConnectSettings> m_settings;
+    std::unique_ptr<MYSQL, MysqlCloser> m_mysql;
+    StatementCache m_cache;  // declared after the handle: closed before it
+    bool m_broken = false;
+    bool m_touched = false;
+    bool m_database_changed = false;
+};
+
+}  // namespace qdb::mysql
