@@ -5,6 +5,9 @@
 
 #include "db/cockroachdb.hpp"
 #include "db/postgres.hpp"
+#include "db/mariadb.hpp"
+#include "db/mysql.hpp"
+#include "db/tidb.hpp"
 
 namespace qdb {
 
@@ -33,9 +36,10 @@ DriverPtr create_driver(const ConnectionConfig& config) {
             return std::make_shared<PostgresDriver>(PostgresDriver::connect(config));
         case DriverType::CockroachDb:
             return std::make_shared<CockroachDbDriver>(CockroachDbDriver::connect(config));
-        case DriverType::MySql:
+        case DriverType::MySql: return std::make_shared<MySqlDriver>(MySqlDriver::connect(config));
         case DriverType::MariaDb:
-        case DriverType::Tidb:
+            return std::make_shared<MariaDbDriver>(MariaDbDriver::connect(config));
+        case DriverType::Tidb: return std::make_shared<TidbDriver>(TidbDriver::connect(config));
         case DriverType::SqlServer:
         case DriverType::MongoDb:
         case DriverType::Redis:
