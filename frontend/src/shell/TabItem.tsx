@@ -1,0 +1,53 @@
+import { Code, Table2, X } from 'lucide-react';
+import type { Tab } from '../stores/tabStore';
+import { useTabStore } from '../stores/tabStore';
+
+interface Props {
+  tab: Tab;
+  active: boolean;
+  /** The open connection's name; undefined when its connection is closed. */
+  connectionName: string | undefined;
+  onContextMenu(x: number, y: number): void;
+}
+
+export function TabItem({ tab, active, connectionName, onContextMenu }: Props) {
+  const store = useTabStore.getState;
+  return (
+    <div
+      role="tab"
+      aria-selected={active}
+      data-tab-id={tab.id}
+      className={`tab-item${active ? ' active' : ''}`}
+      onClick={() => store().setActiveTab(tab.id)}
+      onMouseDown={(e) => {
+        if (e.button !== 1) return;
+        e.preventDefault();
+        store().removeTab(tab.id);
+      }}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        onContextMenu(e.clientX, e.clientY);
+      }}
+    >
+      {tab.mode === 'table' ? (
+        <Table2 size={14} className="tab-icon tab-icon-table" />
+      ) : (
+        <Code size={14} className="tab-icon tab-icon-query" />
+      )}
+      <span className="tab-title">{tab.title}</span>
+      {!active && connectionName !== undefined && <span className="tab-connection">{connectionName}</span>}
+      {tab.isExecuting && <span className="tab-running" />}
+      <button
+        type="button"
+        className="tab-close"
+        aria-label="Close tab"
+        onClick={(e) => {
+          e.stopPropagation();
+          store().removeTab(tab.id);
+        }}
+      >
+        <X size={12} />
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,226 @@
+// Saved profiles (with their secrets in memory) and the open connections.
+
+import { create } from 'zustand';
+import * as commands from './commands';
+import type { ProfileSecrets } from './commands';
+import { ConnectionsWriter, type CredentialOps } from './connectionsWriter';
+import { hasSecrets, secretsOf, withSecrets } from './secrets';
+import { settingsFile, type SettingsFile } from './settingsFile';
+import type { ConnectionConfig } from './types';
+
+export const CONNECTIONS_FILE = 'connections.json';
+export const CONNECTIONS_KEY = 'saved_connections';
+export const LOAD_ERROR = 'Failed to load connections:';
+
+export interface ConnectionState {
+  saved: ConnectionConfig[];
+  hydrated: boolean;
+  /** Profiles whose credential entry could not be read; their entries are left alone. */
+  unreadSecretIds: string[];
+  /** The last failure to store a profile's secrets, for the connection dialog; null after a good write. */
+  secretWriteError: string | null;
+
+  activeIds: string[];
+  activeConfigs: Record<string, ConnectionConfig>;
+  focusedId: string | null;
+  isConnecting: boolean;
+  /** The text of the last failed connect; null once a connect begins. */
+  error: string | null;
+
+  hydrate(): Promise<void>;
+  addSaved(profile: ConnectionConfig): void;
+  updateSaved(profile: ConnectionConfig): void;
+  removeSaved(id: string): void;
+
+  connect(profile: ConnectionConfig): Promise<void>;
+  disconnect(id: string): Promise<void>;
+  setFocused(id: string | null): void;
+  isConnected(id: string): boolean;
+  getConfig(id: string): ConnectionConfig | undefined;
+  testConnection(profile: ConnectionConfig): Promise<string>;
+}
+
+export interface ConnectionDeps {
+  file: SettingsFile;
+  credentials: CredentialOps;
+  connect(config: ConnectionConfig): Promise<unknown>;
+  disconnect(id: string): Promise<unknown>;
+  testConnection(config: ConnectionConfig): Promise<string>;
+}
+
+export const defaultConnectionDeps = (): ConnectionDeps => ({
+  file: settingsFile(CONNECTIONS_FILE, CONNECTIONS_KEY),
+  credentials: {
+    read: commands.credential_read,
+    write: commands.credential_write,
+    remove: commands.credential_delete,
+  },
+  connect: commands.connect,
+  disconnect: commands.disconnect,
+  testConnection: commands.test_connection,
+});
+
+function isProfile(value: unknown): value is ConnectionConfig {
+  return typeof value === 'object' && value !== null && typeof (value as { id?: unknown }).id === 'string';
+}
+
+export function createConnectionStore(deps: ConnectionDeps) {
+  return create<ConnectionState>()((set, get) => {
+    const writer = new ConnectionsWriter(deps.file, deps.credentials, {
+      unreadIds: () => new Set(get().unreadSecretIds),
+      entryRead: (id, secrets) =>
+        set((s) => ({
+          unreadSecretIds: s.unreadSecretIds.filter((x) => x !== id),
+          saved: s.saved.map((p) =>
+            p.id === id && secrets && !hasSecrets(secretsOf(p)) ? withSecrets(p, secrets) : p,
+          ),
+        })),
+      secretWriteResult: (error) => set({ secretWriteError: error }),
+    });
+
+    const persist = () => {
+      void writer.write(get().saved);
+    };
+
+    // Saving a profile with secrets the user typed ends the hands-off rule for its entry.
+    const noteSaved = (profile: ConnectionConfig) => {
+      writer.keep(profile.id);
+      if (hasSecrets(secretsOf(profile))) {
+        set((s) => ({ unreadSecretIds: s.unreadSecretIds.filter((x) => x !== profile.id) }));
+      }
+    };
+
+    let hydrating: Promise<void> | null = null;
+
+    const load = async () => {
+      let value: unknown;
+      try {
+        value = await deps.file.get();
+      } catch (e) {
+        console.error(LOAD_ERROR, e);
+        set({ saved: [], hydrated: true });
+        return;
+      }
+      const candidates = Array.isArray(value) ? value.filter(isProfile) : [];
+      const unread: string[] = [];
+      const saved = await Promise.all(
+        candidates.map(async (profile) => {
+          let secrets: ProfileSecrets | null;
+          try {
+            secrets = await deps.credentials.read(profile.id);
+          } catch (e) {
+            console.error(LOAD_ERROR, e);
+            unread.push(profile.id);
+            return profile;
+          }
+          return secrets ? withSecrets(profile, secrets) : profile;
+        }),
+      );
+      set({ saved, unreadSecretIds: unread, hydrated: true });
+    };
+
+    return {
+      saved: [],
+      hydrated: false,
+      unreadSecretIds: [],
+      secretWriteError: null,
+      activeIds: [],
+      activeConfigs: {},
+      focusedId: null,
+      isConnecting: false,
+      error: null,
+
+      hydrate() {
+        hydrating ??= load();
+        return hydrating;
+      },
+
+      addSaved(profile) {
+        noteSaved(profile);
+        set((s) => {
+          const at = s.saved.findIndex((p) => p.id === profile.id);
+          if (at < 0) return { saved: [...s.saved, profile] };
+          return { saved: s.saved.map((p, i) => (i === at ? profile : p)) };
+        });
+        persist();
+      },
+
+      updateSaved(profile) {
+        if (get().saved.some((p) => p.id === profile.id)) noteSaved(profile);
+        set((s) => ({ saved: s.saved.map((p) => (p.id === profile.id ? profile : p)) }));
+        persist();
+      },
+
+      removeSaved(id) {
+        writer.forget(id);
+        set((s) => ({
+          saved: s.saved.filter((p) => p.id !== id),
+          unreadSecretIds: s.unreadSecretIds.filter((x) => x !== id),
+        }));
+        persist();
+      },
+
+      async connect(profile) {
+        if (get().activeIds.includes(profile.id)) {
+          set({ focusedId: profile.id });
+          return;
+        }
+        set({ isConnecting: true, error: null });
+        try {
+          await deps.connect(profile);
+        } catch (e) {
+          set({ isConnecting: false, error: String(e) });
+          throw e;
+        }
+        set((s) =>
+          s.activeIds.includes(profile.id)
+            ? { focusedId: profile.id, isConnecting: false }
+            : {
+                activeIds: [...s.activeIds, profile.id],
+                activeConfigs: { ...s.activeConfigs, [profile.id]: profile },
+                focusedId: profile.id,
+                isConnecting: false,
+              },
+        );
+      },
+
+      async disconnect(id) {
+        try {
+          await deps.disconnect(id);
+        } catch {
+          // The back end may have lost the connection already; forget it anyway.
+        }
+        set((s) => {
+          const activeIds = s.activeIds.filter((x) => x !== id);
+          const activeConfigs = { ...s.activeConfigs };
+          delete activeConfigs[id];
+          const focusedId = s.focusedId === id ? (activeIds[0] ?? null) : s.focusedId;
+          return { activeIds, activeConfigs, focusedId };
+        });
+      },
+
+      setFocused(id) {
+        set({ focusedId: id });
+      },
+
+      isConnected(id) {
+        return get().activeIds.includes(id);
+      },
+
+      getConfig(id) {
+        return get().activeConfigs[id];
+      },
+
+      testConnection(profile) {
+        return deps.testConnection(profile);
+      },
+    };
+  });
+}
+
+export const useConnectionStore = createConnectionStore(defaultConnectionDeps());
+
+export const selectFocusedId = (s: ConnectionState) => s.focusedId;
+export const selectActiveConfigs = (s: ConnectionState) => s.activeConfigs;
+export const selectHydrated = (s: ConnectionState) => s.hydrated;
+

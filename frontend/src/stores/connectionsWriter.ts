@@ -1,0 +1,116 @@
+// Writes the saved profiles: secrets to the credential store, the rest to
+// "connections.json". Writes run one at a time and the latest list wins, so an
+// older list can never land after a newer one. The entry of a removed profile is
+// deleted only once a saved file no longer lists it. A profile whose entry could
+// not be read keeps its entry untouched (a locked keyring at start must not lose
+// every stored password on the next edit).
+
+import type { ProfileSecrets } from './commands';
+import { hasSecrets, secretsOf, withoutSecrets } from './secrets';
+import type { SettingsFile } from './settingsFile';
+import type { ConnectionConfig, JsonValue } from './types';
+
+export interface CredentialOps {
+  read(id: string): Promise<ProfileSecrets | null>;
+  write(id: string, secrets: ProfileSecrets): Promise<unknown>;
+  remove(id: string): Promise<unknown>;
+}
+
+export interface WriterHooks {
+  /** Ids whose credential entry could not be read yet. */
+  unreadIds(): ReadonlySet<string>;
+  /** A retried read of an unread entry succeeded. */
+  entryRead(id: string, secrets: ProfileSecrets | null): void;
+  /** The outcome of the pass's secret writes: null when all succeeded. */
+  secretWriteResult(error: string | null): void;
+}
+
+export const PERSIST_ERROR = 'Failed to persist connections:';
+
+export class ConnectionsWriter {
+  private latest: ConnectionConfig[] | null = null;
+  private running: Promise<void> | null = null;
+  private readonly removed = new Set<string>();
+
+  constructor(
+    private readonly file: SettingsFile,
+    private readonly credentials: CredentialOps,
+    private readonly hooks: WriterHooks,
+  ) {}
+
+  /** Queues the whole list; resolves once every queued list has been handled. */
+  write(list: ConnectionConfig[]): Promise<void> {
+    this.latest = list;
+    this.running ??= this.drain();
+    return this.running;
+  }
+
+  /** The profile's entry goes once a saved file no longer lists it. */
+  forget(id: string): void {
+    this.removed.add(id);
+  }
+
+  /** A profile of that id was saved again: its entry stays. */
+  keep(id: string): void {
+    this.removed.delete(id);
+  }
+
+  private async drain(): Promise<void> {
+    try {
+      while (this.latest) {
+        const list = this.latest;
+        this.latest = null;
+        await this.writeOnce(list);
+      }
+    } finally {
+      this.running = null;
+    }
+  }
+
+  private async writeOnce(list: ConnectionConfig[]): Promise<void> {
+    const unread = this.hooks.unreadIds();
+    let secretError: string | null = null;
+    for (const profile of list) {
+      if (unread.has(profile.id)) {
+        await this.retryRead(profile.id);
+        continue;
+      }
+      const secrets = secretsOf(profile);
+      try {
+        if (hasSecrets(secrets)) await this.credentials.write(profile.id, secrets);
+        else await this.credentials.remove(profile.id);
+      } catch (e) {
+        console.error(PERSIST_ERROR, e);
+        if (hasSecrets(secrets)) secretError ??= String(e);
+      }
+    }
+    this.hooks.secretWriteResult(secretError);
+
+    const records = list.map((p) => (unread.has(p.id) ? p : withoutSecrets(p)));
+    try {
+      await this.file.put(records as unknown as JsonValue);
+    } catch (e) {
+      console.error(PERSIST_ERROR, e);
+      return;
+    }
+
+    const listed = new Set(list.map((p) => p.id));
+    for (const id of [...this.removed]) {
+      if (listed.has(id)) continue;
+      try {
+        await this.credentials.remove(id);
+        this.removed.delete(id);
+      } catch (e) {
+        console.error(PERSIST_ERROR, e);
+      }
+    }
+  }
+
+  private async retryRead(id: string): Promise<void> {
+    try {
+      this.hooks.entryRead(id, await this.credentials.read(id));
+    } catch {
+      // Still unreadable: the entry stays as it is.
+    }
+  }
+}

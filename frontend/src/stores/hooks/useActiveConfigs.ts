@@ -1,0 +1,3 @@
+import { selectActiveConfigs, useConnectionStore } from '../connectionStore';
+
+export const useActiveConfigs = () => useConnectionStore(selectActiveConfigs);

@@ -1,0 +1,3 @@
+import { selectFocusedId, useConnectionStore } from '../connectionStore';
+
+export const useFocusedId = () => useConnectionStore(selectFocusedId);

@@ -1,0 +1,3 @@
+import { selectHydrated, useConnectionStore } from '../connectionStore';
+
+export const useHydrated = () => useConnectionStore(selectHydrated);

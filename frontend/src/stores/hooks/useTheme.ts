@@ -1,0 +1,5 @@
+import { useThemeStore, type ThemeState } from '../themeStore';
+
+const selectTheme = (s: ThemeState) => s.theme;
+
+export const useTheme = () => useThemeStore(selectTheme);
