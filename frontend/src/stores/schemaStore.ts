@@ -76,8 +76,9 @@ function mapDatabase(
   let changed = false;
   const nodes = entry.nodes.map((n) => {
     if (n.name !== database) return n;
-    changed = true;
-    return change(n);
+    const next = change(n);
+    if (next !== n) changed = true;
+    return next;
   });
   if (!changed && existing) return schemas;
   return { ...schemas, [connectionId]: { ...entry, nodes } };
