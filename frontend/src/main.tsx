@@ -6,6 +6,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installDragRegions } from './bridge/dragRegion';
 import { App } from './shell/App';
+import * as commands from './stores/commands';
 import { useConnectionStore } from './stores/connectionStore';
 import { useSchemaStore } from './stores/schemaStore';
 import { useTabStore } from './stores/tabStore';
@@ -26,7 +27,7 @@ installDragRegions();
 
 // Lets end-to-end tests and diagnostics reach the stores from the page.
 Object.assign(window, {
-  __quenfeldbStores: { connection: useConnectionStore, schema: useSchemaStore, tabs: useTabStore },
+  __quenfeldbStores: { commands, connection: useConnectionStore, schema: useSchemaStore, tabs: useTabStore },
 });
 
 const root = document.getElementById('root');

@@ -214,16 +214,15 @@ export interface ProfileSecrets {
   connectionString?: string;
 }
 
-export const credential_read = (id: string) =>
-  call<ProfileSecrets | null>('credential_read', [['id', id]]);
+export const load_secret = (id: string) => call<ProfileSecrets | null>('load_secret', [['id', id]]);
 
-export const credential_write = (id: string, secrets: ProfileSecrets) =>
-  call<null>('credential_write', [
+export const save_secret = (id: string, secrets: ProfileSecrets) =>
+  call<null>('save_secret', [
     ['id', id],
     ['secrets', secrets as JsonValue],
   ]);
 
-export const credential_delete = (id: string) => call<null>('credential_delete', [['id', id]]);
+export const delete_secret = (id: string) => call<null>('delete_secret', [['id', id]]);
 
 /** How callers turn a rejection into the text they show. */
 export function errorText(e: unknown): string {

@@ -51,9 +51,9 @@ export interface ConnectionDeps {
 export const defaultConnectionDeps = (): ConnectionDeps => ({
   file: settingsFile(CONNECTIONS_FILE, CONNECTIONS_KEY),
   credentials: {
-    read: commands.credential_read,
-    write: commands.credential_write,
-    remove: commands.credential_delete,
+    read: commands.load_secret,
+    write: commands.save_secret,
+    remove: commands.delete_secret,
   },
   connect: commands.connect,
   disconnect: commands.disconnect,

@@ -1,0 +1,142 @@
+// Needs a Secret Service: scripts/test.d/frontend.sh runs it inside a private
+// D-Bus session with an unlocked gnome-keyring.
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { openPage, startBrowser, startProgram, tempDir } from './harness.mjs';
+
+let browser;
+let configHome;
+
+function findFile(dir, name) {
+  for (const entry of readdirSync(dir)) {
+    const path = join(dir, entry);
+    if (entry === name) return path;
+    if (statSync(path).isDirectory()) {
+      const found = findFile(path, name);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+const stores = (page, fn, arg) =>
+  page.evaluate(([source, a]) => new Function('s', 'a', `return (${source})(s, a)`)(window.__quenfeldbStores, a), [
+    fn.toString(),
+    arg,
+  ]);
+
+before(async () => {
+  configHome = tempDir('config');
+  browser = await startBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  rmSync(configHome, { recursive: true, force: true });
+});
+
+describe('saved profiles against the settings store and the Secret Service', () => {
+  const suffix = Math.random().toString(16).slice(2);
+  const pg = {
+    id: `e2e-pg-${suffix}`,
+    name: 'pg',
+    driver: 'postgres',
+    host: 'localhost',
+    port: 5432,
+    username: 'app',
+    password: 'pg secret',
+    database: 'app',
+    group: 'prod',
+  };
+  const mongo = {
+    id: `e2e-mongo-${suffix}`,
+    name: 'docs',
+    driver: 'mongodb',
+    host: 'localhost',
+    port: 27017,
+    username: 'u',
+    password: 'p@ss',
+    connectionString: 'mongodb://u:p%40ss@localhost:27017/docs?authSource=admin',
+  };
+  const dynamo = {
+    id: `e2e-dynamo-${suffix}`,
+    name: 'dyn',
+    driver: 'dynamodb',
+    host: '',
+    port: 0,
+    username: 'AKIDEXAMPLE',
+    password: 'aws secret',
+    database: 'eu-west-1',
+    connectionString: 'session-token',
+  };
+
+  it('writes connections.json without secrets and gets them back after a restart', async () => {
+    let program = await startProgram(configHome);
+    let { page, problems } = await openPage(browser.context, program.url);
+    await stores(
+      page,
+      async (s, list) => {
+        const store = s.connection.getState();
+        for (const p of list) store.addSaved(p);
+        // Writes run one after another; wait until the file holds the whole list.
+        for (let i = 0; i < 100; i++) {
+          await new Promise((r) => setTimeout(r, 50));
+          if (s.connection.getState().secretWriteError === null) break;
+        }
+      },
+      [pg, mongo, dynamo],
+    );
+    let file = null;
+    for (let i = 0; i < 100 && !file; i++) {
+      const path = findFile(configHome, 'connections.json');
+      const text = path ? readFileSync(path, 'utf8') : '';
+      if (text.includes(dynamo.id)) file = text;
+      else await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok(file, 'connections.json holds the three profiles');
+    assert.equal(await stores(page, (s) => s.connection.getState().secretWriteError), null);
+    for (const secret of ['pg secret', 'p@ss', 'p%40ss', 'aws secret', 'session-token']) {
+      assert.equal(file.includes(secret), false, `the file holds no ${secret}`);
+    }
+    const saved = JSON.parse(file).saved_connections;
+    assert.deepEqual(
+      saved.map((p) => [p.id, p.password, p.connectionString, p.group]),
+      [
+        [pg.id, '', undefined, 'prod'],
+        [mongo.id, '', 'mongodb://localhost:27017/docs?authSource=admin', undefined],
+        [dynamo.id, '', undefined, undefined],
+      ],
+    );
+    assert.deepEqual(problems, []);
+    await page.close();
+    await program.stop();
+
+    program = await startProgram(configHome);
+    ({ page } = await openPage(browser.context, program.url));
+    const back = await stores(page, async (s) => {
+      await s.connection.getState().hydrate();
+      return s.connection.getState().saved;
+    });
+    assert.deepEqual(back, [pg, mongo, dynamo]);
+
+    // Removing profiles deletes their entries once the file no longer lists them.
+    await stores(
+      page,
+      async (s, ids) => {
+        for (const id of ids) s.connection.getState().removeSaved(id);
+        await new Promise((r) => setTimeout(r, 500));
+      },
+      [pg.id, mongo.id, dynamo.id],
+    );
+    const entries = await stores(
+      page,
+      (s, ids) => Promise.all(ids.map((id) => s.commands.load_secret(id))),
+      [pg.id, mongo.id, dynamo.id],
+    );
+    assert.deepEqual(entries, [null, null, null]);
+    await page.close();
+    await program.stop();
+  });
+});
