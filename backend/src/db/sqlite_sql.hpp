@@ -1,0 +1,34 @@
+#pragma once
+
+// Internal to the SQLite driver: statement texts built from templates.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "db/sql_helpers.hpp"
+
+namespace qdb::sqlite_sql {
+
+// Fills each "{}" of `tmpl` with the next piece, in order.
+inline std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> pieces) {
+    std::string out;
+    auto piece = pieces.begin();
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i] == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '}' && piece != pieces.end()) {
+            out += *piece++;
+            ++i;
+        } else {
+            out += tmpl[i];
+        }
+    }
+    return out;
+}
+
+// Checks a name and double-quotes it; the refusal is the helpers' InvalidInput.
+inline std::string quoted(std::string_view name, std::string_view kind) {
+    validate_identifier(name, kind);
+    return quote_identifier(name, '"', '"');
+}
+
+}  // namespace qdb::sqlite_sql
