@@ -8,6 +8,7 @@
 #include "db/mariadb.hpp"
 #include "db/mysql.hpp"
 #include "db/tidb.hpp"
+#include "db/sqlite.hpp"
 
 namespace qdb {
 
@@ -28,10 +29,7 @@ constexpr const char* kOracleRefusal =
 DriverPtr create_driver(const ConnectionConfig& config) {
     switch (config.driver) {
         case DriverType::Oracle: throw DbError::database(kOracleRefusal);
-        case DriverType::Sqlite:
-            if (!config.filePath && !config.database)
-                throw DbError::invalid_input("SQLite file path is required");
-            not_built(config.driver);
+        case DriverType::Sqlite: return SqliteDriver::connect(config);
         case DriverType::Postgres:
             return std::make_shared<PostgresDriver>(PostgresDriver::connect(config));
         case DriverType::CockroachDb:

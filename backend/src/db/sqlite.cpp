@@ -77,6 +77,8 @@ bool is_row_statement(std::string_view query) {
 // Collects rows, each converted with the kinds of its own statement; the
 // columns describe the first row's statement.
 struct RowCollector {
+    explicit RowCollector(QueryResult& r) : result(r) {}
+
     QueryResult& result;
     std::vector<SqliteColumnKind> kinds;
     std::size_t statement = std::numeric_limits<std::size_t>::max();
