@@ -45,6 +45,27 @@ describe('calls over the loopback host', () => {
     await expect(invoke('write_file', { path: '', content: '' })).rejects.toBe('Invalid input: File path is empty');
   });
 
+  it('collects channel messages from /events while a channel is open', async () => {
+    stubLocation('?token=abc');
+    const seen: unknown[] = [];
+    let polls = 0;
+    let channel!: Channel;
+    vi.stubGlobal('fetch', async (url: string) => {
+      expect(url).toBe('/events');
+      await Promise.resolve();
+      polls++;
+      const body = `[{"channel":${channel.id},"message":{"event":"qdb://resize","id":1}},{"channel":999,"message":1}]`;
+      if (polls === 2) channel.close();
+      return new Response(polls <= 2 ? body : '[]', { status: 200 });
+    });
+    channel = new Channel((m) => seen.push(m));
+    await vi.waitFor(() => expect(polls).toBe(2));
+    await new Promise((r) => setTimeout(r, 10));
+    // The second batch came after the channel closed; polling then stops.
+    expect(seen).toEqual([{ event: 'qdb://resize', id: 1 }]);
+    expect(polls).toBe(2);
+  });
+
   it('rejects without a host', async () => {
     stubLocation('');
     await expect(invoke('list_databases', {})).rejects.toMatch(/No host/);
@@ -54,37 +75,49 @@ describe('calls over the loopback host', () => {
 describe('calls through the desktop window', () => {
   afterEach(() => vi.unstubAllGlobals());
 
-  it('posts JSON text and settles each call once by its id', async () => {
-    const posted: string[] = [];
-    const win: Record<string, unknown> = {
-      webkit: { messageHandlers: { quenfeldb: { postMessage: (m: string) => posted.push(m) } } },
-    };
-    vi.stubGlobal('window', win);
-    const hooks = () => win.__quenfeldb as { reply(id: number, ok: boolean, t: string): void };
+  /** The shell's injected bridge: records calls, answers with JSON text. */
+  function desktop() {
+    const calls: Array<{ cmd: string; args: string; settle(ok: boolean, text: string): void }> = [];
+    const channels = new Map<number, (text: string) => void>();
+    let next = 1;
+    vi.stubGlobal('window', {
+      __QDB_IPC__: {
+        invoke: (cmd: string, args: string) =>
+          new Promise<string>((resolve, reject) =>
+            calls.push({ cmd, args, settle: (ok, text) => (ok ? resolve(text) : reject(text)) }),
+          ),
+        channel: (cb: (text: string) => void) => {
+          channels.set(next, cb);
+          return next++;
+        },
+        unchannel: (id: number) => channels.delete(id),
+      },
+    });
+    return { calls, channels };
+  }
 
-    const first = invoke('connect', { config: { id: 'x' } });
+  it('sends the arguments as JSON text and reads answers without loss', async () => {
+    const { calls } = desktop();
+    const first = invoke('update_row', { primaryKey: { id: parseJson('18446744073709551615') } });
     const second = invoke('disconnect', { connectionId: 'x' });
-    const [a, b] = posted.map((m) => JSON.parse(m) as { id: number; cmd: string });
-    expect(a?.cmd).toBe('connect');
-    expect(b?.cmd).toBe('disconnect');
-
-    hooks().reply(b!.id, false, '"Connection not found: x"');
-    hooks().reply(a!.id, true, '"x"');
-    hooks().reply(a!.id, false, '"late"');
-    await expect(first).resolves.toBe('x');
+    expect(calls.map((c) => [c.cmd, c.args])).toEqual([
+      ['update_row', '{"primaryKey":{"id":18446744073709551615}}'],
+      ['disconnect', '{"connectionId":"x"}'],
+    ]);
+    calls[1]?.settle(false, '"Connection not found: x"');
+    calls[0]?.settle(true, '[9223372036854775807]');
+    expect(String(((await first) as unknown[])[0])).toBe('9223372036854775807');
     await expect(second).rejects.toBe('Connection not found: x');
   });
 
-  it('delivers channel events and writes a channel as its reference', () => {
-    const win: Record<string, unknown> = { webkit: { messageHandlers: { quenfeldb: { postMessage() {} } } } };
-    vi.stubGlobal('window', win);
+  it('delivers channel messages until the channel closes, and writes it as a reference', () => {
+    const { channels } = desktop();
     const seen: unknown[] = [];
     const channel = new Channel((p) => seen.push(p));
-    expect(toJsonText({ handler: channel })).toBe(`{"handler":"__CHANNEL__:${channel.id}"}`);
-    const hooks = win.__quenfeldb as { event(id: number, t: string): void };
-    hooks.event(channel.id, '{"event":"Started"}');
+    expect(toJsonText({ handler: channel })).toBe(`{"handler":{"$channel":${channel.id}}}`);
+    channels.get(channel.id)?.('{"event":"Started"}');
     channel.close();
-    hooks.event(channel.id, '{"event":"Finished"}');
+    expect(channels.has(channel.id)).toBe(false);
     expect(seen).toEqual([{ event: 'Started' }]);
   });
 });

@@ -28,7 +28,7 @@ export const windowIsMaximized = (label: string) =>
   invoke<boolean>('plugin:window|is_maximized', { label });
 
 /** The event the shell sends whenever the window changes size or state. */
-export const WINDOW_RESIZED_EVENT = 'quenfeldb://resize';
+export const WINDOW_RESIZED_EVENT = 'qdb://resize';
 
 /** Listens for an event of the window; resolves to a function that stops listening. */
 export async function listenWindowEvent(
