@@ -1,0 +1,67 @@
+// CREATE TABLE text and foreign keys, paired by constraint and position.
+#include "postgres_fixture.hpp"
+
+namespace qdb::test {
+namespace {
+
+class PgDdlTest : public PgTest {
+protected:
+    void SetUp() override {
+        PgTest::SetUp();
+        if (!driver) return;
+        run("CREATE TABLE parent (a int, b varchar(20), PRIMARY KEY (a, b))");
+        run("CREATE TABLE other (x int PRIMARY KEY)");
+        run("CREATE TABLE child (id serial PRIMARY KEY, name varchar(50) NOT NULL DEFAULT 'n/a', "
+            "\"odd \"\"col\" numeric, amount numeric(10,2), pb varchar(20), pa int, "
+            "CONSTRAINT fk_two FOREIGN KEY (pa, pb) REFERENCES parent (a, b), "
+            "CONSTRAINT fk_one FOREIGN KEY (id) REFERENCES other (x))");
+        // A constraint of the same name on another table must not mix in.
+        run("CREATE TABLE sibling (q int, r varchar(20), "
+            "CONSTRAINT fk_two FOREIGN KEY (q, r) REFERENCES parent (a, b))");
+    }
+    std::string quoted_schema() const { return "\"" + db() + "\""; }
+};
+
+TEST_F(PgDdlTest, TableTextHoldsColumnsKeysAndForeignKeys) {
+    const std::string s = quoted_schema();
+    EXPECT_EQ(driver->get_table_ddl(db(), "child"),
+              "CREATE TABLE " + s + ".\"child\" (\n"
+              "  \"id\" INTEGER NOT NULL DEFAULT nextval('" + s + ".child_id_seq'::regclass),\n"
+              "  \"name\" VARCHAR(50) NOT NULL DEFAULT 'n/a'::character varying,\n"
+              "  \"odd \"\"col\" NUMERIC,\n"
+              "  \"amount\" NUMERIC(10,2),\n"
+              "  \"pb\" VARCHAR(20),\n"
+              "  \"pa\" INTEGER,\n"
+              "  PRIMARY KEY (\"id\"),\n"
+              "  CONSTRAINT \"fk_one\" FOREIGN KEY (\"id\") REFERENCES " + s + ".\"other\" (\"x\"),\n"
+              "  CONSTRAINT \"fk_two\" FOREIGN KEY (\"pa\", \"pb\") REFERENCES " + s +
+                  ".\"parent\" (\"a\", \"b\")\n"
+              ");");
+    EXPECT_EQ(driver->get_table_ddl(db(), "parent"),
+              "CREATE TABLE " + s + ".\"parent\" (\n"
+              "  \"a\" INTEGER NOT NULL,\n"
+              "  \"b\" VARCHAR(20) NOT NULL,\n"
+              "  PRIMARY KEY (\"a\", \"b\")\n"
+              ");");
+    EXPECT_EQ(driver->get_table_ddl(db(), "missing"), "CREATE TABLE " + s + ".\"missing\" (\n\n);");
+}
+
+TEST_F(PgDdlTest, ForeignKeysPairEachColumnWithItsOwnReference) {
+    std::vector<Json> keys;
+    for (const auto& key : driver->list_foreign_keys(db())) keys.push_back(to_json(key));
+    const auto fk = [](const char* t, const char* c, const char* rt, const char* rc) {
+        return Json{{"tableName", t}, {"columnName", c}, {"referencedTable", rt}, {"referencedColumn", rc}};
+    };
+    EXPECT_EQ(keys, (std::vector<Json>{fk("child", "id", "other", "x"), fk("child", "pa", "parent", "a"),
+                                       fk("child", "pb", "parent", "b"), fk("sibling", "q", "parent", "a"),
+                                       fk("sibling", "r", "parent", "b")}));
+    EXPECT_TRUE(driver->list_foreign_keys("no such schema").empty());
+}
+
+TEST(PgForeignKeyClause, QuotesEveryName) {
+    EXPECT_EQ(postgres_foreign_key_clause("k\"1", {"a", "b c"}, "s", "t", {"x", "y"}),
+              "  CONSTRAINT \"k\"\"1\" FOREIGN KEY (\"a\", \"b c\") REFERENCES \"s\".\"t\" (\"x\", \"y\")");
+}
+
+}  // namespace
+}  // namespace qdb::test

@@ -1,0 +1,145 @@
+// Row edits and column changes against the real server.
+#include "postgres_fixture.hpp"
+
+namespace qdb::test {
+namespace {
+
+class PgEditTest : public PgTest {
+protected:
+    void SetUp() override {
+        PgTest::SetUp();
+        if (!driver) return;
+        run("CREATE TABLE rows (id int PRIMARY KEY, born date, price numeric(8,2), code uuid, "
+            "note text, data jsonb, flag boolean, ratio float8)");
+    }
+    Json row(int id) {
+        const auto r = run("SELECT * FROM rows WHERE id = " + std::to_string(id));
+        return r.rows.empty() ? Json() : r.rows[0];
+    }
+};
+
+// Strings and nulls reach the server untyped, so it reads them as the
+// column's own type; numbers, booleans and documents keep theirs.
+TEST_F(PgEditTest, ValuesOfEveryKindRoundTrip) {
+    driver->insert_row(db(), "rows", Json::parse(R"({
+        "id": 1, "born": "2024-01-02", "price": "12.5", "code": "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+        "note": "it's", "data": {"a": [1, 2]}, "flag": true, "ratio": 9223372036854775808})"));
+    EXPECT_EQ(row(1), Json::parse(R"([1, "2024-01-02", "12.50", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+        "it's", {"a": [1, 2]}, true, 9223372036854775808.0])"));
+
+    driver->insert_row(db(), "rows", Json::parse(R"({"id": 2, "born": null, "price": 3, "ratio": 0.5})"));
+    EXPECT_EQ(row(2), Json::parse(R"([2, null, "3.00", null, null, null, null, 0.5])"));
+
+    // Keys of non-text types match too.
+    driver->update_row(db(), "rows", Json::parse(R"({"code": "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"})"),
+                       Json::parse(R"({"note": null, "born": "2025-05-05"})"));
+    EXPECT_EQ(row(1)[1], "2025-05-05");
+    EXPECT_EQ(row(1)[4], nullptr);
+    driver->update_row(db(), "rows", Json::parse(R"({"id": "2"})"), Json::parse(R"({"price": "7.25"})"));
+    EXPECT_EQ(row(2)[2], "7.25");
+    driver->delete_row(db(), "rows", Json::parse(R"({"born": "2025-05-05", "id": 1})"));
+    EXPECT_EQ(row(1), Json());
+}
+
+TEST_F(PgEditTest, ChangesThatMatchNoRowAreErrors) {
+    driver->insert_row(db(), "rows", Json::parse(R"({"id": 1})"));
+    const auto update = error_of([&] {
+        driver->update_row(db(), "rows", Json::parse(R"({"id": 99})"), Json::parse(R"({"note": "x"})"));
+    });
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->display(), "Database error: No row matched the primary key");
+    const auto by_null = error_of([&] { driver->delete_row(db(), "rows", Json::parse(R"({"note": null})")); });
+    ASSERT_TRUE(by_null);
+    EXPECT_EQ(by_null->display(), "Database error: No row matched the primary key");
+    EXPECT_EQ(row(1)[0], 1);
+}
+
+TEST_F(PgEditTest, RefusalsComeBeforeAnyStatement) {
+    const Json object = Json::parse(R"({"id": 1})");
+    const Json empty = Json::object();
+    const Json array = Json::array({1});
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* display;
+    };
+    const Case cases[] = {
+        {"insert array", [&] { driver->insert_row(db(), "rows", array); }, "Invalid input: Expected JSON object"},
+        {"insert empty", [&] { driver->insert_row(db(), "rows", empty); }, "Invalid input: INSERT requires at least one column"},
+        {"update key array", [&] { driver->update_row(db(), "rows", array, 5); }, "Invalid input: Expected JSON object for primary key"},
+        {"update data array", [&] { driver->update_row(db(), "rows", object, array); }, "Invalid input: Expected JSON object for data"},
+        {"update data empty", [&] { driver->update_row(db(), "rows", empty, empty); }, "Invalid input: UPDATE requires at least one column"},
+        {"update key empty", [&] { driver->update_row(db(), "rows", empty, object); }, "Invalid input: UPDATE requires a primary key filter"},
+        {"delete key array", [&] { driver->delete_row(db(), "rows", array); }, "Invalid input: Expected JSON object for primary key"},
+        {"delete key empty", [&] { driver->delete_row(db(), "rows", empty); }, "Invalid input: DELETE requires a primary key filter"},
+        {"column quote", [&] { driver->insert_row(db(), "rows", Json::parse(R"({"a\"b": 1})")); },
+         "Invalid input: column name contains illegal character '\"': a\"b"},
+        {"empty schema", [&] { driver->delete_row("", "rows", object); }, "Invalid input: schema name is empty"},
+        {"type", [&] { driver->add_column(db(), "rows", "x", "INT; DROP TABLE rows", true, std::nullopt); },
+         "Invalid input: data_type contains illegal character ';'"},
+        {"type word", [&] { driver->modify_column(db(), "rows", "note", "VARCHAR2(5)", true, std::nullopt); },
+         "Invalid input: data_type VARCHAR2 is not in the allowlist for this driver"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = error_of(c.call);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->display(), c.display);
+    }
+    EXPECT_EQ(driver->list_columns(db(), "rows").size(), 8u);
+}
+
+TEST_F(PgEditTest, ServerRefusalsOfValuesAreDatabaseErrors) {
+    for (const char* data : {R"({"id": "x"})", R"({"id": 1, "born": "yesterday-ish"})",
+                             R"({"id": true})"}) {
+        SCOPED_TRACE(data);
+        const auto error = error_of([&] { driver->insert_row(db(), "rows", Json::parse(data)); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), DbError::Kind::Database);
+    }
+}
+
+TEST_F(PgEditTest, ColumnsAreAddedRenamedChangedAndDropped) {
+    driver->insert_row(db(), "rows", Json::parse(R"({"id": 1})"));
+    driver->add_column(db(), "rows", "who", "varchar(50)", false, "O'Brien");
+    driver->add_column(db(), "rows", "count me", "INTEGER", true, "0");
+    EXPECT_EQ(run("SELECT who, \"count me\" FROM rows").rows[0], Json::array({"O'Brien", 0}));
+    driver->add_column(db(), "rows", "slash", "text", true, "a\\b");
+    EXPECT_EQ(run("SELECT slash FROM rows").rows[0], Json::array({"a\\b"}));
+
+    driver->rename_column(db(), "rows", "count me", "counted");
+    driver->modify_column(db(), "rows", "counted", "BIGINT", false, "5");
+    driver->insert_row(db(), "rows", Json::parse(R"({"id": 2})"));
+    EXPECT_EQ(run("SELECT counted FROM rows WHERE id = 2").rows[0], Json::array({5}));
+    auto columns = driver->list_columns(db(), "rows");
+    EXPECT_EQ(columns[9].name, "counted");
+    EXPECT_EQ(columns[9].dataType, "bigint");
+    EXPECT_FALSE(columns[9].isNullable);
+
+    driver->drop_column(db(), "rows", "slash");
+    EXPECT_EQ(driver->list_columns(db(), "rows").size(), 10u);
+    const auto gone = error_of([&] { driver->drop_column(db(), "rows", "slash"); });
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->kind(), DbError::Kind::Database);
+}
+
+// The type, nullability and default of a column change together or not at all.
+TEST_F(PgEditTest, AFailedColumnChangeLeavesTheColumnAsItWas) {
+    driver->insert_row(db(), "rows", Json::parse(R"({"id": 1, "note": "12"})"));
+    const auto bad_default = error_of([&] {
+        driver->modify_column(db(), "rows", "note", "INTEGER", false, "not a number");
+    });
+    ASSERT_TRUE(bad_default);
+    EXPECT_EQ(bad_default->kind(), DbError::Kind::Database);
+    const auto key = error_of([&] { driver->modify_column(db(), "rows", "id", "BIGINT", true, std::nullopt); });
+    ASSERT_TRUE(key);
+    const auto columns = driver->list_columns(db(), "rows");
+    EXPECT_EQ(columns[0].dataType, "integer");
+    EXPECT_EQ(columns[4].dataType, "text");
+    EXPECT_TRUE(columns[4].isNullable);
+    // The connection is usable afterwards.
+    EXPECT_EQ(run("SELECT note FROM rows").rows[0], Json::array({"12"}));
+}
+
+}  // namespace
+}  // namespace qdb::test

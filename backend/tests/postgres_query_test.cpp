@@ -1,0 +1,250 @@
+// Queries, session hygiene of pooled connections, catalogue listings, paging.
+#include <algorithm>
+#include <future>
+
+#include "postgres_fixture.hpp"
+
+namespace qdb::test {
+namespace {
+
+class PgQueryTest : public PgTest {};
+
+TEST_F(PgQueryTest, StatementsAreToldApartByTheirFirstWord) {
+    run("CREATE TABLE t (a int)");
+    struct Case {
+        const char* sql;
+        bool rows;
+        std::uint64_t affected;
+    };
+    const Case cases[] = {
+        {"select 1", true, 0},
+        {"-- note\n/* block */ SELECT 1", true, 0},
+        {"  \n\tVALUES (1)", true, 0},
+        {"TABLE t", false, 0},  // no rows yet: empty columns and rows
+        {"EXPLAIN SELECT 1", true, 0},
+        {"SHOW TimeZone", true, 0},
+        {"WITH x AS (SELECT 1 AS a) SELECT * FROM x", true, 0},
+        {"(SELECT 1)", false, 1},
+        {"INSERT INTO t VALUES (1), (2)", false, 2},
+        {"WITH x AS ( INSERT INTO t VALUES (3) RETURNING a ) SELECT * FROM x", false, 1},
+        {"UPDATE t SET a = a + 10", false, 3},
+        {"WITH d AS ( DELETE FROM t WHERE a = 13 RETURNING a ) SELECT count(*) FROM d", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const auto result = run(c.sql);
+        EXPECT_EQ(result.affectedRows, c.affected);
+        if (c.rows) {
+            EXPECT_FALSE(result.rows.empty());
+            EXPECT_FALSE(result.columns.empty());
+        } else {
+            EXPECT_TRUE(result.rows.empty());
+            EXPECT_TRUE(result.columns.empty());
+        }
+    }
+    EXPECT_EQ(run("SHOW TimeZone").rows[0], Json::array({"UTC"}));
+    EXPECT_EQ(run("SELECT a FROM t WHERE a > 100").columns.size(), 0u);
+}
+
+TEST_F(PgQueryTest, ServerRefusalsAreDatabaseErrors) {
+    for (const char* sql : {"SELECT 1; SELECT 2", "/* never closed SELECT 1", "SELEC 1",
+                            "SELECT * FROM no_such_table"}) {
+        SCOPED_TRACE(sql);
+        const auto error = error_of([&] { run(sql); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), DbError::Kind::Database);
+        EXPECT_TRUE(error->message().starts_with("error returned from database: "))
+            << error->message();
+    }
+}
+
+TEST_F(PgQueryTest, SchemaNamesAreCheckedBeforeTheSearchPathIsSet) {
+    const auto empty = error_of([&] { driver->execute_query("SELECT 1", ""); });
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->display(), "Invalid input: schema name is empty");
+    const auto quote = error_of([&] { driver->execute_query("SELECT 1", "a\"b"); });
+    ASSERT_TRUE(quote);
+    EXPECT_EQ(quote->kind(), DbError::Kind::InvalidInput);
+}
+
+// One connection in the pool, so every call below gets the same session.
+class PgSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QDB_REQUIRE_POSTGRES();
+        PoolSettings one;
+        one.max_size = 1;
+        one.acquire_timeout = std::chrono::milliseconds(3000);
+        driver.emplace(PostgresDriver::connect(pg_config(), one));
+        schema.emplace(*driver);
+        schema->run("CREATE TABLE only_here (a int)");
+    }
+    void TearDown() override {
+        schema.reset();
+        driver.reset();
+    }
+    std::optional<PostgresDriver> driver;
+    std::optional<PgSchema> schema;
+};
+
+TEST_F(PgSessionTest, SearchPathOfAQueryDoesNotReachTheNextOne) {
+    const auto error = error_of([&] { driver->execute_query("SELECT * FROM only_here", std::nullopt); });
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->message().find("only_here"), std::string::npos);
+    EXPECT_EQ(driver->execute_query("SHOW search_path", std::nullopt).rows[0],
+              Json::array({"\"$user\", public"}));
+}
+
+// A transaction a query opens ends with that query: the next statement on the
+// same connection runs on its own and commits.
+TEST_F(PgSessionTest, AnOpenTransactionDoesNotOutliveItsQuery) {
+    schema->run("BEGIN");
+    const auto outside = error_of([&] { schema->run("SAVEPOINT s"); });
+    ASSERT_TRUE(outside);
+    EXPECT_NE(outside->message().find("transaction blocks"), std::string::npos);
+    schema->run("BEGIN");
+    schema->run("INSERT INTO only_here VALUES (1)");
+    EXPECT_EQ(schema->run("SELECT count(*) FROM only_here").rows[0], Json::array({1}));
+}
+
+// get_rows gives its connection back before it looks up the columns.
+TEST_F(PgSessionTest, GetRowsNeedsOnlyOneConnection) {
+    const auto result = driver->get_rows(schema->name(), "only_here", 100, 0, {});
+    EXPECT_TRUE(result.rows.empty());
+}
+
+TEST_F(PgQueryTest, ListingsOfSchemasTablesAndColumns) {
+    const std::string lookalike = "pgq" + random_suffix();
+    driver->execute_query("CREATE SCHEMA " + lookalike, std::nullopt);
+    const auto schemas = driver->list_databases();
+    driver->execute_query("DROP SCHEMA " + lookalike, std::nullopt);
+    EXPECT_NE(std::find(schemas.begin(), schemas.end(), lookalike), schemas.end());
+    EXPECT_NE(std::find(schemas.begin(), schemas.end(), db()), schemas.end());
+    EXPECT_NE(std::find(schemas.begin(), schemas.end(), "public"), schemas.end());
+    for (const char* hidden : {"pg_catalog", "information_schema", "pg_toast"})
+        EXPECT_EQ(std::find(schemas.begin(), schemas.end(), hidden), schemas.end()) << hidden;
+
+    run("CREATE TABLE b_table (id int, code varchar(10) NOT NULL, PRIMARY KEY (id, code), "
+        "note timestamptz)");
+    run("CREATE TABLE other (id int PRIMARY KEY, code int)");
+    run("CREATE VIEW a_view AS SELECT 1 AS one");
+    const auto tables = driver->list_tables(db());
+    ASSERT_EQ(tables.size(), 3u);
+    EXPECT_EQ(tables[0].name, "a_view");
+    EXPECT_EQ(tables[0].tableType, "VIEW");
+    EXPECT_EQ(tables[1].name, "b_table");
+    EXPECT_EQ(tables[1].tableType, "BASE TABLE");
+    EXPECT_FALSE(tables[1].rowCount);
+
+    const auto columns = driver->list_columns(db(), "b_table");
+    ASSERT_EQ(columns.size(), 3u);
+    EXPECT_EQ(to_json(columns[0]), Json::parse(R"({"name":"id","dataType":"integer","isNullable":false,"isPrimaryKey":true})"));
+    EXPECT_EQ(to_json(columns[1]), Json::parse(R"({"name":"code","dataType":"character varying","isNullable":false,"isPrimaryKey":true})"));
+    EXPECT_EQ(to_json(columns[2]), Json::parse(R"({"name":"note","dataType":"timestamp with time zone","isNullable":true,"isPrimaryKey":false})"));
+    EXPECT_TRUE(driver->list_columns(db(), "missing").empty());
+    EXPECT_TRUE(driver->list_tables("no such schema").empty());
+}
+
+class PgRowsTest : public PgTest {
+protected:
+    void SetUp() override {
+        PgTest::SetUp();
+        if (!driver) return;
+        run("CREATE TABLE items (id int PRIMARY KEY, name text, born date, price numeric(8,2), "
+            "code uuid, note varchar(20))");
+        run("INSERT INTO items VALUES "
+            "(1, 'apple', '2020-01-01', 1.50, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', NULL), "
+            "(2, 'banana', '2021-06-15', 0.25, 'b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12', 'ripe'), "
+            "(3, 'cherry', '2022-12-31', 10.00, 'c0eebc99-9c0b-4ef8-bb6d-6bb9bd380a13', 'red')");
+    }
+
+    std::vector<int> ids(const std::vector<FilterCondition>& filters) {
+        const auto result = driver->get_rows(db(), "items", 100, 0, filters);
+        std::vector<int> out;
+        for (const auto& row : result.rows) out.push_back(row[0].get<int>());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(PgRowsTest, EveryOperatorFiltersTextAndOtherColumns) {
+    struct Case {
+        const char* column;
+        const char* op;
+        std::optional<std::string> value;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"id", "eq", "2", {2}},
+        {"id", "neq", "2", {1, 3}},
+        {"id", "gt", "1", {2, 3}},
+        {"id", "gte", "2", {2, 3}},
+        {"id", "lt", "2", {1}},
+        {"id", "lte", "2", {1, 2}},
+        {"born", "gt", "2021-01-01", {2, 3}},
+        {"price", "gte", "1.5", {1, 3}},
+        {"code", "eq", "B0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A12", {2}},
+        {"name", "eq", "apple", {1}},
+        {"name", "neq", "apple", {2, 3}},
+        {"name", "lt", "b", {1}},
+        {"name", "like", "%an%", {2}},
+        {"name", "not_like", "a%", {2, 3}},
+        {"note", "like", "r%", {2, 3}},
+        {"note", "is_null", std::nullopt, {1}},
+        {"price", "is_not_null", std::nullopt, {1, 2, 3}},
+        {"note", "eq", std::nullopt, {}},  // an absent value compares with the empty text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " " + c.op);
+        EXPECT_EQ(ids({{"and", c.column, c.op, c.value}}), c.expected);
+    }
+    // OR joins to what comes before it; AND binds tighter.
+    EXPECT_EQ(ids({{"", "id", "eq", "1"}, {"OR", "id", "eq", "3"}, {"and", "name", "eq", "cherry"}}),
+              (std::vector<int>{1, 3}));
+    EXPECT_EQ(ids({{"", "id", "gt", "1"}, {"and", "note", "eq", "red"}}), (std::vector<int>{3}));
+}
+
+TEST_F(PgRowsTest, FilterRefusals) {
+    const auto like_int = error_of([&] { ids({{"", "id", "like", "1%"}}); });
+    ASSERT_TRUE(like_int);
+    EXPECT_EQ(like_int->kind(), DbError::Kind::Database);
+    const auto bad_date = error_of([&] { ids({{"", "born", "eq", "not a date"}}); });
+    ASSERT_TRUE(bad_date);
+    EXPECT_EQ(bad_date->kind(), DbError::Kind::Database);
+    const auto bad_column = error_of([&] { ids({{"", "a.b", "eq", "1"}}); });
+    ASSERT_TRUE(bad_column);
+    EXPECT_EQ(bad_column->kind(), DbError::Kind::InvalidInput);
+    const auto bad_table = error_of([&] { driver->get_rows(db(), "", 1, 0, {}); });
+    ASSERT_TRUE(bad_table);
+    EXPECT_EQ(bad_table->display(), "Invalid input: table name is empty");
+}
+
+TEST_F(PgRowsTest, PagesCarryTheCatalogueFlagsAndTheClientTypeNames) {
+    const auto page = driver->get_rows(db(), "items", 2, 1, {});
+    EXPECT_EQ(page.rows.size(), 2u);
+    EXPECT_EQ(page.affectedRows, 0u);
+    ASSERT_EQ(page.columns.size(), 6u);
+    EXPECT_EQ(to_json(page.columns[0]), Json::parse(R"({"name":"id","dataType":"INT4","isNullable":false,"isPrimaryKey":true})"));
+    EXPECT_EQ(to_json(page.columns[3]), Json::parse(R"({"name":"price","dataType":"NUMERIC","isNullable":true,"isPrimaryKey":false})"));
+    EXPECT_EQ(driver->get_rows(db(), "items", 100, 3, {}).rows.size(), 0u);
+    const auto first = driver->get_rows(db(), "items", 100, 0, {{"", "id", "eq", "1"}});
+    EXPECT_EQ(first.rows.at(0), Json::array({1, "apple", "2020-01-01", "1.50",
+                                             "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", nullptr}));
+}
+
+// Five pages at once on a pool of five: nobody holds one connection while
+// waiting for another.
+TEST_F(PgRowsTest, ConcurrentPagesDoNotExhaustThePool) {
+    PoolSettings five;
+    five.acquire_timeout = std::chrono::milliseconds(5000);
+    auto shared = PostgresDriver::connect(pg_config(), five);
+    std::vector<std::future<std::size_t>> pages;
+    for (int i = 0; i < 5; ++i)
+        pages.push_back(std::async(std::launch::async, [&] {
+            return shared.get_rows(db(), "items", 100, 0, {}).rows.size();
+        }));
+    for (auto& page : pages) EXPECT_EQ(page.get(), 3u);
+}
+
+}  // namespace
+}  // namespace qdb::test
