@@ -83,10 +83,8 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const std::string& path
     }
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
-    SqliteDbPtr db(raw);
-    if (!db) throw DbError::database("out of memory while opening the database");
-    std::unique_ptr<SqliteConnection> conn(new SqliteConnection(std::move(db)));
-    conn->check(rc, "opening the database");
+    std::unique_ptr<SqliteConnection> conn(new SqliteConnection(SqliteDbPtr(raw)));
+    conn->check(raw ? rc : SQLITE_NOMEM, "opening the database");
     sqlite3_extended_result_codes(conn->handle(), 1);
     conn->check(sqlite3_busy_timeout(conn->handle(), kBusyTimeoutMs), "setting the busy timeout");
     conn->run(kConnectionSetupSql);
