@@ -241,12 +241,12 @@ QueryResult SqliteDriver::get_rows(std::string_view database, std::string_view t
                              std::make_move_iterator(where.values.end()));
 
     QueryResult result;
-    const auto start = std::chrono::steady_clock::now();
     {
         auto conn = m_pool->acquire();
+        const auto start = std::chrono::steady_clock::now();
         conn->run(sql, params, RowCollector{result});
+        result.executionTimeMs = elapsed_ms(start);
     }
-    result.executionTimeMs = elapsed_ms(start);
 
     const std::vector<ColumnInfo> catalogue = list_columns(database, table);
     for (ColumnInfo& column : result.columns) {
