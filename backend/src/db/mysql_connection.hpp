@@ -128,6 +128,7 @@ public:
     static constexpr std::size_t kLimit = 100;
     MYSQL_STMT* find(std::string_view sql);
     MYSQL_STMT* insert(std::string sql, StmtPtr stmt);
+    void erase(std::string_view sql) noexcept;
     void clear() noexcept;
     std::size_t size() const { return m_lru.size(); }
 
@@ -170,6 +171,7 @@ public:
 private:
     Connection(std::shared_ptr<const ConnectSettings> settings, MYSQL* handle);
     MYSQL_STMT* prepared(std::string_view sql);
+    MYSQL_STMT* executed(std::string_view sql, Params& params);
     void fetch_rows(MYSQL_STMT* stmt, ResultHandler& out);
     [[noreturn]] void fail_stmt(MYSQL_STMT* stmt, const char* what);
     void check(int rc, const char* what);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <errmsg.h>
+
 #include "db/error.hpp"
 #include "db/mysql_connection.hpp"
 
@@ -97,6 +99,14 @@ MYSQL_STMT* StatementCache::insert(std::string sql, StmtPtr stmt) {
     return m_lru.front().second.get();
 }
 
+void StatementCache::erase(std::string_view sql) noexcept {
+    auto it = m_index.find(sql);
+    if (it == m_index.end()) return;
+    auto entry = it->second;
+    m_index.erase(it);
+    m_lru.erase(entry);
+}
+
 void StatementCache::clear() noexcept {
     m_index.clear();
     m_lru.clear();
@@ -111,18 +121,31 @@ MYSQL_STMT* Connection::prepared(std::string_view sql) {
     return m_cache.insert(std::string(sql), std::move(stmt));
 }
 
+MYSQL_STMT* Connection::executed(std::string_view sql, Params& params) {
+    for (int attempt = 0;; ++attempt) {
+        MYSQL_STMT* stmt = prepared(sql);
+        const unsigned long expected = mysql_stmt_param_count(stmt);
+        if (expected != params.size())
+            throw DbError::database("error returned from database: the statement has " +
+                                    std::to_string(expected) + " parameters, " +
+                                    std::to_string(params.size()) + " values were given");
+        std::vector<MYSQL_BIND> binds = params.binds();
+        if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0)
+            fail_stmt(stmt, "binding parameters");
+        if (mysql_stmt_execute(stmt) == 0) return stmt;
+        // The table changed shape since the statement was prepared (another
+        // column count): the client refuses the result, so prepare anew.
+        if (mysql_stmt_errno(stmt) == CR_NEW_STMT_METADATA && attempt == 0) {
+            m_cache.erase(sql);
+            continue;
+        }
+        fail_stmt(stmt, "running a statement");
+    }
+}
+
 void Connection::run(std::string_view sql, Params& params, ResultHandler& out) {
     if (m_broken) throw DbError::database("error communicating with database: connection lost");
-    MYSQL_STMT* stmt = prepared(sql);
-    const unsigned long expected = mysql_stmt_param_count(stmt);
-    if (expected != params.size())
-        throw DbError::database("error returned from database: the statement has " +
-                                std::to_string(expected) + " parameters, " +
-                                std::to_string(params.size()) + " values were given");
-    std::vector<MYSQL_BIND> binds = params.binds();
-    if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0)
-        fail_stmt(stmt, "binding parameters");
-    if (mysql_stmt_execute(stmt) != 0) fail_stmt(stmt, "running a statement");
+    MYSQL_STMT* stmt = executed(sql, params);
 
     // Any failure below leaves unread results on the wire.
     struct Guard {
