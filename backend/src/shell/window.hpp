@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/bridge.hpp"
+#include "shell/assets.hpp"
+#include "shell/desktop.hpp"
+
+namespace qdb::shell {
+
+// How the window hands a page's call to the bridge.
+using CallFn = std::function<void(std::string_view command, const CallOrigin& origin, CallArgs args, Reply reply)>;
+
+// The main window: GTK 3 with a WebKitGTK view of our own scheme
+// (quenfeldb://localhost/), served from the embedded table.
+//
+// The page's bridge (window.__QDB_IPC__, put in place before any page script):
+//   invoke(cmd, argsJsonText) -> Promise<resultJsonText>; rejects with the
+//       rejection value's JSON text. Arguments and results travel as JSON
+//       text so that integers beyond 2^53 keep their digits.
+//   channel(callback) -> N; pass {"$channel": N} as an argument (onEvent,
+//       handler) and callback(messageJsonText) runs for each message.
+//   unchannel(N).
+// Under the hood the page posts {"id", "cmd", "args": argsJsonText} to the
+// script-message handler "qdb"; the shell answers each id exactly once.
+//
+// Every GTK call runs on the main loop; the methods below may be called from
+// any thread and post to it.
+class DesktopWindow : public WindowControl, public DialogService {
+public:
+    explicit DesktopWindow(std::shared_ptr<const AssetServer> assets);
+    ~DesktopWindow() override;
+
+    // On the main thread after gtk_init: opens the window and loads the index
+    // page. on_resized gets the new size in physical pixels.
+    void open(CallFn call, std::function<void(int width, int height)> on_resized);
+    void send_channel(std::uint64_t channel, const Json& message);
+
+    void minimize(Reply reply) override;
+    void toggle_maximize(Reply reply) override;
+    void maximize(Reply reply) override;
+    void close(Reply reply) override;
+    void is_maximized(Reply reply) override;
+    void start_dragging(Reply reply) override;
+    void internal_toggle_maximize(Reply reply) override;
+    void open(const Json& options, Reply reply) override;
+    void save(const Json& options, Reply reply) override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Queues fn on the GTK main loop (also when called from it).
+void post_to_main(std::function<void()> fn);
+
+}  // namespace qdb::shell
