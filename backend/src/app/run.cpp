@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -8,9 +9,14 @@
 #include <string_view>
 
 #include "app/bridge.hpp"
+#include "app/context_thread.hpp"
 #include "app/dispatcher.hpp"
 #include "app/serve.hpp"
 #include "app/task_runner.hpp"
+#include "shell/context.hpp"
+#include "shell/credentials.hpp"
+#include "shell/services.hpp"
+#include "shell/window.hpp"
 #include "state/app_state.hpp"
 
 namespace qdb {
@@ -20,6 +26,14 @@ namespace {
 struct Options {
     bool serve = false;
     std::uint16_t port = 0;
+    // Test-only, with --serve: the updater's manifest address (plain http
+    // allowed), its public key (Base64 of a minisign key file), the file an
+    // update replaces, and the answer of every file dialog.
+    std::optional<std::string> updater_endpoint;
+    std::optional<std::string> updater_pubkey;
+    std::optional<std::string> install_path;
+    std::optional<std::string> dialog_answer;
+    bool test_option = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
@@ -37,10 +51,24 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
                 return std::nullopt;
             }
             options.port = static_cast<std::uint16_t>(port);
+        } else if (arg == "--test-updater-endpoint" && i + 1 < argc) {
+            options.updater_endpoint = argv[++i], options.test_option = true;
+        } else if (arg == "--test-updater-pubkey" && i + 1 < argc) {
+            options.updater_pubkey = argv[++i], options.test_option = true;
+        } else if (arg == "--test-install-path" && i + 1 < argc) {
+            options.install_path = argv[++i], options.test_option = true;
+        } else if (arg == "--test-dialog-answer" && i + 1 < argc) {
+            options.dialog_answer = argv[++i], options.test_option = true;
+        } else if (arg == "--test-dialog-cancel") {
+            options.dialog_answer.reset(), options.test_option = true;
         } else {
             error = "unknown argument: " + std::string(arg);
             return std::nullopt;
         }
+    }
+    if (options.test_option && !options.serve) {
+        error = "the --test-* options need --serve";
+        return std::nullopt;
     }
     return options;
 }
@@ -55,24 +83,68 @@ int run(int argc, char** argv) {
         return 2;
     }
 
+    const auto start = shell::capture_start(argc, argv);
+
+    // The shell's plugins: settings store, dialogs, updater, process control
+    // and the window's own services.
+    auto events_queue = std::make_shared<shell::EventQueue>();
+    std::shared_ptr<shell::DesktopWindow> window;
+    shell::ChannelSink channels;
+    std::shared_ptr<shell::WindowControl> window_control;
+    std::shared_ptr<shell::DialogService> dialogs;
+    if (options->serve) {
+        channels = [events_queue](std::uint64_t channel, const Json& message) { events_queue->push(channel, message); };
+        window_control = std::make_shared<shell::NoWindow>();
+        dialogs = std::make_shared<shell::FixedDialogs>(options->dialog_answer);
+    } else {
+        window = std::make_shared<shell::DesktopWindow>();
+        channels = [window](std::uint64_t channel, const Json& message) { window->send_channel(channel, message); };
+        window_control = window;
+        dialogs = window;
+    }
+    auto updater = shell::default_updater_settings(start.program);
+    if (options->updater_endpoint) updater.endpoint = *options->updater_endpoint, updater.allow_plain_http = true;
+    if (options->updater_pubkey) updater.public_key = *options->updater_pubkey;
+    if (options->install_path) updater.install_path = *options->install_path;
+    shell::ShellServices services(start, updater, shell::StoreService::default_folder(), channels, window_control,
+                                  dialogs);
+
+    // The managed state and the dispatcher, with the credential commands.
     auto state = std::make_shared<AppState>();
     TaskRunner runner;
     Dispatcher dispatcher(state, runner);
+    for (auto& [name, handler] : shell::credential_commands()) dispatcher.add_command(name, std::move(handler));
     Bridge bridge(dispatcher);
+    bridge.set_plugin_router(services.host().router());
+
+    const auto context = build_on_context_thread([] { return shell::app_context(shell::embedded_assets()); });
 
     if (options->serve) {
         try {
             ServeOptions serve;
             serve.port = options->port;
+            serve.assets = [assets = context.assets](std::string_view target) -> std::optional<StaticResponse> {
+                auto asset = assets->serve(target);
+                if (!asset) return std::nullopt;
+                return StaticResponse{200, std::move(asset->content_type), std::move(asset->body),
+                                      std::move(asset->headers)};
+            };
+            serve.events = [events_queue] { return dump_json(events_queue->take(std::chrono::seconds(20))); };
             return run_serve(bridge, serve);
         } catch (const std::exception& e) {
             std::cerr << "error while running the application: " << e.what() << "\n";
             return 1;
         }
     }
-    std::cerr << "error while running the application: the desktop window is not part of this "
-                 "build; start with --serve\n";
-    return 1;
+    auto on_resized = [&services](int width, int height) {
+        services.events().emit(std::string(shell::kResizedEvent), Json{{"width", width}, {"height", height}});
+    };
+    return shell::run_window(
+        *window, context.assets,
+        [&bridge](std::string_view command, const CallOrigin& origin, CallArgs args, Reply reply) {
+            bridge.call(command, origin, std::move(args), std::move(reply));
+        },
+        on_resized);
 }
 
 }  // namespace qdb

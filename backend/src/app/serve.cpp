@@ -81,6 +81,13 @@ http::response<http::string_body> handle(Host& host, http::request<http::string_
                                            dump_json(Json("Malformed command name")), keep_alive);
         return call_bridge(host, std::move(*command), std::move(req.body()), keep_alive);
     }
+    if (req.method() == http::verb::get && host.options.events &&
+        (target == "/events" || target.starts_with("/events?"))) {
+        const auto token = req[beast::string_view(kTokenHeader.data(), kTokenHeader.size())];
+        if (!same_secret(std::string_view(token.data(), token.size()), host.token))
+            return make_response(401, "text/plain", "Unauthorized", keep_alive);
+        return make_response(200, "application/json", host.options.events(), keep_alive);
+    }
     if (req.method() == http::verb::get || req.method() == http::verb::head) {
         if (host.options.assets) {
             if (auto asset = host.options.assets(target)) {

@@ -25,6 +25,9 @@ using AssetHandler = std::function<std::optional<StaticResponse>(std::string_vie
 struct ServeOptions {
     std::uint16_t port = 0;  // 0 picks a free port
     AssetHandler assets;
+    // GET /events (token header): waits a while for the shell's channel
+    // messages and answers them as JSON text (an array, possibly empty).
+    std::function<std::string()> events;
 };
 
 // The loopback host: binds 127.0.0.1 only, prints

@@ -13,11 +13,7 @@ struct AppContext {
     std::shared_ptr<const AssetServer> assets;
 };
 
+// Called once at start-up on the context thread.
 AppContext app_context(const AssetTable& table);
-
-// Builds the context on a short-lived thread with an 8 MiB stack and waits for
-// it; on failure writes one line to standard error and ends the process with
-// status 101.
-AppContext build_context(const AssetTable& table);
 
 }  // namespace qdb::shell

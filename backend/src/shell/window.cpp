@@ -3,6 +3,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libsoup/soup.h>
 
+#include <iostream>
+
 #include "shell/app_config.hpp"
 #include "shell/window_impl.hpp"
 
@@ -210,14 +212,14 @@ void with_window(DesktopWindow::Impl* impl, Reply reply, std::function<void(GtkW
     });
 }
 
-DesktopWindow::DesktopWindow(std::shared_ptr<const AssetServer> assets) : m_impl(std::make_unique<Impl>()) {
-    m_impl->assets = std::move(assets);
-}
+DesktopWindow::DesktopWindow() : m_impl(std::make_unique<Impl>()) {}
 
 DesktopWindow::~DesktopWindow() = default;
 
-void DesktopWindow::open(CallFn call, std::function<void(int, int)> on_resized) {
+void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
+                         std::function<void(int, int)> on_resized) {
     Impl* impl = m_impl.get();
+    impl->assets = std::move(assets);
     impl->call = std::move(call);
     impl->on_resized = std::move(on_resized);
 
@@ -327,6 +329,17 @@ void DesktopWindow::start_dragging(Reply reply) {
                                        impl->press_time);
         r(true, nullptr);
     });
+}
+
+int run_window(DesktopWindow& window, std::shared_ptr<const AssetServer> assets, CallFn call,
+               std::function<void(int, int)> on_resized) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::cerr << "error while running the application: cannot open the display" << std::endl;
+        return 1;
+    }
+    window.open(std::move(assets), std::move(call), std::move(on_resized));
+    gtk_main();
+    return 0;
 }
 
 }  // namespace qdb::shell

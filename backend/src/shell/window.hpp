@@ -31,12 +31,13 @@ using CallFn = std::function<void(std::string_view command, const CallOrigin& or
 // any thread and post to it.
 class DesktopWindow : public WindowControl, public DialogService {
 public:
-    explicit DesktopWindow(std::shared_ptr<const AssetServer> assets);
+    DesktopWindow();
     ~DesktopWindow() override;
 
     // On the main thread after gtk_init: opens the window and loads the index
     // page. on_resized gets the new size in physical pixels.
-    void open(CallFn call, std::function<void(int width, int height)> on_resized);
+    void open(std::shared_ptr<const AssetServer> assets, CallFn call,
+              std::function<void(int width, int height)> on_resized);
     void send_channel(std::uint64_t channel, const Json& message);
 
     void minimize(Reply reply) override;
@@ -57,5 +58,11 @@ private:
 
 // Queues fn on the GTK main loop (also when called from it).
 void post_to_main(std::function<void()> fn);
+
+// The window mode: opens the display, the window and runs the main loop
+// until the window closes. Returns the exit status (1 with one line on
+// standard error when the application cannot be built).
+int run_window(DesktopWindow& window, std::shared_ptr<const AssetServer> assets, CallFn call,
+               std::function<void(int width, int height)> on_resized);
 
 }  // namespace qdb::shell
