@@ -259,7 +259,7 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     // An empty title bar: client-side decorations keep the shadow and the
     // resize edges while the page draws its own title bar.
     GtkWidget* no_titlebar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    gtk_widget_set_size_request(no_titlebar, -1, 0);
+    gtk_widget_set_no_show_all(no_titlebar, TRUE);  // never drawn
     gtk_window_set_titlebar(window, no_titlebar);
     gtk_widget_set_size_request(GTK_WIDGET(impl->view), kMinWindowWidth, kMinWindowHeight);
     set_icon(window);
