@@ -79,7 +79,9 @@ TEST(DesktopWindow, LoadsTheEmbeddedPageAndAnswersItsCalls) {
     // The answer's JSON text reaches the page unchanged, every digit of it.
     EXPECT_EQ(report["answer"], "{\"n\":18446744073709551615}");
     EXPECT_EQ(report["refused"], "Command plugin:process|exit not allowed by ACL");
-    EXPECT_EQ(report["origin"], "quenfeldb://localhost");
+    EXPECT_EQ(report["origin"], "quenfeldb://localhost");  // the navigation elsewhere was refused
+    EXPECT_EQ(report["confirmed"], false);
+    EXPECT_EQ(report["popup"], true);
     ASSERT_FALSE(seen.sizes.empty());
     EXPECT_EQ(seen.sizes.front(), std::make_pair(kWindowWidth, kWindowHeight));
 }
