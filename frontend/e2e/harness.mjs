@@ -47,8 +47,12 @@ export function startProgram(configHome) {
 /** A fresh headless browser profile; the caller closes it. */
 export async function startBrowser() {
   const userDataDir = tempDir('browser');
+  // The browser stays off the test's private session bus: it has no use for its desktop services.
+  const env = { ...process.env };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: BROWSER,
+    env,
     headless: true,
     args: [
       '--no-sandbox',

@@ -126,17 +126,17 @@ describe('tabs of a connection made through the command client', () => {
     await stores((s) => s.tabs.getState().openTableTab('c1', 'main', 'big'));
     const read = await stores((s) => {
       const tab = s.tabs.getState().tabs.find((t) => t.tableName === 'big');
-      return { error: tab.error, keys: tab.result.rows.map((r) => String(r[0])), first: tab.result.rows[0][0] };
+      return { error: tab.error, keys: tab.result.rows.map((r) => String(r[0])).sort() };
     });
     assert.equal(read.error, null);
-    assert.deepEqual(read.keys, [big, '9223372036854775806']);
-    await stores(async (s) => {
+    assert.deepEqual(read.keys, ['9223372036854775806', big]);
+    await stores(async (s, wanted) => {
       const tab = s.tabs.getState().tabs.find((t) => t.tableName === 'big');
-      const key = tab.result.rows[0][0];
+      const key = tab.result.rows.find((r) => String(r[0]) === wanted)[0];
       // The key object sent back holds the very value the page read.
       await s.commands.delete_row('c1', 'main', 'big', { id: key });
       await s.tabs.getState().refreshTableTab(tab.id);
-    });
+    }, big);
     const left = await stores((s) =>
       s.tabs.getState().tabs.find((t) => t.tableName === 'big').result.rows.map((r) => String(r[0])),
     );
