@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Front-end suite: Vitest for stores and pure functions.
+# Front-end suite: Vitest for stores and pure functions, then the end-to-end
+# tests in headless Chromium against `quenfeldb --serve`. The profile test runs
+# inside a private D-Bus session with a fresh, unlocked gnome-keyring.
 set -uo pipefail
 cd "$(dirname "$0")/../../frontend"
 work=${1:-$(mktemp -d /tmp/quenfeldb-frontend.XXXXXX)}
@@ -16,9 +18,41 @@ count_vitest() {
   fi
 }
 
+count_node_test() {
+  local log=$1 p f
+  p=$(grep -E '^# pass [0-9]+' "$log" | tail -1 | awk '{print $3}')
+  f=$(grep -E '^# fail [0-9]+' "$log" | tail -1 | awk '{print $3}')
+  if [ -n "$p" ] && [ -n "$f" ]; then
+    passed=$((passed + p))
+    failed=$((failed + f))
+  else
+    failed=$((failed + 1))
+  fi
+}
+
 report="$work/vitest.json"
 rm -f "$report"
 npx vitest run --reporter=default --reporter=json --outputFile="$report"
 count_vitest "$report"
+
+log="$work/e2e.log"
+node --test --test-reporter=tap --test-concurrency=1 e2e/frame.test.mjs e2e/tabs.test.mjs 2>&1 | tee "$log"
+count_node_test "$log"
+
+keyring_home=$(mktemp -d /tmp/quenfeldb-keyring.XXXXXX)
+log="$work/e2e-profiles.log"
+HOME=$keyring_home XDG_DATA_HOME=$keyring_home/data XDG_RUNTIME_DIR=$keyring_home \
+  dbus-run-session -- sh -c '
+    printf "test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+    # Wait until the unlocked daemon owns the name, or the bus would start a locked one.
+    for _ in $(seq 50); do
+      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+        grep -q "boolean true" && break
+      sleep 0.1
+    done
+    node --test --test-reporter=tap e2e/profiles.test.mjs' 2>&1 | tee "$log"
+count_node_test "$log"
+rm -rf "$keyring_home"
 
 echo "SUITE $passed passed, $failed failed"
