@@ -255,6 +255,9 @@ Json to_json(QueryResult result) {
     Json rows = Json::array();
     rows.get_ref<Json::array_t&>() = std::move(result.rows);
     Json out = Json::object();
+    // Room for all four members first: growing an ordered object copies its
+    // members (the key is const), and that would copy every row.
+    out.get_ref<Json::object_t&>().reserve(4);
     out["columns"] = std::move(columns);
     out["rows"] = std::move(rows);
     out["affectedRows"] = result.affectedRows;
