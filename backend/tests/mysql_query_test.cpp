@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "db/mysql_connection.hpp"
 #include "db/pool.hpp"
 #include "mysql_test_support.hpp"
@@ -148,6 +151,32 @@ TEST_F(MySqlQuery, RepeatedStatementsStayPrepared) {
     auto lease = own.pool()->acquire();  // the one connection, idle again
     EXPECT_EQ(own.pool()->size(), 1u);
     EXPECT_EQ(lease->cached_statements(), 1u);
+}
+
+// More callers than pooled connections, each with its own answer.
+TEST_F(MySqlQuery, ConcurrentCallsShareThePool) {
+    db().sql("CREATE TABLE t (id INT PRIMARY KEY)");
+    db().sql("INSERT INTO t VALUES (1), (2), (3)");
+    std::atomic<int> good{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 12; ++i) {
+        callers.emplace_back([&, i] {
+            try {
+                bool ok = true;
+                for (int k = 0; k < 10; ++k) {
+                    const std::string n = std::to_string(i * 100 + k);
+                    ok = ok && dump_rows(driver().execute_query("SELECT " + n, db().name())) ==
+                                   "[[" + n + "]]";
+                    ok = ok && driver().get_rows(db().name(), "t", 2, 1, {}).rows.size() == 2;
+                }
+                if (ok) ++good;
+            } catch (const DbError&) {
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(good.load(), 12);
+    EXPECT_LE(driver().pool()->size(), 5u);
 }
 
 class MySqlPaging : public MySqlServerTest {

@@ -192,14 +192,20 @@ bool Connection::healthy() noexcept { return !m_broken && mysql_ping(m_mysql.get
 bool Connection::restore() noexcept {
     if (m_broken) return false;
     if (!m_touched) return true;
-    // Without a default database in the profile there is no statement that
-    // leaves none selected: such a connection is closed instead.
-    if (m_database_changed && !m_settings->database) return false;
     MYSQL* m = m_mysql.get();
     m_cache.clear();  // the reset closes them on the server
-    if (mysql_reset_connection(m) != 0) return false;
+    if (m_database_changed && !m_settings->database) {
+        // Only a fresh log-in leaves no database selected; it resets the
+        // session as well.
+        if (mysql_change_user(m, m_settings->user.c_str(), m_settings->password.c_str(),
+                              nullptr) != 0)
+            return false;
+    } else if (mysql_reset_connection(m) != 0) {
+        return false;
+    }
     if (mysql_real_query(m, kSessionSql.data(), kSessionSql.size()) != 0) return false;
-    if (m_database_changed && mysql_select_db(m, m_settings->database->c_str()) != 0)
+    if (m_database_changed && m_settings->database &&
+        mysql_select_db(m, m_settings->database->c_str()) != 0)
         return false;
     m_touched = false;
     m_database_changed = false;
