@@ -81,6 +81,7 @@ private:
         bool is_unsigned = false;
         my_bool is_null = 0;
         long long integer = 0;
+        signed char tiny = 0;
         double real = 0;
         std::string text;
         unsigned long length = 0;

@@ -22,7 +22,7 @@ void Params::add_bool(bool value) {
     Value v;
     v.type = MYSQL_TYPE_TINY;
     v.is_unsigned = true;
-    v.integer = value ? 1 : 0;
+    v.tiny = value ? 1 : 0;
     m_values.push_back(std::move(v));
 }
 
@@ -64,12 +64,8 @@ std::vector<MYSQL_BIND> Params::binds() {
         b.is_null = &v.is_null;
         b.is_unsigned = v.is_unsigned;
         switch (v.type) {
-            case MYSQL_TYPE_TINY:
-            case MYSQL_TYPE_LONGLONG:
-                // Connector/C reads only as many bytes as the type has, from
-                // the start: on this little-endian target that is the value.
-                b.buffer = &v.integer;
-                break;
+            case MYSQL_TYPE_TINY: b.buffer = &v.tiny; break;
+            case MYSQL_TYPE_LONGLONG: b.buffer = &v.integer; break;
             case MYSQL_TYPE_DOUBLE: b.buffer = &v.real; break;
             default:
                 v.length = static_cast<unsigned long>(v.text.size());
