@@ -107,6 +107,23 @@ TEST_F(PgSessionTest, AnOpenTransactionDoesNotOutliveItsQuery) {
     EXPECT_EQ(schema->run("SELECT count(*) FROM only_here").rows[0], Json::array({1}));
 }
 
+// Rows arrive one by one; a failure after some of them, or a COPY, must
+// leave the session usable for the next caller.
+TEST_F(PgSessionTest, FailuresInsideAResultLeaveTheSessionUsable) {
+    const auto late = error_of([&] {
+        driver->execute_query("SELECT 10 / (3 - g) FROM generate_series(1, 5) g", std::nullopt);
+    });
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->display(), "Database error: error returned from database: division by zero");
+    for (const char* copy : {"COPY (SELECT 1) TO STDOUT", "COPY only_here FROM STDIN"}) {
+        SCOPED_TRACE(copy);
+        const auto error = error_of([&] { schema->run(copy); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), DbError::Kind::Database);
+    }
+    EXPECT_EQ(driver->execute_query("SELECT 2", std::nullopt).rows[0], Json::array({2}));
+}
+
 // get_rows gives its connection back before it looks up the columns.
 TEST_F(PgSessionTest, GetRowsNeedsOnlyOneConnection) {
     const auto result = driver->get_rows(schema->name(), "only_here", 100, 0, {});

@@ -59,15 +59,33 @@ enum ForeignKeyColumn { kFkTable, kFkColumn, kFkReferencedTable, kFkReferencedCo
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t elapsed_ms(Clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 pg::Params untyped(std::initializer_list<std::string_view> values) {
     pg::Params params;
     for (auto value : values) params.add(pg::kUntypedOid, std::string(value));
     return params;
+}
+
+// Runs a statement and, when it is a row statement, converts its rows as they
+// arrive. The time reported leaves the conversion out, as the user reads it as
+// the server's time.
+PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
+                                   const pg::Params& params, bool keep_rows,
+                                   Clock::time_point start, QueryResult& out) {
+    std::optional<pg::RowConverter> convert;
+    Clock::duration converting{};
+    auto streamed = session.stream(sql, params, [&](const PGresult* row) {
+        if (!keep_rows) return;
+        const auto before = Clock::now();
+        if (!convert) convert.emplace(row);
+        out.rows.push_back((*convert)(row, 0));
+        converting += Clock::now() - before;
+    });
+    out.executionTimeMs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start - converting)
+            .count());
+    if (keep_rows && streamed.first_row)
+        out.columns = pg::result_columns(session, streamed.first_row.get());
+    return streamed;
 }
 
 bool returns_rows(std::string_view query) {
@@ -94,24 +112,15 @@ void PostgresDriver::ping() {
 QueryResult PostgresDriver::execute_query(std::string_view query,
                                           std::optional<std::string_view> database) {
     const auto start = Clock::now();
+    auto session = m_pool->acquire();
+    if (database) {
+        session->exec("SET search_path = " + postgres_quote_identifier(*database, "schema"));
+        session->search_path_changed = true;
+    }
+    const bool rows = returns_rows(query);
     QueryResult out;
-    pg::Result result;
-    {
-        auto session = m_pool->acquire();
-        if (database) {
-            session->exec("SET search_path = " + postgres_quote_identifier(*database, "schema"));
-            session->search_path_changed = true;
-        }
-        const bool rows = returns_rows(query);
-        result = session->exec(std::string(query));
-        out.executionTimeMs = elapsed_ms(start);
-        if (!rows) {
-            out.affectedRows = pg::affected_rows(result.get());
-            return out;
-        }
-        out.columns = pg::result_columns(*session, result.get());
-    }  // the connection goes back before the conversion
-    pg::rows_to_json(result.get(), out.rows);
+    const auto streamed = run_collecting(*session, std::string(query), {}, rows, start, out);
+    if (!rows) out.affectedRows = pg::affected_rows(streamed.last.get());
     return out;
 }
 
@@ -177,15 +186,10 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
     for (const auto& value : where.values) params.add(pg::kUntypedOid, value);
 
     QueryResult out;
-    pg::Result result;
     {
         auto session = m_pool->acquire();
-        const auto start = Clock::now();
-        result = session->exec(sql, params);
-        out.executionTimeMs = elapsed_ms(start);
-        out.columns = pg::result_columns(*session, result.get());
+        run_collecting(*session, sql, params, true, Clock::now(), out);
     }  // back to the pool before list_columns needs one: five callers on a pool of five
-    pg::rows_to_json(result.get(), out.rows);
 
     const auto catalogue = list_columns(database, table);
     for (auto& column : out.columns) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 
 #include "db/postgres_session.hpp"
@@ -205,6 +206,38 @@ pg::Result PgSession::exec(const std::string& sql, const pg::Params& params) {
                                    values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
     pg::check(raw(), result.get());
     return result;
+}
+
+PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& params,
+                                      const std::function<void(const PGresult*)>& on_row) {
+    const auto values = params.values();
+    if (!PQsendQueryParams(raw(), sql.c_str(), params.size(), params.types(),
+                           values.empty() ? nullptr : values.data(), nullptr, nullptr, 0))
+        pg::check(raw(), nullptr);
+    PQsetSingleRowMode(raw());
+    Streamed out;
+    std::exception_ptr failure;
+    // Every result is read, also after a failure, so the session stays usable.
+    while (PGresult* next = PQgetResult(raw())) {
+        pg::Result result(next);
+        const auto status = PQresultStatus(next);
+        if (status == PGRES_SINGLE_TUPLE) {
+            if (!failure) {
+                try {
+                    on_row(next);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            if (!out.first_row) out.first_row = std::move(result);
+            continue;
+        }
+        if (!out.last) out.last = std::move(result);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+    }
+    if (failure) std::rethrow_exception(failure);
+    pg::check(raw(), out.last.get());
+    return out;
 }
 
 PostgresDriver PostgresDriver::connect(const ConnectionConfig& config, PoolSettings settings) {

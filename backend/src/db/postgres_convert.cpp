@@ -270,25 +270,28 @@ std::vector<ColumnInfo> result_columns(PgSession& session, const PGresult* resul
     return columns;
 }
 
-void rows_to_json(const PGresult* result, std::vector<Json>& rows) {
-    const int count = PQntuples(result);
+RowConverter::RowConverter(const PGresult* result) {
     const int width = PQnfields(result);
-    std::vector<ValueKind> kinds(static_cast<std::size_t>(width));
-    for (int c = 0; c < width; ++c) kinds[static_cast<std::size_t>(c)] = value_kind(PQftype(result, c));
-    rows.reserve(rows.size() + static_cast<std::size_t>(count));
-    for (int r = 0; r < count; ++r) {
-        Json row(Json::value_t::array);
-        auto& values = row.get_ref<Json::array_t&>();
-        values.reserve(static_cast<std::size_t>(width));
-        for (int c = 0; c < width; ++c) {
-            if (PQgetisnull(result, r, c))
-                values.emplace_back(nullptr);
-            else
-                values.push_back(value_json(kinds[static_cast<std::size_t>(c)],
-                                            PQgetvalue(result, r, c), PQgetlength(result, r, c)));
-        }
-        rows.push_back(std::move(row));
+    m_kinds.reserve(static_cast<std::size_t>(width));
+    for (int c = 0; c < width; ++c)
+        m_kinds.push_back(static_cast<unsigned char>(value_kind(PQftype(result, c))));
+}
+
+// postgres_row_to_json: one row straight from libpq's buffers.
+Json RowConverter::operator()(const PGresult* result, int row) const {
+    Json out(Json::value_t::array);
+    auto& values = out.get_ref<Json::array_t&>();
+    values.reserve(m_kinds.size());
+    for (std::size_t c = 0; c < m_kinds.size(); ++c) {
+        const int column = static_cast<int>(c);
+        if (PQgetisnull(result, row, column))
+            values.emplace_back(nullptr);
+        else
+            values.push_back(value_json(static_cast<ValueKind>(m_kinds[c]),
+                                        PQgetvalue(result, row, column),
+                                        PQgetlength(result, row, column)));
     }
+    return out;
 }
 
 std::uint64_t affected_rows(const PGresult* result) {

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -86,6 +87,17 @@ public:
     // statement), results in text format. Throws DbError on any failure.
     pg::Result exec(const std::string& sql, const pg::Params& params = {});
 
+    // The same, handing over each row as it arrives (libpq's single-row mode)
+    // so that a large result is converted while the server still sends it and
+    // never sits in memory twice. Returns the first row's result (null when
+    // there were none) and the closing result with the command's tag.
+    struct Streamed {
+        pg::Result first_row;
+        pg::Result last;
+    };
+    Streamed stream(const std::string& sql, const pg::Params& params,
+                    const std::function<void(const PGresult*)>& on_row);
+
     // Name of a type the driver has no built-in name for, from pg_type.
     const std::string& type_name(Oid type);
 
@@ -118,8 +130,16 @@ bool session_reset(PgSession& session);
 // Result columns of a statement (label, type name, both flags false).
 std::vector<ColumnInfo> result_columns(PgSession& session, const PGresult* result);
 
-// Every row of a result as a JSON array, appended to `rows`.
-void rows_to_json(const PGresult* result, std::vector<Json>& rows);
+// Turns the rows of one statement's results into JSON arrays; how each
+// column converts is chosen once, from the first result.
+class RowConverter {
+public:
+    explicit RowConverter(const PGresult* result);
+    Json operator()(const PGresult* result, int row) const;
+
+private:
+    std::vector<unsigned char> m_kinds;
+};
 
 // The server's count of affected rows; 0 when the command has none.
 std::uint64_t affected_rows(const PGresult* result);

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Times a 1,000,000-row, 8-column result two ways against one PostgreSQL
+# server: `psql -At` printing the table, and the program's execute_query
+# answering over the loopback bridge. Prints both times, their ratio and both
+# peak memories. Uses the server of QDB_PG_* when set, else starts its own.
+# Usage: backend/bench/postgres_large_result.sh [rows]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+rows=${1:-1000000}
+binary=build/backend/quenfeldb
+[ -x "$binary" ] || scripts/build >/dev/null
+
+work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
+chmod 755 "$work"
+source scripts/lib/servers.sh
+serve_pid=""
+cleanup() {
+  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null
+  stop_postgres
+  rm -rf "$work"
+}
+trap cleanup EXIT
+if [ -z "${QDB_PG_HOST:-}" ]; then start_postgres "$work"; fi
+
+export PGPASSWORD=$QDB_PG_PASSWORD
+psql_args=(-h "$QDB_PG_HOST" -p "$QDB_PG_PORT" -U "$QDB_PG_USER" -d postgres -X -q)
+psql "${psql_args[@]}" -v ON_ERROR_STOP=1 >/dev/null <<SQL
+DROP TABLE IF EXISTS bench_rows;
+CREATE TABLE bench_rows (id bigint PRIMARY KEY, n int, name text, price numeric(12,2),
+                         at timestamp, doc jsonb, flag boolean, ratio float8);
+INSERT INTO bench_rows
+SELECT g, g % 1000, 'name ' || g, (g % 100000) / 100.0,
+       timestamp '2024-01-01' + g * interval '1.5 second',
+       jsonb_build_object('k', g, 's', 'v' || (g % 7)), g % 2 = 0, g / 7.0
+FROM generate_series(1, $rows) g;
+ANALYZE bench_rows;
+SQL
+query="SELECT * FROM bench_rows"
+
+# psql: wall time and peak resident memory of the whole client.
+read -r psql_s psql_kb < <(/usr/bin/time -f "%e %M" psql "${psql_args[@]}" -At -c "$query" \
+  2>&1 >/dev/null | tail -1)
+
+# The program: a fresh process, so its peak memory is this one result's.
+"$binary" --serve --port 0 >"$work/serve.out" 2>"$work/serve.err" &
+serve_pid=$!
+for _ in $(seq 100); do [ -s "$work/serve.out" ] && break; sleep 0.1; done
+url=$(head -1 "$work/serve.out")
+base=${url%%/\?token=*}
+token=${url##*token=}
+call() {  # command, body, [curl options]
+  local command=$1 body=$2
+  shift 2
+  curl -sS -X POST -H "X-Quenfeldb-Token: $token" -H "Content-Type: application/json" \
+    --data-binary "$body" "$base/ipc/$command" "$@"
+}
+config=$(printf '{"config":{"id":"bench","name":"bench","driver":"postgres","host":"%s","port":%s,"username":"%s","password":"%s"}}' \
+  "$QDB_PG_HOST" "$QDB_PG_PORT" "$QDB_PG_USER" "$QDB_PG_PASSWORD")
+call connect "$config" -o /dev/null
+ours_s=$(call execute_query "{\"connectionId\":\"bench\",\"query\":\"$query\"}" \
+  -o "$work/result.json" -w '%{time_total}')
+ours_kb=$(awk '/VmHWM/ {print $2}' "/proc/$serve_pid/status")
+bytes=$(stat -c %s "$work/result.json")
+grep -q '"rows":\[\[1,' "$work/result.json" || { echo "unexpected answer: $(head -c 300 "$work/result.json")"; exit 1; }
+
+echo "rows: $rows, answer: $((bytes / 1048576)) MiB of JSON"
+printf 'psql -At:       %6.2f s  peak %5d MiB\n' "$psql_s" $((psql_kb / 1024))
+printf 'execute_query:  %6.2f s  peak %5d MiB\n' "$ours_s" $((ours_kb / 1024))
+awk -v a="$ours_s" -v b="$psql_s" -v c="$ours_kb" -v d="$psql_kb" \
+  'BEGIN { printf "time ratio %.2f (target <= 1.5), memory ratio %.2f (target <= 3)\n", a / b, c / d }'
