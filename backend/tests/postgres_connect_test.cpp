@@ -64,6 +64,27 @@ TEST(PgConnect, ClosedPortRetriesUntilThePoolGivesUp) {
     EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// The kernel accepts the connection, nobody ever answers the log-in.
+TEST(PgConnect, ServerThatNeverAnswersTimesOut) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    auto config = pg_config();
+    config.host = "127.0.0.1";
+    config.port = ntohs(address.sin_port);
+    PoolSettings quick;
+    quick.acquire_timeout = std::chrono::milliseconds(1000);
+    const auto error = error_of([&] { PostgresDriver::connect(config, quick); });
+    ::close(fd);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(), "Database error: pool timed out while waiting for an open connection");
+}
+
 TEST(PgConnect, UnresolvableHostIsACommunicationError) {
     auto config = pg_config();
     config.host = "no-such-host.invalid";

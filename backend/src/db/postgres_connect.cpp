@@ -67,6 +67,8 @@ std::string trimmed(std::string_view text) {
             throw ConnectRefused("error returned from database: " + trimmed(server));
         throw DbError::database("error returned from database: " + trimmed(server));
     }
+    // libpq's connect_timeout is the rest of the pool's wait: the wait is over.
+    if (contains(text, "timeout expired")) throw DbError::database(kPoolTimedOut);
     if (contains(text, std::strerror(ECONNREFUSED)))
         throw ConnectRefused("error communicating with database: " + trimmed(text));
     if (contains(text, "SSL") || contains(text, "certificate"))
