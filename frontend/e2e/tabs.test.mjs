@@ -142,4 +142,33 @@ describe('tabs of a connection made through the command client', () => {
     );
     assert.deepEqual(left, ['9223372036854775806']);
   });
+
+  it('F5 reloads the active table tab and runs the active query tab', async () => {
+    const rowsOf = () =>
+      stores((s) => s.tabs.getState().tabs.find((t) => t.tableName === 'big').result.rows.length);
+    const tableTab = await stores((s) => s.tabs.getState().tabs.find((t) => t.tableName === 'big').id);
+    await stores((s) => s.commands.execute_query('c1', "INSERT INTO big VALUES (1, 'one')", null));
+    await stores((s, id) => s.tabs.getState().setActiveTab(id), tableTab);
+    const before = await rowsOf();
+    await page.keyboard.press('F5');
+    await page.waitForFunction(
+      ([id, n]) => {
+        const tab = window.__quenfeldbStores.tabs.getState().tabs.find((t) => t.id === id);
+        return !tab.isExecuting && tab.result.rows.length === n;
+      },
+      [tableTab, before + 1],
+    );
+
+    await stores((s) => {
+      s.tabs.getState().setActiveTab('tab-5');
+      s.tabs.getState().updateQuery('tab-5', 'SELECT count(*) AS n FROM big');
+    });
+    await page.keyboard.press('F5');
+    await page.waitForFunction(() => {
+      const tab = window.__quenfeldbStores.tabs.getState().tabs.find((t) => t.id === 'tab-5');
+      return tab.result !== null && !tab.isExecuting && tab.result.columns[0]?.name === 'n';
+    });
+    const count = await stores((s) => String(s.tabs.getState().tabs.find((t) => t.id === 'tab-5').result.rows[0][0]));
+    assert.equal(count, String(before + 1));
+  });
 });
