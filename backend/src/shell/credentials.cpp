@@ -27,8 +27,12 @@ struct ErrorDeleter {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
-struct PasswordDeleter {
-    void operator()(gchar* text) const { secret_password_free(text); }  // wipes it first
+struct ValueDeleter {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
+struct ListDeleter {
+    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 
 // The one place a library status becomes our error; the message is the
@@ -71,11 +75,23 @@ void CredentialStore::save(const std::string& id, const Json& secrets) {
 std::optional<Json> CredentialStore::load(const std::string& id) {
     check_id(id);
     GError* error = nullptr;
-    std::unique_ptr<gchar, PasswordDeleter> found(
-        secret_password_lookup_sync(profile_schema(), nullptr, &error, "profile", id.c_str(), nullptr));
+    GHashTable* attributes = secret_attributes_build(profile_schema(), "profile", id.c_str(), nullptr);
+    // Searched rather than looked up: a lookup answers "nothing" for an entry
+    // that stays locked, and the caller would then overwrite it.
+    GList* items = secret_service_search_sync(
+        nullptr, profile_schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+    g_hash_table_unref(attributes);
     check(error, "reading a profile's secrets");
-    if (!found) return std::nullopt;
-    Json secrets = Json::parse(found.get(), nullptr, false);
+    std::unique_ptr<GList, ListDeleter> owned(items);
+    if (!items) return std::nullopt;
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item))
+        throw DbError::database("The credential store is locked: the secrets of profile " + id + " cannot be read");
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) throw DbError::database("The credential store did not hand out the secrets of profile " + id);
+    std::unique_ptr<SecretValue, ValueDeleter> owned_value(value);
+    Json secrets = Json::parse(secret_value_get_text(value) ? secret_value_get_text(value) : "", nullptr, false);
     // An entry we cannot read is an error, never mistaken for "no entry".
     if (!secrets.is_object()) throw DbError::database("The stored secrets of profile " + id + " are damaged");
     return secrets;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <cstdlib>
 #include <future>
@@ -36,14 +37,14 @@ std::pair<bool, Json> run(const std::string& name, Json args) {
     return {false, nullptr};
 }
 
-class SecretService : public ::testing::Test {
+class RealSecretService : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("QDB_SECRET_SERVICE")) GTEST_SKIP() << "run under with_keyring.sh";
     }
 };
 
-TEST_F(SecretService, SaveLoadReplaceDelete) {
+TEST_F(RealSecretService, SaveLoadReplaceDelete) {
     const std::string id = fresh_id();
     EXPECT_EQ(run("load_secret", Json{{"id", id}}), std::make_pair(true, Json(nullptr)));
 
@@ -67,7 +68,23 @@ TEST_F(SecretService, SaveLoadReplaceDelete) {
     run("delete_secret", Json{{"id", other}});
 }
 
-TEST_F(SecretService, RefusesBadArguments) {
+TEST_F(RealSecretService, ALockedEntryIsAnErrorNotMissing) {
+    const std::string id = fresh_id();
+    ASSERT_TRUE(run("save_secret", Json{{"id", id}, {"secrets", {{"password", "kept"}}}}).first);
+    // Lock every collection; with no one to answer the unlock prompt the entry stays locked.
+    GError* error = nullptr;
+    ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_NE(service, nullptr) << (error ? error->message : "");
+    GList* collections = secret_service_get_collections(service);
+    ASSERT_GT(secret_service_lock_sync(service, collections, nullptr, nullptr, &error), 0) << (error ? error->message : "");
+    const auto locked = run("load_secret", Json{{"id", id}});
+    EXPECT_FALSE(locked.first) << locked.second;
+    EXPECT_EQ(locked.second.dump().find("kept"), std::string::npos);
+    g_list_free_full(collections, g_object_unref);
+    g_object_unref(service);
+}
+
+TEST_F(RealSecretService, RefusesBadArguments) {
     const struct {
         const char* command;
         Json args;
