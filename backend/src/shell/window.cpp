@@ -150,7 +150,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-gboolean refuse(void) { return TRUE; }
+// No default context menu and no script dialogs: handled, nothing shown
+// (confirm answers false, prompt null).
+gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+gboolean refuse_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* impl = static_cast<DesktopWindow::Impl*>(data);
@@ -246,8 +252,8 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
-    g_signal_connect(impl->view, "context-menu", G_CALLBACK(refuse), nullptr);
-    g_signal_connect(impl->view, "script-dialog", G_CALLBACK(refuse), nullptr);
+    g_signal_connect(impl->view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
+    g_signal_connect(impl->view, "script-dialog", G_CALLBACK(refuse_script_dialog), nullptr);
     g_signal_connect(impl->view, "button-press-event", G_CALLBACK(on_button_press), impl);
     g_signal_connect(impl->view, "button-release-event", G_CALLBACK(on_button_release), impl);
 
