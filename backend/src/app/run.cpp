@@ -1,5 +1,7 @@
 #include "app/run.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -76,6 +78,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
 }  // namespace
 
 int run(int argc, char** argv) {
+    // A large result is millions of small JSON values built on worker threads;
+    // growing their heaps in big steps instead of page by page saves a system
+    // call per few values.
+    mallopt(M_TOP_PAD, 256 * 1024 * 1024);
     std::string error;
     const auto options = parse_options(argc, argv, error);
     if (!options) {
