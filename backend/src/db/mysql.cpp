@@ -200,16 +200,7 @@ QueryResult MySqlDriver::get_rows(std::string_view database, std::string_view ta
     run_statement(*m_pool, sql, params, collector);
     result.executionTimeMs = whole_ms(Clock::now() - start - collector.conversion());
 
-    const std::vector<ColumnInfo> catalogue = list_columns(database, table);
-    for (ColumnInfo& column : result.columns) {
-        for (const ColumnInfo& known : catalogue) {
-            if (known.name == column.name) {
-                column.isNullable = known.isNullable;
-                column.isPrimaryKey = known.isPrimaryKey;
-                break;
-            }
-        }
-    }
+    merge_column_flags(result.columns, list_columns(database, table));
     return result;
 }
 

@@ -191,15 +191,7 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
         run_collecting(*session, sql, params, true, Clock::now(), out);
     }  // back to the pool before list_columns needs one: five callers on a pool of five
 
-    const auto catalogue = list_columns(database, table);
-    for (auto& column : out.columns) {
-        for (const auto& known : catalogue) {
-            if (known.name != column.name) continue;
-            column.isNullable = known.isNullable;
-            column.isPrimaryKey = known.isPrimaryKey;
-            break;
-        }
-    }
+    merge_column_flags(out.columns, list_columns(database, table));
     return out;
 }
 

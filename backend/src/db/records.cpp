@@ -223,6 +223,17 @@ FilterCondition read_filter_condition(const Json& value) {
     return filter;
 }
 
+void merge_column_flags(std::vector<ColumnInfo>& columns, const std::vector<ColumnInfo>& catalogue) {
+    for (ColumnInfo& column : columns) {
+        for (const ColumnInfo& known : catalogue) {
+            if (known.name != column.name) continue;
+            column.isNullable = known.isNullable;
+            column.isPrimaryKey = known.isPrimaryKey;
+            break;
+        }
+    }
+}
+
 Json to_json(const ColumnInfo& column) {
     Json out = Json::object();
     out["name"] = column.name;

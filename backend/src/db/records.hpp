@@ -97,6 +97,10 @@ ConnectionConfig read_connection_config(const Json& value);
 FilterCondition read_filter_condition(const Json& value);
 DriverType read_driver_type(const Json& value);
 
+// Copies nullability and key flags from the table's catalogue onto the result
+// columns of the same name.
+void merge_column_flags(std::vector<ColumnInfo>& columns, const std::vector<ColumnInfo>& catalogue);
+
 Json to_json(const ColumnInfo& column);
 Json to_json(const TableInfo& table);
 Json to_json(const ForeignKeyInfo& key);

@@ -248,16 +248,7 @@ QueryResult SqliteDriver::get_rows(std::string_view database, std::string_view t
         result.executionTimeMs = elapsed_ms(start);
     }
 
-    const std::vector<ColumnInfo> catalogue = list_columns(database, table);
-    for (ColumnInfo& column : result.columns) {
-        for (const ColumnInfo& known : catalogue) {
-            if (known.name == column.name) {
-                column.isNullable = known.isNullable;
-                column.isPrimaryKey = known.isPrimaryKey;
-                break;
-            }
-        }
-    }
+    merge_column_flags(result.columns, list_columns(database, table));
     return result;
 }
 
