@@ -102,7 +102,7 @@ protected:
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         bridge.call(command, CallOrigin{}, std::move(args),
-                    [promise](bool ok, Json value) { promise->set_value({ok, std::move(value)}); });
+                    [promise](bool ok, ReplyValue value) { promise->set_value({ok, value.json()}); });
         return future;
     }
     Answer call(std::string_view command, const char* json) {

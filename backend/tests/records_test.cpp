@@ -145,14 +145,20 @@ TEST(RecordWriters, KeysInOrderAndNullRowCount) {
               R"({"name":"t","tableType":"BASE TABLE","rowCount":null})");
     EXPECT_EQ(dump_json(to_json(TableInfo{"t", "VIEW", -3})),
               R"({"name":"t","tableType":"VIEW","rowCount":-3})");
-    EXPECT_EQ(dump_json(to_json(QueryResult{})),
+    EXPECT_EQ(to_reply(QueryResult{}).into_text(),
               R"({"columns":[],"rows":[],"affectedRows":0,"executionTimeMs":0})");
     QueryResult r;
     r.columns.push_back({"a", "int", true, false});
     r.rows.push_back(Json::array({1, Json::object({{"z", 1}, {"a", 2}})}));
-    EXPECT_EQ(dump_json(to_json(std::move(r))),
+    r.rows.begin_row();
+    r.rows.add_int(-2);
+    r.rows.add_null();
+    r.rows.end_row();
+    r.affectedRows = 3;
+    r.executionTimeMs = 4;
+    EXPECT_EQ(to_reply(std::move(r)).into_text(),
               R"({"columns":[{"name":"a","dataType":"int","isNullable":true,"isPrimaryKey":false}],)"
-              R"("rows":[[1,{"z":1,"a":2}]],"affectedRows":0,"executionTimeMs":0})");
+              R"("rows":[[1,{"z":1,"a":2}],[-2,null]],"affectedRows":3,"executionTimeMs":4})");
 }
 
 TEST(RecordWriters, InvalidUtf8IsReplacedNotThrown) {

@@ -16,7 +16,7 @@ class TaskRunner;
 
 // The answer of one bridge call: resolved with a JSON value, or rejected with
 // one (for commands a JSON string). Called exactly once, from any thread.
-using Reply = std::function<void(bool ok, Json value)>;
+using Reply = std::function<void(bool ok, ReplyValue value)>;
 
 // A call's arguments: a JSON value, or a raw byte body that no command reads.
 struct BytesPayload {

@@ -55,13 +55,13 @@ http::response<http::string_body> call_bridge(Host& host, std::string command, s
     Json parsed = Json::parse(body, nullptr, false);
     if (!parsed.is_discarded()) args = std::move(parsed);
 
-    auto answer = std::make_shared<std::promise<std::pair<bool, Json>>>();
+    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = answer->get_future();
-    host.bridge.call(command, CallOrigin{}, std::move(args), [answer](bool ok, Json value) {
-        answer->set_value({ok, std::move(value)});
+    host.bridge.call(command, CallOrigin{}, std::move(args), [answer](bool ok, ReplyValue value) {
+        answer->set_value({ok, std::move(value).into_text()});
     });
-    auto [ok, value] = future.get();
-    return make_response(ok ? 200 : 400, "application/json", dump_json(value), keep_alive);
+    auto [ok, text] = future.get();
+    return make_response(ok ? 200 : 400, "application/json", std::move(text), keep_alive);
 }
 
 http::response<http::string_body> handle(Host& host, http::request<http::string_body>& req) {

@@ -5,7 +5,7 @@
 
 namespace qdb {
 
-Json connect(AppState& state, const Args& args) {
+ReplyValue connect(AppState& state, const Args& args) {
     const ConnectionConfig config = args.config("config");
     DriverPtr driver = create_driver(config);
     driver->ping();  // a failed ping leaves the registry as it was
@@ -13,13 +13,13 @@ Json connect(AppState& state, const Args& args) {
     return config.id;
 }
 
-Json test_connection(AppState&, const Args& args) {
+ReplyValue test_connection(AppState&, const Args& args) {
     const ConnectionConfig config = args.config("config");
     create_driver(config)->ping();
     return "Connection successful";
 }
 
-Json ping_connection(AppState& state, const Args& args) {
+ReplyValue ping_connection(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     DriverPtr driver = state.get_driver(id);
     const auto start = std::chrono::steady_clock::now();
@@ -29,7 +29,7 @@ Json ping_connection(AppState& state, const Args& args) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(elapsed.count()));
 }
 
-Json disconnect(AppState& state, const Args& args) {
+ReplyValue disconnect(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     if (!state.remove(id)) throw DbError::not_found(id);
     return nullptr;

@@ -9,17 +9,17 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 }
 }  // namespace
 
-Json get_rows(AppState& state, const Args& args) {
+ReplyValue get_rows(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     const std::string table = args.text("table");
     const std::uint32_t limit = args.u32("limit");
     const std::uint32_t offset = args.u32("offset");
     const std::vector<FilterCondition> filters = args.filters("filters");
-    return to_json(state.get_driver(id)->get_rows(database, table, limit, offset, filters));
+    return to_reply(state.get_driver(id)->get_rows(database, table, limit, offset, filters));
 }
 
-Json insert_row(AppState& state, const Args& args) {
+ReplyValue insert_row(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     const std::string table = args.text("table");
@@ -28,7 +28,7 @@ Json insert_row(AppState& state, const Args& args) {
     return nullptr;
 }
 
-Json update_row(AppState& state, const Args& args) {
+ReplyValue update_row(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     const std::string table = args.text("table");
@@ -38,7 +38,7 @@ Json update_row(AppState& state, const Args& args) {
     return nullptr;
 }
 
-Json delete_row(AppState& state, const Args& args) {
+ReplyValue delete_row(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     const std::string table = args.text("table");
@@ -47,7 +47,7 @@ Json delete_row(AppState& state, const Args& args) {
     return nullptr;
 }
 
-Json replace_document(AppState& state, const Args& args) {
+ReplyValue replace_document(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     const std::string collection = args.text("collection");
@@ -58,7 +58,7 @@ Json replace_document(AppState& state, const Args& args) {
     return nullptr;
 }
 
-Json add_column(AppState& state, const Args& args) {
+ReplyValue add_column(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     const std::string table = args.text("table");
@@ -70,7 +70,7 @@ Json add_column(AppState& state, const Args& args) {
     return nullptr;
 }
 
-Json drop_column(AppState& state, const Args& args) {
+ReplyValue drop_column(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     const std::string table = args.text("table");
@@ -79,7 +79,7 @@ Json drop_column(AppState& state, const Args& args) {
     return nullptr;
 }
 
-Json rename_column(AppState& state, const Args& args) {
+ReplyValue rename_column(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     const std::string table = args.text("table");
@@ -89,7 +89,7 @@ Json rename_column(AppState& state, const Args& args) {
     return nullptr;
 }
 
-Json modify_column(AppState& state, const Args& args) {
+ReplyValue modify_column(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     const std::string table = args.text("table");

@@ -3,7 +3,7 @@
 
 namespace qdb {
 
-Json write_file(AppState&, const Args& args) {
+ReplyValue write_file(AppState&, const Args& args) {
     const std::string path = args.text("path");
     const std::string content = args.text("content");
     validated_write_file(path, content);

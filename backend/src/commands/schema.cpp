@@ -11,33 +11,33 @@ Json to_json_array(const Records& records) {
 }
 }  // namespace
 
-Json list_databases(AppState& state, const Args& args) {
+ReplyValue list_databases(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     Json out = Json::array();
     for (auto& name : state.get_driver(id)->list_databases()) out.push_back(std::move(name));
     return out;
 }
 
-Json list_tables(AppState& state, const Args& args) {
+ReplyValue list_tables(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     return to_json_array(state.get_driver(id)->list_tables(database));
 }
 
-Json list_columns(AppState& state, const Args& args) {
+ReplyValue list_columns(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     const std::string table = args.text("table");
     return to_json_array(state.get_driver(id)->list_columns(database, table));
 }
 
-Json list_foreign_keys(AppState& state, const Args& args) {
+ReplyValue list_foreign_keys(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     return to_json_array(state.get_driver(id)->list_foreign_keys(database));
 }
 
-Json get_table_ddl(AppState& state, const Args& args) {
+ReplyValue get_table_ddl(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
     const std::string database = args.text("database");
     const std::string table = args.text("table");

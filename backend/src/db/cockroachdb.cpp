@@ -30,7 +30,8 @@ std::vector<std::string> cockroach_drop_system_databases(const std::vector<Json>
 }
 
 std::vector<std::string> CockroachDbDriver::list_databases() {
-    return cockroach_drop_system_databases(m_inner.execute_query("SHOW DATABASES", std::nullopt).rows);
+    const auto rows = m_inner.execute_query("SHOW DATABASES", std::nullopt).rows;
+    return cockroach_drop_system_databases(std::vector<Json>(rows.begin(), rows.end()));
 }
 
 }  // namespace qdb

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace qdb {
 
@@ -12,5 +14,31 @@ using Json = nlohmann::ordered_json;
 inline std::string dump_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// What a call answers: a JSON value, or compact JSON text already written
+// (a query result, whose rows are text from the start and never a tree).
+class ReplyValue {
+public:
+    template <class T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, ReplyValue> && std::is_constructible_v<Json, T &&>)
+    ReplyValue(T&& value) : m_value(std::forward<T>(value)) {}
+
+    static ReplyValue from_text(std::string text) {
+        ReplyValue out(nullptr);
+        out.m_text = std::move(text);
+        out.m_is_text = true;
+        return out;
+    }
+
+    // The compact JSON text, moved out when it was written as text.
+    std::string into_text() && { return m_is_text ? std::move(m_text) : dump_json(m_value); }
+    // The value as a tree (text is parsed).
+    Json json() const { return m_is_text ? Json::parse(m_text) : m_value; }
+
+private:
+    Json m_value;
+    std::string m_text;
+    bool m_is_text = false;
+};
 
 }  // namespace qdb

@@ -260,20 +260,18 @@ Json to_json(const ForeignKeyInfo& key) {
     return out;
 }
 
-Json to_json(QueryResult result) {
+ReplyValue to_reply(QueryResult result) {
     Json columns = Json::array();
     for (const auto& column : result.columns) columns.push_back(to_json(column));
-    Json rows = Json::array();
-    rows.get_ref<Json::array_t&>() = std::move(result.rows);
-    Json out = Json::object();
-    // Room for all four members first: growing an ordered object copies its
-    // members (the key is const), and that would copy every row.
-    out.get_ref<Json::object_t&>().reserve(4);
-    out["columns"] = std::move(columns);
-    out["rows"] = std::move(rows);
-    out["affectedRows"] = result.affectedRows;
-    out["executionTimeMs"] = result.executionTimeMs;
-    return out;
+    const std::string tail = "],\"affectedRows\":" + std::to_string(result.affectedRows) +
+                             ",\"executionTimeMs\":" + std::to_string(result.executionTimeMs) + "}";
+    const std::string head = "{\"columns\":" + dump_json(columns) + ",\"rows\":[";
+    // In place: a second copy of a large result would double its peak memory.
+    std::string out = result.rows.take_text();
+    out.reserve(head.size() + out.size() + tail.size());
+    out.insert(0, head);
+    out += tail;
+    return ReplyValue::from_text(std::move(out));
 }
 
 }  // namespace qdb

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db/json.hpp"
+#include "db/row_set.hpp"
 
 namespace qdb {
 
@@ -74,7 +75,7 @@ struct ForeignKeyInfo {
 
 struct QueryResult {
     std::vector<ColumnInfo> columns;
-    std::vector<Json> rows;  // each a JSON array in column order
+    RowSet rows;  // each a JSON array in column order
     std::uint64_t affectedRows = 0;
     std::uint64_t executionTimeMs = 0;
 };
@@ -104,6 +105,8 @@ void merge_column_flags(std::vector<ColumnInfo>& columns, const std::vector<Colu
 Json to_json(const ColumnInfo& column);
 Json to_json(const TableInfo& table);
 Json to_json(const ForeignKeyInfo& key);
-Json to_json(QueryResult result);  // moves the rows
+// The answer {columns, rows, affectedRows, executionTimeMs} as text, the
+// rows moved in as they stand.
+ReplyValue to_reply(QueryResult result);
 
 }  // namespace qdb

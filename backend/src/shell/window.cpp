@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "db/row_set.hpp"
 #include "shell/app_config.hpp"
 #include "shell/window_impl.hpp"
 
@@ -105,11 +106,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
-void answer_page(DesktopWindow::Impl* impl, std::uint64_t id, bool ok, const Json& value) {
+void answer_page(DesktopWindow::Impl* impl, std::uint64_t id, bool ok, ReplyValue value) {
     // The JSON text rides as a JS string, so the page's parser sees every digit.
-    const std::string script = "window.__QDB_IPC__&&window.__QDB_IPC__.reply(" + std::to_string(id) + "," +
-                               (ok ? "true" : "false") + "," + dump_json(Json(dump_json(value))) + ")";
-    post_to_main([impl, script] {
+    std::string script = "window.__QDB_IPC__&&window.__QDB_IPC__.reply(" + std::to_string(id) + "," +
+                         (ok ? "true" : "false") + ",";
+    append_json_string(script, std::move(value).into_text());
+    script += ')';
+    post_to_main([impl, script = std::move(script)] {
         if (impl->view) run_script(impl->view, script);
     });
 }
@@ -134,7 +137,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     if (!parsed.is_discarded()) args = std::move(parsed);
     const CallOrigin origin{std::string(kMainWindow), own_page(impl->view)};
     impl->call(cmd.get<std::string>(), origin, std::move(args),
-               [impl, id](bool ok, Json reply) { answer_page(impl, id, ok, reply); });
+               [impl, id](bool ok, ReplyValue reply) { answer_page(impl, id, ok, std::move(reply)); });
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {

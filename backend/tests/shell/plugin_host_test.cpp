@@ -22,9 +22,9 @@ Answer call(PluginHost& host, std::string_view command, Json args = Json::object
     auto future = promise.get_future();
     qdb::CallArgs call_args = std::move(args);
     int answers = 0;
-    qdb::Reply reply = [&](bool ok, Json value) {
+    qdb::Reply reply = [&](bool ok, qdb::ReplyValue value) {
         ++answers;
-        promise.set_value({ok, std::move(value)});
+        promise.set_value({ok, value.json()});
     };
     EXPECT_TRUE(host.route(command, origin, call_args, reply));
     auto answer = future.get();
@@ -118,7 +118,7 @@ TEST(PluginRouter, HandlerErrorsAndBadArgumentsReject) {
 
     std::promise<Answer> promise;
     qdb::CallArgs bytes = qdb::BytesPayload{"raw"};
-    qdb::Reply reply = [&](bool ok, Json value) { promise.set_value({ok, std::move(value)}); };
+    qdb::Reply reply = [&](bool ok, qdb::ReplyValue value) { promise.set_value({ok, value.json()}); };
     host.route("plugin:store|get", CallOrigin{}, bytes, reply);
     EXPECT_FALSE(promise.get_future().get().ok);
 }

@@ -127,7 +127,8 @@ TEST_F(StoreFiles, PluginCommandsRunInArrivalOrder) {
     auto send = [&](const char* command, Json args) {
         auto promise = std::make_shared<std::promise<Json>>();
         qdb::CallArgs call_args = std::move(args);
-        qdb::Reply reply = [promise](bool ok, Json value) {
+        qdb::Reply reply = [promise](bool ok, qdb::ReplyValue reply_value) {
+            Json value = reply_value.json();
             promise->set_value(ok ? std::move(value) : Json{{"error", value}});
         };
         host.route(command, qdb::CallOrigin{}, call_args, reply);

@@ -1,0 +1,239 @@
+#include "db/row_set.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace qdb {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence that starts at s, 0 when there is none.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
+    const unsigned char c = s[0];
+    const auto tail = [&](std::size_t i) { return (s[i] & 0xC0) == 0x80; };
+    if (c < 0xC2) return 0;  // a continuation byte, or an overlong two-byte form
+    if (c < 0xE0) return left >= 2 && tail(1) ? 2 : 0;
+    if (c < 0xF0) {
+        if (left < 3 || !tail(1) || !tail(2)) return 0;
+        if ((c == 0xE0 && s[1] < 0xA0) || (c == 0xED && s[1] >= 0xA0)) return 0;  // overlong, surrogate
+        return 3;
+    }
+    if (c < 0xF5) {
+        if (left < 4 || !tail(1) || !tail(2) || !tail(3)) return 0;
+        if ((c == 0xF0 && s[1] < 0x90) || (c == 0xF4 && s[1] >= 0x90)) return 0;  // overlong, past U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+template <class Int>
+void append_integer(std::string& out, Int value) {
+    char buffer[24];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+// Parser events written straight back as compact text.
+class CompactWriter {
+public:
+    explicit CompactWriter(std::string& out) : m_out(out) {}
+
+    bool null() { return separate(), m_out += "null", true; }
+    bool boolean(bool value) { return separate(), m_out += value ? "true" : "false", true; }
+    bool number_integer(Json::number_integer_t value) { return separate(), append_integer(m_out, value), true; }
+    bool number_unsigned(Json::number_unsigned_t value) { return separate(), append_integer(m_out, value), true; }
+    bool number_float(Json::number_float_t value, const Json::string_t&) {
+        return separate(), append_json_number(m_out, value), true;
+    }
+    bool string(Json::string_t& value) { return separate(), append_json_string(m_out, value), true; }
+    bool binary(Json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open('{'); }
+    bool end_object() { return close('}'); }
+    bool start_array(std::size_t) { return open('['); }
+    bool end_array() { return close(']'); }
+    bool key(Json::string_t& name) {
+        if (!m_first) m_out += ',';
+        append_json_string(m_out, name);
+        m_out += ':';
+        m_after_key = true;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    void separate() {
+        if (!m_first && !m_after_key) m_out += ',';
+        m_first = m_after_key = false;
+    }
+    bool open(char bracket) {
+        separate();
+        m_out += bracket;
+        m_first = true;
+        return true;
+    }
+    bool close(char bracket) {
+        m_out += bracket;
+        m_first = false;
+        return true;
+    }
+
+    std::string& m_out;
+    bool m_first = true;
+    bool m_after_key = false;
+};
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    out += '"';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t copied = 0;  // bytes before this are in out
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            const std::size_t length = utf8_sequence(bytes + i, size - i);
+            if (length == 0) {  // leave the replacement rules to the JSON writer
+                out.resize(start);
+                out += dump_json(Json(text));
+                return;
+            }
+            i += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + copied, i - copied);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+        }
+        copied = ++i;
+    }
+    out.append(text.data() + copied, size - copied);
+    out += '"';
+}
+
+void append_json_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buffer[64];
+    char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+bool append_json_document(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    CompactWriter writer(out);
+    if (Json::sax_parse(text.begin(), text.end(), &writer)) return true;
+    out.resize(start);
+    return false;
+}
+
+RowSet::RowSet(std::initializer_list<Json> rows) {
+    for (const Json& row : rows) push_back(row);
+}
+
+void RowSet::begin_row() {
+    if (!m_ends.empty()) m_text += ',';
+    m_text += '[';
+    m_first_value = true;
+}
+
+void RowSet::end_row() {
+    m_text += ']';
+    m_ends.push_back(m_text.size());
+}
+
+void RowSet::add_null() {
+    separate();
+    m_text += "null";
+}
+
+void RowSet::add_bool(bool value) {
+    separate();
+    m_text += value ? "true" : "false";
+}
+
+void RowSet::add_int(std::int64_t value) {
+    separate();
+    append_integer(m_text, value);
+}
+
+void RowSet::add_uint(std::uint64_t value) {
+    separate();
+    append_integer(m_text, value);
+}
+
+void RowSet::add_double(double value) {
+    separate();
+    append_json_number(m_text, value);
+}
+
+void RowSet::add_string(std::string_view text) {
+    separate();
+    append_json_string(m_text, text);
+}
+
+void RowSet::add_json(const Json& value) {
+    separate();
+    m_text += dump_json(value);
+}
+
+bool RowSet::add_document(std::string_view text) {
+    const std::size_t start = m_text.size();
+    const bool first = m_first_value;
+    separate();
+    if (append_json_document(m_text, text)) return true;
+    m_text.resize(start);
+    m_first_value = first;
+    return false;
+}
+
+std::string& RowSet::begin_plain_string() {
+    separate();
+    m_text += '"';
+    return m_text;
+}
+
+void RowSet::push_back(const Json& row) {
+    if (!m_ends.empty()) m_text += ',';
+    m_text += dump_json(row);
+    m_ends.push_back(m_text.size());
+}
+
+Json RowSet::at(std::size_t row) const {
+    if (row >= m_ends.size()) throw std::out_of_range("row " + std::to_string(row) + " of " + std::to_string(size()));
+    const std::size_t begin = row == 0 ? 0 : m_ends[row - 1] + 1;
+    return Json::parse(std::string_view(m_text).substr(begin, m_ends[row] - begin));
+}
+
+void to_json(Json& out, const RowSet& rows) {
+    out = Json::array();
+    for (Json row : rows) out.push_back(std::move(row));
+}
+
+bool operator==(const RowSet& rows, const std::vector<Json>& expected) {
+    if (rows.size() != expected.size()) return false;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        if (rows.at(i) != expected[i]) return false;
+    return true;
+}
+
+}  // namespace qdb

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+#include "db/row_set.hpp"
+
+using namespace qdb;
+
+namespace {
+
+std::string as_string(std::string_view text) {
+    std::string out;
+    append_json_string(out, text);
+    return out;
+}
+
+}  // namespace
+
+// The row text must be byte for byte what the JSON writer would give for the
+// same values, or a result would read differently depending on its path.
+TEST(RowText, StringsMatchTheJsonWriter) {
+    const std::string cases[] = {
+        "", "plain", "quote \" and \\ backslash", std::string("nul \0 byte", 10), "\x01\x1f\x7f",
+        "\b\f\n\r\t", "é ü 漢字 😀", "\xef\xbf\xbd", "a\xff" "b", "\xc0\xaf", "\xe0\x80\xaf",
+        "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf0\x9f\x98", "trailing \xe2\x82", "\x80 lone", "\xc3",
+    };
+    for (const auto& text : cases) EXPECT_EQ(as_string(text), dump_json(Json(text))) << text;
+
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> byte(0, 255), length(0, 12);
+    for (int i = 0; i < 5000; ++i) {
+        std::string text(static_cast<std::size_t>(length(random)), '\0');
+        for (char& c : text) c = static_cast<char>(byte(random));
+        ASSERT_EQ(as_string(text), dump_json(Json(text))) << i;
+    }
+}
+
+TEST(RowText, NumbersMatchTheJsonWriter) {
+    const double doubles[] = {0.0, -0.0, 1.0, 1.5, -2.25, 0.1, 1e20, 1e21, 1e-7, 123456789.125,
+                              std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                              static_cast<double>(3.4f)};
+    for (double d : doubles) {
+        RowSet rows;
+        rows.begin_row();
+        rows.add_double(d);
+        rows.end_row();
+        EXPECT_EQ(rows.text(), "[" + dump_json(Json(d)) + "]") << d;
+    }
+    RowSet rows;
+    rows.begin_row();
+    rows.add_double(std::numeric_limits<double>::quiet_NaN());
+    rows.add_double(-std::numeric_limits<double>::infinity());
+    rows.add_int(std::numeric_limits<std::int64_t>::min());
+    rows.add_uint(std::numeric_limits<std::uint64_t>::max());
+    rows.add_bool(false);
+    rows.end_row();
+    EXPECT_EQ(rows.text(), "[null,null,-9223372036854775808,18446744073709551615,false]");
+}
+
+TEST(RowText, DocumentsAreWrittenAsTheirParsedValue) {
+    const char* documents[] = {
+        R"({"k": 1, "s": "v1"})", R"([1, 2.50, -0, 1e2, 18446744073709551615, 18446744073709551616])",
+        R"({"a": {"b": [[], {}, [null, true]]}, "c": "x\u00e9\n"})", " \"just text\" ", "12", "null",
+        R"({"":[{"":""}]})",
+    };
+    for (const char* doc : documents) {
+        std::string out;
+        ASSERT_TRUE(append_json_document(out, doc)) << doc;
+        EXPECT_EQ(out, dump_json(Json::parse(doc))) << doc;
+    }
+    for (const char* bad : {"", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\xff\"", "1e999"}) {
+        std::string out = "kept";
+        EXPECT_FALSE(append_json_document(out, bad)) << bad;
+        EXPECT_EQ(out, "kept");
+    }
+}
+
+TEST(RowText, RowsReadBackAndARefusedDocumentLeavesTheRowWhole) {
+    RowSet rows;
+    rows.begin_row();
+    rows.add_string("a,b");
+    EXPECT_FALSE(rows.add_document("{broken"));
+    rows.add_null();
+    rows.end_row();
+    rows.push_back(Json::array({1, Json::object({{"x", "]"}})}));
+    rows.begin_row();
+    rows.begin_plain_string() += "2024-01-01";
+    rows.end_plain_string();
+    EXPECT_TRUE(rows.add_document("[1]"));
+    rows.end_row();
+    rows.begin_row();
+    rows.end_row();
+
+    EXPECT_EQ(rows.text(), R"(["a,b",null],[1,{"x":"]"}],["2024-01-01",[1]],[])");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1], Json::parse(R"([1,{"x":"]"}])"));
+    EXPECT_EQ(rows.back(), Json::array());
+    EXPECT_EQ(dump_json(Json(rows)), "[" + rows.text() + "]");
+    EXPECT_THROW(rows.at(4), std::out_of_range);
+    EXPECT_TRUE(RowSet{}.empty());
+}
