@@ -77,7 +77,7 @@ PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
         if (!keep_rows) return;
         const auto before = Clock::now();
         if (!convert) convert.emplace(row);
-        out.rows.push_back((*convert)(row, 0));
+        convert->write(row, 0, out.rows);
         converting += Clock::now() - before;
     });
     out.executionTimeMs = static_cast<std::uint64_t>(

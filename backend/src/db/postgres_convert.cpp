@@ -57,7 +57,8 @@ enum class ValueKind : unsigned char {
     Bool,
     Float4,
     Float8,
-    Json,
+    JsonText,
+    Jsonb,
     Bytea,
     Time,
     TimeTz,
@@ -71,7 +72,8 @@ ValueKind value_kind(Oid type) {
         case 16: return ValueKind::Bool;
         case 700: return ValueKind::Float4;
         case 701: return ValueKind::Float8;
-        case 114: case 3802: return ValueKind::Json;
+        case 114: return ValueKind::JsonText;
+        case 3802: return ValueKind::Jsonb;
         case 17: return ValueKind::Bytea;
         case 1083: return ValueKind::Time;
         case 1266: return ValueKind::TimeTz;
@@ -127,24 +129,23 @@ bool read_offset(std::string_view text, long& seconds) {
     return true;
 }
 
-// The instant in UTC, "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff]+00:00".
-Json timestamptz_json(std::string_view text) {
+// The instant in UTC, "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff]+00:00"; false
+// (out unchanged or partly written) when the text does not read that way.
+bool append_timestamptz(std::string& out, std::string_view text) {
     std::size_t space = 0;
-    if (!plain_timestamp(text, space)) return Json(text);
+    if (!plain_timestamp(text, space)) return false;
     const auto date = text.substr(0, space);
     auto rest = text.substr(space + 1);
     const auto sign = rest.find_first_of("+-");
-    if (sign == std::string_view::npos) return Json(text);
+    if (sign == std::string_view::npos) return false;
     const auto time = rest.substr(0, sign);
     const auto offset = rest.substr(sign);
-    std::string out;
-    out.reserve(32);
     if (offset == "+00") {  // the session's own zone: no arithmetic
         out += date;
         out += 'T';
         append_time(out, time);
         out += "+00:00";
-        return Json(std::move(out));
+        return true;
     }
     long shift = 0;
     int year = 0;
@@ -155,7 +156,7 @@ Json timestamptz_json(std::string_view text) {
         !read_int(date.substr(date.size() - 5, 2), month) ||
         !read_int(date.substr(date.size() - 2, 2), day) || !read_int(time.substr(0, 2), hour) ||
         !read_int(time.substr(3, 2), minute) || !read_int(time.substr(6, 2), second))
-        return Json(text);
+        return false;
     using namespace std::chrono;
     const auto local = sys_days(year_month_day{std::chrono::year(year), std::chrono::month(month),
                                                std::chrono::day(day)}) +
@@ -173,68 +174,74 @@ Json timestamptz_json(std::string_view text) {
     if (const auto dot = time.find('.'); dot != std::string_view::npos)
         append_fraction(out, time.substr(dot + 1));
     out += "+00:00";
-    return Json(std::move(out));
+    return true;
 }
 
-Json value_json(ValueKind kind, const char* data, int length) {
+// One value, written straight from libpq's buffer into the row text.
+void write_value(ValueKind kind, const char* data, int length, RowSet& rows, std::string& scratch) {
     const std::string_view text(data, static_cast<std::size_t>(length));
     switch (kind) {
-        case ValueKind::Text: return Json(text);
+        case ValueKind::Text: return rows.add_string(text);
         case ValueKind::Integer: {
             std::int64_t value = 0;
-            return read_int(text, value) ? Json(value) : Json(text);
+            return read_int(text, value) ? rows.add_int(value) : rows.add_string(text);
         }
-        case ValueKind::Bool: return Json(text == "t");
+        case ValueKind::Bool: return rows.add_bool(text == "t");
         case ValueKind::Float4: {
             float value = 0;
             const auto [end, ec] = std::from_chars(data, data + length, value);
-            if (ec != std::errc() || !std::isfinite(value)) return Json(nullptr);
-            return Json(static_cast<double>(value));
+            if (ec != std::errc() || !std::isfinite(value)) return rows.add_null();
+            return rows.add_double(static_cast<double>(value));
         }
         case ValueKind::Float8: {
             double value = 0;
             const auto [end, ec] = std::from_chars(data, data + length, value);
-            if (ec != std::errc() || !std::isfinite(value)) return Json(nullptr);
-            return Json(value);
+            if (ec != std::errc() || !std::isfinite(value)) return rows.add_null();
+            return rows.add_double(value);
         }
-        case ValueKind::Json: {
+        case ValueKind::JsonText: {
+            // json keeps the text as sent, duplicate names too: read it as the JSON reader does.
             Json doc = Json::parse(text, nullptr, false);
-            return doc.is_discarded() ? Json(nullptr) : doc;
+            return doc.is_discarded() ? rows.add_null() : rows.add_json(doc);
         }
+        case ValueKind::Jsonb:
+            // jsonb comes normalised (no duplicate names): written as it parses, no tree.
+            if (!rows.add_document(text)) rows.add_null();
+            return;
         case ValueKind::Bytea: {
-            if (text.starts_with("\\x")) return Json(text);  // already the hex form
+            if (text.starts_with("\\x")) return rows.add_string(text);  // already the hex form
             std::size_t size = 0;
             unsigned char* bytes =
                 PQunescapeBytea(reinterpret_cast<const unsigned char*>(data), &size);
-            if (!bytes) return Json(nullptr);
-            std::string out = "\\x";
+            if (!bytes) return rows.add_null();
+            std::string& out = rows.begin_plain_string();
+            out += "\\\\x";  // the backslash, escaped
             bytes_to_hex({bytes, size}, out);
+            rows.end_plain_string();
             PQfreemem(bytes);
-            return Json(std::move(out));
+            return;
         }
-        case ValueKind::Time: {
-            std::string out;
-            append_time(out, text);
-            return Json(std::move(out));
-        }
-        case ValueKind::TimeTz: {
-            const auto sign = text.find_first_of("+-");
-            std::string out;
-            append_time(out, text.substr(0, sign));
-            return Json(std::move(out));
-        }
+        case ValueKind::Time:
+            append_time(rows.begin_plain_string(), text);
+            return rows.end_plain_string();
+        case ValueKind::TimeTz:
+            append_time(rows.begin_plain_string(), text.substr(0, text.find_first_of("+-")));
+            return rows.end_plain_string();
         case ValueKind::Timestamp: {
             std::size_t space = 0;
-            if (!plain_timestamp(text, space)) return Json(text);
-            std::string out;
-            out.reserve(26);
+            if (!plain_timestamp(text, space)) return rows.add_string(text);
+            std::string& out = rows.begin_plain_string();
             out.append(text.substr(0, space + 1));
             append_time(out, text.substr(space + 1));
-            return Json(std::move(out));
+            return rows.end_plain_string();
         }
-        case ValueKind::TimestampTz: return timestamptz_json(text);
+        case ValueKind::TimestampTz:
+            scratch.clear();
+            if (!append_timestamptz(scratch, text)) return rows.add_string(text);
+            rows.begin_plain_string() += scratch;
+            return rows.end_plain_string();
     }
-    return Json(text);
+    rows.add_string(text);
 }
 
 }  // namespace
@@ -277,21 +284,18 @@ RowConverter::RowConverter(const PGresult* result) {
         m_kinds.push_back(static_cast<unsigned char>(value_kind(PQftype(result, c))));
 }
 
-// postgres_row_to_json: one row straight from libpq's buffers.
-Json RowConverter::operator()(const PGresult* result, int row) const {
-    Json out(Json::value_t::array);
-    auto& values = out.get_ref<Json::array_t&>();
-    values.reserve(m_kinds.size());
+// postgres_row_to_json: one row straight from libpq's buffers into the text.
+void RowConverter::write(const PGresult* result, int row, RowSet& rows) {
+    rows.begin_row();
     for (std::size_t c = 0; c < m_kinds.size(); ++c) {
         const int column = static_cast<int>(c);
         if (PQgetisnull(result, row, column))
-            values.emplace_back(nullptr);
+            rows.add_null();
         else
-            values.push_back(value_json(static_cast<ValueKind>(m_kinds[c]),
-                                        PQgetvalue(result, row, column),
-                                        PQgetlength(result, row, column)));
+            write_value(static_cast<ValueKind>(m_kinds[c]), PQgetvalue(result, row, column),
+                        PQgetlength(result, row, column), rows, m_scratch);
     }
-    return out;
+    rows.end_row();
 }
 
 std::uint64_t affected_rows(const PGresult* result) {

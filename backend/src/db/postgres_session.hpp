@@ -135,10 +135,11 @@ std::vector<ColumnInfo> result_columns(PgSession& session, const PGresult* resul
 class RowConverter {
 public:
     explicit RowConverter(const PGresult* result);
-    Json operator()(const PGresult* result, int row) const;
+    void write(const PGresult* result, int row, RowSet& rows);
 
 private:
     std::vector<unsigned char> m_kinds;
+    std::string m_scratch;
 };
 
 // The server's count of affected rows; 0 when the command has none.

@@ -1,5 +1,8 @@
 #include "db/row_set.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -26,6 +29,19 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
         return 4;
     }
     return 0;
+}
+
+constexpr std::size_t kRowRoom = 64 * 1024;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+// A large text asks for huge pages before it is first written: in 4 KiB
+// pages a 100 MB result costs tens of thousands of page faults.
+void advise_huge_pages(std::string& text) {
+    if (text.capacity() < 8 * kHugePage) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+    const auto first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const auto last = (begin + text.capacity()) & ~(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 template <class Int>
@@ -150,7 +166,19 @@ RowSet::RowSet(std::initializer_list<Json> rows) {
     for (const Json& row : rows) push_back(row);
 }
 
+// Rows grow the text here, in doubling steps, so that each new buffer can
+// be advised before it is written.
+void RowSet::make_room() {
+    if (m_text.capacity() - m_text.size() >= kRowRoom) return;
+    std::string bigger;
+    bigger.reserve(std::max(m_text.capacity() * 2, 4 * kRowRoom));
+    advise_huge_pages(bigger);
+    bigger.append(m_text);
+    m_text.swap(bigger);
+}
+
 void RowSet::begin_row() {
+    make_room();
     if (!m_ends.empty()) m_text += ',';
     m_text += '[';
     m_first_value = true;
@@ -213,6 +241,7 @@ std::string& RowSet::begin_plain_string() {
 }
 
 void RowSet::push_back(const Json& row) {
+    make_room();
     if (!m_ends.empty()) m_text += ',';
     m_text += dump_json(row);
     m_ends.push_back(m_text.size());

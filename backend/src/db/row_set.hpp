@@ -86,6 +86,7 @@ public:
     friend bool operator==(const RowSet& a, const RowSet& b) { return a.m_text == b.m_text; }
 
 private:
+    void make_room();
     void separate() {
         if (!m_first_value) m_text += ',';
         m_first_value = false;
