@@ -63,12 +63,14 @@ TEST(MySqlValues, JsonColumnsParseAndBadTextGivesNull) {
     const auto reader = mysql::reader_for(f);
     mysql::Cell cell;
     cell.is_null = false;
-    cell.bytes = R"({"b":[1,2],"a":null})";
-    EXPECT_EQ(dump_json(mysql::cell_to_json(cell, reader)), R"({"b":[1,2],"a":null})");
-    cell.bytes = "null";
-    EXPECT_TRUE(mysql::cell_to_json(cell, reader).is_null());
-    cell.bytes = "{oops";
-    EXPECT_TRUE(mysql::cell_to_json(cell, reader).is_null());
+    RowSet rows;
+    rows.begin_row();
+    for (const char* text : {R"({"b": [1, 2.50], "a": null})", "null", "{oops", "[1,"}) {
+        cell.bytes = text;
+        mysql::write_cell(cell, reader, rows);
+    }
+    rows.end_row();
+    EXPECT_EQ(rows.text(), R"([{"b":[1,2.5],"a":null},null,null,null])");
 }
 
 using test::MySqlServerTest;

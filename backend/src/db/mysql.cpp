@@ -58,7 +58,7 @@ public:
         if (!m_keep_rows) return;
         const auto t0 = Clock::now();
         if (m_result.rows.empty()) m_result.columns = result_columns(m_fields);
-        m_result.rows.push_back(row_to_json(cells, m_readers));
+        write_row(cells, m_readers, m_result.rows);
         m_conversion += Clock::now() - t0;
     }
     void on_ok(std::uint64_t affected) override {

@@ -79,12 +79,6 @@ bool is_decimal_text(std::string_view s) {
     return digits > 0 && i == s.size();
 }
 
-Json hex(std::string_view bytes) {
-    std::string out = "0x";
-    bytes_to_hex({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, out);
-    return out;
-}
-
 }  // namespace
 
 std::string column_type_name(const Field& f) {
@@ -164,88 +158,79 @@ std::vector<ColumnInfo> result_columns(std::span<const Field> fields) {
     return out;
 }
 
-Json cell_to_json(const Cell& c, Reader reader) {
-    if (c.is_null) return nullptr;
+void write_cell(const Cell& c, Reader reader, RowSet& rows) {
+    if (c.is_null) return rows.add_null();
     switch (reader) {
-        case Reader::Null: return nullptr;
+        case Reader::Null: break;
         case Reader::Signed:
-            if (c.slot != Slot::Integer || c.is_unsigned) return nullptr;
-            return static_cast<std::int64_t>(c.integer);
+            if (c.slot != Slot::Integer || c.is_unsigned) break;
+            return rows.add_int(static_cast<std::int64_t>(c.integer));
         case Reader::Unsigned:
-            if (c.slot != Slot::Integer || !c.is_unsigned) return nullptr;
-            return static_cast<std::uint64_t>(c.integer);
-        case Reader::Boolean: {
-            if (c.slot != Slot::Integer) return nullptr;
+            if (c.slot != Slot::Integer || !c.is_unsigned) break;
+            return rows.add_uint(static_cast<std::uint64_t>(c.integer));
+        case Reader::Boolean:
+            if (c.slot != Slot::Integer) break;
             if (c.is_unsigned ? static_cast<std::uint64_t>(c.integer) > 127
                               : (c.integer < -128 || c.integer > 127))
-                return nullptr;
-            return c.integer != 0;
-        }
-        case Reader::Float: {
-            if (c.slot != Slot::Float || !std::isfinite(c.single)) return nullptr;
-            return static_cast<double>(c.single);
-        }
+                break;
+            return rows.add_bool(c.integer != 0);
+        case Reader::Float:
+            if (c.slot != Slot::Float || !std::isfinite(c.single)) break;
+            return rows.add_double(static_cast<double>(c.single));
         case Reader::Double:
-            if (c.slot != Slot::Double || !std::isfinite(c.real)) return nullptr;
-            return c.real;
+            if (c.slot != Slot::Double || !std::isfinite(c.real)) break;
+            return rows.add_double(c.real);
         case Reader::Decimal:
-            if (c.slot != Slot::Bytes || !is_decimal_text(c.bytes)) return nullptr;
-            return std::string(c.bytes);
-        case Reader::Date: {
-            if (c.slot != Slot::Time || !valid_date(c.time)) return nullptr;
-            std::string out;
-            out.reserve(10);
-            put_date(out, c.time);
-            return out;
-        }
-        case Reader::Time: {
+            if (c.slot != Slot::Bytes || !is_decimal_text(c.bytes)) break;
+            rows.begin_plain_string() += c.bytes;
+            return rows.end_plain_string();
+        case Reader::Date:
+            if (c.slot != Slot::Time || !valid_date(c.time)) break;
+            put_date(rows.begin_plain_string(), c.time);
+            return rows.end_plain_string();
+        case Reader::Time:
             // Negative and 24 hours or more have no time-of-day form.
-            if (c.slot != Slot::Time || c.time.day != 0 || !valid_clock(c.time)) return nullptr;
-            std::string out;
-            out.reserve(15);
-            put_clock(out, c.time);
-            return out;
-        }
+            if (c.slot != Slot::Time || c.time.day != 0 || !valid_clock(c.time)) break;
+            put_clock(rows.begin_plain_string(), c.time);
+            return rows.end_plain_string();
         case Reader::DateTime:
         case Reader::Timestamp: {
-            if (c.slot != Slot::Time || !valid_date(c.time) || !valid_clock(c.time))
-                return nullptr;
-            std::string out;
-            out.reserve(32);
+            if (c.slot != Slot::Time || !valid_date(c.time) || !valid_clock(c.time)) break;
+            std::string& out = rows.begin_plain_string();
             put_date(out, c.time);
             out += reader == Reader::Timestamp ? 'T' : ' ';
             put_clock(out, c.time);
             if (reader == Reader::Timestamp) out += "+00:00";
-            return out;
+            return rows.end_plain_string();
         }
-        case Reader::Json: {
-            if (c.slot != Slot::Bytes) return nullptr;
-            Json parsed = Json::parse(c.bytes, nullptr, false);
-            if (parsed.is_discarded()) return nullptr;
-            return parsed;
+        case Reader::Json:
+            // The server sends its JSON type normalised: written as it parses, no tree.
+            if (c.slot != Slot::Bytes || !rows.add_document(c.bytes)) break;
+            return;
+        case Reader::Bytes: {
+            if (c.slot != Slot::Bytes) break;
+            std::string& out = rows.begin_plain_string();
+            out += "0x";
+            bytes_to_hex({reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()}, out);
+            return rows.end_plain_string();
         }
-        case Reader::Bytes:
-            if (c.slot != Slot::Bytes) return nullptr;
-            return hex(c.bytes);
         case Reader::Text:
-            if (c.slot != Slot::Bytes) return nullptr;
-            return std::string(c.bytes);
+            if (c.slot != Slot::Bytes) break;
+            return rows.add_string(c.bytes);
         case Reader::BitNumber: {
-            if (c.slot != Slot::Bytes || c.bytes.size() > 8) return nullptr;
+            if (c.slot != Slot::Bytes || c.bytes.size() > 8) break;
             std::uint64_t v = 0;
             for (char b : c.bytes) v = (v << 8) | static_cast<unsigned char>(b);
-            return v;
+            return rows.add_uint(v);
         }
     }
-    return nullptr;
+    rows.add_null();
 }
 
-Json row_to_json(std::span<const Cell> cells, std::span<const Reader> readers) {
-    Json row = Json::array();
-    auto& values = row.get_ref<Json::array_t&>();
-    values.reserve(cells.size());
-    for (std::size_t i = 0; i < cells.size(); ++i) values.push_back(cell_to_json(cells[i], readers[i]));
-    return row;
+void write_row(std::span<const Cell> cells, std::span<const Reader> readers, RowSet& rows) {
+    rows.begin_row();
+    for (std::size_t i = 0; i < cells.size(); ++i) write_cell(cells[i], readers[i], rows);
+    rows.end_row();
 }
 
 std::optional<std::string> read_text(const Field& field, const Cell& cell) {

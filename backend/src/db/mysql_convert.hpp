@@ -37,9 +37,9 @@ Reader reader_for(const Field& field);
 // One record per column: label, type name, not nullable, not a key.
 std::vector<ColumnInfo> result_columns(std::span<const Field> fields);
 
-// A value that cannot be read becomes null.
-Json cell_to_json(const Cell& cell, Reader reader);
-Json row_to_json(std::span<const Cell> cells, std::span<const Reader> readers);
+// Values written into the row text; a value that cannot be read becomes null.
+void write_cell(const Cell& cell, Reader reader, RowSet& rows);
+void write_row(std::span<const Cell> cells, std::span<const Reader> readers, RowSet& rows);
 
 // Text and integer reads of catalogue rows: nullopt when the value is null or
 // of a kind the read does not take.

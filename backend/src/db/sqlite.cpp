@@ -89,7 +89,7 @@ struct RowCollector {
             statement = statement_index;
         }
         if (result.rows.empty()) result.columns = sqlite_result_columns(stmt, kinds);
-        result.rows.push_back(sqlite_row_to_json(stmt, kinds));
+        sqlite_write_row(stmt, kinds, result.rows);
     }
 };
 

@@ -26,15 +26,13 @@ std::string_view column_bytes(sqlite3_stmt* stmt, int column, bool as_text) {
     return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
 
-Json hex_literal(std::string_view bytes) {
-    std::string out = "X'";
-    out.reserve(bytes.size() * 2 + 3);
+void write_hex_literal(RowSet& rows, std::string_view bytes) {
+    std::string& out = rows.begin_plain_string();
+    out += "X'";
     bytes_to_hex(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), out);
     out += '\'';
-    return out;
+    rows.end_plain_string();
 }
-
-Json real_value(double d) { return std::isfinite(d) ? Json(d) : Json(nullptr); }
 
 }  // namespace
 
@@ -94,34 +92,30 @@ std::vector<ColumnInfo> sqlite_result_columns(sqlite3_stmt* stmt,
 // A present value keeps a JSON form whatever the column's declared kind: a
 // number stays a number and a blob becomes its X'..' text. Only a BLOB column
 // shows text by its bytes, as blob columns are expected to read.
-Json sqlite_row_to_json(sqlite3_stmt* stmt, const std::vector<SqliteColumnKind>& kinds) {
-    Json row = Json::array();
-    auto& values = row.get_ref<Json::array_t&>();
-    values.reserve(kinds.size());
+void sqlite_write_row(sqlite3_stmt* stmt, const std::vector<SqliteColumnKind>& kinds, RowSet& rows) {
+    rows.begin_row();
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         const int col = static_cast<int>(i);
         switch (sqlite3_column_type(stmt, col)) {
-            case SQLITE_INTEGER:
-                values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, col)));
-                break;
-            case SQLITE_FLOAT: values.push_back(real_value(sqlite3_column_double(stmt, col))); break;
-            case SQLITE_BLOB: values.push_back(hex_literal(column_bytes(stmt, col, false))); break;
+            case SQLITE_INTEGER: rows.add_int(sqlite3_column_int64(stmt, col)); break;
+            case SQLITE_FLOAT: rows.add_double(sqlite3_column_double(stmt, col)); break;  // non-finite: null
+            case SQLITE_BLOB: write_hex_literal(rows, column_bytes(stmt, col, false)); break;
             case SQLITE_TEXT: {
                 if (kinds[i] == SqliteColumnKind::Blob) {
-                    values.push_back(hex_literal(column_bytes(stmt, col, false)));
+                    write_hex_literal(rows, column_bytes(stmt, col, false));
                     break;
                 }
                 const std::string_view text = column_bytes(stmt, col, true);
                 if (is_valid_utf8(text))
-                    values.emplace_back(std::string(text));
+                    rows.add_string(text);
                 else
-                    values.emplace_back(nullptr);
+                    rows.add_null();
                 break;
             }
-            default: values.emplace_back(nullptr); break;
+            default: rows.add_null(); break;
         }
     }
-    return row;
+    rows.end_row();
 }
 
 std::string sqlite_text_or_empty(sqlite3_stmt* stmt, int column) {

@@ -29,8 +29,8 @@ std::vector<SqliteColumnKind> sqlite_statement_kinds(sqlite3_stmt* stmt);
 std::vector<ColumnInfo> sqlite_result_columns(sqlite3_stmt* stmt,
                                               const std::vector<SqliteColumnKind>& kinds);
 
-// The current row as a JSON array, one value per column in order.
-Json sqlite_row_to_json(sqlite3_stmt* stmt, const std::vector<SqliteColumnKind>& kinds);
+// The current row written as a JSON array, one value per column in order.
+void sqlite_write_row(sqlite3_stmt* stmt, const std::vector<SqliteColumnKind>& kinds, RowSet& rows);
 
 // A column of a catalogue row read as text; "" when it is not text.
 std::string sqlite_text_or_empty(sqlite3_stmt* stmt, int column);
