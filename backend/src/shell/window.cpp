@@ -110,7 +110,9 @@ void answer_page(DesktopWindow::Impl* impl, std::uint64_t id, bool ok, ReplyValu
     // The JSON text rides as a JS string, so the page's parser sees every digit.
     std::string script = "window.__QDB_IPC__&&window.__QDB_IPC__.reply(" + std::to_string(id) + "," +
                          (ok ? "true" : "false") + ",";
-    append_json_string(script, std::move(value).into_text());
+    const std::string text = std::move(value).into_text();
+    script.reserve(script.size() + text.size() + text.size() / 4 + 2);  // quotes gain a backslash
+    append_json_string(script, text);
     script += ')';
     post_to_main([impl, script = std::move(script)] {
         if (impl->view) run_script(impl->view, script);
