@@ -124,6 +124,38 @@ TEST_F(PgSessionTest, FailuresInsideAResultLeaveTheSessionUsable) {
     EXPECT_EQ(driver->execute_query("SELECT 2", std::nullopt).rows[0], Json::array({2}));
 }
 
+// The connection keeps its statements prepared, at most 100 of them, and a
+// kept statement whose table changed shape, or that someone closed, still runs.
+TEST_F(PgSessionTest, KeptStatementsStayBoundedAndFollowChanges) {
+    const auto kept = [&] {
+        return driver->execute_query("SELECT count(*) FROM pg_prepared_statements", std::nullopt).rows[0][0];
+    };
+    for (int i = 0; i < 150; ++i) driver->execute_query("SELECT " + std::to_string(i), std::nullopt);
+    EXPECT_EQ(kept(), 100);
+    driver->execute_query("SELECT 7", std::nullopt);  // kept already
+    EXPECT_EQ(kept(), 100);
+
+    schema->run("INSERT INTO only_here VALUES (1)");
+    EXPECT_EQ(dump_json(schema->run("SELECT * FROM only_here").rows), "[[1]]");
+    schema->run("ALTER TABLE only_here ADD COLUMN b text DEFAULT 'x'");
+    const auto wider = schema->run("SELECT * FROM only_here");
+    EXPECT_EQ(dump_json(wider.rows), R"([[1,"x"]])");
+    EXPECT_EQ(wider.columns.size(), 2u);
+
+    driver->execute_query("DEALLOCATE ALL", std::nullopt);
+    EXPECT_EQ(dump_json(schema->run("SELECT * FROM only_here").rows), R"([[1,"x"]])");
+    EXPECT_EQ(driver->get_rows(schema->name(), "only_here", 10, 0, {}).rows.size(), 1u);
+
+    // A name of ours taken by the user's own PREPARE: the statement runs unnamed.
+    driver->execute_query(
+        "DO $$ BEGIN FOR i IN 1..5000 LOOP IF NOT EXISTS (SELECT FROM pg_prepared_statements "
+        "WHERE name = 'quenfeldb_' || i) THEN EXECUTE format('PREPARE quenfeldb_%s AS SELECT 1', i); "
+        "END IF; END LOOP; END $$",
+        std::nullopt);
+    EXPECT_EQ(driver->execute_query("SELECT 'still runs'", std::nullopt).rows[0][0], "still runs");
+    EXPECT_EQ(driver->execute_query("SELECT 'still runs'", std::nullopt).rows[0][0], "still runs");
+}
+
 // get_rows gives its connection back before it looks up the columns.
 TEST_F(PgSessionTest, GetRowsNeedsOnlyOneConnection) {
     const auto result = driver->get_rows(schema->name(), "only_here", 100, 0, {});

@@ -202,44 +202,119 @@ bool session_reset(PgSession& session) {
 
 }  // namespace pg
 
+namespace {
+
+std::string_view sqlstate(const PGresult* result) {
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return state ? state : "";
+}
+
+bool failed(const PGresult* result) {
+    return !result || PQresultStatus(result) == PGRES_FATAL_ERROR;
+}
+
+}  // namespace
+
+std::string PgSession::prepared_name(const std::string& sql, const pg::Params& params) {
+    const std::string key = params.key(sql);
+    if (auto found = m_prepared_by_key.find(key); found != m_prepared_by_key.end()) {
+        m_prepared.splice(m_prepared.begin(), m_prepared, found->second);
+        return found->second->name;
+    }
+    // Closing or preparing inside a transaction block would end the block on
+    // a failure of its own: such statements run unnamed.
+    if (PQtransactionStatus(raw()) != PQTRANS_IDLE) return {};
+    if (m_prepared.size() >= kStatementCacheSize) {
+        close_statement(m_prepared.back().name);
+        m_prepared_by_key.erase(m_prepared.back().key);
+        m_prepared.pop_back();
+    }
+    std::string name = "quenfeldb_" + std::to_string(++m_statement_counter);
+    pg::Result result(PQprepare(raw(), name.c_str(), sql.c_str(), params.size(), params.types()));
+    if (failed(result.get()) && sqlstate(result.get()) == "42P05") return {};  // a name the user took
+    pg::check(raw(), result.get());
+    m_prepared.push_front({key, std::move(name)});
+    m_prepared_by_key.emplace(key, m_prepared.begin());
+    return m_prepared.front().name;
+}
+
+void PgSession::close_statement(const std::string& name) {
+    // The name is ours, letters, an underscore and digits.
+    pg::Result(PQexecParams(raw(), ("DEALLOCATE " + name).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+}
+
+bool PgSession::forget_stale(const std::string& sql, const pg::Params& params, const PGresult* failure) {
+    if (!failed(failure) || PQtransactionStatus(raw()) != PQTRANS_IDLE) return false;
+    const auto state = sqlstate(failure);
+    if (state == "26000") {  // the statements were closed behind our back (DEALLOCATE ALL, DISCARD)
+        m_prepared.clear();
+        m_prepared_by_key.clear();
+        return true;
+    }
+    if (state != "0A000") return false;  // "cached plan must not change result type"
+    auto found = m_prepared_by_key.find(params.key(sql));
+    if (found == m_prepared_by_key.end()) return false;
+    close_statement(found->second->name);
+    m_prepared.erase(found->second);
+    m_prepared_by_key.erase(found);
+    return true;
+}
+
 pg::Result PgSession::exec(const std::string& sql, const pg::Params& params) {
     const auto values = params.values();
-    pg::Result result(PQexecParams(raw(), sql.c_str(), params.size(), params.types(),
-                                   values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
-    pg::check(raw(), result.get());
-    return result;
+    for (bool first = true;; first = false) {
+        const std::string name = prepared_name(sql, params);
+        pg::Result result(
+            name.empty()
+                ? PQexecParams(raw(), sql.c_str(), params.size(), params.types(),
+                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)
+                : PQexecPrepared(raw(), name.c_str(), params.size(),
+                                 values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+        if (first && !name.empty() && forget_stale(sql, params, result.get())) continue;
+        pg::check(raw(), result.get());
+        return result;
+    }
 }
 
 PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& params,
                                       const std::function<void(const PGresult*)>& on_row) {
     const auto values = params.values();
-    if (!PQsendQueryParams(raw(), sql.c_str(), params.size(), params.types(),
-                           values.empty() ? nullptr : values.data(), nullptr, nullptr, 0))
-        pg::check(raw(), nullptr);
-    PQsetSingleRowMode(raw());
-    Streamed out;
-    std::exception_ptr failure;
-    // Every result is read, also after a failure, so the session stays usable.
-    while (PGresult* next = PQgetResult(raw())) {
-        pg::Result result(next);
-        const auto status = PQresultStatus(next);
-        if (status == PGRES_SINGLE_TUPLE) {
-            if (!failure) {
-                try {
-                    on_row(next);
-                } catch (...) {
-                    failure = std::current_exception();
+    for (bool first = true;; first = false) {
+        const std::string name = prepared_name(sql, params);
+        const int sent =
+            name.empty()
+                ? PQsendQueryParams(raw(), sql.c_str(), params.size(), params.types(),
+                                    values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)
+                : PQsendQueryPrepared(raw(), name.c_str(), params.size(),
+                                      values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+        if (!sent) pg::check(raw(), nullptr);
+        PQsetSingleRowMode(raw());
+        Streamed out;
+        std::exception_ptr failure;
+        // Every result is read, also after a failure, so the session stays usable.
+        while (PGresult* next = PQgetResult(raw())) {
+            pg::Result result(next);
+            const auto status = PQresultStatus(next);
+            if (status == PGRES_SINGLE_TUPLE) {
+                if (!failure) {
+                    try {
+                        on_row(next);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
                 }
+                if (!out.first_row) out.first_row = std::move(result);
+                continue;
             }
-            if (!out.first_row) out.first_row = std::move(result);
-            continue;
+            if (!out.last) out.last = std::move(result);
+            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
         }
-        if (!out.last) out.last = std::move(result);
-        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+        if (failure) std::rethrow_exception(failure);
+        // A stale statement fails before its first row; once rows came, the failure is the statement's own.
+        if (first && !name.empty() && !out.first_row && forget_stale(sql, params, out.last.get())) continue;
+        pg::check(raw(), out.last.get());
+        return out;
     }
-    if (failure) std::rethrow_exception(failure);
-    pg::check(raw(), out.last.get());
-    return out;
 }
 
 PostgresDriver PostgresDriver::connect(const ConnectionConfig& config, PoolSettings settings) {

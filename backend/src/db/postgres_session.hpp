@@ -4,7 +4,9 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -51,6 +53,13 @@ public:
         m_null.push_back(true);
     }
     int size() const { return static_cast<int>(m_types.size()); }
+    // The statement cache's key: the same text with other declared types is another statement.
+    std::string key(const std::string& sql) const {
+        std::string out(reinterpret_cast<const char*>(m_types.data()), m_types.size() * sizeof(Oid));
+        out += '\0';
+        out += sql;
+        return out;
+    }
     const Oid* types() const { return m_types.empty() ? nullptr : m_types.data(); }
     // Pointers into this object: valid while it lives unchanged.
     std::vector<const char*> values() const {
@@ -83,8 +92,9 @@ public:
 
     PGconn* raw() const { return m_conn.get(); }
 
-    // One statement through the extended query protocol (an unnamed prepared
-    // statement), results in text format. Throws DbError on any failure.
+    // One statement through the extended query protocol, as a prepared
+    // statement this connection keeps (up to 100, the least recently used
+    // closed first), results in text format. Throws DbError on any failure.
     pg::Result exec(const std::string& sql, const pg::Params& params = {});
 
     // The same, handing over each row as it arrives (libpq's single-row mode)
@@ -104,9 +114,28 @@ public:
     // execute_query set the search path; the pool restores it on return.
     bool search_path_changed = false;
 
+    static constexpr std::size_t kStatementCacheSize = 100;
+    std::size_t prepared_count() const { return m_prepared.size(); }
+
 private:
+    struct Prepared {
+        std::string key;  // the text and the parameter types
+        std::string name;
+    };
+
+    // The name to execute sql under, prepared now when it is new; empty when
+    // it runs unnamed this time.
+    std::string prepared_name(const std::string& sql, const pg::Params& params);
+    // After a failure of a kept statement: true when it is worth preparing
+    // again and running once more.
+    bool forget_stale(const std::string& sql, const pg::Params& params, const PGresult* failure);
+    void close_statement(const std::string& name);
+
     pg::ConnHandle m_conn;
     std::unordered_map<Oid, std::string> m_type_names;
+    std::list<Prepared> m_prepared;  // most recently used first
+    std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;
+    std::uint64_t m_statement_counter = 0;
 };
 
 namespace pg {
