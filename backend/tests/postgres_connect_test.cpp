@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "postgres_fixture.hpp"
 
@@ -62,6 +64,33 @@ TEST(PgConnect, ClosedPortRetriesUntilThePoolGivesUp) {
     EXPECT_EQ(error->display(), "Database error: pool timed out while waiting for an open connection");
     EXPECT_GE(took, std::chrono::milliseconds(350));
     EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// A full server (SQLSTATE 53300, here a role's connection limit) is waited
+// for: the connect succeeds once a slot frees within the wait.
+TEST(PgConnect, FullServerIsRetriedWithinTheWait) {
+    QDB_REQUIRE_POSTGRES();
+    auto admin = PostgresDriver::connect(pg_config());
+    const std::string role = "qdb_limited_" + random_suffix();
+    admin.execute_query("CREATE ROLE " + role + " LOGIN PASSWORD 'limited' CONNECTION LIMIT 1", std::nullopt);
+    auto config = pg_config();
+    config.username = role;
+    config.password = "limited";
+    PoolSettings quick;
+    quick.acquire_timeout = std::chrono::milliseconds(1500);
+    {
+        auto holder = std::make_optional(PostgresDriver::connect(config, quick));
+        const auto full = error_of([&] { PostgresDriver::connect(config, quick); });
+        ASSERT_TRUE(full);
+        EXPECT_EQ(full->display(), "Database error: pool timed out while waiting for an open connection");
+
+        auto later = std::async(std::launch::async, [&] { return PostgresDriver::connect(config, quick); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.reset();
+        auto connected = later.get();
+        EXPECT_EQ(one_row(connected, "SELECT current_user"), Json::array({role}));
+    }
+    admin.execute_query("DROP ROLE " + role, std::nullopt);
 }
 
 // The kernel accepts the connection, nobody ever answers the log-in.

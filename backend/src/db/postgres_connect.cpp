@@ -63,6 +63,7 @@ std::string trimmed(std::string_view text) {
         if (contains(server, "the database system is starting up") ||
             contains(server, "the database system is not yet accepting connections") ||
             contains(server, "too many clients already") ||
+            contains(server, "too many connections for") ||  // a role's or a database's limit
             contains(server, "remaining connection slots are reserved"))
             throw ConnectRefused("error returned from database: " + trimmed(server));
         throw DbError::database("error returned from database: " + trimmed(server));
