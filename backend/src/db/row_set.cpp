@@ -31,7 +31,7 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
     return 0;
 }
 
-constexpr std::size_t kRowRoom = 64 * 1024;
+constexpr std::size_t kRowRoom = 16 * 1024;  // a wider row grows the text by itself
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
 // A large text asks for huge pages before it is first written: in 4 KiB
