@@ -102,6 +102,20 @@ private:
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8_sequence(data + i, bytes.size() - i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
     const std::size_t start = out.size();
     out += '"';

@@ -13,6 +13,9 @@
 
 namespace qdb {
 
+// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
 // Appends `text` as a JSON string, exactly as dump_json would write it
 // (controls escaped, other characters kept, invalid UTF-8 replaced).
 void append_json_string(std::string& out, std::string_view text);

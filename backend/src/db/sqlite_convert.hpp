@@ -37,6 +37,5 @@ std::string sqlite_text_or_empty(sqlite3_stmt* stmt, int column);
 // A column of a catalogue row read as an integer, when it holds one.
 std::optional<std::int64_t> sqlite_integer(sqlite3_stmt* stmt, int column);
 
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace qdb
