@@ -93,6 +93,30 @@ TEST(PgConnect, FullServerIsRetriedWithinTheWait) {
     admin.execute_query("DROP ROLE " + role, std::nullopt);
 }
 
+// A server that cannot take connections yet (SQLSTATE 57P03: a standby
+// without hot standby) is waited for, and connect succeeds once it can.
+TEST(PgConnect, ServerNotYetAcceptingIsWaitedFor) {
+    QDB_REQUIRE_POSTGRES();
+    const std::string port = env_or("QDB_PG_STANDBY_PORT");
+    const std::string promote = env_or("QDB_PG_STANDBY_PROMOTE");
+    if (port.empty() || promote.empty()) GTEST_SKIP() << "no standby server";
+    auto config = pg_config();
+    config.port = static_cast<std::uint16_t>(std::stoi(port));
+    PoolSettings quick;
+    quick.acquire_timeout = std::chrono::milliseconds(800);
+    const auto refused = error_of([&] { PostgresDriver::connect(config, quick); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->display(), "Database error: pool timed out while waiting for an open connection");
+
+    PoolSettings patient;
+    patient.acquire_timeout = std::chrono::seconds(20);
+    auto later = std::async(std::launch::async, [&] { return PostgresDriver::connect(config, patient); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ofstream{promote} << "now\n";
+    auto connected = later.get();
+    EXPECT_EQ(one_row(connected, "SELECT pg_is_in_recovery()"), Json::array({false}));
+}
+
 // The kernel accepts the connection, nobody ever answers the log-in.
 TEST(PgConnect, ServerThatNeverAnswersTimesOut) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -8,6 +8,7 @@ start_servers() {
   local work=$1
   : "$work"
   start_postgres "$work" || return 1
+  start_postgres_standby || return 1
   start_mariadb "$work" || return 1
 }
 
@@ -60,10 +61,44 @@ start_postgres() {
   return 1
 }
 
+# A standby of that server that does not take connections (hot_standby off):
+# every log-in is refused with SQLSTATE 57P03 until the file named by
+# QDB_PG_STANDBY_PROMOTE appears and it becomes a server of its own.
+start_postgres_standby() {
+  local bin=/usr/lib/postgresql/15/bin port try state
+  PGPASSWORD=$QDB_PG_PASSWORD "${pg_as[@]}" "$bin/pg_basebackup" -h "$QDB_PG_HOST" -p "$QDB_PG_PORT" \
+    -U "$QDB_PG_USER" -D "$pg_dir/standby" -X stream --no-sync >"$pg_dir/basebackup.log" 2>&1 ||
+    { cat "$pg_dir/basebackup.log"; return 1; }
+  "${pg_as[@]}" touch "$pg_dir/standby/standby.signal"
+  "${pg_as[@]}" mkdir -p "$pg_dir/promote"
+  for try in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    (: </dev/tcp/127.0.0.1/$port) 2>/dev/null && continue
+    "${pg_as[@]}" "$bin/pg_ctl" -D "$pg_dir/standby" -l "$pg_dir/standby.log" -W start \
+      -o "-h 127.0.0.1 -p $port -k $pg_dir -c fsync=off -c hot_standby=off \
+          -c promote_trigger_file=$pg_dir/promote/now -c wal_retrieve_retry_interval=100ms" >/dev/null
+    for _ in $(seq 100); do
+      state=0
+      "$bin/pg_isready" -q -h 127.0.0.1 -p "$port" || state=$?
+      if [ "$state" -eq 1 ]; then  # up, and refusing log-ins
+        export QDB_PG_STANDBY_PORT=$port QDB_PG_STANDBY_PROMOTE="$pg_dir/promote/now"
+        return 0
+      fi
+      sleep 0.1
+    done
+    "${pg_as[@]}" "$bin/pg_ctl" -D "$pg_dir/standby" -m immediate -w stop >/dev/null 2>&1
+  done
+  cat "$pg_dir/standby.log"
+  return 1
+}
+
 stop_postgres() {
   [ -n "$pg_dir" ] && [ -d "$pg_dir/data" ] || return 0
-  "${pg_as[@]}" /usr/lib/postgresql/15/bin/pg_ctl -D "$pg_dir/data" -m immediate -w stop \
-    >/dev/null 2>&1
+  local cluster
+  for cluster in standby data; do
+    [ -d "$pg_dir/$cluster" ] && "${pg_as[@]}" /usr/lib/postgresql/15/bin/pg_ctl -D "$pg_dir/$cluster" \
+      -m immediate -w stop >/dev/null 2>&1
+  done
   pg_dir=""
 }
 

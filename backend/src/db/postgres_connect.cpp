@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <filesystem>
 
 #include "db/postgres_session.hpp"
@@ -52,6 +53,20 @@ std::string trimmed(std::string_view text) {
     return std::string(text);
 }
 
+// The server's refusals of a log-in under SQLSTATE 57P03 (it cannot take
+// connections now) and 53300 (it is full). libpq gives no SQLSTATE for a
+// failed log-in, so they are known by their texts.
+constexpr std::string_view kWorthWaitingFor[] = {
+    "the database system is starting up",
+    "the database system is not yet accepting connections",
+    "the database system is not accepting connections",  // a standby without hot standby
+    "the database system is in recovery mode",
+    "the database system is shutting down",
+    "too many clients already",
+    "too many connections for",  // a role's or a database's limit
+    "remaining connection slots are reserved",
+};
+
 // A failed log-in as one DbError; refusals the pool should retry are thrown
 // as ConnectRefused.
 [[noreturn]] void throw_connect_failure(std::string_view message) {
@@ -59,12 +74,8 @@ std::string trimmed(std::string_view text) {
     for (std::string_view severity : {"FATAL:  ", "ERROR:  "}) {
         if (!text.starts_with(severity)) continue;
         const auto server = text.substr(severity.size());
-        // 57P03 and 53300: the server is starting up or full; worth waiting for.
-        if (contains(server, "the database system is starting up") ||
-            contains(server, "the database system is not yet accepting connections") ||
-            contains(server, "too many clients already") ||
-            contains(server, "too many connections for") ||  // a role's or a database's limit
-            contains(server, "remaining connection slots are reserved"))
+        if (std::any_of(std::begin(kWorthWaitingFor), std::end(kWorthWaitingFor),
+                        [&](std::string_view part) { return contains(server, part); }))
             throw ConnectRefused("error returned from database: " + trimmed(server));
         throw DbError::database("error returned from database: " + trimmed(server));
     }
