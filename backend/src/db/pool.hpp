@@ -25,7 +25,7 @@ struct PoolSettings {
     std::chrono::milliseconds acquire_timeout{30'000};
     std::chrono::milliseconds idle_timeout{600'000};
     std::chrono::milliseconds max_lifetime{1'800'000};
-    std::chrono::milliseconds upkeep_interval{30'000};
+    std::chrono::milliseconds upkeep_interval{600'000};  // expiry is also checked at hand-out
     // Tests move time by hand through these; empty means the steady clock and
     // a real sleep. Waits for a free connection still block on real time, in
     // short slices, so a waiter notices a moved clock.
