@@ -134,6 +134,10 @@ TEST_F(PgSessionTest, KeptStatementsStayBoundedAndFollowChanges) {
     EXPECT_EQ(kept(), 100);
     driver->execute_query("SELECT 7", std::nullopt);  // kept already
     EXPECT_EQ(kept(), 100);
+    // The user's own missing statement is no sign that ours are gone.
+    EXPECT_TRUE(error_of([&] { driver->execute_query("EXECUTE no_such_statement", std::nullopt); }));
+    for (int i = 0; i < 150; ++i) driver->execute_query("SELECT 'again " + std::to_string(i) + "'", std::nullopt);
+    EXPECT_EQ(kept(), 100);
 
     schema->run("INSERT INTO only_here VALUES (1)");
     EXPECT_EQ(dump_json(schema->run("SELECT * FROM only_here").rows), "[[1]]");

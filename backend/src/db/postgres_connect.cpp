@@ -255,10 +255,15 @@ void PgSession::close_statement(const std::string& name) {
     pg::Result(PQexecParams(raw(), ("DEALLOCATE " + name).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
 }
 
-bool PgSession::forget_stale(const std::string& sql, const pg::Params& params, const PGresult* failure) {
+bool PgSession::forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
+                             const PGresult* failure) {
     if (!failed(failure) || PQtransactionStatus(raw()) != PQTRANS_IDLE) return false;
     const auto state = sqlstate(failure);
-    if (state == "26000") {  // the statements were closed behind our back (DEALLOCATE ALL, DISCARD)
+    if (state == "26000") {
+        // Ours was closed behind our back (DEALLOCATE ALL, DISCARD), so are the
+        // others; a user's EXECUTE of a missing name says nothing about ours.
+        const char* message = PQresultErrorField(failure, PG_DIAG_MESSAGE_PRIMARY);
+        if (!message || !contains(message, "\"" + name + "\"")) return false;
         m_prepared.clear();
         m_prepared_by_key.clear();
         return true;
@@ -282,7 +287,7 @@ pg::Result PgSession::exec(const std::string& sql, const pg::Params& params) {
                                values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)
                 : PQexecPrepared(raw(), name.c_str(), params.size(),
                                  values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
-        if (first && !name.empty() && forget_stale(sql, params, result.get())) continue;
+        if (first && !name.empty() && forget_stale(sql, params, name, result.get())) continue;
         pg::check(raw(), result.get());
         return result;
     }
@@ -323,7 +328,8 @@ PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& 
         }
         if (failure) std::rethrow_exception(failure);
         // A stale statement fails before its first row; once rows came, the failure is the statement's own.
-        if (first && !name.empty() && !out.first_row && forget_stale(sql, params, out.last.get())) continue;
+        if (first && !name.empty() && !out.first_row && forget_stale(sql, params, name, out.last.get()))
+            continue;
         pg::check(raw(), out.last.get());
         return out;
     }

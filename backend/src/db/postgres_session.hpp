@@ -128,7 +128,8 @@ private:
     std::string prepared_name(const std::string& sql, const pg::Params& params);
     // After a failure of a kept statement: true when it is worth preparing
     // again and running once more.
-    bool forget_stale(const std::string& sql, const pg::Params& params, const PGresult* failure);
+    bool forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
+                      const PGresult* failure);
     void close_statement(const std::string& name);
 
     pg::ConnHandle m_conn;
