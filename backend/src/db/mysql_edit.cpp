@@ -38,8 +38,7 @@ std::uint64_t run_change(Pool<Connection>& pool, const std::string& sql, Params&
 }  // namespace
 
 void MySqlDriver::insert_row(std::string_view database, std::string_view table, Json data) {
-    if (!data.is_object()) throw DbError::invalid_input("Expected JSON object");
-    if (data.empty()) throw DbError::invalid_input("INSERT requires at least one column");
+    check_insert_data(data);
     std::string columns;
     std::string marks;
     for (const auto& [name, value] : data.items()) {
@@ -59,9 +58,7 @@ void MySqlDriver::insert_row(std::string_view database, std::string_view table, 
 
 void MySqlDriver::update_row(std::string_view database, std::string_view table, Json primary_key,
                              Json data) {
-    if (!primary_key.is_object())
-        throw DbError::invalid_input("Expected JSON object for primary key");
-    if (!data.is_object()) throw DbError::invalid_input("Expected JSON object for data");
+    check_update_objects(primary_key, data);
     if (data.empty() || primary_key.empty())
         throw DbError::invalid_input("UPDATE requires at least one column and a primary key");
     const std::string set = assignments(data, ", ");
@@ -75,9 +72,7 @@ void MySqlDriver::update_row(std::string_view database, std::string_view table, 
 }
 
 void MySqlDriver::delete_row(std::string_view database, std::string_view table, Json primary_key) {
-    if (!primary_key.is_object())
-        throw DbError::invalid_input("Expected JSON object for primary key");
-    if (primary_key.empty()) throw DbError::invalid_input("DELETE requires a primary key filter");
+    check_delete_key(primary_key);
     const std::string where = assignments(primary_key, " AND ");
     const std::string sql = "DELETE FROM " + qualified_table(database, table) + " WHERE " + where;
     Params params;

@@ -30,8 +30,7 @@ void bind_members(pg::Params& params, const Json& object) {
 }  // namespace
 
 void PostgresDriver::insert_row(std::string_view database, std::string_view table, Json data) {
-    if (!data.is_object()) throw DbError::invalid_input("Expected JSON object");
-    if (data.empty()) throw DbError::invalid_input("INSERT requires at least one column");
+    check_insert_data(data);
     std::string columns;
     std::string placeholders;
     int next = 1;
@@ -53,9 +52,7 @@ void PostgresDriver::insert_row(std::string_view database, std::string_view tabl
 
 void PostgresDriver::update_row(std::string_view database, std::string_view table,
                                 Json primary_key, Json data) {
-    if (!primary_key.is_object())
-        throw DbError::invalid_input("Expected JSON object for primary key");
-    if (!data.is_object()) throw DbError::invalid_input("Expected JSON object for data");
+    check_update_objects(primary_key, data);
     if (data.empty()) throw DbError::invalid_input("UPDATE requires at least one column");
     if (primary_key.empty()) throw DbError::invalid_input("UPDATE requires a primary key filter");
     int next = 1;
@@ -73,9 +70,7 @@ void PostgresDriver::update_row(std::string_view database, std::string_view tabl
 
 void PostgresDriver::delete_row(std::string_view database, std::string_view table,
                                 Json primary_key) {
-    if (!primary_key.is_object())
-        throw DbError::invalid_input("Expected JSON object for primary key");
-    if (primary_key.empty()) throw DbError::invalid_input("DELETE requires a primary key filter");
+    check_delete_key(primary_key);
     int next = 1;
     const auto where = assignments(primary_key, next, " AND ");
     const std::string sql = "DELETE FROM " + qualified(database, table) + " WHERE " + where;

@@ -237,6 +237,21 @@ std::string quote_identifier(std::string_view name, char open, char close) {
     return out;
 }
 
+void check_insert_data(const Json& data) {
+    if (!data.is_object()) throw DbError::invalid_input("Expected JSON object");
+    if (data.empty()) throw DbError::invalid_input("INSERT requires at least one column");
+}
+
+void check_update_objects(const Json& primary_key, const Json& data) {
+    if (!primary_key.is_object()) throw DbError::invalid_input("Expected JSON object for primary key");
+    if (!data.is_object()) throw DbError::invalid_input("Expected JSON object for data");
+}
+
+void check_delete_key(const Json& primary_key) {
+    if (!primary_key.is_object()) throw DbError::invalid_input("Expected JSON object for primary key");
+    if (primary_key.empty()) throw DbError::invalid_input("DELETE requires a primary key filter");
+}
+
 void validate_identifier(std::string_view name, std::string_view kind) {
     const std::string k(kind);
     if (name.empty()) throw DbError::invalid_input(k + " name is empty");

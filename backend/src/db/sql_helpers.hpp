@@ -35,6 +35,10 @@ std::string quote_identifier(std::string_view name, char open, char close);
 void validate_identifier(std::string_view name, std::string_view kind);
 void validate_data_type(std::string_view data_type, std::span<const std::string_view> allow_list);
 FilterOperator parse_filter_operator(std::string_view text);
+// The argument refusals the SQL drivers' row edits share, before any statement.
+void check_insert_data(const Json& data);
+void check_update_objects(const Json& primary_key, const Json& data);
+void check_delete_key(const Json& primary_key);
 
 WhereClause build_where_clause(const std::vector<FilterCondition>& filters, char open, char close,
                                PlaceholderStyle style);

@@ -51,8 +51,7 @@ std::string string_literal(std::string_view text) {
 }  // namespace
 
 void SqliteDriver::insert_row(std::string_view, std::string_view table, Json data) {
-    if (!data.is_object()) throw DbError::invalid_input("Expected JSON object");
-    if (data.empty()) throw DbError::invalid_input("INSERT requires at least one column");
+    check_insert_data(data);
     std::string columns;
     std::string placeholders;
     std::vector<Json> params;
@@ -73,9 +72,7 @@ void SqliteDriver::insert_row(std::string_view, std::string_view table, Json dat
 
 void SqliteDriver::update_row(std::string_view, std::string_view table, Json primary_key,
                               Json data) {
-    if (!primary_key.is_object())
-        throw DbError::invalid_input("Expected JSON object for primary key");
-    if (!data.is_object()) throw DbError::invalid_input("Expected JSON object for data");
+    check_update_objects(primary_key, data);
     if (data.empty() || primary_key.empty())
         throw DbError::invalid_input("UPDATE requires at least one column and a primary key");
     std::vector<Json> params;
@@ -89,9 +86,7 @@ void SqliteDriver::update_row(std::string_view, std::string_view table, Json pri
 }
 
 void SqliteDriver::delete_row(std::string_view, std::string_view table, Json primary_key) {
-    if (!primary_key.is_object())
-        throw DbError::invalid_input("Expected JSON object for primary key");
-    if (primary_key.empty()) throw DbError::invalid_input("DELETE requires a primary key filter");
+    check_delete_key(primary_key);
     std::vector<Json> params;
     const std::string conditions = key_conditions(primary_key, " AND ", params);
     const std::string sql =
