@@ -19,17 +19,10 @@
 namespace qdb {
 namespace {
 
+using test::error_of;
+
 using Clock = std::chrono::steady_clock;
 using mysql::TlsMode;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
 
 std::string cell(DatabaseDriver& d, const std::string& sql) {
     const QueryResult r = d.execute_query(sql, std::nullopt);

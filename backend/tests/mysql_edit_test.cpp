@@ -11,22 +11,10 @@
 namespace qdb {
 namespace {
 
+using test::dump_rows;
+using test::error_of;
+
 using test::MySqlServerTest;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
-
-std::string dump_rows(const QueryResult& r) {
-    Json rows = Json::array();
-    for (const Json& row : r.rows) rows.push_back(row);
-    return dump_json(rows);
-}
 
 class MySqlEdit : public MySqlServerTest {};
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -35,6 +36,18 @@ inline std::optional<ConnectionConfig> mysql_config() {
 #define QDB_REQUIRE_MYSQL(config)                                                \
     auto config = ::qdb::test::mysql_config();                                   \
     if (!config) GTEST_SKIP() << "QDB_MYSQL_HOST is not set (scripts/test sets it)"
+
+// The display text of the DbError that f throws, "no error" when it throws none.
+inline std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const DbError& e) {
+        return e.display();
+    }
+    return "no error";
+}
+
+inline std::string dump_rows(const QueryResult& r) { return "[" + r.rows.text() + "]"; }
 
 inline std::string random_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
