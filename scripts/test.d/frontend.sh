@@ -39,20 +39,8 @@ log="$work/e2e.log"
 node --test --test-reporter=tap --test-concurrency=1 e2e/frame.test.mjs e2e/tabs.test.mjs 2>&1 | tee "$log"
 count_node_test "$log"
 
-keyring_home=$(mktemp -d /tmp/quenfeldb-keyring.XXXXXX)
 log="$work/e2e-profiles.log"
-HOME=$keyring_home XDG_DATA_HOME=$keyring_home/data XDG_RUNTIME_DIR=$keyring_home \
-  dbus-run-session -- sh -c '
-    printf "test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-    # Wait until the unlocked daemon owns the name, or the bus would start a locked one.
-    for _ in $(seq 50); do
-      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
-        grep -q "boolean true" && break
-      sleep 0.1
-    done
-    node --test --test-reporter=tap e2e/profiles.test.mjs' 2>&1 | tee "$log"
+../backend/tests/shell/with_keyring.sh node --test --test-reporter=tap e2e/profiles.test.mjs 2>&1 | tee "$log"
 count_node_test "$log"
-rm -rf "$keyring_home"
 
 echo "SUITE $passed passed, $failed failed"
