@@ -12,6 +12,7 @@ program=build/backend/quenfeldb
 
 work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
 source scripts/lib/servers.sh
+source backend/bench/serve.sh
 serve_pid=""
 cleanup() {
   [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null
@@ -46,24 +47,15 @@ measure() { /usr/bin/time -f "%e %M" "$@" 2>&1 >/dev/null | tail -1; }
 read -r cli_s cli_kb < <(measure "${client[@]}" --quick -B -e "$query")
 
 # The program over its loopback bridge; its peak memory is read from /proc.
-"$program" --serve --port 0 >"$work/serve.out" 2>"$work/serve.err" &
-serve_pid=$!
-for _ in $(seq 1 100); do [ -s "$work/serve.out" ] && break; sleep 0.05; done
-url=$(head -1 "$work/serve.out")
-base=${url%%/\?token=*}
-token=${url##*token=}
-call() {
-  curl -sS --fail-with-body -o "$2" -H "X-Quenfeldb-Token: $token" -H "Content-Type: application/json" \
-    --data-binary "$3" "$base/ipc/$1"
-}
+start_serve "$program" "$work"
 config=$(printf '{"id":"b","name":"b","driver":"mariadb","host":"%s","port":%s,"username":"%s","password":"%s","sslMode":"disabled"}' \
   "$QDB_MYSQL_HOST" "$QDB_MYSQL_PORT" "$QDB_MYSQL_USER" "$QDB_MYSQL_PASSWORD")
-call connect /dev/null "{\"config\":$config}"
-base_kb=$(awk '/VmHWM/ {print $2}' "/proc/$serve_pid/status")
+bridge_call connect "{\"config\":$config}" -o /dev/null
+base_kb=$(serve_peak_kb)
 start=$(date +%s.%N)
-call execute_query "$work/result.json" "{\"connectionId\":\"b\",\"query\":\"$query\"}"
+bridge_call execute_query "{\"connectionId\":\"b\",\"query\":\"$query\"}" -o "$work/result.json"
 end=$(date +%s.%N)
-our_kb=$(awk '/VmHWM/ {print $2}' "/proc/$serve_pid/status")
+our_kb=$(serve_peak_kb)
 got=$(grep -o '\],\[' "$work/result.json" | wc -l)
 our_s=$(echo "$end - $start" | bc -l)
 

@@ -13,6 +13,7 @@ binary=build/backend/quenfeldb
 work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
 chmod 755 "$work"
 source scripts/lib/servers.sh
+source backend/bench/serve.sh
 serve_pid=""
 cleanup() {
   [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null
@@ -41,25 +42,13 @@ query="SELECT * FROM bench_rows"
 read -r psql_s psql_kb < <(/usr/bin/time -f "%e %M" psql "${psql_args[@]}" -At -c "$query" \
   2>&1 >/dev/null | tail -1)
 
-# The program: a fresh process, so its peak memory is this one result's.
-"$binary" --serve --port 0 >"$work/serve.out" 2>"$work/serve.err" &
-serve_pid=$!
-for _ in $(seq 100); do [ -s "$work/serve.out" ] && break; sleep 0.1; done
-url=$(head -1 "$work/serve.out")
-base=${url%%/\?token=*}
-token=${url##*token=}
-call() {  # command, body, [curl options]
-  local command=$1 body=$2
-  shift 2
-  curl -sS -X POST -H "X-Quenfeldb-Token: $token" -H "Content-Type: application/json" \
-    --data-binary "$body" "$base/ipc/$command" "$@"
-}
+start_serve "$binary" "$work"
 config=$(printf '{"config":{"id":"bench","name":"bench","driver":"postgres","host":"%s","port":%s,"username":"%s","password":"%s"}}' \
   "$QDB_PG_HOST" "$QDB_PG_PORT" "$QDB_PG_USER" "$QDB_PG_PASSWORD")
-call connect "$config" -o /dev/null
-ours_s=$(call execute_query "{\"connectionId\":\"bench\",\"query\":\"$query\"}" \
+bridge_call connect "$config" -o /dev/null
+ours_s=$(bridge_call execute_query "{\"connectionId\":\"bench\",\"query\":\"$query\"}" \
   -o "$work/result.json" -w '%{time_total}')
-ours_kb=$(awk '/VmHWM/ {print $2}' "/proc/$serve_pid/status")
+ours_kb=$(serve_peak_kb)
 bytes=$(stat -c %s "$work/result.json")
 grep -q '"rows":\[\[1,' "$work/result.json" || { echo "unexpected answer: $(head -c 300 "$work/result.json")"; exit 1; }
 
