@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "db/sqlite.hpp"
+#include "db/sqlite/sqlite.hpp"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "db/cockroachdb.hpp"
-#include "db/postgres.hpp"
-#include "db/mariadb.hpp"
-#include "db/mysql.hpp"
-#include "db/tidb.hpp"
-#include "db/sqlite.hpp"
+#include "db/postgres/cockroachdb.hpp"
+#include "db/postgres/postgres.hpp"
+#include "db/mysql/mariadb.hpp"
+#include "db/mysql/mysql.hpp"
+#include "db/mysql/tidb.hpp"
+#include "db/sqlite/sqlite.hpp"
 
 namespace qdb {
 

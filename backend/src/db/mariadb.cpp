@@ -1,7 +1,0 @@
-#include "db/mariadb.hpp"
-
-namespace qdb {
-
-MariaDbDriver MariaDbDriver::connect(const ConnectionConfig& config) { return MariaDbDriver(MySqlDriver::connect(config)); }
-
-}  // namespace qdb

@@ -1,0 +1,224 @@
+// The MySQL driver's connection set-up and reading operations.
+
+#include "db/mysql/mysql.hpp"
+
+#include <chrono>
+
+#include "db/mysql/mysql_bind.hpp"
+#include "db/mysql/mysql_connection.hpp"
+#include "db/mysql/mysql_convert.hpp"
+#include "db/mysql/mysql_run.hpp"
+#include "db/pool.hpp"
+#include "db/sql_helpers.hpp"
+
+namespace qdb {
+
+using namespace mysql;
+
+namespace {
+
+constexpr std::string_view kPingSql = "SELECT 1";
+constexpr std::string_view kListDatabasesSql = "SHOW DATABASES";
+
+constexpr std::string_view kListTablesSql = R"sql(SELECT TABLE_NAME, TABLE_TYPE, TABLE_ROWS FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME)sql";
+enum TablesColumn : std::size_t { kTableName, kTableType, kTableRows };
+
+constexpr std::string_view kListColumnsSql = R"sql(SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_KEY FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION)sql";
+enum ColumnsColumn : std::size_t { kColumnName, kColumnDataType, kColumnNullable, kColumnKey };
+
+constexpr std::string_view kListForeignKeysSql = R"sql(SELECT TABLE_NAME, COLUMN_NAME, REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = ? AND REFERENCED_TABLE_NAME IS NOT NULL ORDER BY TABLE_NAME, COLUMN_NAME)sql";
+enum ForeignKeyColumn : std::size_t { kFkTable, kFkColumn, kFkReferencedTable, kFkReferencedColumn };
+
+enum CreateColumn : std::size_t { kCreateName, kCreateStatement };
+
+constexpr auto kMaxLifetime = std::chrono::milliseconds{1'800'000};
+constexpr auto kIdleTimeout = std::chrono::milliseconds{600'000};
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t whole_ms(Clock::duration d) {
+    if (d < Clock::duration::zero()) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Rows of every result set as JSON, the conversion time kept apart so that
+// it can be left out of the statement's time.
+class QueryCollector final : public ResultHandler {
+public:
+    explicit QueryCollector(QueryResult& result, bool keep_rows)
+        : m_result(result), m_keep_rows(keep_rows) {}
+
+    void on_columns(std::span<const Field> fields) override {
+        if (!m_keep_rows) return;
+        m_fields.assign(fields.begin(), fields.end());
+        m_readers.clear();
+        for (const Field& f : fields) m_readers.push_back(reader_for(f));
+    }
+    void on_row(std::span<const Cell> cells) override {
+        if (!m_keep_rows) return;
+        const auto t0 = Clock::now();
+        if (m_result.rows.empty()) m_result.columns = result_columns(m_fields);
+        write_row(cells, m_readers, m_result.rows);
+        m_conversion += Clock::now() - t0;
+    }
+    void on_ok(std::uint64_t affected) override {
+        if (!m_keep_rows) m_result.affectedRows += affected;
+    }
+
+    Clock::duration conversion() const { return m_conversion; }
+
+private:
+    QueryResult& m_result;
+    bool m_keep_rows;
+    std::vector<Field> m_fields;
+    std::vector<Reader> m_readers;
+    Clock::duration m_conversion{};
+};
+
+}  // namespace
+
+MySqlDriver MySqlDriver::connect(const ConnectionConfig& config) {
+    PoolSettings settings;
+    settings.idle_timeout = kIdleTimeout;
+    settings.max_lifetime = kMaxLifetime;
+    settings.upkeep_interval = std::min(kIdleTimeout, kMaxLifetime);
+    return connect(config, settings);
+}
+
+MySqlDriver MySqlDriver::connect(const ConnectionConfig& config, const PoolSettings& settings) {
+    auto connect_settings = std::make_shared<const ConnectSettings>(settings_from(config));
+    ConnectionPool::Hooks hooks;
+    hooks.open_within = [connect_settings](std::chrono::milliseconds left) {
+        return Connection::open(connect_settings, left);
+    };
+    hooks.is_healthy = [](Connection& c) { return c.healthy(); };
+    hooks.reset = [](Connection& c) { return c.restore(); };
+    auto pool = ConnectionPool::create(std::move(hooks), settings);
+    { auto first = pool->acquire(); }  // back into the pool, idle
+    return MySqlDriver(std::move(pool));
+}
+
+void MySqlDriver::ping() {
+    Params none;
+    IgnoreResults sink;
+    run_statement(*m_pool, kPingSql, none, sink);
+}
+
+QueryResult MySqlDriver::execute_query(std::string_view query,
+                                       std::optional<std::string_view> database) {
+    const auto start = Clock::now();
+    auto lease = m_pool->acquire();
+    const std::string upper = upper_after_leading_comments(query);
+    // The user's statement may change the session (USE, SET, BEGIN ...):
+    // the pool restores it before anyone else gets this connection.
+    lease->session_touched(database.has_value() || first_word(upper) == "USE");
+    Params none;
+    if (database) {
+        IgnoreResults sink;
+        lease->run("USE " + quoted_name(*database, "database"), none, sink);
+    }
+    QueryResult result;
+    QueryCollector collector(result, is_row_statement(upper));
+    lease->run(query, none, collector);
+    result.executionTimeMs = whole_ms(Clock::now() - start - collector.conversion());
+    return result;
+}
+
+std::vector<std::string> MySqlDriver::list_databases() {
+    std::vector<std::string> names;
+    Params none;
+    EachRow sink([&](std::span<const Field> fields, std::span<const Cell> cells) {
+        auto name = read_text(fields[0], cells[0]);
+        if (!name) throw DbError::database("error occurred while decoding column 0: not a text");
+        names.push_back(std::move(*name));
+    });
+    run_statement(*m_pool, kListDatabasesSql, none, sink);
+    return names;
+}
+
+std::vector<TableInfo> MySqlDriver::list_tables(std::string_view database) {
+    std::vector<TableInfo> tables;
+    Params params;
+    params.add_text(std::string(database));
+    EachRow sink([&](std::span<const Field> fields, std::span<const Cell> cells) {
+        TableInfo t;
+        t.name = read_text(fields[kTableName], cells[kTableName]).value_or("");
+        t.tableType = read_text(fields[kTableType], cells[kTableType]).value_or("");
+        // The server may report TABLE_ROWS as unsigned; both forms are read.
+        t.rowCount = read_int64(cells[kTableRows]);
+        tables.push_back(std::move(t));
+    });
+    run_statement(*m_pool, kListTablesSql, params, sink);
+    return tables;
+}
+
+std::vector<ColumnInfo> MySqlDriver::list_columns(std::string_view database,
+                                                  std::string_view table) {
+    std::vector<ColumnInfo> columns;
+    Params params;
+    params.add_text(std::string(database));
+    params.add_text(std::string(table));
+    EachRow sink([&](std::span<const Field> fields, std::span<const Cell> cells) {
+        ColumnInfo c;
+        c.name = read_text(fields[kColumnName], cells[kColumnName]).value_or("");
+        c.dataType = read_text(fields[kColumnDataType], cells[kColumnDataType]).value_or("");
+        const auto nullable = read_text(fields[kColumnNullable], cells[kColumnNullable]);
+        c.isNullable = !nullable || *nullable == "YES";
+        c.isPrimaryKey = read_text(fields[kColumnKey], cells[kColumnKey]) == "PRI";
+        columns.push_back(std::move(c));
+    });
+    run_statement(*m_pool, kListColumnsSql, params, sink);
+    return columns;
+}
+
+std::vector<ForeignKeyInfo> MySqlDriver::list_foreign_keys(std::string_view database) {
+    std::vector<ForeignKeyInfo> keys;
+    Params params;
+    params.add_text(std::string(database));
+    EachRow sink([&](std::span<const Field> fields, std::span<const Cell> cells) {
+        auto text = [&](std::size_t i) { return read_text(fields[i], cells[i]).value_or(""); };
+        keys.push_back({text(kFkTable), text(kFkColumn), text(kFkReferencedTable),
+                        text(kFkReferencedColumn)});
+    });
+    run_statement(*m_pool, kListForeignKeysSql, params, sink);
+    return keys;
+}
+
+QueryResult MySqlDriver::get_rows(std::string_view database, std::string_view table,
+                                  std::uint32_t limit, std::uint32_t offset,
+                                  const std::vector<FilterCondition>& filters) {
+    WhereClause where = build_where_clause(filters, '`', '`', PlaceholderStyle::Question);
+    const std::string sql = "SELECT * FROM " + qualified_table(database, table) + where.clause +
+                            " LIMIT " + std::to_string(limit) + " OFFSET " +
+                            std::to_string(offset);
+    Params params;
+    for (std::string& v : where.values) params.add_text(std::move(v));
+
+    const auto start = Clock::now();
+    QueryResult result;
+    QueryCollector collector(result, true);
+    run_statement(*m_pool, sql, params, collector);
+    result.executionTimeMs = whole_ms(Clock::now() - start - collector.conversion());
+
+    merge_column_flags(result.columns, list_columns(database, table));
+    return result;
+}
+
+std::string MySqlDriver::get_table_ddl(std::string_view database, std::string_view table) {
+    const std::string sql = "SHOW CREATE TABLE " + qualified_table(database, table);
+    std::optional<std::optional<std::string>> first;
+    Params none;
+    EachRow sink([&](std::span<const Field> fields, std::span<const Cell> cells) {
+        if (!first && fields.size() > kCreateStatement)
+            first = read_text(fields[kCreateStatement], cells[kCreateStatement]);
+        else if (!first)
+            first = std::optional<std::string>{};
+    });
+    run_statement(*m_pool, sql, none, sink);
+    if (!first)
+        throw DbError::database("no rows returned by a query that expected to return at least one row");
+    if (!*first) throw DbError::database("error occurred while decoding column 1: not a text");
+    return std::move(**first);
+}
+
+}  // namespace qdb

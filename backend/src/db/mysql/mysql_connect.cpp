@@ -1,0 +1,229 @@
+// Opening, checking and restoring MySQL-protocol connections.
+
+#include <errmsg.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "db/error.hpp"
+#include "db/mysql/mysql_connection.hpp"
+#include "db/pool.hpp"
+
+namespace qdb::mysql {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void init_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (mysql_library_init(0, nullptr, nullptr) != 0)
+            throw DbError::database("the MySQL client library could not be initialised");
+    });
+}
+
+template <class T>
+void set_option(MYSQL* m, mysql_option option, const T& value) {
+    if (mysql_optionsv(m, option, &value) != 0)
+        throw DbError::database("the MySQL client refused a connection option");
+}
+
+// Connector/C reports every failed TCP connect with the same text, so a
+// refusal (retried by the pool) is told from an unreachable network (reported
+// at once) by one more plain connect attempt to the same address.
+bool connection_refused(const std::string& host, unsigned int port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+    bool refused = false;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        int err = 0;
+        if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                err = ETIMEDOUT;
+                if (poll(&p, 1, 1000) == 1) {
+                    socklen_t len = sizeof err;
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+                }
+            }
+        }
+        close(fd);
+        // Something listens now: let the pool try again at once.
+        if (err == 0 || err == ECONNREFUSED) refused = true;
+        else return false;
+    }
+    return refused;
+}
+
+void apply_tls(MYSQL* m, TlsMode mode) {
+    const my_bool yes = 1;
+    switch (mode) {
+        case TlsMode::Disabled: break;
+        case TlsMode::Preferred:
+        case TlsMode::Required:
+            // TLS when the server offers it; Required is checked after log-in.
+            set_option(m, MYSQL_OPT_SSL_ENFORCE, yes);
+            break;
+        case TlsMode::VerifyCa:
+        case TlsMode::VerifyIdentity:
+            // The system's trusted roots. This client verifies the chain and
+            // the host name together, so VerifyCa checks the name as well.
+            set_option(m, MYSQL_OPT_SSL_ENFORCE, yes);
+            set_option(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, yes);
+            break;
+    }
+}
+
+}  // namespace
+
+bool is_client_error(unsigned int err) {
+    return (err >= CR_MIN_ERROR && err <= CR_MAX_ERROR) || IS_MARIADB_ERROR(err);
+}
+
+std::string error_text(unsigned int err, const char* sqlstate, const char* message,
+                       const char* what) {
+    if (err == CR_SSL_CONNECTION_ERROR)
+        return std::string("error occurred while attempting to establish a TLS connection: ") +
+               message;
+    if (is_client_error(err)) {
+        switch (err) {
+            case CR_CONNECTION_ERROR:
+            case CR_CONN_HOST_ERROR:
+            case CR_IPSOCK_ERROR:
+            case CR_UNKNOWN_HOST:
+            case CR_SERVER_GONE_ERROR:
+            case CR_SERVER_LOST:
+            case CR_SERVER_LOST_EXTENDED:
+            case CR_SERVER_HANDSHAKE_ERR:
+            case CR_ERR_NET_READ:
+            case CR_ERR_NET_WRITE:
+                return std::string("error communicating with database: ") + message;
+            default: return std::string(what) + ": " + message;
+        }
+    }
+    return "error returned from database: " + std::to_string(err) + " (" + sqlstate + "): " +
+           message;
+}
+
+TlsMode tls_mode_from(const std::optional<std::string>& ssl_mode) {
+    if (!ssl_mode) return TlsMode::Preferred;
+    if (*ssl_mode == "disabled") return TlsMode::Disabled;
+    if (*ssl_mode == "required") return TlsMode::Required;
+    if (*ssl_mode == "verify_ca") return TlsMode::VerifyCa;
+    if (*ssl_mode == "verify_identity") return TlsMode::VerifyIdentity;
+    return TlsMode::Preferred;
+}
+
+ConnectSettings settings_from(const ConnectionConfig& config) {
+    ConnectSettings s;
+    s.host = config.host;
+    s.port = config.port;
+    s.user = config.username;
+    s.password = config.password;
+    if (config.database && !config.database->empty()) s.database = config.database;
+    s.tls = tls_mode_from(config.sslMode);
+    return s;
+}
+
+std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettings> settings,
+                                             std::chrono::milliseconds within) {
+    init_library();
+    const auto start = Clock::now();
+    std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
+    if (!m) throw DbError::database("out of memory while opening a MySQL connection");
+
+    const unsigned int tcp = MYSQL_PROTOCOL_TCP;  // "localhost" too, never the socket file
+    const unsigned int seconds =
+        static_cast<unsigned int>(std::max<long long>(1, (within.count() + 999) / 1000));
+    const my_bool no = 0;
+    const unsigned int no_local_files = 0;
+    set_option(m.get(), MYSQL_OPT_PROTOCOL, tcp);
+    set_option(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, seconds);
+    set_option(m.get(), MYSQL_OPT_RECONNECT, no);
+    // The server must not read the client's files (LOAD DATA LOCAL).
+    set_option(m.get(), MYSQL_OPT_LOCAL_INFILE, no_local_files);
+    if (mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0)
+        throw DbError::database("the MySQL client refused a connection option");
+    apply_tls(m.get(), settings->tls);
+
+    const unsigned long flags = CLIENT_FOUND_ROWS | CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
+    const char* db = settings->database ? settings->database->c_str() : nullptr;
+    if (!mysql_real_connect(m.get(), settings->host.c_str(), settings->user.c_str(),
+                            settings->password.c_str(), db, settings->port, nullptr, flags)) {
+        const unsigned int err = mysql_errno(m.get());
+        if (Clock::now() - start >= within) throw DbError::database(kPoolTimedOut);
+        if ((err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR) &&
+            connection_refused(settings->host, settings->port))
+            throw ConnectRefused(error_text(err, mysql_sqlstate(m.get()), mysql_error(m.get()),
+                                            "connecting"));
+        throw DbError::database(
+            error_text(err, mysql_sqlstate(m.get()), mysql_error(m.get()), "connecting"));
+    }
+    if (settings->tls == TlsMode::Required && mysql_get_ssl_cipher(m.get()) == nullptr)
+        throw DbError::database(
+            "error occurred while attempting to establish a TLS connection: "
+            "the server does not support TLS");
+
+    std::unique_ptr<Connection> conn(new Connection(std::move(settings), m.release()));
+    conn->check(mysql_real_query(conn->m_mysql.get(), kSessionSql.data(), kSessionSql.size()),
+                "setting up the session");
+    return conn;
+}
+
+Connection::Connection(std::shared_ptr<const ConnectSettings> settings, MYSQL* handle)
+    : m_settings(std::move(settings)), m_mysql(handle) {}
+
+Connection::~Connection() { m_cache.clear(); }
+
+bool Connection::healthy() noexcept { return !m_broken && mysql_ping(m_mysql.get()) == 0; }
+
+bool Connection::restore() noexcept {
+    if (m_broken) return false;
+    if (!m_touched) return true;
+    MYSQL* m = m_mysql.get();
+    m_cache.clear();  // the reset closes them on the server
+    if (m_database_changed && !m_settings->database) {
+        // Only a fresh log-in leaves no database selected; it resets the
+        // session as well.
+        if (mysql_change_user(m, m_settings->user.c_str(), m_settings->password.c_str(),
+                              nullptr) != 0)
+            return false;
+    } else if (mysql_reset_connection(m) != 0) {
+        return false;
+    }
+    if (mysql_real_query(m, kSessionSql.data(), kSessionSql.size()) != 0) return false;
+    if (m_database_changed && m_settings->database &&
+        mysql_select_db(m, m_settings->database->c_str()) != 0)
+        return false;
+    m_touched = false;
+    m_database_changed = false;
+    return true;
+}
+
+void Connection::check(int rc, const char* what) {
+    if (rc == 0) return;
+    MYSQL* m = m_mysql.get();
+    const unsigned int err = mysql_errno(m);
+    if (is_client_error(err)) m_broken = true;
+    throw DbError::database(error_text(err, mysql_sqlstate(m), mysql_error(m), what));
+}
+
+void Connection::fail_stmt(MYSQL_STMT* stmt, const char* what) {
+    const unsigned int err = mysql_stmt_errno(stmt);
+    if (is_client_error(err)) m_broken = true;
+    throw DbError::database(error_text(err, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), what));
+}
+
+}  // namespace qdb::mysql

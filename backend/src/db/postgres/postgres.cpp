@@ -1,0 +1,198 @@
+// The reading side of the PostgreSQL driver: queries, catalogue, paging.
+#include "db/postgres/postgres.hpp"
+
+#include <chrono>
+
+#include "db/postgres/postgres_session.hpp"
+#include "db/sql_helpers.hpp"
+
+namespace qdb {
+
+namespace {
+
+// Schemas named pg followed by an underscore are the server's own; the
+// underscore is escaped so that a user schema such as pgadmin is listed.
+constexpr std::string_view kListSchemasSql = R"sql(
+SELECT schema_name FROM information_schema.schemata
+WHERE schema_name NOT IN ('pg_catalog', 'information_schema', 'pg_toast')
+  AND schema_name NOT LIKE 'pg\_%'
+ORDER BY schema_name)sql";
+
+constexpr std::string_view kListTablesSql = R"sql(
+SELECT table_name, table_type FROM information_schema.tables
+WHERE table_schema = $1 ORDER BY table_name)sql";
+enum TableColumn { kTableName, kTableType };
+
+// Key columns are matched on the table as well as the constraint name:
+// constraint names repeat across the tables of a schema.
+constexpr std::string_view kListColumnsSql = R"sql(
+SELECT c.column_name, c.data_type, c.is_nullable,
+       CASE WHEN pk.column_name IS NOT NULL THEN TRUE ELSE FALSE END AS is_primary_key
+FROM information_schema.columns c
+LEFT JOIN (
+  SELECT ku.column_name
+  FROM information_schema.table_constraints tc
+  JOIN information_schema.key_column_usage ku
+    ON tc.constraint_name = ku.constraint_name AND tc.table_schema = ku.table_schema
+   AND tc.table_name = ku.table_name
+  WHERE tc.constraint_type = 'PRIMARY KEY' AND tc.table_schema = $1 AND tc.table_name = $2
+) pk ON c.column_name = pk.column_name
+WHERE c.table_schema = $1 AND c.table_name = $2
+ORDER BY c.ordinal_position)sql";
+enum ColumnColumn { kColumnName, kColumnType, kColumnNullable, kColumnPrimaryKey };
+
+// Each local column paired with the referenced column at its own position in
+// its own constraint.
+constexpr std::string_view kListForeignKeysSql = R"sql(
+SELECT t.relname AS table_name, a.attname AS column_name,
+       rt.relname AS referenced_table, ra.attname AS referenced_column
+FROM pg_catalog.pg_constraint con
+JOIN pg_catalog.pg_class t ON t.oid = con.conrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace
+JOIN pg_catalog.pg_class rt ON rt.oid = con.confrelid
+CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(attnum, refnum, pos)
+JOIN pg_catalog.pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum
+JOIN pg_catalog.pg_attribute ra ON ra.attrelid = con.confrelid AND ra.attnum = k.refnum
+WHERE con.contype = 'f' AND n.nspname = $1
+ORDER BY table_name, column_name, con.conname, k.pos)sql";
+enum ForeignKeyColumn { kFkTable, kFkColumn, kFkReferencedTable, kFkReferencedColumn };
+
+using Clock = std::chrono::steady_clock;
+
+pg::Params untyped(std::initializer_list<std::string_view> values) {
+    pg::Params params;
+    for (auto value : values) params.add(pg::kUntypedOid, std::string(value));
+    return params;
+}
+
+// Runs a statement and, when it is a row statement, converts its rows as they
+// arrive. The time reported leaves the conversion out, as the user reads it as
+// the server's time.
+PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
+                                   const pg::Params& params, bool keep_rows,
+                                   Clock::time_point start, QueryResult& out) {
+    std::optional<pg::RowConverter> convert;
+    Clock::duration converting{};
+    auto streamed = session.stream(sql, params, [&](const PGresult* row) {
+        if (!keep_rows) return;
+        const auto before = Clock::now();
+        if (!convert) convert.emplace(row);
+        convert->write(row, 0, out.rows);
+        converting += Clock::now() - before;
+    });
+    out.executionTimeMs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start - converting)
+            .count());
+    if (keep_rows && streamed.first_row)
+        out.columns = pg::result_columns(session, streamed.first_row.get());
+    return streamed;
+}
+
+bool returns_rows(std::string_view query) {
+    const std::string upper = upper_after_leading_comments(query);
+    const std::string_view word = first_word(upper);
+    if (word == "SELECT" || word == "VALUES" || word == "SHOW" || word == "TABLE" ||
+        word == "EXPLAIN")
+        return true;
+    return word == "WITH" && !contains_write_keyword(upper);
+}
+
+}  // namespace
+
+std::string postgres_quote_identifier(std::string_view name, std::string_view kind) {
+    validate_identifier(name, kind);
+    return quote_identifier(name, '"', '"');
+}
+
+void PostgresDriver::ping() {
+    auto session = m_pool->acquire();
+    session->exec("SELECT 1");
+}
+
+QueryResult PostgresDriver::execute_query(std::string_view query,
+                                          std::optional<std::string_view> database) {
+    const auto start = Clock::now();
+    auto session = m_pool->acquire();
+    if (database) {
+        session->exec("SET search_path = " + postgres_quote_identifier(*database, "schema"));
+        session->search_path_changed = true;
+    }
+    const bool rows = returns_rows(query);
+    QueryResult out;
+    const auto streamed = run_collecting(*session, std::string(query), {}, rows, start, out);
+    if (!rows) out.affectedRows = pg::affected_rows(streamed.last.get());
+    return out;
+}
+
+std::vector<std::string> PostgresDriver::list_databases() {
+    auto session = m_pool->acquire();
+    auto result = session->exec(std::string(kListSchemasSql));
+    std::vector<std::string> names;
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+        if (PQgetisnull(result.get(), r, 0))
+            throw DbError::database("error occurred while decoding column 0: unexpected null");
+        names.push_back(pg::text_or(result.get(), r, 0));
+    }
+    return names;
+}
+
+std::vector<TableInfo> PostgresDriver::list_tables(std::string_view database) {
+    auto session = m_pool->acquire();
+    auto result = session->exec(std::string(kListTablesSql), untyped({database}));
+    std::vector<TableInfo> tables;
+    for (int r = 0; r < PQntuples(result.get()); ++r)
+        tables.push_back({pg::text_or(result.get(), r, kTableName),
+                          pg::text_or(result.get(), r, kTableType), std::nullopt});
+    return tables;
+}
+
+std::vector<ColumnInfo> PostgresDriver::list_columns(std::string_view database,
+                                                     std::string_view table) {
+    auto session = m_pool->acquire();
+    auto result = session->exec(std::string(kListColumnsSql), untyped({database, table}));
+    std::vector<ColumnInfo> columns;
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+        const auto* row = result.get();
+        columns.push_back({pg::text_or(row, r, kColumnName), pg::text_or(row, r, kColumnType),
+                           pg::text_or(row, r, kColumnNullable, "YES") == "YES",
+                           pg::text_or(row, r, kColumnPrimaryKey, "f") == "t"});
+    }
+    return columns;
+}
+
+std::vector<ForeignKeyInfo> PostgresDriver::list_foreign_keys(std::string_view database) {
+    auto session = m_pool->acquire();
+    auto result = session->exec(std::string(kListForeignKeysSql), untyped({database}));
+    std::vector<ForeignKeyInfo> keys;
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+        const auto* row = result.get();
+        keys.push_back({pg::text_or(row, r, kFkTable), pg::text_or(row, r, kFkColumn),
+                        pg::text_or(row, r, kFkReferencedTable),
+                        pg::text_or(row, r, kFkReferencedColumn)});
+    }
+    return keys;
+}
+
+QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view table,
+                                     std::uint32_t limit, std::uint32_t offset,
+                                     const std::vector<FilterCondition>& filters) {
+    const WhereClause where = build_where_clause(filters, '"', '"', PlaceholderStyle::Dollar);
+    const std::string sql = "SELECT * FROM " + postgres_quote_identifier(database, "schema") +
+                            "." + postgres_quote_identifier(table, "table") + where.clause +
+                            " LIMIT " + std::to_string(limit) + " OFFSET " +
+                            std::to_string(offset);
+    // Filter values go untyped: the server reads each as its column's type.
+    pg::Params params;
+    for (const auto& value : where.values) params.add(pg::kUntypedOid, value);
+
+    QueryResult out;
+    {
+        auto session = m_pool->acquire();
+        run_collecting(*session, sql, params, true, Clock::now(), out);
+    }  // back to the pool before list_columns needs one: five callers on a pool of five
+
+    merge_column_flags(out.columns, list_columns(database, table));
+    return out;
+}
+
+}  // namespace qdb

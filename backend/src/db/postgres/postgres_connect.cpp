@@ -1,0 +1,354 @@
+// Connection set-up of the PostgreSQL driver: libpq settings from the
+// profile, failure texts, the session's statement runner and the pool hooks.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iterator>
+#include <filesystem>
+
+#include "db/postgres/postgres_session.hpp"
+
+namespace qdb {
+
+namespace {
+
+// The profile replaces these; left in the environment they would fill in a
+// value the profile leaves empty (an empty password taken from PGPASSWORD,
+// PGHOSTADDR redirecting the connection). Cleared before main, while the
+// process still has one thread.
+const bool kConnectionEnvironmentCleared = [] {
+    for (const char* name :
+         {"PGHOST", "PGHOSTADDR", "PGPORT", "PGDATABASE", "PGUSER", "PGPASSWORD", "PGPASSFILE",
+          "PGSERVICE", "PGSERVICEFILE", "PGSSLMODE", "PGREQUIRESSL", "PGGSSENCMODE",
+          "PGTARGETSESSIONATTRS", "PGCONNECT_TIMEOUT", "PGCLIENTENCODING", "PGDATESTYLE", "PGTZ"})
+        ::unsetenv(name);
+    return true;
+}();
+
+constexpr const char* kNoFile = "/nonexistent/quenfeldb";
+
+void ignore_notice(void*, const char*) {}
+
+std::string_view first_line(std::string_view text) {
+    const auto end = text.find('\n');
+    return end == std::string_view::npos ? text : text.substr(0, end);
+}
+
+// libpq prefixes every attempt with "connection to server at ... failed: ";
+// the last attempt's own text is what the user needs.
+std::string_view attempt_text(std::string_view message) {
+    constexpr std::string_view kFailed = " failed: ";
+    const auto at = message.rfind(kFailed);
+    if (at != std::string_view::npos) message.remove_prefix(at + kFailed.size());
+    return first_line(message);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// The server's refusals of a log-in under SQLSTATE 57P03 (it cannot take
+// connections now) and 53300 (it is full). libpq gives no SQLSTATE for a
+// failed log-in, so they are known by their texts.
+constexpr std::string_view kWorthWaitingFor[] = {
+    "the database system is starting up",
+    "the database system is not yet accepting connections",
+    "the database system is not accepting connections",  // a standby without hot standby
+    "the database system is in recovery mode",
+    "the database system is shutting down",
+    "too many clients already",
+    "too many connections for",  // a role's or a database's limit
+    "remaining connection slots are reserved",
+};
+
+// A failed log-in as one DbError; refusals the pool should retry are thrown
+// as ConnectRefused.
+[[noreturn]] void throw_connect_failure(std::string_view message) {
+    const auto text = attempt_text(message);
+    for (std::string_view severity : {"FATAL:  ", "ERROR:  "}) {
+        if (!text.starts_with(severity)) continue;
+        const auto server = text.substr(severity.size());
+        if (std::any_of(std::begin(kWorthWaitingFor), std::end(kWorthWaitingFor),
+                        [&](std::string_view part) { return contains(server, part); }))
+            throw ConnectRefused("error returned from database: " + trimmed(server));
+        throw DbError::database("error returned from database: " + trimmed(server));
+    }
+    // libpq's connect_timeout is the rest of the pool's wait: the wait is over.
+    if (contains(text, "timeout expired")) throw DbError::database(kPoolTimedOut);
+    if (contains(text, std::strerror(ECONNREFUSED)))
+        throw ConnectRefused("error communicating with database: " + trimmed(text));
+    if (contains(text, "SSL") || contains(text, "certificate"))
+        throw DbError::database(
+            "error occurred while attempting to establish a TLS connection: " + trimmed(text));
+    throw DbError::database("error communicating with database: " + trimmed(text));
+}
+
+}  // namespace
+
+namespace pg {
+
+std::string_view libpq_sslmode(const std::optional<std::string>& ssl_mode) {
+    if (!ssl_mode) return "prefer";
+    const std::string& mode = *ssl_mode;
+    // "allow" never tries TLS here: it is the plain connection of "disable".
+    if (mode == "disable" || mode == "allow") return "disable";
+    if (mode == "require" || mode == "verify-ca" || mode == "verify-full") return mode;
+    return "prefer";
+}
+
+ConnectionSettings connection_settings(const ConnectionConfig& config) {
+    ConnectionSettings s;
+    const auto add = [&s](std::string key, std::string value) {
+        s.emplace_back(std::move(key), std::move(value));
+    };
+    add("host", config.host);
+    add("port", std::to_string(config.port));
+    add("user", config.username);
+    add("password", config.password);
+    add("dbname", config.database.value_or("postgres"));
+    const auto mode = libpq_sslmode(config.sslMode);
+    add("sslmode", std::string(mode));
+    if (mode == "verify-ca" || mode == "verify-full") {
+        // Roots: PGSSLROOTCERT, else libpq's own file, else the system's bundle.
+        const char* home = std::getenv("HOME");
+        const bool own_file =
+            home && std::filesystem::exists(std::filesystem::path(home) / ".postgresql/root.crt");
+        if (!std::getenv("PGSSLROOTCERT") && !own_file &&
+            std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt"))
+            add("sslrootcert", "/etc/ssl/certs/ca-certificates.crt");
+    } else {
+        // libpq would verify against a root file found on disk; these modes never verify.
+        add("sslrootcert", kNoFile);
+    }
+    add("gssencmode", "disable");
+    add("passfile", kNoFile);
+    add("client_encoding", "UTF8");
+    std::string options = "-c DateStyle=ISO,\\ MDY -c TimeZone=UTC -c extra_float_digits=2";
+    if (const char* extra = std::getenv("PGOPTIONS"); extra && *extra) {
+        options += ' ';
+        options += extra;
+    }
+    add("options", options);
+    if (config.appName && !config.appName->empty()) add("application_name", *config.appName);
+    return s;
+}
+
+std::unique_ptr<PgSession> open_session(const ConnectionSettings& settings,
+                                        std::chrono::milliseconds time_left) {
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    for (const auto& [key, value] : settings) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+    }
+    const auto seconds = std::max<long long>(
+        1, std::chrono::ceil<std::chrono::seconds>(time_left).count());
+    const std::string timeout = std::to_string(seconds);
+    keys.push_back("connect_timeout");
+    values.push_back(timeout.c_str());
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    ConnHandle conn(PQconnectdbParams(keys.data(), values.data(), 0));
+    if (!conn) throw DbError::database("error communicating with database: out of memory");
+    if (PQstatus(conn.get()) != CONNECTION_OK) throw_connect_failure(PQerrorMessage(conn.get()));
+    PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
+    return std::make_unique<PgSession>(std::move(conn));
+}
+
+// The one place where libpq's status becomes a DbError.
+void check(PGconn* conn, PGresult* result) {
+    const auto status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    switch (status) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY: return;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH: {
+            // Leave copy mode so the session stays usable.
+            if (status == PGRES_COPY_IN) PQputCopyEnd(conn, "not supported");
+            char* buffer = nullptr;
+            while (status != PGRES_COPY_IN && PQgetCopyData(conn, &buffer, 0) > 0)
+                PQfreemem(buffer);
+            while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
+            throw DbError::database("COPY to or from the client is not supported");
+        }
+        default: break;
+    }
+    if (result && PQstatus(conn) == CONNECTION_OK) {
+        if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY))
+            throw DbError::database(std::string("error returned from database: ") + primary);
+    }
+    throw DbError::database("error communicating with database: " +
+                            trimmed(first_line(PQerrorMessage(conn))));
+}
+
+bool session_is_healthy(PgSession& session) {
+    if (PQstatus(session.raw()) != CONNECTION_OK) return false;
+    Result result(PQexec(session.raw(), ""));
+    return result && PQresultStatus(result.get()) == PGRES_EMPTY_QUERY;
+}
+
+// What one operation did to its session must not reach the next user.
+bool session_reset(PgSession& session) {
+    if (PQstatus(session.raw()) != CONNECTION_OK) return false;
+    switch (PQtransactionStatus(session.raw())) {
+        case PQTRANS_IDLE: break;
+        case PQTRANS_INTRANS:
+        case PQTRANS_INERROR: session.exec(std::string("ROLLBACK")); break;
+        default: return false;
+    }
+    if (session.search_path_changed) {
+        session.exec(std::string("RESET search_path"));
+        session.search_path_changed = false;
+    }
+    return true;
+}
+
+}  // namespace pg
+
+namespace {
+
+std::string_view sqlstate(const PGresult* result) {
+    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    return state ? state : "";
+}
+
+bool failed(const PGresult* result) {
+    return !result || PQresultStatus(result) == PGRES_FATAL_ERROR;
+}
+
+}  // namespace
+
+std::string PgSession::prepared_name(const std::string& sql, const pg::Params& params) {
+    const std::string key = params.key(sql);
+    if (auto found = m_prepared_by_key.find(key); found != m_prepared_by_key.end()) {
+        m_prepared.splice(m_prepared.begin(), m_prepared, found->second);
+        return found->second->name;
+    }
+    // Closing or preparing inside a transaction block would end the block on
+    // a failure of its own: such statements run unnamed.
+    if (PQtransactionStatus(raw()) != PQTRANS_IDLE) return {};
+    if (m_prepared.size() >= kStatementCacheSize) {
+        close_statement(m_prepared.back().name);
+        m_prepared_by_key.erase(m_prepared.back().key);
+        m_prepared.pop_back();
+    }
+    std::string name = "quenfeldb_" + std::to_string(++m_statement_counter);
+    pg::Result result(PQprepare(raw(), name.c_str(), sql.c_str(), params.size(), params.types()));
+    if (failed(result.get()) && sqlstate(result.get()) == "42P05") return {};  // a name the user took
+    pg::check(raw(), result.get());
+    m_prepared.push_front({key, std::move(name)});
+    m_prepared_by_key.emplace(key, m_prepared.begin());
+    return m_prepared.front().name;
+}
+
+void PgSession::close_statement(const std::string& name) {
+    // The name is ours, letters, an underscore and digits.
+    pg::Result(PQexecParams(raw(), ("DEALLOCATE " + name).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+}
+
+bool PgSession::forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
+                             const PGresult* failure) {
+    if (!failed(failure) || PQtransactionStatus(raw()) != PQTRANS_IDLE) return false;
+    const auto state = sqlstate(failure);
+    if (state == "26000") {
+        // Ours was closed behind our back (DEALLOCATE ALL, DISCARD), so are the
+        // others; a user's EXECUTE of a missing name says nothing about ours.
+        const char* message = PQresultErrorField(failure, PG_DIAG_MESSAGE_PRIMARY);
+        if (!message || !contains(message, "\"" + name + "\"")) return false;
+        m_prepared.clear();
+        m_prepared_by_key.clear();
+        return true;
+    }
+    if (state != "0A000") return false;  // "cached plan must not change result type"
+    auto found = m_prepared_by_key.find(params.key(sql));
+    if (found == m_prepared_by_key.end()) return false;
+    close_statement(found->second->name);
+    m_prepared.erase(found->second);
+    m_prepared_by_key.erase(found);
+    return true;
+}
+
+pg::Result PgSession::exec(const std::string& sql, const pg::Params& params) {
+    const auto values = params.values();
+    for (bool first = true;; first = false) {
+        const std::string name = prepared_name(sql, params);
+        pg::Result result(
+            name.empty()
+                ? PQexecParams(raw(), sql.c_str(), params.size(), params.types(),
+                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)
+                : PQexecPrepared(raw(), name.c_str(), params.size(),
+                                 values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
+        if (first && !name.empty() && forget_stale(sql, params, name, result.get())) continue;
+        pg::check(raw(), result.get());
+        return result;
+    }
+}
+
+PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& params,
+                                      const std::function<void(const PGresult*)>& on_row) {
+    const auto values = params.values();
+    for (bool first = true;; first = false) {
+        const std::string name = prepared_name(sql, params);
+        const int sent =
+            name.empty()
+                ? PQsendQueryParams(raw(), sql.c_str(), params.size(), params.types(),
+                                    values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)
+                : PQsendQueryPrepared(raw(), name.c_str(), params.size(),
+                                      values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+        if (!sent) pg::check(raw(), nullptr);
+        PQsetSingleRowMode(raw());
+        Streamed out;
+        std::exception_ptr failure;
+        // Every result is read, also after a failure, so the session stays usable.
+        while (PGresult* next = PQgetResult(raw())) {
+            pg::Result result(next);
+            const auto status = PQresultStatus(next);
+            if (status == PGRES_SINGLE_TUPLE) {
+                if (!failure) {
+                    try {
+                        on_row(next);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                }
+                if (!out.first_row) out.first_row = std::move(result);
+                continue;
+            }
+            if (!out.last) out.last = std::move(result);
+            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+        }
+        if (failure) std::rethrow_exception(failure);
+        // A stale statement fails before its first row; once rows came, the failure is the statement's own.
+        if (first && !name.empty() && !out.first_row && forget_stale(sql, params, name, out.last.get()))
+            continue;
+        pg::check(raw(), out.last.get());
+        return out;
+    }
+}
+
+PostgresDriver PostgresDriver::connect(const ConnectionConfig& config, PoolSettings settings) {
+    (void)kConnectionEnvironmentCleared;
+    auto connection = std::make_shared<const pg::ConnectionSettings>(pg::connection_settings(config));
+    SessionPool::Hooks hooks;
+    hooks.open_within = [connection](std::chrono::milliseconds left) {
+        return pg::open_session(*connection, left);
+    };
+    hooks.is_healthy = pg::session_is_healthy;
+    hooks.reset = pg::session_reset;
+    auto pool = SessionPool::create(std::move(hooks), std::move(settings));
+    pool->acquire();  // the first connection goes back at once and stays idle
+    return PostgresDriver(std::move(pool));
+}
+
+std::size_t PostgresDriver::open_connections() const { return m_pool->size(); }
+
+}  // namespace qdb

@@ -1,0 +1,357 @@
+// Result rows to JSON, result column names and the parameter binder. The row
+// conversion is the hot path of every result: one pass over the rows, each
+// value read straight from libpq's buffer into its JSON value.
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "db/postgres/postgres_session.hpp"
+#include "db/sql_helpers.hpp"
+
+namespace qdb {
+
+namespace {
+
+struct BuiltinType {
+    Oid oid;
+    Oid array_oid;
+    std::string_view name;
+};
+
+// The types the client names itself; every other type reads as pg_type names it.
+constexpr BuiltinType kBuiltinTypes[] = {
+    {16, 1000, "BOOL"},          {17, 1001, "BYTEA"},        {18, 1002, "\"CHAR\""},
+    {19, 1003, "NAME"},          {20, 1016, "INT8"},         {21, 1005, "INT2"},
+    {23, 1007, "INT4"},          {25, 1009, "TEXT"},         {26, 1028, "OID"},
+    {114, 199, "JSON"},          {600, 1017, "POINT"},       {601, 1018, "LSEG"},
+    {602, 1019, "PATH"},         {603, 1020, "BOX"},         {604, 1027, "POLYGON"},
+    {628, 629, "LINE"},          {650, 651, "CIDR"},         {700, 1021, "FLOAT4"},
+    {701, 1022, "FLOAT8"},       {705, 0, "UNKNOWN"},        {718, 719, "CIRCLE"},
+    {774, 775, "MACADDR8"},      {790, 791, "MONEY"},        {829, 1040, "MACADDR"},
+    {869, 1041, "INET"},         {1042, 1014, "CHAR"},       {1043, 1015, "VARCHAR"},
+    {1082, 1182, "DATE"},        {1083, 1183, "TIME"},       {1114, 1115, "TIMESTAMP"},
+    {1184, 1185, "TIMESTAMPTZ"}, {1186, 1187, "INTERVAL"},   {1266, 1270, "TIMETZ"},
+    {1560, 1561, "BIT"},         {1562, 1563, "VARBIT"},     {1700, 1231, "NUMERIC"},
+    {2249, 2287, "RECORD"},      {2278, 0, "VOID"},          {2950, 2951, "UUID"},
+    {3802, 3807, "JSONB"},       {3904, 3905, "INT4RANGE"},  {3906, 3907, "NUMRANGE"},
+    {3908, 3909, "TSRANGE"},     {3910, 3911, "TSTZRANGE"},  {3912, 3913, "DATERANGE"},
+    {3926, 3927, "INT8RANGE"},   {4072, 4073, "JSONPATH"},
+};
+
+std::optional<std::string> builtin_type_name(Oid type) {
+    for (const auto& t : kBuiltinTypes) {
+        if (t.oid == type) return std::string(t.name);
+        if (t.array_oid == type && t.array_oid != 0) return std::string(t.name) + "[]";
+    }
+    return std::nullopt;
+}
+
+constexpr std::string_view kTypeNameSql = R"sql(SELECT typname FROM pg_type WHERE oid = $1)sql";
+
+// How a column's values become JSON; chosen once per column.
+enum class ValueKind : unsigned char {
+    Text,  // the server's text as a string: text kinds and every type without a JSON form
+    Integer,
+    Bool,
+    Float4,
+    Float8,
+    JsonText,
+    Jsonb,
+    Bytea,
+    Time,
+    TimeTz,
+    Timestamp,
+    TimestampTz,
+};
+
+ValueKind value_kind(Oid type) {
+    switch (type) {
+        case 20: case 21: case 23: case 26: return ValueKind::Integer;
+        case 16: return ValueKind::Bool;
+        case 700: return ValueKind::Float4;
+        case 701: return ValueKind::Float8;
+        case 114: return ValueKind::JsonText;
+        case 3802: return ValueKind::Jsonb;
+        case 17: return ValueKind::Bytea;
+        case 1083: return ValueKind::Time;
+        case 1266: return ValueKind::TimeTz;
+        case 1114: return ValueKind::Timestamp;
+        case 1184: return ValueKind::TimestampTz;
+        default: return ValueKind::Text;
+    }
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A fraction of 1 to 6 digits, written with 3 digits when it is whole
+// milliseconds and 6 otherwise; none when it is zero.
+void append_fraction(std::string& out, std::string_view fraction) {
+    char digits[6] = {'0', '0', '0', '0', '0', '0'};
+    for (std::size_t i = 0; i < fraction.size() && i < 6; ++i) digits[i] = fraction[i];
+    if (std::string_view(digits, 6) == "000000") return;
+    out += '.';
+    out.append(digits, std::string_view(digits + 3, 3) == "000" ? 3 : 6);
+}
+
+// "HH:MM:SS" and its optional fraction.
+void append_time(std::string& out, std::string_view time) {
+    const auto dot = time.find('.');
+    out += time.substr(0, dot);
+    if (dot != std::string_view::npos) append_fraction(out, time.substr(dot + 1));
+}
+
+// A value the readings below do not understand (BC dates, infinity) keeps
+// the server's text rather than turning into null.
+bool plain_timestamp(std::string_view text, std::size_t& space) {
+    space = text.find(' ');
+    return space != std::string_view::npos && space >= 10 && is_digit(text[0]) &&
+           text.find(' ', space + 1) == std::string_view::npos;
+}
+
+template <class Int>
+bool read_int(std::string_view text, Int& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "+HH", "+HH:MM" or "+HH:MM:SS" in seconds east of UTC.
+bool read_offset(std::string_view text, long& seconds) {
+    if (text.size() < 3 || (text[0] != '+' && text[0] != '-')) return false;
+    long parts[3] = {0, 0, 0};
+    std::size_t at = 1;
+    for (int i = 0; i < 3 && at < text.size(); ++i) {
+        if (!read_int(text.substr(at, 2), parts[i])) return false;
+        at += 3;
+    }
+    seconds = (parts[0] * 3600 + parts[1] * 60 + parts[2]) * (text[0] == '-' ? -1 : 1);
+    return true;
+}
+
+// The instant in UTC, "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff]+00:00"; false
+// (out unchanged or partly written) when the text does not read that way.
+bool append_timestamptz(std::string& out, std::string_view text) {
+    std::size_t space = 0;
+    if (!plain_timestamp(text, space)) return false;
+    const auto date = text.substr(0, space);
+    auto rest = text.substr(space + 1);
+    const auto sign = rest.find_first_of("+-");
+    if (sign == std::string_view::npos) return false;
+    const auto time = rest.substr(0, sign);
+    const auto offset = rest.substr(sign);
+    if (offset == "+00") {  // the session's own zone: no arithmetic
+        out += date;
+        out += 'T';
+        append_time(out, time);
+        out += "+00:00";
+        return true;
+    }
+    long shift = 0;
+    int year = 0;
+    unsigned month = 0, day = 0;
+    long hour = 0, minute = 0, second = 0;
+    if (!read_offset(offset, shift) || time.size() < 8 || date.size() < 10 ||
+        !read_int(date.substr(0, date.size() - 6), year) ||
+        !read_int(date.substr(date.size() - 5, 2), month) ||
+        !read_int(date.substr(date.size() - 2, 2), day) || !read_int(time.substr(0, 2), hour) ||
+        !read_int(time.substr(3, 2), minute) || !read_int(time.substr(6, 2), second))
+        return false;
+    using namespace std::chrono;
+    const auto local = sys_days(year_month_day{std::chrono::year(year), std::chrono::month(month),
+                                               std::chrono::day(day)}) +
+                       seconds(hour * 3600 + minute * 60 + second);
+    const auto utc = local - seconds(shift);
+    const auto days = floor<std::chrono::days>(utc);
+    const year_month_day ymd(days);
+    const hh_mm_ss hms(utc - days);
+    char head[40];
+    const int written = std::snprintf(
+        head, sizeof head, "%04d-%02u-%02uT%02ld:%02ld:%02lld", int(ymd.year()),
+        unsigned(ymd.month()), unsigned(ymd.day()), long(hms.hours().count()),
+        long(hms.minutes().count()), static_cast<long long>(hms.seconds().count()));
+    out.append(head, static_cast<std::size_t>(written));
+    if (const auto dot = time.find('.'); dot != std::string_view::npos)
+        append_fraction(out, time.substr(dot + 1));
+    out += "+00:00";
+    return true;
+}
+
+// One value, written straight from libpq's buffer into the row text.
+void write_value(ValueKind kind, const char* data, int length, RowSet& rows, std::string& scratch) {
+    const std::string_view text(data, static_cast<std::size_t>(length));
+    switch (kind) {
+        case ValueKind::Text: return rows.add_string(text);
+        case ValueKind::Integer: {
+            std::int64_t value = 0;
+            return read_int(text, value) ? rows.add_int(value) : rows.add_string(text);
+        }
+        case ValueKind::Bool: return rows.add_bool(text == "t");
+        case ValueKind::Float4: {
+            float value = 0;
+            const auto [end, ec] = std::from_chars(data, data + length, value);
+            if (ec != std::errc() || !std::isfinite(value)) return rows.add_null();
+            return rows.add_double(static_cast<double>(value));
+        }
+        case ValueKind::Float8: {
+            double value = 0;
+            const auto [end, ec] = std::from_chars(data, data + length, value);
+            if (ec != std::errc() || !std::isfinite(value)) return rows.add_null();
+            return rows.add_double(value);
+        }
+        case ValueKind::JsonText: {
+            // json keeps the text as sent, duplicate names too: read it as the JSON reader does.
+            Json doc = Json::parse(text, nullptr, false);
+            return doc.is_discarded() ? rows.add_null() : rows.add_json(doc);
+        }
+        case ValueKind::Jsonb:
+            // jsonb comes normalised (no duplicate names): written as it parses, no tree.
+            if (!rows.add_document(text)) rows.add_null();
+            return;
+        case ValueKind::Bytea: {
+            if (text.starts_with("\\x")) return rows.add_string(text);  // already the hex form
+            std::size_t size = 0;
+            unsigned char* bytes =
+                PQunescapeBytea(reinterpret_cast<const unsigned char*>(data), &size);
+            if (!bytes) return rows.add_null();
+            std::string& out = rows.begin_plain_string();
+            out += "\\\\x";  // the backslash, escaped
+            bytes_to_hex({bytes, size}, out);
+            rows.end_plain_string();
+            PQfreemem(bytes);
+            return;
+        }
+        case ValueKind::Time:
+            append_time(rows.begin_plain_string(), text);
+            return rows.end_plain_string();
+        case ValueKind::TimeTz:
+            append_time(rows.begin_plain_string(), text.substr(0, text.find_first_of("+-")));
+            return rows.end_plain_string();
+        case ValueKind::Timestamp: {
+            std::size_t space = 0;
+            if (!plain_timestamp(text, space)) return rows.add_string(text);
+            std::string& out = rows.begin_plain_string();
+            out.append(text.substr(0, space + 1));
+            append_time(out, text.substr(space + 1));
+            return rows.end_plain_string();
+        }
+        case ValueKind::TimestampTz:
+            scratch.clear();
+            if (!append_timestamptz(scratch, text)) return rows.add_string(text);
+            rows.begin_plain_string() += scratch;
+            return rows.end_plain_string();
+    }
+    rows.add_string(text);
+}
+
+}  // namespace
+
+const std::string& PgSession::type_name(Oid type) {
+    auto found = m_type_names.find(type);
+    if (found != m_type_names.end()) return found->second;
+    pg::Params params;
+    params.add(pg::kUntypedOid, std::to_string(type));
+    std::string name = std::to_string(type);
+    try {
+        auto result = exec(std::string(kTypeNameSql), params);
+        if (PQntuples(result.get()) == 1) name = pg::text_or(result.get(), 0, 0, name);
+    } catch (const DbError&) {
+        // The number is still a usable name; the rows are what matters.
+    }
+    return m_type_names.emplace(type, std::move(name)).first->second;
+}
+
+namespace pg {
+
+std::vector<ColumnInfo> result_columns(PgSession& session, const PGresult* result) {
+    std::vector<ColumnInfo> columns;
+    if (PQntuples(result) == 0) return columns;
+    const int count = PQnfields(result);
+    columns.reserve(static_cast<std::size_t>(count));
+    for (int c = 0; c < count; ++c) {
+        const Oid type = PQftype(result, c);
+        auto name = builtin_type_name(type);
+        columns.push_back({PQfname(result, c), name ? std::move(*name) : session.type_name(type),
+                           false, false});
+    }
+    return columns;
+}
+
+RowConverter::RowConverter(const PGresult* result) {
+    const int width = PQnfields(result);
+    m_kinds.reserve(static_cast<std::size_t>(width));
+    for (int c = 0; c < width; ++c)
+        m_kinds.push_back(static_cast<unsigned char>(value_kind(PQftype(result, c))));
+}
+
+// postgres_row_to_json: one row straight from libpq's buffers into the text.
+void RowConverter::write(const PGresult* result, int row, RowSet& rows) {
+    rows.begin_row();
+    for (std::size_t c = 0; c < m_kinds.size(); ++c) {
+        const int column = static_cast<int>(c);
+        if (PQgetisnull(result, row, column))
+            rows.add_null();
+        else
+            write_value(static_cast<ValueKind>(m_kinds[c]), PQgetvalue(result, row, column),
+                        PQgetlength(result, row, column), rows, m_scratch);
+    }
+    rows.end_row();
+}
+
+std::uint64_t affected_rows(const PGresult* result) {
+    std::uint64_t count = 0;
+    const std::string_view text = PQcmdTuples(const_cast<PGresult*>(result));
+    return read_int(text, count) ? count : 0;
+}
+
+std::string text_or(const PGresult* result, int row, int column, std::string_view fallback) {
+    if (PQgetisnull(result, row, column)) return std::string(fallback);
+    return std::string(PQgetvalue(result, row, column),
+                       static_cast<std::size_t>(PQgetlength(result, row, column)));
+}
+
+void bind_json_value(Params& params, const Json& value) {
+    const auto add_double = [&params](double number) {
+        char buffer[32];
+        const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
+        params.add(kFloat8Oid, std::string(buffer, end));
+    };
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded: params.add_null(); return;
+        case Json::value_t::boolean: params.add(kBoolOid, value.get<bool>() ? "t" : "f"); return;
+        case Json::value_t::number_integer:
+            params.add(kInt8Oid, std::to_string(value.get<std::int64_t>()));
+            return;
+        case Json::value_t::number_unsigned: {
+            const auto number = value.get<std::uint64_t>();
+            if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                params.add(kInt8Oid, std::to_string(number));
+            else
+                add_double(static_cast<double>(number));
+            return;
+        }
+        case Json::value_t::number_float: add_double(value.get<double>()); return;
+        case Json::value_t::string: params.add(kUntypedOid, value.get<std::string>()); return;
+        case Json::value_t::array:
+        case Json::value_t::object:
+        case Json::value_t::binary: params.add(kJsonbOid, dump_json(value)); return;
+    }
+}
+
+std::string string_literal(PGconn* conn, std::string_view text) {
+    // libpq knows whether this session reads backslashes as escapes.
+    std::string out(text.size() * 2 + 3, '\0');
+    int error = 0;
+    const auto written =
+        PQescapeStringConn(conn, out.data() + 1, text.data(), text.size(), &error);
+    if (error) throw DbError::invalid_input("default value is not valid text");
+    out[0] = '\'';
+    out.resize(written + 1);
+    out += '\'';
+    return out;
+}
+
+}  // namespace pg
+
+}  // namespace qdb

@@ -1,0 +1,138 @@
+// CREATE TABLE text of a PostgreSQL table, rebuilt from the catalogue.
+#include "db/postgres/postgres_session.hpp"
+#include "db/sql_helpers.hpp"
+
+namespace qdb {
+
+namespace {
+
+constexpr std::string_view kDdlColumnsSql = R"sql(
+SELECT column_name,
+       CASE WHEN data_type = 'character varying'
+              THEN 'VARCHAR' || COALESCE('(' || character_maximum_length::text || ')', '')
+            WHEN data_type = 'character'
+              THEN 'CHAR' || COALESCE('(' || character_maximum_length::text || ')', '')
+            WHEN data_type = 'numeric'
+              THEN 'NUMERIC' || CASE WHEN numeric_precision IS NOT NULL
+                                     THEN '(' || numeric_precision::text || ',' || numeric_scale::text || ')'
+                                     ELSE '' END
+            ELSE UPPER(data_type) END AS full_type,
+       is_nullable, column_default
+FROM information_schema.columns
+WHERE table_schema = $1 AND table_name = $2
+ORDER BY ordinal_position)sql";
+enum DdlColumn { kName, kFullType, kNullable, kDefault };
+
+constexpr std::string_view kDdlPrimaryKeySql = R"sql(
+SELECT kcu.column_name
+FROM information_schema.table_constraints tc
+JOIN information_schema.key_column_usage kcu
+  ON tc.constraint_name = kcu.constraint_name AND tc.table_schema = kcu.table_schema
+ AND tc.table_name = kcu.table_name
+WHERE tc.constraint_type = 'PRIMARY KEY' AND tc.table_schema = $1 AND tc.table_name = $2
+ORDER BY kcu.ordinal_position)sql";
+
+// One row per key column, paired by position inside its own constraint.
+constexpr std::string_view kDdlForeignKeysSql = R"sql(
+SELECT con.conname AS constraint_name, a.attname AS column_name,
+       rn.nspname AS ref_schema, rt.relname AS ref_table, ra.attname AS ref_col
+FROM pg_catalog.pg_constraint con
+JOIN pg_catalog.pg_class t ON t.oid = con.conrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace
+JOIN pg_catalog.pg_class rt ON rt.oid = con.confrelid
+JOIN pg_catalog.pg_namespace rn ON rn.oid = rt.relnamespace
+CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(attnum, refnum, pos)
+JOIN pg_catalog.pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum
+JOIN pg_catalog.pg_attribute ra ON ra.attrelid = con.confrelid AND ra.attnum = k.refnum
+WHERE con.contype = 'f' AND n.nspname = $1 AND t.relname = $2
+ORDER BY con.conname, k.pos)sql";
+enum DdlForeignKey { kFkName, kFkColumn, kFkRefSchema, kFkRefTable, kFkRefColumn };
+
+std::string quoted_name(std::string_view name) { return quote_identifier(name, '"', '"'); }
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) {
+        if (!out.empty()) out += ", ";
+        out += quoted_name(name);
+    }
+    return out;
+}
+
+struct ForeignKeyGroup {
+    std::string name;
+    std::string ref_schema;
+    std::string ref_table;
+    std::vector<std::string> columns;
+    std::vector<std::string> ref_columns;
+};
+
+pg::Result run(PostgresDriver::SessionPool& pool, std::string_view sql, std::string_view schema,
+               std::string_view table) {
+    pg::Params params;
+    params.add(pg::kUntypedOid, std::string(schema));
+    params.add(pg::kUntypedOid, std::string(table));
+    auto session = pool.acquire();
+    return session->exec(std::string(sql), params);
+}
+
+}  // namespace
+
+std::string postgres_foreign_key_clause(std::string_view constraint_name,
+                                        const std::vector<std::string>& columns,
+                                        std::string_view referenced_schema,
+                                        std::string_view referenced_table,
+                                        const std::vector<std::string>& referenced_columns) {
+    return "  CONSTRAINT " + quoted_name(constraint_name) + " FOREIGN KEY (" + quoted_list(columns) +
+           ") REFERENCES " + quoted_name(referenced_schema) + "." + quoted_name(referenced_table) + " (" +
+           quoted_list(referenced_columns) + ")";
+}
+
+std::string PostgresDriver::get_table_ddl(std::string_view database, std::string_view table) {
+    std::vector<std::string> lines;
+
+    const auto columns = run(*m_pool, kDdlColumnsSql, database, table);
+    for (int r = 0; r < PQntuples(columns.get()); ++r) {
+        const auto* row = columns.get();
+        std::string line = "  " + quoted_name(pg::text_or(row, r, kName)) + " " +
+                           pg::text_or(row, r, kFullType);
+        if (pg::text_or(row, r, kNullable, "YES") == "NO") line += " NOT NULL";
+        if (!PQgetisnull(row, r, kDefault)) line += " DEFAULT " + pg::text_or(row, r, kDefault);
+        lines.push_back(std::move(line));
+    }
+
+    const auto key = run(*m_pool, kDdlPrimaryKeySql, database, table);
+    std::vector<std::string> key_columns;
+    for (int r = 0; r < PQntuples(key.get()); ++r) {
+        if (PQgetisnull(key.get(), r, 0))
+            throw DbError::database("error occurred while decoding column 0: unexpected null");
+        key_columns.push_back(pg::text_or(key.get(), r, 0));
+    }
+    if (!key_columns.empty()) lines.push_back("  PRIMARY KEY (" + quoted_list(key_columns) + ")");
+
+    const auto keys = run(*m_pool, kDdlForeignKeysSql, database, table);
+    std::vector<ForeignKeyGroup> groups;
+    for (int r = 0; r < PQntuples(keys.get()); ++r) {
+        const auto* row = keys.get();
+        auto name = pg::text_or(row, r, kFkName);
+        if (groups.empty() || groups.back().name != name)
+            groups.push_back({std::move(name), pg::text_or(row, r, kFkRefSchema),
+                              pg::text_or(row, r, kFkRefTable), {}, {}});
+        groups.back().columns.push_back(pg::text_or(row, r, kFkColumn));
+        groups.back().ref_columns.push_back(pg::text_or(row, r, kFkRefColumn));
+    }
+    for (const auto& group : groups) {
+        if (group.name.empty()) continue;
+        lines.push_back(postgres_foreign_key_clause(group.name, group.columns, group.ref_schema,
+                                                    group.ref_table, group.ref_columns));
+    }
+
+    std::string body;
+    for (const auto& line : lines) {
+        if (!body.empty()) body += ",\n";
+        body += line;
+    }
+    return "CREATE TABLE " + quoted_name(database) + "." + quoted_name(table) + " (\n" + body + "\n);";
+}
+
+}  // namespace qdb

@@ -1,0 +1,146 @@
+// Row and column changes of the PostgreSQL driver.
+#include "db/postgres/postgres_session.hpp"
+#include "db/sql_helpers.hpp"
+
+namespace qdb {
+
+namespace {
+
+constexpr const char* kNoRowMatched = "No row matched the primary key";
+
+std::string qualified(std::string_view schema, std::string_view table) {
+    const auto quoted_schema = postgres_quote_identifier(schema, "schema");
+    return quoted_schema + "." + postgres_quote_identifier(table, "table");
+}
+
+// "a" = $1 AND "b" = $2 ..., numbering on from `next`.
+std::string assignments(const Json& object, int& next, std::string_view separator) {
+    std::string out;
+    for (const auto& [key, value] : object.items()) {
+        if (!out.empty()) out += separator;
+        out += postgres_quote_identifier(key, "column") + " = $" + std::to_string(next++);
+    }
+    return out;
+}
+
+void bind_members(pg::Params& params, const Json& object) {
+    for (const auto& member : object) pg::bind_json_value(params, member);
+}
+
+}  // namespace
+
+void PostgresDriver::insert_row(std::string_view database, std::string_view table, Json data) {
+    check_insert_data(data);
+    std::string columns;
+    std::string placeholders;
+    int next = 1;
+    for (const auto& [key, value] : data.items()) {
+        if (next > 1) {
+            columns += ", ";
+            placeholders += ", ";
+        }
+        columns += postgres_quote_identifier(key, "column");
+        placeholders += "$" + std::to_string(next++);
+    }
+    const std::string sql = "INSERT INTO " + qualified(database, table) + " (" + columns +
+                            ") VALUES (" + placeholders + ")";
+    pg::Params params;
+    bind_members(params, data);
+    auto session = m_pool->acquire();
+    session->exec(sql, params);
+}
+
+void PostgresDriver::update_row(std::string_view database, std::string_view table,
+                                Json primary_key, Json data) {
+    check_update_objects(primary_key, data);
+    if (data.empty()) throw DbError::invalid_input("UPDATE requires at least one column");
+    if (primary_key.empty()) throw DbError::invalid_input("UPDATE requires a primary key filter");
+    int next = 1;
+    const auto set = assignments(data, next, ", ");
+    const auto where = assignments(primary_key, next, " AND ");
+    const std::string sql =
+        "UPDATE " + qualified(database, table) + " SET " + set + " WHERE " + where;
+    pg::Params params;
+    bind_members(params, data);
+    bind_members(params, primary_key);
+    auto session = m_pool->acquire();
+    if (pg::affected_rows(session->exec(sql, params).get()) == 0)
+        throw DbError::database(kNoRowMatched);
+}
+
+void PostgresDriver::delete_row(std::string_view database, std::string_view table,
+                                Json primary_key) {
+    check_delete_key(primary_key);
+    int next = 1;
+    const auto where = assignments(primary_key, next, " AND ");
+    const std::string sql = "DELETE FROM " + qualified(database, table) + " WHERE " + where;
+    pg::Params params;
+    bind_members(params, primary_key);
+    auto session = m_pool->acquire();
+    if (pg::affected_rows(session->exec(sql, params).get()) == 0)
+        throw DbError::database(kNoRowMatched);
+}
+
+void PostgresDriver::add_column(std::string_view database, std::string_view table,
+                                std::string_view column_name, std::string_view data_type,
+                                bool nullable, std::optional<std::string_view> default_value) {
+    validate_data_type(data_type, kPostgresDataTypes);
+    const auto target = qualified(database, table);
+    std::string sql = "ALTER TABLE " + target + " ADD COLUMN " +
+                      postgres_quote_identifier(column_name, "column") + " " +
+                      std::string(data_type) + (nullable ? "" : " NOT NULL");
+    auto session = m_pool->acquire();
+    if (default_value) sql += " DEFAULT " + pg::string_literal(session->raw(), *default_value);
+    session->exec(sql);
+}
+
+void PostgresDriver::drop_column(std::string_view database, std::string_view table,
+                                 std::string_view column_name) {
+    const std::string sql = "ALTER TABLE " + qualified(database, table) + " DROP COLUMN " +
+                            postgres_quote_identifier(column_name, "column");
+    auto session = m_pool->acquire();
+    session->exec(sql);
+}
+
+void PostgresDriver::rename_column(std::string_view database, std::string_view table,
+                                   std::string_view old_name, std::string_view new_name) {
+    const auto target = qualified(database, table);
+    const auto from = postgres_quote_identifier(old_name, "column");
+    const std::string sql = "ALTER TABLE " + target + " RENAME COLUMN " + from + " TO " +
+                            postgres_quote_identifier(new_name, "column");
+    auto session = m_pool->acquire();
+    session->exec(sql);
+}
+
+// One transaction: the column changes whole or not at all.
+void PostgresDriver::modify_column(std::string_view database, std::string_view table,
+                                   std::string_view column_name, std::string_view new_data_type,
+                                   bool nullable, std::optional<std::string_view> default_value) {
+    validate_data_type(new_data_type, kPostgresDataTypes);
+    auto session = m_pool->acquire();
+    const std::string alter = "ALTER TABLE " + qualified(database, table) + " ALTER COLUMN " +
+                              postgres_quote_identifier(column_name, "column");
+    std::vector<std::string> statements{
+        alter + " TYPE " + std::string(new_data_type),
+        alter + (nullable ? " DROP NOT NULL" : " SET NOT NULL"),
+    };
+    if (default_value)
+        statements.push_back(alter + " SET DEFAULT " +
+                             pg::string_literal(session->raw(), *default_value));
+    session->exec("BEGIN");
+    try {
+        for (const auto& statement : statements) session->exec(statement);
+        session->exec("COMMIT");
+    } catch (const DbError&) {
+        // A broken connection has nothing to roll back; the pool drops it.
+        if (PQtransactionStatus(session->raw()) != PQTRANS_IDLE) {
+            try {
+                session->exec("ROLLBACK");
+            } catch (const DbError&) {
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace qdb

@@ -1,0 +1,183 @@
+#pragma once
+// Internal to the PostgreSQL driver: the only header that includes libpq.
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "db/json.hpp"
+#include "db/postgres/postgres.hpp"
+
+namespace qdb {
+
+namespace pg {
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct ConnDeleter {
+    void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
+};
+using ConnHandle = std::unique_ptr<PGconn, ConnDeleter>;
+
+// Type OIDs the driver names or binds.
+inline constexpr Oid kUntypedOid = 0;  // the server infers the type from the context
+inline constexpr Oid kBoolOid = 16;
+inline constexpr Oid kInt8Oid = 20;
+inline constexpr Oid kFloat8Oid = 701;
+inline constexpr Oid kJsonbOid = 3802;
+
+// Parameters of one statement, all in text format.
+class Params {
+public:
+    void add(Oid type, std::string text) {
+        m_types.push_back(type);
+        m_texts.push_back(std::move(text));
+        m_null.push_back(false);
+    }
+    void add_null() {
+        m_types.push_back(kUntypedOid);
+        m_texts.emplace_back();
+        m_null.push_back(true);
+    }
+    int size() const { return static_cast<int>(m_types.size()); }
+    // The statement cache's key: the same text with other declared types is another statement.
+    std::string key(const std::string& sql) const {
+        std::string out(reinterpret_cast<const char*>(m_types.data()), m_types.size() * sizeof(Oid));
+        out += '\0';
+        out += sql;
+        return out;
+    }
+    const Oid* types() const { return m_types.empty() ? nullptr : m_types.data(); }
+    // Pointers into this object: valid while it lives unchanged.
+    std::vector<const char*> values() const {
+        std::vector<const char*> out(m_texts.size());
+        for (std::size_t i = 0; i < m_texts.size(); ++i)
+            out[i] = m_null[i] ? nullptr : m_texts[i].c_str();
+        return out;
+    }
+
+private:
+    std::vector<Oid> m_types;
+    std::vector<std::string> m_texts;
+    std::vector<bool> m_null;
+};
+
+// One JSON value as the next parameter. Strings and null go untyped, so that
+// the server reads them as the column's own type (an integer key, a date
+// filter, NULL into any column); the other kinds declare their type.
+void bind_json_value(Params& params, const Json& value);
+
+// Values to statement text: a single-quoted literal with inner quotes doubled.
+std::string string_literal(PGconn* conn, std::string_view text);
+
+}  // namespace pg
+
+// One open libpq connection and what the driver remembers about its session.
+class PgSession {
+public:
+    explicit PgSession(pg::ConnHandle conn) : m_conn(std::move(conn)) {}
+
+    PGconn* raw() const { return m_conn.get(); }
+
+    // One statement through the extended query protocol, as a prepared
+    // statement this connection keeps (up to 100, the least recently used
+    // closed first), results in text format. Throws DbError on any failure.
+    pg::Result exec(const std::string& sql, const pg::Params& params = {});
+
+    // The same, handing over each row as it arrives (libpq's single-row mode)
+    // so that a large result is converted while the server still sends it and
+    // never sits in memory twice. Returns the first row's result (null when
+    // there were none) and the closing result with the command's tag.
+    struct Streamed {
+        pg::Result first_row;
+        pg::Result last;
+    };
+    Streamed stream(const std::string& sql, const pg::Params& params,
+                    const std::function<void(const PGresult*)>& on_row);
+
+    // Name of a type the driver has no built-in name for, from pg_type.
+    const std::string& type_name(Oid type);
+
+    // execute_query set the search path; the pool restores it on return.
+    bool search_path_changed = false;
+
+    static constexpr std::size_t kStatementCacheSize = 100;
+    std::size_t prepared_count() const { return m_prepared.size(); }
+
+private:
+    struct Prepared {
+        std::string key;  // the text and the parameter types
+        std::string name;
+    };
+
+    // The name to execute sql under, prepared now when it is new; empty when
+    // it runs unnamed this time.
+    std::string prepared_name(const std::string& sql, const pg::Params& params);
+    // After a failure of a kept statement: true when it is worth preparing
+    // again and running once more.
+    bool forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
+                      const PGresult* failure);
+    void close_statement(const std::string& name);
+
+    pg::ConnHandle m_conn;
+    std::unordered_map<Oid, std::string> m_type_names;
+    std::list<Prepared> m_prepared;  // most recently used first
+    std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;
+    std::uint64_t m_statement_counter = 0;
+};
+
+namespace pg {
+
+// libpq keywords and values for one profile, every connection value explicit.
+using ConnectionSettings = std::vector<std::pair<std::string, std::string>>;
+ConnectionSettings connection_settings(const ConnectionConfig& config);
+std::string_view libpq_sslmode(const std::optional<std::string>& ssl_mode);
+
+// Opens and logs in; throws DbError, or ConnectRefused for what is worth retrying.
+std::unique_ptr<PgSession> open_session(const ConnectionSettings& settings,
+                                        std::chrono::milliseconds time_left);
+
+// Throws the DbError of a failed statement.
+void check(PGconn* conn, PGresult* result);
+
+// The pool's hooks on a session.
+bool session_is_healthy(PgSession& session);
+bool session_reset(PgSession& session);
+
+// Result columns of a statement (label, type name, both flags false).
+std::vector<ColumnInfo> result_columns(PgSession& session, const PGresult* result);
+
+// Turns the rows of one statement's results into JSON arrays; how each
+// column converts is chosen once, from the first result.
+class RowConverter {
+public:
+    explicit RowConverter(const PGresult* result);
+    void write(const PGresult* result, int row, RowSet& rows);
+
+private:
+    std::vector<unsigned char> m_kinds;
+    std::string m_scratch;
+};
+
+// The server's count of affected rows; 0 when the command has none.
+std::uint64_t affected_rows(const PGresult* result);
+
+// Reads of catalogue rows: the text of a value, `fallback` when it is NULL.
+std::string text_or(const PGresult* result, int row, int column, std::string_view fallback = {});
+
+}  // namespace pg
+
+}  // namespace qdb

@@ -1,7 +1,0 @@
-#include "db/tidb.hpp"
-
-namespace qdb {
-
-TidbDriver TidbDriver::connect(const ConnectionConfig& config) { return TidbDriver(MySqlDriver::connect(config)); }
-
-}  // namespace qdb
