@@ -13,6 +13,7 @@
 #include "db/error.hpp"
 #include "db/mysql/mysql_connection.hpp"
 #include "db/pool.hpp"
+#include "db/sql_connect.hpp"
 
 namespace qdb::mysql {
 
@@ -118,12 +119,16 @@ std::string error_text(unsigned int err, const char* sqlstate, const char* messa
 }
 
 TlsMode tls_mode_from(const std::optional<std::string>& ssl_mode) {
-    if (!ssl_mode) return TlsMode::Preferred;
-    if (*ssl_mode == "disabled") return TlsMode::Disabled;
-    if (*ssl_mode == "required") return TlsMode::Required;
-    if (*ssl_mode == "verify_ca") return TlsMode::VerifyCa;
-    if (*ssl_mode == "verify_identity") return TlsMode::VerifyIdentity;
-    return TlsMode::Preferred;
+    switch (ssl_mode_from(ssl_mode)) {
+        case SslMode::Disable: return TlsMode::Disabled;
+        // No "allow" here: TLS when offered is the nearest mode that is not weaker.
+        case SslMode::Allow:
+        case SslMode::Prefer: return TlsMode::Preferred;
+        case SslMode::Require: return TlsMode::Required;
+        case SslMode::VerifyCa: return TlsMode::VerifyCa;
+        case SslMode::VerifyFull: return TlsMode::VerifyIdentity;
+    }
+    return TlsMode::Required;
 }
 
 ConnectSettings settings_from(const ConnectionConfig& config) {

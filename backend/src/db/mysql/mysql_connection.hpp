@@ -23,7 +23,7 @@ namespace qdb::mysql {
 
 enum class TlsMode { Disabled, Preferred, Required, VerifyCa, VerifyIdentity };
 
-// Byte-for-byte names; anything else (absent included) is Preferred.
+// Either family's names (ssl_mode_from); absent or empty is Preferred.
 TlsMode tls_mode_from(const std::optional<std::string>& ssl_mode);
 
 struct ConnectSettings {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "db/postgres/postgres_session.hpp"
+#include "db/sql_connect.hpp"
 
 namespace qdb {
 
@@ -94,12 +95,16 @@ constexpr std::string_view kWorthWaitingFor[] = {
 namespace pg {
 
 std::string_view libpq_sslmode(const std::optional<std::string>& ssl_mode) {
-    if (!ssl_mode) return "prefer";
-    const std::string& mode = *ssl_mode;
-    // "allow" never tries TLS here: it is the plain connection of "disable".
-    if (mode == "disable" || mode == "allow") return "disable";
-    if (mode == "require" || mode == "verify-ca" || mode == "verify-full") return mode;
-    return "prefer";
+    switch (ssl_mode_from(ssl_mode)) {
+        // "allow" never tries TLS here: it is the plain connection of "disable".
+        case SslMode::Disable:
+        case SslMode::Allow: return "disable";
+        case SslMode::Prefer: return "prefer";
+        case SslMode::Require: return "require";
+        case SslMode::VerifyCa: return "verify-ca";
+        case SslMode::VerifyFull: return "verify-full";
+    }
+    return "require";
 }
 
 ConnectionSettings connection_settings(const ConnectionConfig& config) {

@@ -29,17 +29,22 @@ std::string cell(DatabaseDriver& d, const std::string& sql) {
     return r.rows.empty() ? "-" : dump_json(r.rows[0].back());
 }
 
-TEST(MySqlTlsModes, NamesCompareByteForByte) {
+TEST(MySqlTlsModes, EitherFamilysNamesNeverWeaker) {
     const std::pair<std::optional<std::string>, TlsMode> cases[] = {
         {std::nullopt, TlsMode::Preferred},     {"", TlsMode::Preferred},
         {"preferred", TlsMode::Preferred},      {"Preferred", TlsMode::Preferred},
-        {"REQUIRED", TlsMode::Preferred},       {"verify-ca", TlsMode::Preferred},
-        {"disabled", TlsMode::Disabled},        {"required", TlsMode::Required},
-        {"verify_ca", TlsMode::VerifyCa},       {"verify_identity", TlsMode::VerifyIdentity},
-        {" required", TlsMode::Preferred},
+        {"prefer", TlsMode::Preferred},         {"allow", TlsMode::Preferred},
+        {"disabled", TlsMode::Disabled},        {"disable", TlsMode::Disabled},
+        {"required", TlsMode::Required},        {"REQUIRED", TlsMode::Required},
+        {" required", TlsMode::Required},       {"require", TlsMode::Required},
+        {"verify_ca", TlsMode::VerifyCa},       {"verify-ca", TlsMode::VerifyCa},
+        {"verify_identity", TlsMode::VerifyIdentity},
+        {"verify-full", TlsMode::VerifyIdentity},
     };
     for (const auto& [text, mode] : cases)
         EXPECT_EQ(mysql::tls_mode_from(text), mode) << text.value_or("(absent)");
+    EXPECT_TRUE(error_of([] { mysql::tls_mode_from("bogus"); })
+                    .starts_with("Invalid input: sslMode \"bogus\" is not a TLS mode"));
 }
 
 TEST(MySqlSettings, DatabaseOnlyWhenNotEmpty) {
@@ -150,22 +155,27 @@ TEST_F(MySqlConnect, TlsModesAgainstAServerWithASelfSignedCertificate) {
     const std::string cipher = "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
                                "WHERE VARIABLE_NAME = 'Ssl_cipher'";
     ConnectionConfig c = m_config;
-    c.sslMode = "disabled";
-    EXPECT_EQ(cell(*create_driver(c), cipher), "\"\"");
-    for (const char* mode : {"preferred", "required", "bogus"}) {
+    for (const char* mode : {"disabled", "Disable"}) {
+        c.sslMode = mode;
+        EXPECT_EQ(cell(*create_driver(c), cipher), "\"\"") << mode;
+    }
+    for (const char* mode : {"preferred", "required", "REQUIRED", " require", "allow", ""}) {
         c.sslMode = mode;
         EXPECT_NE(cell(*create_driver(c), cipher), "\"\"") << mode;
     }
     c.sslMode.reset();
     EXPECT_NE(cell(*create_driver(c), cipher), "\"\"");
-    // The certificate is trusted by nobody.
-    for (const char* mode : {"verify_ca", "verify_identity"}) {
+    // The certificate is trusted by nobody; PostgreSQL's spellings verify too.
+    for (const char* mode : {"verify_ca", "verify_identity", "VERIFY-CA", "verify-full"}) {
         c.sslMode = mode;
         EXPECT_TRUE(error_of([&] { create_driver(c); })
                         .starts_with("Database error: error occurred while attempting to establish a "
                                      "TLS connection: "))
             << mode;
     }
+    c.sslMode = "bogus";
+    EXPECT_TRUE(error_of([&] { create_driver(c); })
+                    .starts_with("Invalid input: sslMode \"bogus\" is not a TLS mode; accepted"));
 }
 
 TEST_F(MySqlConnect, EmptyPasswordIsSent) {

@@ -189,21 +189,52 @@ TEST(PgConnect, TlsModes) {
         bool tls;
     };
     const Case cases[] = {
-        {std::nullopt, "127.0.0.1", true}, {"prefer", "127.0.0.1", true},
-        {"Prefer", "127.0.0.1", true},     {"verify_full", "127.0.0.1", true},
-        {"", "127.0.0.1", true},           {"disable", "127.0.0.1", false},
-        {"allow", "127.0.0.1", false},     {"require", "127.0.0.1", true},
-        {"verify-ca", "127.0.0.1", true},  {"verify-full", "localhost", true},
+        {std::nullopt, "127.0.0.1", true},     {"prefer", "127.0.0.1", true},
+        {"Prefer", "127.0.0.1", true},         {"preferred", "127.0.0.1", true},
+        {"", "127.0.0.1", true},               {"disable", "127.0.0.1", false},
+        {"DISABLED", "127.0.0.1", false},      {"allow", "127.0.0.1", false},
+        {"require", "127.0.0.1", true},        {"required", "127.0.0.1", true},
+        {"verify-ca", "127.0.0.1", true},      {"verify_ca", "127.0.0.1", true},
+        {"verify-full", "localhost", true},    {"verify_full", "localhost", true},
+        {"verify_identity", "localhost", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode.value_or("(absent)"));
         EXPECT_EQ(connect_with(c.mode, c.host), c.tls);
     }
-    // The certificate names localhost, not the address.
-    const auto wrong_name = error_of([&] { connect_with("verify-full", "127.0.0.1"); });
+    // The certificate names localhost, not the address: each spelling of the
+    // full check makes it.
+    for (const char* mode : {"verify-full", "verify_full", "verify_identity", " VERIFY-FULL"}) {
+        const auto wrong_name = error_of([&] { connect_with(mode, "127.0.0.1"); });
+        ASSERT_TRUE(wrong_name) << mode;
+        EXPECT_TRUE(wrong_name->message().starts_with(tls_text)) << wrong_name->message();
+    }
     ::unsetenv("PGSSLROOTCERT");
-    ASSERT_TRUE(wrong_name);
-    EXPECT_TRUE(wrong_name->message().starts_with(tls_text)) << wrong_name->message();
+    const auto bogus = error_of([&] { connect_with("bogus", "127.0.0.1"); });
+    ASSERT_TRUE(bogus);
+    EXPECT_EQ(bogus->kind(), DbError::Kind::InvalidInput);
+    EXPECT_TRUE(bogus->display().starts_with("Invalid input: sslMode \"bogus\" is not a TLS mode; accepted"))
+        << bogus->display();
+}
+
+// The standby runs without TLS: every spelling of "require" must fail there
+// at once instead of logging in (or waiting for a log-in) in the clear.
+TEST(PgConnect, RequiredTlsAgainstAServerWithoutIt) {
+    QDB_REQUIRE_POSTGRES();
+    const std::string port = env_or("QDB_PG_STANDBY_PORT");
+    if (port.empty()) GTEST_SKIP() << "no standby server";
+    auto config = pg_config();
+    config.port = static_cast<std::uint16_t>(std::stoi(port));
+    PoolSettings quick;
+    quick.acquire_timeout = std::chrono::milliseconds(800);
+    for (const char* mode : {"require", "required", "REQUIRE", " require", "Required\n"}) {
+        config.sslMode = mode;
+        const auto error = error_of([&] { PostgresDriver::connect(config, quick); });
+        ASSERT_TRUE(error) << mode;
+        EXPECT_EQ(error->display(), "Database error: error occurred while attempting to establish a "
+                                    "TLS connection: server does not support SSL, but SSL was required")
+            << mode;
+    }
 }
 
 // The variables libpq would read for what the profile leaves empty are set

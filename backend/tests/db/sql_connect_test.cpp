@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/error.hpp"
+#include "db/sql_connect.hpp"
+
+namespace qdb {
+namespace {
+
+TEST(SslModeFrom, EitherFamilysSpellingInAnyCase) {
+    struct Case {
+        std::optional<std::string> text;
+        SslMode mode;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, SslMode::Prefer},
+        {"", SslMode::Prefer},
+        {" \t\n", SslMode::Prefer},
+        {"disable", SslMode::Disable},
+        {"DISABLED", SslMode::Disable},
+        {"allow", SslMode::Allow},
+        {"Allow", SslMode::Allow},
+        {"prefer", SslMode::Prefer},
+        {"Preferred", SslMode::Prefer},
+        {"require", SslMode::Require},
+        {"required", SslMode::Require},
+        {"REQUIRE", SslMode::Require},
+        {" require", SslMode::Require},
+        {"required\r\n", SslMode::Require},
+        {"\xC2\xA0required", SslMode::Require},  // a no-break space
+        {"verify-ca", SslMode::VerifyCa},
+        {"verify_ca", SslMode::VerifyCa},
+        {"Verify-CA", SslMode::VerifyCa},
+        {"verify-full", SslMode::VerifyFull},
+        {"verify_full", SslMode::VerifyFull},
+        {"verify_identity", SslMode::VerifyFull},
+        {"VERIFY-IDENTITY", SslMode::VerifyFull},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ssl_mode_from(c.text), c.mode) << c.text.value_or("(absent)");
+}
+
+TEST(SslModeFrom, AnyOtherTextIsRefused) {
+    const std::string accepted =
+        "\" is not a TLS mode; accepted, in any case: disable, disabled, allow, prefer, "
+        "preferred, require, required, verify-ca, verify_ca, verify-full, verify_identity";
+    const std::vector<std::string> texts = {
+        "bogus", "requir", "require-ssl", "re quire", "verify", "verifyfull", "verify-", "true",
+        "on", "1", "ssl", std::string("require\0", 8),
+        "\xEF\xBC\xB2\xEF\xBC\xA5\xEF\xBC\xB1",  // full-width letters
+    };
+    for (const auto& text : texts) {
+        try {
+            ssl_mode_from(text);
+            ADD_FAILURE() << text << " was accepted";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), DbError::Kind::InvalidInput);
+            EXPECT_EQ(e.message(), "sslMode \"" + text + accepted);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qdb
