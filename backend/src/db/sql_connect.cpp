@@ -42,4 +42,9 @@ SslMode ssl_mode_from(const std::optional<std::string>& text) {
         "preferred, require, required, verify-ca, verify_ca, verify-full, verify_identity");
 }
 
+void require_host_and_user(const ConnectionConfig& config) {
+    if (config.host.empty()) throw DbError::database("host is empty");
+    if (config.username.empty()) throw DbError::database("username is empty");
+}
+
 }  // namespace qdb

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "db/records.hpp"
+
 namespace qdb {
 
 // TLS modes, named by libpq's words; each driver maps them onto its client.
@@ -16,5 +18,10 @@ enum class SslMode { Disable, Allow, Prefer, Require, VerifyCa, VerifyFull };
 // "_" and "-" alike. Absent or empty is Prefer. Any other text throws
 // DbError (InvalidInput): a mode the user asked for is never weakened.
 SslMode ssl_mode_from(const std::optional<std::string>& text);
+
+// Throws DbError (Database) naming an empty host or user name, before any
+// connection: both client libraries would put the local server or the
+// operating system's login name in its place.
+void require_host_and_user(const ConnectionConfig& config);
 
 }  // namespace qdb

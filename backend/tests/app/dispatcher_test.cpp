@@ -274,6 +274,25 @@ TEST_F(DispatcherTest, FactoryRefusalsLeaveTheRegistryAlone) {
               "Invalid input: SQLite file path is required");
 }
 
+// Both client libraries would fill in the local server or the operating
+// system's login name; both commands refuse before any connection.
+TEST_F(DispatcherTest, EmptyHostOrUserNameOfAServerKind) {
+    for (const char* command : {"connect", "test_connection"}) {
+        for (const char* kind : {"postgres", "cockroachdb", "mysql", "mariadb", "tidb"}) {
+            const auto config = [&](const char* host, const char* user) {
+                return R"({"config":{"id":"conn","name":"n","driver":")" + std::string(kind) +
+                       R"(","host":")" + host + R"(","port":1,"username":")" + user +
+                       R"(","password":"p"}})";
+            };
+            SCOPED_TRACE(std::string(command) + " " + kind);
+            EXPECT_EQ(rejection(command, config("", "u").c_str()), "Database error: host is empty");
+            EXPECT_EQ(rejection(command, config("no-such-host.invalid", "").c_str()),
+                      "Database error: username is empty");
+            EXPECT_EQ(state->get_connection("conn"), driver);
+        }
+    }
+}
+
 TEST_F(DispatcherTest, SlowCallsDoNotHoldUpOthersAndSurviveDisconnect) {
     {
         std::lock_guard guard(driver->mutex);

@@ -62,5 +62,33 @@ TEST(SslModeFrom, AnyOtherTextIsRefused) {
     }
 }
 
+TEST(RequireHostAndUser, AnEmptyOneIsNamed) {
+    struct Case {
+        std::string host;
+        std::string user;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"db", "app", ""},
+        {" ", " ", ""},  // passed on unchanged, for the server to judge
+        {"", "app", "host is empty"},
+        {"db", "", "username is empty"},
+        {"", "", "host is empty"},
+    };
+    for (const auto& c : cases) {
+        ConnectionConfig config;
+        config.host = c.host;
+        config.username = c.user;
+        std::string refusal;
+        try {
+            require_host_and_user(config);
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), DbError::Kind::Database);
+            refusal = e.message();
+        }
+        EXPECT_EQ(refusal, c.expected) << "'" << c.host << "' '" << c.user << "'";
+    }
+}
+
 }  // namespace
 }  // namespace qdb

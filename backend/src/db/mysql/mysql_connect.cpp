@@ -132,6 +132,7 @@ TlsMode tls_mode_from(const std::optional<std::string>& ssl_mode) {
 }
 
 ConnectSettings settings_from(const ConnectionConfig& config) {
+    require_host_and_user(config);
     ConnectSettings s;
     s.host = config.host;
     s.port = config.port;

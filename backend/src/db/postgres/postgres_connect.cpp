@@ -108,6 +108,7 @@ std::string_view libpq_sslmode(const std::optional<std::string>& ssl_mode) {
 }
 
 ConnectionSettings connection_settings(const ConnectionConfig& config) {
+    require_host_and_user(config);
     ConnectionSettings s;
     const auto add = [&s](std::string key, std::string value) {
         s.emplace_back(std::move(key), std::move(value));

@@ -51,6 +51,7 @@ TEST(MySqlSettings, DatabaseOnlyWhenNotEmpty) {
     ConnectionConfig c;
     c.host = " h ";
     c.port = 3307;
+    c.username = "u";
     c.password = "";
     EXPECT_FALSE(mysql::settings_from(c).database.has_value());
     c.database = "";
@@ -118,6 +119,7 @@ TEST(MySqlConnectFailures, UnknownHostAtOnce) {
     ConnectionConfig c;
     c.host = "no-such-host.invalid";
     c.port = 3306;
+    c.username = "u";
     const auto start = Clock::now();
     EXPECT_TRUE(error_of([&] { MySqlDriver::connect(c, short_wait(std::chrono::seconds(20))); })
                     .starts_with("Database error: error communicating with database: "));
@@ -176,6 +178,21 @@ TEST_F(MySqlConnect, TlsModesAgainstAServerWithASelfSignedCertificate) {
     c.sslMode = "bogus";
     EXPECT_TRUE(error_of([&] { create_driver(c); })
                     .starts_with("Invalid input: sslMode \"bogus\" is not a TLS mode; accepted"));
+}
+
+// Connector/C would log in to localhost for an empty host, and as the
+// operating system's user for an empty user name.
+TEST_F(MySqlConnect, EmptyHostOrUserNameNeverConnects) {
+    for (DriverType kind : {DriverType::MySql, DriverType::MariaDb, DriverType::Tidb}) {
+        ConnectionConfig c = m_config;
+        c.driver = kind;
+        c.host = "";
+        EXPECT_EQ(error_of([&] { create_driver(c); }), "Database error: host is empty");
+        c = m_config;
+        c.driver = kind;
+        c.username = "";
+        EXPECT_EQ(error_of([&] { create_driver(c); }), "Database error: username is empty");
+    }
 }
 
 TEST_F(MySqlConnect, EmptyPasswordIsSent) {

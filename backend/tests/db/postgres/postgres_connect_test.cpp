@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "db/postgres/cockroachdb.hpp"
 #include "postgres_fixture.hpp"
 
 extern char** environ;
@@ -145,6 +147,28 @@ TEST(PgConnect, UnresolvableHostIsACommunicationError) {
     ASSERT_TRUE(error);
     EXPECT_TRUE(error->message().starts_with("error communicating with database: "))
         << error->message();
+}
+
+// libpq would log in as the operating system's user for an empty user name,
+// and at the local socket for an empty host.
+TEST(PgConnect, EmptyHostOrUserNameNeverConnects) {
+    QDB_REQUIRE_POSTGRES();
+    const std::function<void(const ConnectionConfig&)> kinds[] = {
+        [](const ConnectionConfig& c) { PostgresDriver::connect(c); },
+        [](const ConnectionConfig& c) { CockroachDbDriver::connect(c); },
+    };
+    for (const auto& connect : kinds) {
+        auto config = pg_config();
+        config.host = "";
+        auto error = error_of([&] { connect(config); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->display(), "Database error: host is empty");
+        config = pg_config();
+        config.username = "";
+        error = error_of([&] { connect(config); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->display(), "Database error: username is empty");
+    }
 }
 
 TEST(PgConnect, SessionsRunWithTheFixedSettings) {

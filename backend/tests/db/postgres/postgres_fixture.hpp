@@ -30,7 +30,7 @@ inline ConnectionConfig pg_config() {
     config.driver = DriverType::Postgres;
     config.host = env_or("QDB_PG_HOST");
     config.port = static_cast<std::uint16_t>(std::stoi(env_or("QDB_PG_PORT", "5432")));
-    config.username = env_or("QDB_PG_USER");
+    config.username = env_or("QDB_PG_USER", "postgres");
     config.password = env_or("QDB_PG_PASSWORD");
     return config;
 }
