@@ -21,6 +21,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The log-in methods that never send the password in clear; a server that
+// names another one (mysql_clear_password, dialog, ...) is refused before
+// the password leaves the client.
+constexpr const char* kLoginMethods = "mysql_native_password,caching_sha2_password,sha256_password";
+
 void init_library() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -98,6 +103,12 @@ std::string error_text(unsigned int err, const char* sqlstate, const char* messa
     if (err == CR_SSL_CONNECTION_ERROR)
         return std::string("error occurred while attempting to establish a TLS connection: ") +
                message;
+    // Connector/C's own text often names the method garbled ('ord' for
+    // dialog), so it is left out.
+    if (err == CR_PLUGIN_NOT_ALLOWED)
+        return std::string("error communicating with database: the server asks for a log-in "
+                           "method that this client does not use; it logs in only with ") +
+               kLoginMethods;
     if (is_client_error(err)) {
         switch (err) {
             case CR_CONNECTION_ERROR:
@@ -160,7 +171,8 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
     set_option(m.get(), MYSQL_OPT_RECONNECT, no);
     // The server must not read the client's files (LOAD DATA LOCAL).
     set_option(m.get(), MYSQL_OPT_LOCAL_INFILE, no_local_files);
-    if (mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0)
+    if (mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
+        mysql_optionsv(m.get(), MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods) != 0)
         throw DbError::database("the MySQL client refused a connection option");
     apply_tls(m.get(), settings->tls);
 

@@ -208,6 +208,42 @@ TEST_F(MySqlConnect, EmptyPasswordIsSent) {
     admin.execute_query("DROP USER '" + user + "'@'%'", std::nullopt);
 }
 
+// Accounts whose log-in method is none of the three the client allows:
+// ed25519, and PAM, which asks the client for the clear-text dialog. PAM's
+// first version runs in the server itself: the other one's helper needs a
+// server started as root.
+TEST_F(MySqlConnect, LoginMethodsOutsideTheListAreRefused) {
+    MySqlDriver admin = MySqlDriver::connect(m_config);
+    struct Case {
+        const char* library;
+        const char* server_plugin;
+        const char* identified;
+    };
+    const Case cases[] = {
+        {"auth_ed25519", "ed25519", "VIA ed25519 USING PASSWORD('pw')"},
+        {"auth_pam_v1", "pam", "VIA pam USING 'quenfeldb-test'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_plugin);
+        const std::string installed =
+            cell(admin, std::string("SELECT COUNT(*) FROM information_schema.PLUGINS WHERE "
+                                    "PLUGIN_NAME = '") + c.server_plugin + "'");
+        if (installed == "0")
+            admin.execute_query(std::string("INSTALL SONAME '") + c.library + "'", std::nullopt);
+        const std::string user = "qdb_auth_" + test::random_suffix();
+        admin.execute_query("CREATE USER '" + user + "'@'%' IDENTIFIED " + c.identified,
+                            std::nullopt);
+        ConnectionConfig login = m_config;
+        login.username = user;
+        login.password = "pw";
+        EXPECT_EQ(error_of([&] { MySqlDriver::connect(login); }),
+                  "Database error: error communicating with database: the server asks for a "
+                  "log-in method that this client does not use; it logs in only with "
+                  "mysql_native_password,caching_sha2_password,sha256_password");
+        admin.execute_query("DROP USER '" + user + "'@'%'", std::nullopt);
+    }
+}
+
 TEST_F(MySqlConnect, OneIdleConnectionAfterConnectAndDeadOnesReplaced) {
     MySqlDriver d = MySqlDriver::connect(m_config);
     EXPECT_EQ(d.pool()->size(), 1u);
