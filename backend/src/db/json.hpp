@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -14,6 +15,16 @@ using Json = nlohmann::ordered_json;
 inline std::string dump_json(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// Appends `text` as a JSON string, exactly as dump_json would write it
+// (controls escaped, other characters kept, invalid UTF-8 replaced).
+void append_json_string(std::string& out, std::string_view text);
+
+// Appends a number exactly as dump_json writes it; NaN and infinities are null.
+void append_json_number(std::string& out, double value);
 
 // What a call answers: a JSON value, or compact JSON text already written
 // (a query result, whose rows are text from the start and never a tree).
