@@ -1,6 +1,8 @@
 #include "db/json.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace qdb {
 
@@ -25,6 +27,30 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
         return 4;
     }
     return 0;
+}
+
+template <class Int>
+void append_integer(std::string& out, Int value) {
+    char buffer[24];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+// One open array or object of the walk: what is left of its items.
+struct OpenContainer {
+    const Json* item = nullptr;  // arrays
+    const Json* items_end = nullptr;
+    const Json::object_t::value_type* member = nullptr;  // objects
+    const Json::object_t::value_type* members_end = nullptr;
+
+    bool is_object() const { return member != nullptr; }
+    bool done() const { return is_object() ? member == members_end : item == items_end; }
+};
+
+void break_line(std::string& out, int indent, std::size_t depth) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(depth * static_cast<std::size_t>(indent), ' ');
 }
 
 }  // namespace
@@ -53,9 +79,9 @@ void append_json_string(std::string& out, std::string_view text) {
         const unsigned char c = bytes[i];
         if (c >= 0x80) {
             const std::size_t length = utf8_sequence(bytes + i, size - i);
-            if (length == 0) {  // leave the replacement rules to the JSON writer
+            if (length == 0) {  // the library's replacement rules; a string holds no numbers
                 out.resize(start);
-                out += dump_json(Json(text));
+                out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
                 return;
             }
             i += length;
@@ -93,6 +119,81 @@ void append_json_number(std::string& out, double value) {
     char buffer[64];
     char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
     out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+// The walk keeps its open containers on a heap stack of its own, so that a
+// deeply nested value cannot exhaust the thread's stack.
+void append_json(std::string& out, const Json& root, int indent) {
+    std::vector<OpenContainer> open;
+    const Json* value = &root;
+    for (;;) {
+        switch (value->type()) {
+            case Json::value_t::null: out += "null"; break;
+            case Json::value_t::boolean: out += value->get<bool>() ? "true" : "false"; break;
+            case Json::value_t::number_integer: append_integer(out, value->get<std::int64_t>()); break;
+            case Json::value_t::number_unsigned: append_integer(out, value->get<std::uint64_t>()); break;
+            case Json::value_t::number_float: append_json_number(out, value->get<double>()); break;
+            case Json::value_t::string: append_json_string(out, value->get_ref<const std::string&>()); break;
+            case Json::value_t::array: {
+                const auto& items = value->get_ref<const Json::array_t&>();
+                if (items.empty()) {
+                    out += "[]";
+                    break;
+                }
+                out += '[';
+                open.push_back({.item = items.data() + 1, .items_end = items.data() + items.size()});
+                break_line(out, indent, open.size());
+                value = items.data();
+                continue;
+            }
+            case Json::value_t::object: {
+                const auto& members = value->get_ref<const Json::object_t&>();
+                if (members.empty()) {
+                    out += "{}";
+                    break;
+                }
+                out += '{';
+                open.push_back({.member = members.data() + 1, .members_end = members.data() + members.size()});
+                break_line(out, indent, open.size());
+                append_json_string(out, members.front().first);
+                out += indent < 0 ? ":" : ": ";
+                value = &members.front().second;
+                continue;
+            }
+            case Json::value_t::binary:
+            case Json::value_t::discarded:
+                // No reader makes these: the library's compact text, which holds no floats.
+                out += value->dump(-1, ' ', false, Json::error_handler_t::replace);
+                break;
+        }
+        // The value is written: close what is finished, then go on with the next item.
+        while (!open.empty() && open.back().done()) {
+            const bool object = open.back().is_object();
+            open.pop_back();
+            break_line(out, indent, open.size());
+            out += object ? '}' : ']';
+        }
+        if (open.empty()) return;
+        OpenContainer& top = open.back();
+        out += ',';
+        break_line(out, indent, open.size());
+        if (top.is_object()) {
+            append_json_string(out, top.member->first);
+            out += indent < 0 ? ":" : ": ";
+            value = &top.member->second;
+            ++top.member;
+        } else {
+            value = top.item++;
+        }
+    }
+}
+
+std::string dump_json(const Json& value) { return dump_json(value, -1); }
+
+std::string dump_json(const Json& value, int indent) {
+    std::string out;
+    append_json(out, value, indent);
+    return out;
 }
 
 }  // namespace qdb

@@ -11,10 +11,14 @@ namespace qdb {
 // Objects keep their members in insertion order everywhere.
 using Json = nlohmann::ordered_json;
 
-// Compact text; invalid UTF-8 (a server's raw bytes) is replaced, never thrown.
-inline std::string dump_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+// The one JSON writer of the program: every JSON text it answers or stores
+// is written here, so that a value reads the same whichever path wrote it.
+// Compact text; members in insertion order; invalid UTF-8 (a server's raw
+// bytes) is replaced, never thrown.
+std::string dump_json(const Json& value);
+// The same with line breaks and `indent` spaces a level (a negative indent: compact).
+std::string dump_json(const Json& value, int indent);
+void append_json(std::string& out, const Json& value, int indent = -1);
 
 // Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);

@@ -147,7 +147,7 @@ void RowSet::add_string(std::string_view text) {
 
 void RowSet::add_json(const Json& value) {
     separate();
-    m_text += dump_json(value);
+    append_json(m_text, value);
 }
 
 bool RowSet::add_document(std::string_view text) {
@@ -169,7 +169,7 @@ std::string& RowSet::begin_plain_string() {
 void RowSet::push_back(const Json& row) {
     make_room();
     if (!m_ends.empty()) m_text += ',';
-    m_text += dump_json(row);
+    append_json(m_text, row);
     m_ends.push_back(m_text.size());
 }
 
