@@ -111,14 +111,61 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// The shortest digits that read back to the same double, laid out as
+// 3.0, 2.5, 0.00001, 1000000000000000.0, 1e16, 1.5e-7: positional from
+// 0.00001 up to a whole number of 16 digits, exponent form outside that,
+// without "+" or leading zeros in the exponent.
 void append_json_number(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
     }
-    char buffer[64];
-    char* end = nlohmann::detail::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, static_cast<std::size_t>(end - buffer));
+    // Shortest round-trip digits in scientific form: "-d.ddde-dd".
+    char scientific[32];
+    const char* end = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                    std::chars_format::scientific).ptr;
+    const char* at = scientific;
+    char text[40];
+    char* put = text;
+    if (*at == '-') *put++ = *at++;
+    char digits[20];
+    int count = 0;
+    for (; *at != 'e'; ++at)
+        if (*at != '.') digits[count++] = *at;
+    ++at;
+    const bool negative_exponent = *at == '-';
+    int exponent = 0;
+    for (++at; at < end; ++at) exponent = exponent * 10 + (*at - '0');
+    if (negative_exponent) exponent = -exponent;
+
+    const int whole = exponent + 1;  // digits before the decimal point
+    const auto put_digits = [&](int from, int to) {
+        for (int i = from; i < to; ++i) *put++ = digits[i];
+    };
+    if (count <= whole && whole <= 16) {  // 1234e3 -> 1234000.0
+        put_digits(0, count);
+        for (int i = count; i < whole; ++i) *put++ = '0';
+        *put++ = '.';
+        *put++ = '0';
+    } else if (0 < whole && whole <= 16) {  // 1234e-2 -> 12.34
+        put_digits(0, whole);
+        *put++ = '.';
+        put_digits(whole, count);
+    } else if (-5 < whole && whole <= 0) {  // 1234e-7 -> 0.0001234
+        *put++ = '0';
+        *put++ = '.';
+        for (int i = whole; i < 0; ++i) *put++ = '0';
+        put_digits(0, count);
+    } else {  // 1234e30 -> 1.234e33
+        *put++ = digits[0];
+        if (count > 1) {
+            *put++ = '.';
+            put_digits(1, count);
+        }
+        *put++ = 'e';
+        put = std::to_chars(put, text + sizeof text, exponent).ptr;
+    }
+    out.append(text, static_cast<std::size_t>(put - text));
 }
 
 // The walk keeps its open containers on a heap stack of its own, so that a

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 
 #include "db/json.hpp"
+#include "db/row_set.hpp"
 
 using namespace qdb;
 
@@ -50,6 +54,79 @@ Json random_value(std::mt19937& random, int depth) {
 }
 
 }  // namespace
+
+// The shortest digits that read back, positional from 0.00001 up to a whole
+// number of 16 digits (with ".0" when whole), exponent form outside that.
+TEST(JsonWriter, FloatsInTheirShortestForm) {
+    constexpr double kMax = std::numeric_limits<double>::max();
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.0, "0.0"}, {-0.0, "-0.0"}, {1.0, "1.0"}, {3.0, "3.0"}, {-7.0, "-7.0"}, {100.0, "100.0"},
+        {2.5, "2.5"}, {-2.25, "-2.25"}, {0.1, "0.1"}, {0.1 + 0.2, "0.30000000000000004"},
+        {123456789.125, "123456789.125"}, {static_cast<double>(3.4f), "3.4000000953674316"},
+        // whole numbers: 16 digits positional, 17 and more in exponent form
+        {1e15, "1000000000000000.0"}, {9007199254740992.0, "9007199254740992.0"},
+        {9999999999999998.0, "9999999999999998.0"}, {-1e15, "-1000000000000000.0"}, {1e16, "1e16"},
+        {12345678901234567.0, "1.2345678901234568e16"}, {123456789012345678.0, "1.2345678901234568e17"},
+        {1e20, "1e20"}, {-1e20, "-1e20"}, {1.5e300, "1.5e300"}, {kMax, "1.7976931348623157e308"},
+        {-kMax, "-1.7976931348623157e308"}, {1234567890123.5, "1234567890123.5"},
+        // small numbers: 0.00001 itself is positional, anything below it is not
+        {0.00001, "0.00001"}, {-0.00001, "-0.00001"}, {0.000012345, "0.000012345"}, {0.0001, "0.0001"},
+        {0.0000099999, "9.9999e-6"}, {1e-6, "1e-6"}, {1.5e-7, "1.5e-7"}, {-1e-7, "-1e-7"},
+        {5e-324, "5e-324"}, {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        append_json_number(text, c.value);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(dump_json(Json(c.value)), c.text);
+    }
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity()})
+        EXPECT_EQ(dump_json(Json(bad)), "null");
+}
+
+// Every double reads back bit for bit, and the text keeps the form: no "+",
+// no leading zero in an exponent, a point or an exponent always.
+TEST(JsonWriter, FloatsReadBackExactly) {
+    std::mt19937_64 random(5);
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint64_t bits = random();
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        if (!std::isfinite(value)) continue;
+        std::string text;
+        append_json_number(text, value);
+        const double back = std::strtod(text.c_str(), nullptr);
+        ASSERT_EQ(std::memcmp(&back, &value, sizeof value), 0) << text;
+        ASSERT_EQ(text.find('+'), std::string::npos) << text;
+        ASSERT_EQ(text.find("e0"), std::string::npos) << text;
+        ASSERT_EQ(text.find("e-0"), std::string::npos) << text;
+        ASSERT_NE(text.find_first_of(".e"), std::string::npos) << text;
+        const double size = std::fabs(value);
+        ASSERT_EQ(text.find('e') == std::string::npos, size == 0 || (size >= 0.00001 && size < 1e16)) << text;
+    }
+}
+
+// Row values, stored documents and indented text all take the same form.
+TEST(JsonWriter, FloatsTheSameOnEveryRoad) {
+    std::string document;
+    ASSERT_TRUE(append_json_document(document, R"({"x":1e20,"y":100000000000000000000,"z":[1E-7,2.50,3e0]})"));
+    EXPECT_EQ(document, R"({"x":1e20,"y":1e20,"z":[1e-7,2.5,3.0]})");
+    EXPECT_EQ(dump_json(Json::parse(document)), document);
+
+    RowSet rows;
+    rows.begin_row();
+    rows.add_double(1e20);
+    rows.add_double(-0.0);
+    rows.add_json(Json::object({{"x", 1e-6}}));
+    rows.end_row();
+    EXPECT_EQ(rows.text(), R"([1e20,-0.0,{"x":1e-6}])");
+    EXPECT_EQ(dump_json(Json::object({{"x", 1e20}, {"y", Json::array({0.5})}}), 2),
+              "{\n  \"x\": 1e20,\n  \"y\": [\n    0.5\n  ]\n}");
+}
 
 // Apart from floats, the writer's text is the library's, compact and indented.
 TEST(JsonWriter, MatchesTheLibraryForEverythingButFloats) {
