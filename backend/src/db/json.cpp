@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace qdb {
@@ -120,48 +121,45 @@ void append_json_number(std::string& out, double value) {
         out += "null";
         return;
     }
-    // Shortest round-trip digits in scientific form: "-d.ddde-dd".
+    // Shortest round-trip digits in scientific form, "-d.ddde-dd", then moved
+    // into place with few copies: big results write millions of these.
     char scientific[32];
-    const char* end = std::to_chars(scientific, scientific + sizeof scientific, value,
-                                    std::chars_format::scientific).ptr;
-    const char* at = scientific;
-    char text[40];
-    char* put = text;
-    if (*at == '-') *put++ = *at++;
-    char digits[20];
-    int count = 0;
-    for (; *at != 'e'; ++at)
-        if (*at != '.') digits[count++] = *at;
-    ++at;
-    const bool negative_exponent = *at == '-';
+    const char* end =
+        std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+    const char* first = scientific + (scientific[0] == '-');  // the first digit
+    const char* e = first + 1;
+    while (*e != 'e') ++e;
+    const char* fraction = first + 2;  // the digits after the first, when there are any
+    const int count = e == first + 1 ? 1 : static_cast<int>(e - fraction) + 1;
     int exponent = 0;
-    for (++at; at < end; ++at) exponent = exponent * 10 + (*at - '0');
-    if (negative_exponent) exponent = -exponent;
-
+    for (const char* at = e + 2; at < end; ++at) exponent = exponent * 10 + (*at - '0');
+    if (e[1] == '-') exponent = -exponent;
     const int whole = exponent + 1;  // digits before the decimal point
-    const auto put_digits = [&](int from, int to) {
-        for (int i = from; i < to; ++i) *put++ = digits[i];
+
+    char text[48];
+    char* put = text;
+    const auto copy = [&put](const char* from, int size) {
+        std::memcpy(put, from, static_cast<std::size_t>(size));
+        put += size;
     };
+    if (first != scientific) *put++ = '-';
     if (count <= whole && whole <= 16) {  // 1234e3 -> 1234000.0
-        put_digits(0, count);
-        for (int i = count; i < whole; ++i) *put++ = '0';
-        *put++ = '.';
-        *put++ = '0';
+        *put++ = *first;
+        copy(fraction, count - 1);
+        std::memset(put, '0', static_cast<std::size_t>(whole - count));
+        put += whole - count;
+        copy(".0", 2);
     } else if (0 < whole && whole <= 16) {  // 1234e-2 -> 12.34
-        put_digits(0, whole);
+        *put++ = *first;
+        copy(fraction, whole - 1);
         *put++ = '.';
-        put_digits(whole, count);
+        copy(fraction + whole - 1, count - whole);
     } else if (-5 < whole && whole <= 0) {  // 1234e-7 -> 0.0001234
-        *put++ = '0';
-        *put++ = '.';
-        for (int i = whole; i < 0; ++i) *put++ = '0';
-        put_digits(0, count);
+        copy("0.0000", 2 - whole);
+        *put++ = *first;
+        copy(fraction, count - 1);
     } else {  // 1234e30 -> 1.234e33
-        *put++ = digits[0];
-        if (count > 1) {
-            *put++ = '.';
-            put_digits(1, count);
-        }
+        copy(first, static_cast<int>(e - first));
         *put++ = 'e';
         put = std::to_chars(put, text + sizeof text, exponent).ptr;
     }

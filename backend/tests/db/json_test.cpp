@@ -92,10 +92,15 @@ TEST(JsonWriter, FloatsInTheirShortestForm) {
 // no leading zero in an exponent, a point or an exponent always.
 TEST(JsonWriter, FloatsReadBackExactly) {
     std::mt19937_64 random(5);
-    for (int i = 0; i < 200000; ++i) {
-        const std::uint64_t bits = random();
+    for (int i = 0; i < 400000; ++i) {
+        // Any bit pattern, or a decimal of up to 19 digits scaled into or near the positional range.
         double value = 0;
-        std::memcpy(&value, &bits, sizeof value);
+        if (i % 2 == 0) {
+            const std::uint64_t bits = random();
+            std::memcpy(&value, &bits, sizeof value);
+        } else {
+            value = static_cast<double>(random() >> (random() % 64)) * std::pow(10.0, static_cast<int>(random() % 30) - 22);
+        }
         if (!std::isfinite(value)) continue;
         std::string text;
         append_json_number(text, value);
