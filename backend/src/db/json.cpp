@@ -198,7 +198,8 @@ void append_json(std::string& out, const Json& root, int indent) {
                     break;
                 }
                 out += '{';
-                open.push_back({.member = members.data() + 1, .members_end = members.data() + members.size()});
+                open.push_back(
+                    {.member = members.data() + 1, .members_end = members.data() + members.size()});
                 break_line(out, indent, open.size());
                 append_json_string(out, members.front().first);
                 out += indent < 0 ? ":" : ": ";

@@ -27,7 +27,8 @@ bool is_valid_utf8(std::string_view bytes);
 // (controls escaped, other characters kept, invalid UTF-8 replaced).
 void append_json_string(std::string& out, std::string_view text);
 
-// Appends a number exactly as dump_json writes it; NaN and infinities are null.
+// Appends a float exactly as dump_json writes it (3.0, 2.5, 0.00001, 1e16,
+// 1e-6: the shortest digits that read back); NaN and infinities are null.
 void append_json_number(std::string& out, double value);
 
 // What a call answers: a JSON value, or compact JSON text already written

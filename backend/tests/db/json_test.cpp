@@ -99,7 +99,8 @@ TEST(JsonWriter, FloatsReadBackExactly) {
             const std::uint64_t bits = random();
             std::memcpy(&value, &bits, sizeof value);
         } else {
-            value = static_cast<double>(random() >> (random() % 64)) * std::pow(10.0, static_cast<int>(random() % 30) - 22);
+            const auto digits = static_cast<double>(random() >> (random() % 64));
+            value = digits * std::pow(10.0, static_cast<int>(random() % 30) - 22);
         }
         if (!std::isfinite(value)) continue;
         std::string text;
@@ -148,7 +149,8 @@ TEST(JsonWriter, MatchesTheLibraryForEverythingButFloats) {
         Json::array({Json::array({Json::array()}), Json::object({{"k", Json::array({1, 2})}})}),
     };
     for (const Json& value : values)
-        for (int indent : {-1, 0, 2, 4}) EXPECT_EQ(dump_json(value, indent), library_text(value, indent)) << indent;
+        for (int indent : {-1, 0, 2, 4})
+            EXPECT_EQ(dump_json(value, indent), library_text(value, indent)) << indent;
     EXPECT_EQ(dump_json(keyed), library_text(keyed));
 
     std::mt19937 random(11);
