@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -10,10 +11,25 @@ namespace qdb {
 // Objects keep their members in insertion order everywhere.
 using Json = nlohmann::ordered_json;
 
-// Compact text; invalid UTF-8 (a server's raw bytes) is replaced, never thrown.
-inline std::string dump_json(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+// The one JSON writer of the program: every JSON text it answers or stores
+// is written here, so that a value reads the same whichever path wrote it.
+// Compact text; members in insertion order; invalid UTF-8 (a server's raw
+// bytes) is replaced, never thrown.
+std::string dump_json(const Json& value);
+// The same with line breaks and `indent` spaces a level (a negative indent: compact).
+std::string dump_json(const Json& value, int indent);
+void append_json(std::string& out, const Json& value, int indent = -1);
+
+// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// Appends `text` as a JSON string, exactly as dump_json would write it
+// (controls escaped, other characters kept, invalid UTF-8 replaced).
+void append_json_string(std::string& out, std::string_view text);
+
+// Appends a float exactly as dump_json writes it (3.0, 2.5, 0.00001, 1e16,
+// 1e-6: the shortest digits that read back); NaN and infinities are null.
+void append_json_number(std::string& out, double value);
 
 // What a call answers: a JSON value, or compact JSON text already written
 // (a query result, whose rows are text from the start and never a tree).

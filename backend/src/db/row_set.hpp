@@ -13,16 +13,6 @@
 
 namespace qdb {
 
-// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
-// Appends `text` as a JSON string, exactly as dump_json would write it
-// (controls escaped, other characters kept, invalid UTF-8 replaced).
-void append_json_string(std::string& out, std::string_view text);
-
-// Appends a number exactly as dump_json writes it; NaN and infinities are null.
-void append_json_number(std::string& out, double value);
-
 // Appends a JSON document given as text in compact form, as dump_json would
 // write its parsed value, without building it as a tree. False (and nothing
 // appended) when the text is not JSON.

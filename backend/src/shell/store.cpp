@@ -106,7 +106,7 @@ void StoreService::write_file(const Store& store) const {
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) throw PluginError("cannot write settings file " + store.name + ": " + errno_text(errno));
     TempFile temp(fd, pattern);
-    const std::string text = store.data.dump(2, ' ', false, Json::error_handler_t::replace);
+    const std::string text = dump_json(store.data, 2);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(temp.fd(), text.data() + done, text.size() - done);

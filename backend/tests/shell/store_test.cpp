@@ -75,6 +75,15 @@ TEST_F(StoreFiles, WithoutAutoSaveOnlySaveWrites) {
     EXPECT_EQ(Json::parse(file_text("q.json")), Json({{"k", 1}}));
 }
 
+// The file is written by the program's one JSON writer: indented, floats in
+// their shortest form.
+TEST_F(StoreFiles, FileTextIsIndentedWithShortFloats) {
+    StoreService store(m_folder);
+    const auto rid = store.load("n.json", Json{{"autoSave", true}});
+    store.set(rid, "n", Json::array({1e20, 3.0, 1e-6, 7}));
+    EXPECT_EQ(file_text("n.json"), "{\n  \"n\": [\n    1e20,\n    3.0,\n    1e-6,\n    7\n  ]\n}");
+}
+
 TEST_F(StoreFiles, OtherOperations) {
     StoreService store(m_folder);
     const auto rid = store.load("s.json", Json{{"defaults", {{"d", 0}}}});

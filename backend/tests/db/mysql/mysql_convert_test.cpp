@@ -105,7 +105,7 @@ TEST_F(MySqlConversion, EveryKindOfValue) {
         {"FLOAT", "0.1", "FLOAT", "0.10000000149011612"},
         {"FLOAT", "1.5", "FLOAT", "1.5"},
         {"DOUBLE", "0.1", "DOUBLE", "0.1"},
-        {"DOUBLE", "-1e300", "DOUBLE", "-1e+300"},
+        {"DOUBLE", "-1e300", "DOUBLE", "-1e300"},
         {"DECIMAL(10,2)", "12.5", "DECIMAL", R"("12.50")"},
         {"DECIMAL(10,2)", "-0.5", "DECIMAL", R"("-0.50")"},
         {"DECIMAL(38,28)", "1234567890.1234567890123456789012345678", "DECIMAL",

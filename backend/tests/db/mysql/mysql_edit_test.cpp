@@ -81,6 +81,16 @@ TEST_F(MySqlEdit, ValuesAreBoundInMemberOrder) {
     EXPECT_EQ(dump_rows(db().sql("SELECT id FROM t")), "[[2]]");
 }
 
+// A JSON value given for a text column is stored as the program writes JSON:
+// floats in their shortest form.
+TEST_F(MySqlEdit, JsonForATextColumnIsStoredInTheProgramsForm) {
+    db().sql("CREATE TABLE t (id INT PRIMARY KEY, doc TEXT)");
+    driver().insert_row(db().name(), "t", Json::parse(R"({"id":1,"doc":{"x":1e20,"y":[3.0,1e-6]}})"));
+    driver().insert_row(db().name(), "t", {{"id", 2}, {"doc", Json::array({0.00001, -0.0, 1e15})}});
+    EXPECT_EQ(dump_rows(db().sql("SELECT doc FROM t ORDER BY id")),
+              R"([["{\"x\":1e20,\"y\":[3.0,1e-6]}"],["[0.00001,-0.0,1000000000000000.0]"]])");
+}
+
 TEST_F(MySqlEdit, EditsThatMatchNoRowFail) {
     db().sql("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
     db().sql("INSERT INTO t VALUES (1, 1)");

@@ -80,6 +80,16 @@ TEST_F(PgConvertTest, EachTypeReadsAsItsJsonValueAndName) {
     }
 }
 
+// The answer text writes every float in its shortest form, whether the server
+// sent a float8 or a number inside json or jsonb.
+TEST_F(PgConvertTest, FloatsAreWrittenInTheirShortestForm) {
+    const auto result = run(R"(SELECT 1e20::float8, '{"x":1e20}'::jsonb, '{"x":1e20,"y":[1E-7,3.0]}'::json, )"
+                            R"(1e15::float8, 1e16::float8, 0.00001::float8, 1e-6::float8, '-0'::float8, )"
+                            R"(3::float8, 2.5::real)");
+    EXPECT_EQ(result.rows.text(),
+              R"([1e20,{"x":1e20},{"x":1e20,"y":[1e-7,3.0]},1000000000000000.0,1e16,0.00001,1e-6,-0.0,3.0,2.5])");
+}
+
 TEST_F(PgConvertTest, RowsKeepColumnOrderAndLabels) {
     const auto result = run("SELECT 1 AS \"b\", 'x' AS \"A a\", NULL AS c UNION ALL SELECT 2, 'y', 'z'");
     ASSERT_EQ(result.columns.size(), 3u);

@@ -1,0 +1,245 @@
+#include "db/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace qdb {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the well-formed UTF-8 sequence that starts at s, 0 when there is none.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
+    const unsigned char c = s[0];
+    const auto tail = [&](std::size_t i) { return (s[i] & 0xC0) == 0x80; };
+    if (c < 0xC2) return 0;  // a continuation byte, or an overlong two-byte form
+    if (c < 0xE0) return left >= 2 && tail(1) ? 2 : 0;
+    if (c < 0xF0) {
+        if (left < 3 || !tail(1) || !tail(2)) return 0;
+        if ((c == 0xE0 && s[1] < 0xA0) || (c == 0xED && s[1] >= 0xA0)) return 0;  // overlong, surrogate
+        return 3;
+    }
+    if (c < 0xF5) {
+        if (left < 4 || !tail(1) || !tail(2) || !tail(3)) return 0;
+        if ((c == 0xF0 && s[1] < 0x90) || (c == 0xF4 && s[1] >= 0x90)) return 0;  // overlong, past U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+template <class Int>
+void append_integer(std::string& out, Int value) {
+    char buffer[24];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, static_cast<std::size_t>(end - buffer));
+}
+
+// One open array or object of the walk: what is left of its items.
+struct OpenContainer {
+    const Json* item = nullptr;  // arrays
+    const Json* items_end = nullptr;
+    const Json::object_t::value_type* member = nullptr;  // objects
+    const Json::object_t::value_type* members_end = nullptr;
+
+    bool is_object() const { return member != nullptr; }
+    bool done() const { return is_object() ? member == members_end : item == items_end; }
+};
+
+void break_line(std::string& out, int indent, std::size_t depth) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(depth * static_cast<std::size_t>(indent), ' ');
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8_sequence(data + i, bytes.size() - i);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    out += '"';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    std::size_t copied = 0;  // bytes before this are in out
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            const std::size_t length = utf8_sequence(bytes + i, size - i);
+            if (length == 0) {  // the library's replacement rules; a string holds no numbers
+                out.resize(start);
+                out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+                return;
+            }
+            i += length;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
+        out.append(text.data() + copied, i - copied);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+        }
+        copied = ++i;
+    }
+    out.append(text.data() + copied, size - copied);
+    out += '"';
+}
+
+// The shortest digits that read back to the same double, laid out as
+// 3.0, 2.5, 0.00001, 1000000000000000.0, 1e16, 1.5e-7: positional from
+// 0.00001 up to a whole number of 16 digits, exponent form outside that,
+// without "+" or leading zeros in the exponent.
+void append_json_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // Shortest round-trip digits in scientific form, "-d.ddde-dd", then moved
+    // into place with few copies: big results write millions of these.
+    char scientific[32];
+    const char* end =
+        std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+    const char* first = scientific + (scientific[0] == '-');  // the first digit
+    const char* e = first + 1;
+    while (*e != 'e') ++e;
+    const char* fraction = first + 2;  // the digits after the first, when there are any
+    const int count = e == first + 1 ? 1 : static_cast<int>(e - fraction) + 1;
+    int exponent = 0;
+    for (const char* at = e + 2; at < end; ++at) exponent = exponent * 10 + (*at - '0');
+    if (e[1] == '-') exponent = -exponent;
+    const int whole = exponent + 1;  // digits before the decimal point
+
+    char text[48];
+    char* put = text;
+    const auto copy = [&put](const char* from, int size) {
+        std::memcpy(put, from, static_cast<std::size_t>(size));
+        put += size;
+    };
+    if (first != scientific) *put++ = '-';
+    if (count <= whole && whole <= 16) {  // 1234e3 -> 1234000.0
+        *put++ = *first;
+        copy(fraction, count - 1);
+        std::memset(put, '0', static_cast<std::size_t>(whole - count));
+        put += whole - count;
+        copy(".0", 2);
+    } else if (0 < whole && whole <= 16) {  // 1234e-2 -> 12.34
+        *put++ = *first;
+        copy(fraction, whole - 1);
+        *put++ = '.';
+        copy(fraction + whole - 1, count - whole);
+    } else if (-5 < whole && whole <= 0) {  // 1234e-7 -> 0.0001234
+        copy("0.0000", 2 - whole);
+        *put++ = *first;
+        copy(fraction, count - 1);
+    } else {  // 1234e30 -> 1.234e33
+        copy(first, static_cast<int>(e - first));
+        *put++ = 'e';
+        put = std::to_chars(put, text + sizeof text, exponent).ptr;
+    }
+    out.append(text, static_cast<std::size_t>(put - text));
+}
+
+// The walk keeps its open containers on a heap stack of its own, so that a
+// deeply nested value cannot exhaust the thread's stack.
+void append_json(std::string& out, const Json& root, int indent) {
+    std::vector<OpenContainer> open;
+    const Json* value = &root;
+    for (;;) {
+        switch (value->type()) {
+            case Json::value_t::null: out += "null"; break;
+            case Json::value_t::boolean: out += value->get<bool>() ? "true" : "false"; break;
+            case Json::value_t::number_integer: append_integer(out, value->get<std::int64_t>()); break;
+            case Json::value_t::number_unsigned: append_integer(out, value->get<std::uint64_t>()); break;
+            case Json::value_t::number_float: append_json_number(out, value->get<double>()); break;
+            case Json::value_t::string: append_json_string(out, value->get_ref<const std::string&>()); break;
+            case Json::value_t::array: {
+                const auto& items = value->get_ref<const Json::array_t&>();
+                if (items.empty()) {
+                    out += "[]";
+                    break;
+                }
+                out += '[';
+                open.push_back({.item = items.data() + 1, .items_end = items.data() + items.size()});
+                break_line(out, indent, open.size());
+                value = items.data();
+                continue;
+            }
+            case Json::value_t::object: {
+                const auto& members = value->get_ref<const Json::object_t&>();
+                if (members.empty()) {
+                    out += "{}";
+                    break;
+                }
+                out += '{';
+                open.push_back(
+                    {.member = members.data() + 1, .members_end = members.data() + members.size()});
+                break_line(out, indent, open.size());
+                append_json_string(out, members.front().first);
+                out += indent < 0 ? ":" : ": ";
+                value = &members.front().second;
+                continue;
+            }
+            case Json::value_t::binary:
+            case Json::value_t::discarded:
+                // No reader makes these: the library's compact text, which holds no floats.
+                out += value->dump(-1, ' ', false, Json::error_handler_t::replace);
+                break;
+        }
+        // The value is written: close what is finished, then go on with the next item.
+        while (!open.empty() && open.back().done()) {
+            const bool object = open.back().is_object();
+            open.pop_back();
+            break_line(out, indent, open.size());
+            out += object ? '}' : ']';
+        }
+        if (open.empty()) return;
+        OpenContainer& top = open.back();
+        out += ',';
+        break_line(out, indent, open.size());
+        if (top.is_object()) {
+            append_json_string(out, top.member->first);
+            out += indent < 0 ? ":" : ": ";
+            value = &top.member->second;
+            ++top.member;
+        } else {
+            value = top.item++;
+        }
+    }
+}
+
+std::string dump_json(const Json& value) { return dump_json(value, -1); }
+
+std::string dump_json(const Json& value, int indent) {
+    std::string out;
+    append_json(out, value, indent);
+    return out;
+}
+
+}  // namespace qdb
