@@ -12,6 +12,7 @@ import { useSchemaStore } from './stores/schemaStore';
 import { useTabStore } from './stores/tabStore';
 import './stores/themeStore';
 import './styles/index.css';
+import './styles/connections.css';
 
 self.MonacoEnvironment = {
   getWorker(_workerId: string, label: string) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Front-end suite: Vitest for stores and pure functions, then the end-to-end
-# tests in headless Chromium against `quenfeldb --serve`. The profile test runs
-# inside a private D-Bus session with a fresh, unlocked gnome-keyring.
+# tests in headless Chromium against `quenfeldb --serve`. The profile and
+# connection tests run inside a private D-Bus session with a fresh, unlocked
+# gnome-keyring.
 set -uo pipefail
 cd "$(dirname "$0")/../../frontend"
 work=${1:-$(mktemp -d /tmp/quenfeldb-frontend.XXXXXX)}
@@ -41,6 +42,11 @@ count_node_test "$log"
 
 log="$work/e2e-profiles.log"
 ../backend/tests/shell/with_keyring.sh node --test --test-reporter=tap e2e/profiles.test.mjs 2>&1 | tee "$log"
+count_node_test "$log"
+
+# The connection list and dialog also need the test servers that scripts/test started.
+log="$work/e2e-connections.log"
+../backend/tests/shell/with_keyring.sh node --test --test-reporter=tap e2e/connections.test.mjs 2>&1 | tee "$log"
 count_node_test "$log"
 
 echo "SUITE $passed passed, $failed failed"

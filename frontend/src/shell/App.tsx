@@ -2,11 +2,12 @@ import { useEffect } from 'react';
 import { MainArea } from '../results/MainArea';
 import { useConnectionStore } from '../stores/connectionStore';
 import { useHydrated } from '../stores/hooks/useHydrated';
+import { Sidebar } from '../tree/Sidebar';
 import { LoadingView } from './LoadingView';
 import { TitleBar } from './TitleBar';
 import { useF5Key } from './useF5Key';
 
-// The update check, sidebar, saved-queries panel and status bar take their places here as they arrive.
+// The update check, saved-queries panel and status bar take their places here as they arrive.
 export function App() {
   const hydrated = useHydrated();
 
@@ -20,6 +21,7 @@ export function App() {
     <div className="app-frame">
       <TitleBar />
       <div className="app-body">
+        <Sidebar />
         <MainArea />
       </div>
     </div>

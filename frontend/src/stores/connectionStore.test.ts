@@ -199,6 +199,28 @@ describe('writing saved profiles', () => {
     await settle();
     expect(store.getState().secretWriteError).toBeNull();
   });
+
+  it('keeps a failed secret write beside the profile it concerns until that profile writes well', async () => {
+    const { deps } = fakes([]);
+    const refused = new Set(['a']);
+    const write = deps.credentials.write;
+    deps.credentials.write = async (id, secrets) => {
+      if (refused.has(id)) throw `no entry for ${id}`;
+      return write(id, secrets);
+    };
+    const store = createConnectionStore(deps);
+    await store.getState().hydrate();
+    store.getState().addSaved(profile('a', { password: 'pa' }));
+    store.getState().addSaved(profile('b', { password: 'pb' }));
+    await settle();
+    expect(store.getState().secretWriteErrors).toEqual({ a: 'no entry for a' });
+
+    refused.add('b');
+    refused.delete('a');
+    store.getState().updateSaved(profile('b', { password: 'pb2' }));
+    await settle();
+    expect(store.getState().secretWriteErrors).toEqual({ b: 'no entry for b' });
+  });
 });
 
 describe('open connections', () => {
@@ -240,6 +262,26 @@ describe('open connections', () => {
     const store = createConnectionStore(deps);
     await expect(store.getState().connect(profile('a'))).rejects.toBe('Database error: refused');
     expect(store.getState()).toMatchObject({ activeIds: [], focusedId: null, isConnecting: false, error: 'Database error: refused' });
+  });
+
+  it('keeps each failed connect by profile until that profile connects again', async () => {
+    const { deps } = fakes([]);
+    const outcome: Record<string, string | null> = { a: 'Database error: refused a', b: 'Database error: refused b' };
+    deps.connect = async (c: ConnectionConfig) => {
+      const text = outcome[c.id];
+      if (text) throw text;
+      return c.id;
+    };
+    const store = createConnectionStore(deps);
+    const s = store.getState();
+    await Promise.allSettled([s.connect(profile('a')), s.connect(profile('b'))]);
+    expect(store.getState().connectErrors).toEqual({ a: 'Database error: refused a', b: 'Database error: refused b' });
+
+    outcome.a = null;
+    const again = s.connect(profile('a'));
+    expect(store.getState().connectErrors).toEqual({ b: 'Database error: refused b' });
+    await again;
+    expect(store.getState()).toMatchObject({ activeIds: ['a'], connectErrors: { b: 'Database error: refused b' } });
   });
 
   it('keeps the profile as connected when the saved one is edited', async () => {

@@ -19,6 +19,8 @@ export interface ConnectionState {
   unreadSecretIds: string[];
   /** The last failure to store a profile's secrets, for the connection dialog; null after a good write. */
   secretWriteError: string | null;
+  /** Failures to store secrets by profile id; a later good write of the profile clears its entry. */
+  secretWriteErrors: Record<string, string>;
 
   activeIds: string[];
   activeConfigs: Record<string, ConnectionConfig>;
@@ -26,6 +28,8 @@ export interface ConnectionState {
   isConnecting: boolean;
   /** The text of the last failed connect; null once a connect begins. */
   error: string | null;
+  /** Failed connects by profile id, each kept until that profile's next connect begins. */
+  connectErrors: Record<string, string>;
 
   hydrate(): Promise<void>;
   addSaved(profile: ConnectionConfig): void;
@@ -60,6 +64,17 @@ export const defaultConnectionDeps = (): ConnectionDeps => ({
   testConnection: commands.test_connection,
 });
 
+/** The map with the id's entry set to the text, or removed for null. */
+function withEntry(map: Record<string, string>, id: string, text: string | null): Record<string, string> {
+  if (text === null) {
+    if (!(id in map)) return map;
+    const out = { ...map };
+    delete out[id];
+    return out;
+  }
+  return { ...map, [id]: text };
+}
+
 function isProfile(value: unknown): value is ConnectionConfig {
   return typeof value === 'object' && value !== null && typeof (value as { id?: unknown }).id === 'string';
 }
@@ -76,6 +91,8 @@ export function createConnectionStore(deps: ConnectionDeps) {
           ),
         })),
       secretWriteResult: (error) => set({ secretWriteError: error }),
+      secretWritten: (id, error) =>
+        set((s) => ({ secretWriteErrors: withEntry(s.secretWriteErrors, id, error) })),
     });
 
     const persist = () => {
@@ -124,11 +141,13 @@ export function createConnectionStore(deps: ConnectionDeps) {
       hydrated: false,
       unreadSecretIds: [],
       secretWriteError: null,
+      secretWriteErrors: {},
       activeIds: [],
       activeConfigs: {},
       focusedId: null,
       isConnecting: false,
       error: null,
+      connectErrors: {},
 
       hydrate() {
         hydrating ??= load();
@@ -165,11 +184,19 @@ export function createConnectionStore(deps: ConnectionDeps) {
           set({ focusedId: profile.id });
           return;
         }
-        set({ isConnecting: true, error: null });
+        set((s) => ({
+          isConnecting: true,
+          error: null,
+          connectErrors: withEntry(s.connectErrors, profile.id, null),
+        }));
         try {
           await deps.connect(profile);
         } catch (e) {
-          set({ isConnecting: false, error: String(e) });
+          set((s) => ({
+            isConnecting: false,
+            error: String(e),
+            connectErrors: withEntry(s.connectErrors, profile.id, String(e)),
+          }));
           throw e;
         }
         set((s) =>

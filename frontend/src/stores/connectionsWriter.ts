@@ -23,6 +23,8 @@ export interface WriterHooks {
   entryRead(id: string, secrets: ProfileSecrets | null): void;
   /** The outcome of the pass's secret writes: null when all succeeded. */
   secretWriteResult(error: string | null): void;
+  /** The outcome for one profile: its secrets' write failure, or null. */
+  secretWritten(id: string, error: string | null): void;
 }
 
 export const PERSIST_ERROR = 'Failed to persist connections:';
@@ -76,13 +78,16 @@ export class ConnectionsWriter {
         continue;
       }
       const secrets = secretsOf(profile);
+      let failure: string | null = null;
       try {
         if (hasSecrets(secrets)) await this.credentials.write(profile.id, secrets);
         else await this.credentials.remove(profile.id);
       } catch (e) {
         console.error(PERSIST_ERROR, e);
-        if (hasSecrets(secrets)) secretError ??= String(e);
+        if (hasSecrets(secrets)) failure = String(e);
       }
+      secretError ??= failure;
+      this.hooks.secretWritten(profile.id, failure);
     }
     this.hooks.secretWriteResult(secretError);
 
