@@ -292,14 +292,15 @@ FilterOperator parse_filter_operator(std::string_view text) {
 }
 
 WhereClause build_where_clause(const std::vector<FilterCondition>& filters, char open, char close,
-                               PlaceholderStyle style) {
+                               PlaceholderStyle style, std::string_view qualifier) {
     WhereClause out;
     if (filters.empty()) return out;
     std::string conditions;
     for (std::size_t i = 0; i < filters.size(); ++i) {
         const FilterCondition& f = filters[i];
         validate_identifier(f.column, "filter column");
-        std::string condition = quote_identifier(f.column, open, close);
+        std::string condition(qualifier);
+        condition += quote_identifier(f.column, open, close);
         const FilterOperator op = parse_filter_operator(f.op);
         condition += ' ';
         condition += filter_operator_sql(op);

@@ -40,8 +40,10 @@ void check_insert_data(const Json& data);
 void check_update_objects(const Json& primary_key, const Json& data);
 void check_delete_key(const Json& primary_key);
 
+// `qualifier` goes before each quoted column ("\"t\"." in SQLite, where an
+// unqualified unknown name in double quotes would be read as a string).
 WhereClause build_where_clause(const std::vector<FilterCondition>& filters, char open, char close,
-                               PlaceholderStyle style);
+                               PlaceholderStyle style, std::string_view qualifier = {});
 
 void bytes_to_hex(std::span<const unsigned char> bytes, std::string& out);
 

@@ -116,6 +116,8 @@ TEST(BuildWhereClause, StylesJoiningAndValues) {
               " WHERE \"age\" >= $1 OR \"name\" IS NULL AND \"city\" = $2");
     EXPECT_EQ(build_where_clause(filters, '`', '`', PlaceholderStyle::Question).clause,
               " WHERE `age` >= ? OR `name` IS NULL AND `city` = ?");
+    EXPECT_EQ(build_where_clause(filters, '"', '"', PlaceholderStyle::Question, "\"t\".").clause,
+              " WHERE \"t\".\"age\" >= ? OR \"t\".\"name\" IS NULL AND \"t\".\"city\" = ?");
 
     const auto logic = build_where_clause(
         {{"", "a", "eq", "1"}, {"oR", "b", "like", "%x_"}, {" or", "c", "neq", std::nullopt}}, '"',

@@ -233,7 +233,8 @@ std::vector<ForeignKeyInfo> SqliteDriver::list_foreign_keys(std::string_view) {
 QueryResult SqliteDriver::get_rows(std::string_view database, std::string_view table,
                                    std::uint32_t limit, std::uint32_t offset,
                                    const std::vector<FilterCondition>& filters) {
-    WhereClause where = build_where_clause(filters, '"', '"', PlaceholderStyle::Question);
+    WhereClause where = build_where_clause(filters, '"', '"', PlaceholderStyle::Question,
+                                           sqlite_sql::column_qualifier(table));
     const std::string sql = sqlite_sql::fill(
         kRowsSql, {sqlite_sql::quoted(table, "table"), where.clause, std::to_string(limit),
                    std::to_string(offset)});

@@ -24,13 +24,14 @@ constexpr const char* kModifyRefusal =
     "column definition.";
 constexpr const char* kNoRowMatched = "No row matched the primary key";
 
-// "{} = ?" for each member, joined by `separator`; the values are appended
-// to `params` in member order.
+// "{} = ?" for each member, joined by `separator`, each name after
+// `qualifier`; the values are appended to `params` in member order.
 std::string key_conditions(const Json& object, std::string_view separator,
-                           std::vector<Json>& params) {
+                           std::string_view qualifier, std::vector<Json>& params) {
     std::string out;
     for (const auto& [key, value] : object.items()) {
         if (!out.empty()) out += separator;
+        out += qualifier;
         out += sqlite_sql::quoted(key, "column");
         out += " = ?";
         params.push_back(value);
@@ -76,8 +77,10 @@ void SqliteDriver::update_row(std::string_view, std::string_view table, Json pri
     if (data.empty() || primary_key.empty())
         throw DbError::invalid_input("UPDATE requires at least one column and a primary key");
     std::vector<Json> params;
-    const std::string assignments = key_conditions(data, ", ", params);
-    const std::string conditions = key_conditions(primary_key, " AND ", params);
+    // SET takes no qualified name, and an unknown one there is an error anyway.
+    const std::string assignments = key_conditions(data, ", ", {}, params);
+    const std::string conditions =
+        key_conditions(primary_key, " AND ", sqlite_sql::column_qualifier(table), params);
     const std::string sql = sqlite_sql::fill(
         kUpdateSql, {sqlite_sql::quoted(table, "table"), assignments, conditions});
     auto conn = m_pool->acquire();
@@ -88,7 +91,8 @@ void SqliteDriver::update_row(std::string_view, std::string_view table, Json pri
 void SqliteDriver::delete_row(std::string_view, std::string_view table, Json primary_key) {
     check_delete_key(primary_key);
     std::vector<Json> params;
-    const std::string conditions = key_conditions(primary_key, " AND ", params);
+    const std::string conditions =
+        key_conditions(primary_key, " AND ", sqlite_sql::column_qualifier(table), params);
     const std::string sql =
         sqlite_sql::fill(kDeleteSql, {sqlite_sql::quoted(table, "table"), conditions});
     auto conn = m_pool->acquire();

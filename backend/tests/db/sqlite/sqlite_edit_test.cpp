@@ -87,6 +87,38 @@ TEST_F(SqliteEditTest, EditsThatMatchNoRowFail) {
     driver->update_row("", "t", Json{{"id", 1}}, Json{{"name", "one"}});
 }
 
+// SQLite takes an unknown name in double quotes for a string: unqualified,
+// {"idx": "idx"} would be 'idx' = 'idx', true for every row.
+TEST_F(SqliteEditTest, UnknownKeyColumnsFailAndChangeNothing) {
+    exec("CREATE TABLE \"order items\" (id INTEGER PRIMARY KEY, v);"
+         "INSERT INTO \"order items\" VALUES (1, 'a')");
+    struct Case {
+        std::function<void(SqliteDriver&)> call;
+        const char* display;
+    };
+    const Case cases[] = {
+        {[](SqliteDriver& d) { d.delete_row("", "t", Json{{"idx", "idx"}}); },
+         "Database error: no such column: t.idx"},
+        {[](SqliteDriver& d) { d.delete_row("", "t", Json{{"id", 1}, {"nosuch", "nosuch"}}); },
+         "Database error: no such column: t.nosuch"},
+        {[](SqliteDriver& d) { d.update_row("", "t", Json{{"nosuch", "nosuch"}}, Json{{"name", "x"}}); },
+         "Database error: no such column: t.nosuch"},
+        {[](SqliteDriver& d) { d.update_row("", "t", Json{{"id", 1}}, Json{{"nosuch", "nosuch"}}); },
+         "Database error: no such column: nosuch"},
+        {[](SqliteDriver& d) { d.delete_row("", "order items", Json{{"idx", "idx"}}); },
+         "Database error: no such column: order items.idx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of([&] { c.call(*driver); }).display(), c.display);
+    EXPECT_EQ(rows(), R"j([[1,"one",null],[5,"five",null]])j");
+    EXPECT_EQ(rows("\"order items\""), R"j([[1,"a"]])j");
+
+    // Known names still work through the qualified form, a blank in the table's name included.
+    driver->update_row("", "order items", Json{{"id", 1}}, Json{{"v", "b"}});
+    driver->delete_row("", "t", Json{{"id", 5}, {"name", "five"}});
+    EXPECT_EQ(rows("\"order items\""), R"j([[1,"b"]])j");
+    EXPECT_EQ(rows(), R"j([[1,"one",null]])j");
+}
+
 TEST_F(SqliteEditTest, AddColumn) {
     driver->add_column("", "t", "c1", "VARCHAR(20)", true, std::nullopt);
     driver->add_column("", "t", "c2", "INTEGER", false, "0");
