@@ -30,4 +30,8 @@ private:
     std::string m_display;
 };
 
+// The refusal of a row edit whose key reached no row: one text for every
+// driver, so the grid shows the same words whatever the kind.
+inline constexpr const char* kNoRowMatched = "No row matched the supplied primary key";
+
 }  // namespace qdb

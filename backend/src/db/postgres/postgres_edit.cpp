@@ -1,12 +1,11 @@
 // Row and column changes of the PostgreSQL driver.
+#include "db/error.hpp"
 #include "db/postgres/postgres_session.hpp"
 #include "db/sql_helpers.hpp"
 
 namespace qdb {
 
 namespace {
-
-constexpr const char* kNoRowMatched = "No row matched the primary key";
 
 std::string qualified(std::string_view schema, std::string_view table) {
     const auto quoted_schema = postgres_quote_identifier(schema, "schema");

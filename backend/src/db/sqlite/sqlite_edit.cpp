@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "db/error.hpp"
 #include "db/sql_helpers.hpp"
 #include "db/sqlite/sqlite.hpp"
 #include "db/sqlite/sqlite_connection.hpp"
@@ -22,7 +23,6 @@ constexpr std::string_view kRenameColumnSql = "ALTER TABLE {} RENAME COLUMN {} T
 constexpr const char* kModifyRefusal =
     "SQLite does not support modifying existing column types. Recreate the table to change a "
     "column definition.";
-constexpr const char* kNoRowMatched = "No row matched the primary key";
 
 // "{} = ?" for each member, joined by `separator`, each name after
 // `qualifier`; the values are appended to `params` in member order.

@@ -47,10 +47,10 @@ TEST_F(PgEditTest, ChangesThatMatchNoRowAreErrors) {
         driver->update_row(db(), "rows", Json::parse(R"({"id": 99})"), Json::parse(R"({"note": "x"})"));
     });
     ASSERT_TRUE(update);
-    EXPECT_EQ(update->display(), "Database error: No row matched the primary key");
+    EXPECT_EQ(update->display(), "Database error: No row matched the supplied primary key");
     const auto by_null = error_of([&] { driver->delete_row(db(), "rows", Json::parse(R"({"note": null})")); });
     ASSERT_TRUE(by_null);
-    EXPECT_EQ(by_null->display(), "Database error: No row matched the primary key");
+    EXPECT_EQ(by_null->display(), "Database error: No row matched the supplied primary key");
     EXPECT_EQ(row(1)[0], 1);
 }
 

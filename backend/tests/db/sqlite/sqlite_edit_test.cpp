@@ -72,7 +72,7 @@ TEST_F(SqliteEditTest, InsertUpdateDeleteBindTheirValues) {
 // An edit that reaches no row is reported, so the grid does not show it as
 // saved.
 TEST_F(SqliteEditTest, EditsThatMatchNoRowFail) {
-    const char* const kNoRow = "Database error: No row matched the primary key";
+    const char* const kNoRow = "Database error: No row matched the supplied primary key";
     EXPECT_EQ(error_of([&] { driver->update_row("", "t", Json{{"id", 2}}, Json{{"name", "x"}}); })
                   .display(),
               kNoRow);
