@@ -177,8 +177,10 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
                                      std::uint32_t limit, std::uint32_t offset,
                                      const std::vector<FilterCondition>& filters) {
     const WhereClause where = build_where_clause(filters, '"', '"', PlaceholderStyle::Dollar);
-    const std::string sql = "SELECT * FROM " + postgres_quote_identifier(database, "schema") +
-                            "." + postgres_quote_identifier(table, "table") + where.clause +
+    // One check a statement: the operands of one + are evaluated in no fixed order.
+    const std::string quoted_schema = postgres_quote_identifier(database, "schema");
+    const std::string quoted_table = postgres_quote_identifier(table, "table");
+    const std::string sql = "SELECT * FROM " + quoted_schema + "." + quoted_table + where.clause +
                             " LIMIT " + std::to_string(limit) + " OFFSET " +
                             std::to_string(offset);
     // Filter values go untyped: the server reads each as its column's type.

@@ -7,6 +7,8 @@ namespace qdb {
 
 namespace {
 
+// Every name is checked in a statement of its own, in the order schema,
+// table, column: the operands of one + are evaluated in no fixed order.
 std::string qualified(std::string_view schema, std::string_view table) {
     const auto quoted_schema = postgres_quote_identifier(schema, "schema");
     return quoted_schema + "." + postgres_quote_identifier(table, "table");
@@ -95,8 +97,9 @@ void PostgresDriver::add_column(std::string_view database, std::string_view tabl
 
 void PostgresDriver::drop_column(std::string_view database, std::string_view table,
                                  std::string_view column_name) {
-    const std::string sql = "ALTER TABLE " + qualified(database, table) + " DROP COLUMN " +
-                            postgres_quote_identifier(column_name, "column");
+    const auto target = qualified(database, table);
+    const std::string sql =
+        "ALTER TABLE " + target + " DROP COLUMN " + postgres_quote_identifier(column_name, "column");
     auto session = m_pool->acquire();
     session->exec(sql);
 }
@@ -117,8 +120,9 @@ void PostgresDriver::modify_column(std::string_view database, std::string_view t
                                    bool nullable, std::optional<std::string_view> default_value) {
     validate_data_type(new_data_type, kPostgresDataTypes);
     auto session = m_pool->acquire();
-    const std::string alter = "ALTER TABLE " + qualified(database, table) + " ALTER COLUMN " +
-                              postgres_quote_identifier(column_name, "column");
+    const auto target = qualified(database, table);
+    const std::string alter =
+        "ALTER TABLE " + target + " ALTER COLUMN " + postgres_quote_identifier(column_name, "column");
     std::vector<std::string> statements{
         alter + " TYPE " + std::string(new_data_type),
         alter + (nullable ? " DROP NOT NULL" : " SET NOT NULL"),

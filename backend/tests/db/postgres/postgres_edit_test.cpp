@@ -89,6 +89,40 @@ TEST_F(PgEditTest, RefusalsComeBeforeAnyStatement) {
     EXPECT_EQ(driver->list_columns(db(), "rows").size(), 8u);
 }
 
+// With more than one bad name, the schema is reported before the table and
+// the table before the column.
+TEST_F(PgEditTest, NamesAreCheckedSchemaThenTableThenColumn) {
+    const Json key = Json::parse(R"({"a.b": 1})");
+    const char* const kSchema = "Invalid input: schema name is empty";
+    const char* const kTable = "Invalid input: table name contains illegal character '.': t.x";
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* display;
+    };
+    const Case cases[] = {
+        {"get_rows", [&] { driver->get_rows("", "", 1, 0, {}); }, kSchema},
+        {"get_rows table", [&] { driver->get_rows(db(), "t.x", 1, 0, {}); }, kTable},
+        {"drop_column", [&] { driver->drop_column("", "", ""); }, kSchema},
+        {"drop_column table", [&] { driver->drop_column(db(), "t.x", ""); }, kTable},
+        {"modify_column", [&] { driver->modify_column("", "", "", "INT", true, std::nullopt); }, kSchema},
+        {"modify_column table",
+         [&] { driver->modify_column(db(), "t.x", "", "INT", true, std::nullopt); }, kTable},
+        {"add_column", [&] { driver->add_column("", "", "", "INT", true, std::nullopt); }, kSchema},
+        {"rename_column", [&] { driver->rename_column(db(), "t.x", "", ""); }, kTable},
+        {"delete_row", [&] { driver->delete_row("", "t.x", Json::parse(R"({"id": 1})")); }, kSchema},
+        // Row edits check their column keys first.
+        {"update_row", [&] { driver->update_row("", "", key, Json::parse(R"({"v": 1})")); },
+         "Invalid input: column name contains illegal character '.': a.b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = error_of(c.call);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->display(), c.display);
+    }
+}
+
 TEST_F(PgEditTest, ServerRefusalsOfValuesAreDatabaseErrors) {
     for (const char* data : {R"({"id": "x"})", R"({"id": 1, "born": "yesterday-ish"})",
                              R"({"id": true})"}) {
