@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "db/error.hpp"
 #include "db/sql_helpers.hpp"
 #include "db/sqlite/sqlite_connection.hpp"
 #include "db/sqlite/sqlite_convert.hpp"
@@ -267,7 +268,7 @@ std::string SqliteDriver::get_table_ddl(std::string_view, std::string_view table
             ddl.emplace(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
         });
     }
-    if (!ddl) throw DbError::invalid_input("Table '" + std::string(table) + "' not found");
+    if (!ddl) throw DbError::invalid_input(table_not_found_text(table));
     return *ddl + ";";
 }
 
