@@ -56,6 +56,21 @@ TEST(ValidateIdentifier, Cases) {
         EXPECT_EQ(refusal([&] { validate_identifier(c.name, "table"); }), c.expected) << c.name;
 }
 
+// Names that travel as values are refused only for a NUL, with the text
+// validate_identifier gives for it.
+TEST(RefuseNul, NamesAndOtherTexts) {
+    using namespace std::string_literals;
+    const std::string name = "t\0x"s;
+    EXPECT_EQ(refusal([&] { refuse_nul_in_name(name, "table"); }),
+              refusal([&] { validate_identifier(name, "table"); }));
+    EXPECT_EQ(refusal([&] { refuse_nul_in_name(name, "table"); }),
+              "table name contains illegal character '\\0': "s + name);
+    EXPECT_EQ(refusal([] { refuse_nul_in_name("t.x; \"y\"", "table"); }), "");
+    EXPECT_EQ(refusal([] { refuse_nul("\0"s, "default value"); }),
+              "default value contains illegal character '\\0'");
+    EXPECT_EQ(refusal([] { refuse_nul("a b", "default value"); }), "");
+}
+
 TEST(ValidateDataType, Cases) {
     struct Case {
         std::string type;

@@ -94,6 +94,8 @@ std::string postgres_foreign_key_clause(std::string_view constraint_name,
 }
 
 std::string PostgresDriver::get_table_ddl(std::string_view database, std::string_view table) {
+    refuse_nul_in_name(database, "schema");
+    refuse_nul_in_name(table, "table");
     std::vector<std::string> lines;
 
     const auto columns = run(*m_pool, kDdlColumnsSql, database, table);

@@ -24,8 +24,20 @@ std::string assignments(const Json& object, int& next, std::string_view separato
     return out;
 }
 
+// libpq sends a text up to its first NUL, so "a\0b" would be stored, or
+// compared, as "a". Nested strings are written escaped and keep theirs.
 void bind_members(pg::Params& params, const Json& object) {
-    for (const auto& member : object) pg::bind_json_value(params, member);
+    for (const auto& [key, value] : object.items()) {
+        if (value.is_string())
+            refuse_nul(value.get_ref<const std::string&>(), "value for column " + key);
+        pg::bind_json_value(params, value);
+    }
+}
+
+// libpq's escaping stops at a NUL, so a default "a\0b" would become 'a'.
+std::string default_literal(PGconn* conn, std::string_view text) {
+    refuse_nul(text, "default value");
+    return pg::string_literal(conn, text);
 }
 
 }  // namespace
@@ -91,7 +103,7 @@ void PostgresDriver::add_column(std::string_view database, std::string_view tabl
                       postgres_quote_identifier(column_name, "column") + " " +
                       std::string(data_type) + (nullable ? "" : " NOT NULL");
     auto session = m_pool->acquire();
-    if (default_value) sql += " DEFAULT " + pg::string_literal(session->raw(), *default_value);
+    if (default_value) sql += " DEFAULT " + default_literal(session->raw(), *default_value);
     session->exec(sql);
 }
 
@@ -129,7 +141,7 @@ void PostgresDriver::modify_column(std::string_view database, std::string_view t
     };
     if (default_value)
         statements.push_back(alter + " SET DEFAULT " +
-                             pg::string_literal(session->raw(), *default_value));
+                             default_literal(session->raw(), *default_value));
     session->exec("BEGIN");
     try {
         for (const auto& statement : statements) session->exec(statement);

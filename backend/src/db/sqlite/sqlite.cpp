@@ -154,6 +154,9 @@ void SqliteDriver::ping() {
 }
 
 QueryResult SqliteDriver::execute_query(std::string_view query, std::optional<std::string_view>) {
+    // SQLite ends a statement at a NUL and runs the part before it:
+    // "DELETE FROM t\0 WHERE ..." would empty t.
+    refuse_nul(query, "query");
     const auto start = std::chrono::steady_clock::now();
     QueryResult result;
     if (is_row_statement(query)) {

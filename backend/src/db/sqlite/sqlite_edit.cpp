@@ -103,6 +103,8 @@ void SqliteDriver::add_column(std::string_view, std::string_view table, std::str
                               std::string_view data_type, bool nullable,
                               std::optional<std::string_view> default_value) {
     validate_data_type(data_type, kSqliteDataTypes);
+    // SQLite's tokenizer ends the statement at a NUL: "unrecognized token".
+    if (default_value) refuse_nul(*default_value, "default value");
     const std::string not_null = nullable ? "" : " NOT NULL";
     const std::string default_clause =
         default_value ? " DEFAULT " + string_literal(*default_value) : std::string();

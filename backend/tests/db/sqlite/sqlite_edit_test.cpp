@@ -160,6 +160,22 @@ TEST_F(SqliteEditTest, AddColumn) {
     }
 }
 
+// SQLite's tokenizer stops at a NUL byte: a default holding one was refused
+// as an "unrecognized token", and a query holding one ran only the part
+// before it.
+TEST_F(SqliteEditTest, TextsHoldingNulAreRefused) {
+    using namespace std::string_literals;
+    EXPECT_EQ(error_of([&] { driver->add_column("", "t", "d", "TEXT", true, "a\0b"s); }).display(),
+              "Invalid input: default value contains illegal character '\\0'");
+    EXPECT_EQ(error_of([&] { driver->execute_query("DELETE FROM t\0 WHERE id = 9"s, std::nullopt); })
+                  .display(),
+              "Invalid input: query contains illegal character '\\0'");
+    EXPECT_EQ(rows(), R"j([[1,"one",null],[5,"five",null]])j");
+    // Bound values carry their length and keep the byte.
+    driver->update_row("", "t", Json{{"id", 1}}, Json{{"name", "a\0b"s}});
+    EXPECT_EQ(dump_json(query("SELECT length(CAST(name AS BLOB)) FROM t WHERE id = 1").rows), "[[3]]");
+}
+
 TEST_F(SqliteEditTest, DropRenameAndModifyColumns) {
     driver->rename_column("", "t", "n", "note");
     driver->drop_column("", "t", "note");
