@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qdb {
 
@@ -29,5 +30,14 @@ private:
     std::string m_message;
     std::string m_display;
 };
+
+// get_table_ddl of a table that is not there, the same text for every driver.
+inline std::string table_not_found_text(std::string_view table) {
+    return "Table '" + std::string(table) + "' not found";
+}
+
+// The refusal of a row edit whose key reached no row: one text for every
+// driver, so the grid shows the same words whatever the kind.
+inline constexpr const char* kNoRowMatched = "No row matched the supplied primary key";
 
 }  // namespace qdb

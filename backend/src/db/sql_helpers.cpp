@@ -123,6 +123,11 @@ std::string char_literal(UChar32 c) {
     return out;
 }
 
+DbError illegal_name_character(std::string_view name, std::string_view kind, UChar32 c) {
+    return DbError::invalid_input(std::string(kind) + " name contains illegal character " +
+                                  char_literal(c) + ": " + std::string(name));
+}
+
 bool is_identifier_char(UChar32 c) {
     if (c == ' ' || c == '#' || c == '$' || c == '-' || c == '_') return true;
     if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
@@ -258,10 +263,18 @@ void validate_identifier(std::string_view name, std::string_view kind) {
     if (name.size() > 128) throw DbError::invalid_input(k + " name is too long (>128 chars)");
     for (std::size_t i = 0; i < name.size();) {
         const UChar32 c = next_code_point(name, i);
-        if (c < 0 || !is_identifier_char(c))
-            throw DbError::invalid_input(k + " name contains illegal character " + char_literal(c) +
-                                         ": " + std::string(name));
+        if (c < 0 || !is_identifier_char(c)) throw illegal_name_character(name, kind, c);
     }
+}
+
+void refuse_nul_in_name(std::string_view name, std::string_view kind) {
+    if (name.find('\0') != std::string_view::npos) throw illegal_name_character(name, kind, 0);
+}
+
+void refuse_nul(std::string_view text, std::string_view what) {
+    if (text.find('\0') != std::string_view::npos)
+        throw DbError::invalid_input(std::string(what) + " contains illegal character " +
+                                     char_literal(0));
 }
 
 void validate_data_type(std::string_view data_type, std::span<const std::string_view> allow_list) {
@@ -292,14 +305,15 @@ FilterOperator parse_filter_operator(std::string_view text) {
 }
 
 WhereClause build_where_clause(const std::vector<FilterCondition>& filters, char open, char close,
-                               PlaceholderStyle style) {
+                               PlaceholderStyle style, std::string_view qualifier) {
     WhereClause out;
     if (filters.empty()) return out;
     std::string conditions;
     for (std::size_t i = 0; i < filters.size(); ++i) {
         const FilterCondition& f = filters[i];
         validate_identifier(f.column, "filter column");
-        std::string condition = quote_identifier(f.column, open, close);
+        std::string condition(qualifier);
+        condition += quote_identifier(f.column, open, close);
         const FilterOperator op = parse_filter_operator(f.op);
         condition += ' ';
         condition += filter_operator_sql(op);

@@ -34,14 +34,22 @@ std::string quote_identifier(std::string_view name, char open, char close);
 // Throw DbError (InvalidInput) with the fixed texts.
 void validate_identifier(std::string_view name, std::string_view kind);
 void validate_data_type(std::string_view data_type, std::span<const std::string_view> allow_list);
+// A client library that reads a text up to its first NUL byte would send it
+// cut short, so such texts are refused before they reach one: a name that
+// travels as a value (not through validate_identifier) with that function's
+// text, any other text as "{what} contains illegal character '\0'".
+void refuse_nul_in_name(std::string_view name, std::string_view kind);
+void refuse_nul(std::string_view text, std::string_view what);
 FilterOperator parse_filter_operator(std::string_view text);
 // The argument refusals the SQL drivers' row edits share, before any statement.
 void check_insert_data(const Json& data);
 void check_update_objects(const Json& primary_key, const Json& data);
 void check_delete_key(const Json& primary_key);
 
+// `qualifier` goes before each quoted column ("\"t\"." in SQLite, where an
+// unqualified unknown name in double quotes would be read as a string).
 WhereClause build_where_clause(const std::vector<FilterCondition>& filters, char open, char close,
-                               PlaceholderStyle style);
+                               PlaceholderStyle style, std::string_view qualifier = {});
 
 void bytes_to_hex(std::span<const unsigned char> bytes, std::string& out);
 

@@ -56,6 +56,21 @@ TEST(ValidateIdentifier, Cases) {
         EXPECT_EQ(refusal([&] { validate_identifier(c.name, "table"); }), c.expected) << c.name;
 }
 
+// Names that travel as values are refused only for a NUL, with the text
+// validate_identifier gives for it.
+TEST(RefuseNul, NamesAndOtherTexts) {
+    using namespace std::string_literals;
+    const std::string name = "t\0x"s;
+    EXPECT_EQ(refusal([&] { refuse_nul_in_name(name, "table"); }),
+              refusal([&] { validate_identifier(name, "table"); }));
+    EXPECT_EQ(refusal([&] { refuse_nul_in_name(name, "table"); }),
+              "table name contains illegal character '\\0': "s + name);
+    EXPECT_EQ(refusal([] { refuse_nul_in_name("t.x; \"y\"", "table"); }), "");
+    EXPECT_EQ(refusal([] { refuse_nul("\0"s, "default value"); }),
+              "default value contains illegal character '\\0'");
+    EXPECT_EQ(refusal([] { refuse_nul("a b", "default value"); }), "");
+}
+
 TEST(ValidateDataType, Cases) {
     struct Case {
         std::string type;
@@ -116,6 +131,8 @@ TEST(BuildWhereClause, StylesJoiningAndValues) {
               " WHERE \"age\" >= $1 OR \"name\" IS NULL AND \"city\" = $2");
     EXPECT_EQ(build_where_clause(filters, '`', '`', PlaceholderStyle::Question).clause,
               " WHERE `age` >= ? OR `name` IS NULL AND `city` = ?");
+    EXPECT_EQ(build_where_clause(filters, '"', '"', PlaceholderStyle::Question, "\"t\".").clause,
+              " WHERE \"t\".\"age\" >= ? OR \"t\".\"name\" IS NULL AND \"t\".\"city\" = ?");
 
     const auto logic = build_where_clause(
         {{"", "a", "eq", "1"}, {"oR", "b", "like", "%x_"}, {" or", "c", "neq", std::nullopt}}, '"',

@@ -1,6 +1,7 @@
 // The MySQL driver's row edits and column changes: one statement each, names
 // checked and back-quoted, every row value bound.
 
+#include "db/error.hpp"
 #include "db/mysql/mysql.hpp"
 #include "db/mysql/mysql_bind.hpp"
 #include "db/mysql/mysql_run.hpp"
@@ -11,8 +12,6 @@ namespace qdb {
 using namespace mysql;
 
 namespace {
-
-constexpr const char* kNoRowMatched = "no row matched the primary key";
 
 // "`a` = ?, `b` = ?" (or joined by " AND "), the names checked in order.
 std::string assignments(const Json& object, const char* separator) {

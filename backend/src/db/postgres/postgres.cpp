@@ -111,6 +111,8 @@ void PostgresDriver::ping() {
 
 QueryResult PostgresDriver::execute_query(std::string_view query,
                                           std::optional<std::string_view> database) {
+    // libpq reads the text up to a NUL: "DELETE FROM t\0 WHERE ..." would lose its WHERE.
+    refuse_nul(query, "query");
     const auto start = Clock::now();
     auto session = m_pool->acquire();
     if (database) {
@@ -137,6 +139,7 @@ std::vector<std::string> PostgresDriver::list_databases() {
 }
 
 std::vector<TableInfo> PostgresDriver::list_tables(std::string_view database) {
+    refuse_nul_in_name(database, "schema");
     auto session = m_pool->acquire();
     auto result = session->exec(std::string(kListTablesSql), untyped({database}));
     std::vector<TableInfo> tables;
@@ -148,6 +151,9 @@ std::vector<TableInfo> PostgresDriver::list_tables(std::string_view database) {
 
 std::vector<ColumnInfo> PostgresDriver::list_columns(std::string_view database,
                                                      std::string_view table) {
+    // Bound names, not checked as identifiers; libpq would cut them at a NUL.
+    refuse_nul_in_name(database, "schema");
+    refuse_nul_in_name(table, "table");
     auto session = m_pool->acquire();
     auto result = session->exec(std::string(kListColumnsSql), untyped({database, table}));
     std::vector<ColumnInfo> columns;
@@ -161,6 +167,7 @@ std::vector<ColumnInfo> PostgresDriver::list_columns(std::string_view database,
 }
 
 std::vector<ForeignKeyInfo> PostgresDriver::list_foreign_keys(std::string_view database) {
+    refuse_nul_in_name(database, "schema");
     auto session = m_pool->acquire();
     auto result = session->exec(std::string(kListForeignKeysSql), untyped({database}));
     std::vector<ForeignKeyInfo> keys;
@@ -177,8 +184,11 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
                                      std::uint32_t limit, std::uint32_t offset,
                                      const std::vector<FilterCondition>& filters) {
     const WhereClause where = build_where_clause(filters, '"', '"', PlaceholderStyle::Dollar);
-    const std::string sql = "SELECT * FROM " + postgres_quote_identifier(database, "schema") +
-                            "." + postgres_quote_identifier(table, "table") + where.clause +
+    for (const auto& value : where.values) refuse_nul(value, "filter value");
+    // One check a statement: the operands of one + are evaluated in no fixed order.
+    const std::string quoted_schema = postgres_quote_identifier(database, "schema");
+    const std::string quoted_table = postgres_quote_identifier(table, "table");
+    const std::string sql = "SELECT * FROM " + quoted_schema + "." + quoted_table + where.clause +
                             " LIMIT " + std::to_string(limit) + " OFFSET " +
                             std::to_string(offset);
     // Filter values go untyped: the server reads each as its column's type.

@@ -1,4 +1,5 @@
 // CREATE TABLE text of a PostgreSQL table, rebuilt from the catalogue.
+#include "db/error.hpp"
 #include "db/postgres/postgres_session.hpp"
 #include "db/sql_helpers.hpp"
 
@@ -22,6 +23,10 @@ FROM information_schema.columns
 WHERE table_schema = $1 AND table_name = $2
 ORDER BY ordinal_position)sql";
 enum DdlColumn { kName, kFullType, kNullable, kDefault };
+
+// Asked only when the table has no visible columns: a table may have none.
+constexpr std::string_view kDdlTableExistsSql = R"sql(
+SELECT 1 FROM information_schema.tables WHERE table_schema = $1 AND table_name = $2)sql";
 
 constexpr std::string_view kDdlPrimaryKeySql = R"sql(
 SELECT kcu.column_name
@@ -89,9 +94,14 @@ std::string postgres_foreign_key_clause(std::string_view constraint_name,
 }
 
 std::string PostgresDriver::get_table_ddl(std::string_view database, std::string_view table) {
+    refuse_nul_in_name(database, "schema");
+    refuse_nul_in_name(table, "table");
     std::vector<std::string> lines;
 
     const auto columns = run(*m_pool, kDdlColumnsSql, database, table);
+    if (PQntuples(columns.get()) == 0 &&
+        PQntuples(run(*m_pool, kDdlTableExistsSql, database, table).get()) == 0)
+        throw DbError::invalid_input(table_not_found_text(table));
     for (int r = 0; r < PQntuples(columns.get()); ++r) {
         const auto* row = columns.get();
         std::string line = "  " + quoted_name(pg::text_or(row, r, kName)) + " " +

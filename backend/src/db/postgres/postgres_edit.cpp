@@ -1,4 +1,5 @@
 // Row and column changes of the PostgreSQL driver.
+#include "db/error.hpp"
 #include "db/postgres/postgres_session.hpp"
 #include "db/sql_helpers.hpp"
 
@@ -6,8 +7,8 @@ namespace qdb {
 
 namespace {
 
-constexpr const char* kNoRowMatched = "No row matched the primary key";
-
+// Every name is checked in a statement of its own, in the order schema,
+// table, column: the operands of one + are evaluated in no fixed order.
 std::string qualified(std::string_view schema, std::string_view table) {
     const auto quoted_schema = postgres_quote_identifier(schema, "schema");
     return quoted_schema + "." + postgres_quote_identifier(table, "table");
@@ -23,8 +24,20 @@ std::string assignments(const Json& object, int& next, std::string_view separato
     return out;
 }
 
+// libpq sends a text up to its first NUL, so "a\0b" would be stored, or
+// compared, as "a". Nested strings are written escaped and keep theirs.
 void bind_members(pg::Params& params, const Json& object) {
-    for (const auto& member : object) pg::bind_json_value(params, member);
+    for (const auto& [key, value] : object.items()) {
+        if (value.is_string())
+            refuse_nul(value.get_ref<const std::string&>(), "value for column " + key);
+        pg::bind_json_value(params, value);
+    }
+}
+
+// libpq's escaping stops at a NUL, so a default "a\0b" would become 'a'.
+std::string default_literal(PGconn* conn, std::string_view text) {
+    refuse_nul(text, "default value");
+    return pg::string_literal(conn, text);
 }
 
 }  // namespace
@@ -90,14 +103,15 @@ void PostgresDriver::add_column(std::string_view database, std::string_view tabl
                       postgres_quote_identifier(column_name, "column") + " " +
                       std::string(data_type) + (nullable ? "" : " NOT NULL");
     auto session = m_pool->acquire();
-    if (default_value) sql += " DEFAULT " + pg::string_literal(session->raw(), *default_value);
+    if (default_value) sql += " DEFAULT " + default_literal(session->raw(), *default_value);
     session->exec(sql);
 }
 
 void PostgresDriver::drop_column(std::string_view database, std::string_view table,
                                  std::string_view column_name) {
-    const std::string sql = "ALTER TABLE " + qualified(database, table) + " DROP COLUMN " +
-                            postgres_quote_identifier(column_name, "column");
+    const auto target = qualified(database, table);
+    const std::string sql =
+        "ALTER TABLE " + target + " DROP COLUMN " + postgres_quote_identifier(column_name, "column");
     auto session = m_pool->acquire();
     session->exec(sql);
 }
@@ -118,15 +132,16 @@ void PostgresDriver::modify_column(std::string_view database, std::string_view t
                                    bool nullable, std::optional<std::string_view> default_value) {
     validate_data_type(new_data_type, kPostgresDataTypes);
     auto session = m_pool->acquire();
-    const std::string alter = "ALTER TABLE " + qualified(database, table) + " ALTER COLUMN " +
-                              postgres_quote_identifier(column_name, "column");
+    const auto target = qualified(database, table);
+    const std::string alter =
+        "ALTER TABLE " + target + " ALTER COLUMN " + postgres_quote_identifier(column_name, "column");
     std::vector<std::string> statements{
         alter + " TYPE " + std::string(new_data_type),
         alter + (nullable ? " DROP NOT NULL" : " SET NOT NULL"),
     };
     if (default_value)
         statements.push_back(alter + " SET DEFAULT " +
-                             pg::string_literal(session->raw(), *default_value));
+                             default_literal(session->raw(), *default_value));
     session->exec("BEGIN");
     try {
         for (const auto& statement : statements) session->exec(statement);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "db/error.hpp"
 #include "db/sql_helpers.hpp"
 #include "db/sqlite/sqlite_connection.hpp"
 #include "db/sqlite/sqlite_convert.hpp"
@@ -153,6 +154,9 @@ void SqliteDriver::ping() {
 }
 
 QueryResult SqliteDriver::execute_query(std::string_view query, std::optional<std::string_view>) {
+    // SQLite ends a statement at a NUL and runs the part before it:
+    // "DELETE FROM t\0 WHERE ..." would empty t.
+    refuse_nul(query, "query");
     const auto start = std::chrono::steady_clock::now();
     QueryResult result;
     if (is_row_statement(query)) {
@@ -233,7 +237,8 @@ std::vector<ForeignKeyInfo> SqliteDriver::list_foreign_keys(std::string_view) {
 QueryResult SqliteDriver::get_rows(std::string_view database, std::string_view table,
                                    std::uint32_t limit, std::uint32_t offset,
                                    const std::vector<FilterCondition>& filters) {
-    WhereClause where = build_where_clause(filters, '"', '"', PlaceholderStyle::Question);
+    WhereClause where = build_where_clause(filters, '"', '"', PlaceholderStyle::Question,
+                                           sqlite_sql::column_qualifier(table));
     const std::string sql = sqlite_sql::fill(
         kRowsSql, {sqlite_sql::quoted(table, "table"), where.clause, std::to_string(limit),
                    std::to_string(offset)});
@@ -266,7 +271,7 @@ std::string SqliteDriver::get_table_ddl(std::string_view, std::string_view table
             ddl.emplace(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
         });
     }
-    if (!ddl) throw DbError::invalid_input("Table '" + std::string(table) + "' not found");
+    if (!ddl) throw DbError::invalid_input(table_not_found_text(table));
     return *ddl + ";";
 }
 

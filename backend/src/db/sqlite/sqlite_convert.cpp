@@ -105,11 +105,9 @@ void sqlite_write_row(sqlite3_stmt* stmt, const std::vector<SqliteColumnKind>& k
                     write_hex_literal(rows, column_bytes(stmt, col, false));
                     break;
                 }
-                const std::string_view text = column_bytes(stmt, col, true);
-                if (is_valid_utf8(text))
-                    rows.add_string(text);
-                else
-                    rows.add_null();
+                // Bytes that are not UTF-8 become U+FFFD, as in every other
+                // text written: a present value never reads as NULL.
+                rows.add_string(column_bytes(stmt, col, true));
                 break;
             }
             default: rows.add_null(); break;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "db/error.hpp"
 #include "db/sql_helpers.hpp"
 #include "db/sqlite/sqlite.hpp"
 #include "db/sqlite/sqlite_connection.hpp"
@@ -22,15 +23,15 @@ constexpr std::string_view kRenameColumnSql = "ALTER TABLE {} RENAME COLUMN {} T
 constexpr const char* kModifyRefusal =
     "SQLite does not support modifying existing column types. Recreate the table to change a "
     "column definition.";
-constexpr const char* kNoRowMatched = "No row matched the primary key";
 
-// "{} = ?" for each member, joined by `separator`; the values are appended
-// to `params` in member order.
+// "{} = ?" for each member, joined by `separator`, each name after
+// `qualifier`; the values are appended to `params` in member order.
 std::string key_conditions(const Json& object, std::string_view separator,
-                           std::vector<Json>& params) {
+                           std::string_view qualifier, std::vector<Json>& params) {
     std::string out;
     for (const auto& [key, value] : object.items()) {
         if (!out.empty()) out += separator;
+        out += qualifier;
         out += sqlite_sql::quoted(key, "column");
         out += " = ?";
         params.push_back(value);
@@ -76,8 +77,10 @@ void SqliteDriver::update_row(std::string_view, std::string_view table, Json pri
     if (data.empty() || primary_key.empty())
         throw DbError::invalid_input("UPDATE requires at least one column and a primary key");
     std::vector<Json> params;
-    const std::string assignments = key_conditions(data, ", ", params);
-    const std::string conditions = key_conditions(primary_key, " AND ", params);
+    // SET takes no qualified name, and an unknown one there is an error anyway.
+    const std::string assignments = key_conditions(data, ", ", {}, params);
+    const std::string conditions =
+        key_conditions(primary_key, " AND ", sqlite_sql::column_qualifier(table), params);
     const std::string sql = sqlite_sql::fill(
         kUpdateSql, {sqlite_sql::quoted(table, "table"), assignments, conditions});
     auto conn = m_pool->acquire();
@@ -88,7 +91,8 @@ void SqliteDriver::update_row(std::string_view, std::string_view table, Json pri
 void SqliteDriver::delete_row(std::string_view, std::string_view table, Json primary_key) {
     check_delete_key(primary_key);
     std::vector<Json> params;
-    const std::string conditions = key_conditions(primary_key, " AND ", params);
+    const std::string conditions =
+        key_conditions(primary_key, " AND ", sqlite_sql::column_qualifier(table), params);
     const std::string sql =
         sqlite_sql::fill(kDeleteSql, {sqlite_sql::quoted(table, "table"), conditions});
     auto conn = m_pool->acquire();
@@ -99,6 +103,8 @@ void SqliteDriver::add_column(std::string_view, std::string_view table, std::str
                               std::string_view data_type, bool nullable,
                               std::optional<std::string_view> default_value) {
     validate_data_type(data_type, kSqliteDataTypes);
+    // SQLite's tokenizer ends the statement at a NUL: "unrecognized token".
+    if (default_value) refuse_nul(*default_value, "default value");
     const std::string not_null = nullable ? "" : " NOT NULL";
     const std::string default_clause =
         default_value ? " DEFAULT " + string_literal(*default_value) : std::string();

@@ -31,4 +31,12 @@ inline std::string quoted(std::string_view name, std::string_view kind) {
     return quote_identifier(name, '"', '"');
 }
 
+// "\"t\"." to put before a column of `table`. SQLite reads an unknown name in
+// double quotes as a string literal, so `WHERE "nosuch" = 'nosuch'` would
+// match every row; a qualified unknown name is an error instead. The name
+// is not checked here: the statement's own table reference checks it.
+inline std::string column_qualifier(std::string_view table) {
+    return quote_identifier(table, '"', '"') + '.';
+}
+
 }  // namespace qdb::sqlite_sql

@@ -94,7 +94,7 @@ TEST_F(MySqlEdit, JsonForATextColumnIsStoredInTheProgramsForm) {
 TEST_F(MySqlEdit, EditsThatMatchNoRowFail) {
     db().sql("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
     db().sql("INSERT INTO t VALUES (1, 1)");
-    const std::string none = "Database error: no row matched the primary key";
+    const std::string none = "Database error: No row matched the supplied primary key";
     EXPECT_EQ(error_of([&] { driver().update_row(db().name(), "t", {{"id", 9}}, {{"v", 2}}); }), none);
     EXPECT_EQ(error_of([&] { driver().delete_row(db().name(), "t", {{"id", 9}}); }), none);
     // A null key compares with NULL and matches nothing.

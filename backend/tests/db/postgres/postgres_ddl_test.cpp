@@ -43,7 +43,21 @@ TEST_F(PgDdlTest, TableTextHoldsColumnsKeysAndForeignKeys) {
               "  \"b\" VARCHAR(20) NOT NULL,\n"
               "  PRIMARY KEY (\"a\", \"b\")\n"
               ");");
-    EXPECT_EQ(driver->get_table_ddl(db(), "missing"), "CREATE TABLE " + s + ".\"missing\" (\n\n);");
+    // A table without columns exists all the same.
+    run("CREATE TABLE bare ()");
+    EXPECT_EQ(driver->get_table_ddl(db(), "bare"), "CREATE TABLE " + s + ".\"bare\" (\n\n);");
+}
+
+// A table that is not there has no CREATE TABLE text, as in the SQLite driver.
+TEST_F(PgDdlTest, MissingTableIsNotFound) {
+    const std::pair<std::string, std::string> cases[] = {
+        {db(), "missing"}, {db(), "Child"}, {"public", "child"}, {"no such schema", "child"}};
+    for (const auto& [space, table] : cases) {
+        SCOPED_TRACE(space + "." + table);
+        const auto error = error_of([&] { driver->get_table_ddl(space, table); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->display(), "Invalid input: Table '" + table + "' not found");
+    }
 }
 
 TEST_F(PgDdlTest, ForeignKeysPairEachColumnWithItsOwnReference) {

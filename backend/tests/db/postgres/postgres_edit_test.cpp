@@ -47,10 +47,10 @@ TEST_F(PgEditTest, ChangesThatMatchNoRowAreErrors) {
         driver->update_row(db(), "rows", Json::parse(R"({"id": 99})"), Json::parse(R"({"note": "x"})"));
     });
     ASSERT_TRUE(update);
-    EXPECT_EQ(update->display(), "Database error: No row matched the primary key");
+    EXPECT_EQ(update->display(), "Database error: No row matched the supplied primary key");
     const auto by_null = error_of([&] { driver->delete_row(db(), "rows", Json::parse(R"({"note": null})")); });
     ASSERT_TRUE(by_null);
-    EXPECT_EQ(by_null->display(), "Database error: No row matched the primary key");
+    EXPECT_EQ(by_null->display(), "Database error: No row matched the supplied primary key");
     EXPECT_EQ(row(1)[0], 1);
 }
 
@@ -87,6 +87,97 @@ TEST_F(PgEditTest, RefusalsComeBeforeAnyStatement) {
         EXPECT_EQ(error->display(), c.display);
     }
     EXPECT_EQ(driver->list_columns(db(), "rows").size(), 8u);
+}
+
+// With more than one bad name, the schema is reported before the table and
+// the table before the column.
+TEST_F(PgEditTest, NamesAreCheckedSchemaThenTableThenColumn) {
+    const Json key = Json::parse(R"({"a.b": 1})");
+    const char* const kSchema = "Invalid input: schema name is empty";
+    const char* const kTable = "Invalid input: table name contains illegal character '.': t.x";
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* display;
+    };
+    const Case cases[] = {
+        {"get_rows", [&] { driver->get_rows("", "", 1, 0, {}); }, kSchema},
+        {"get_rows table", [&] { driver->get_rows(db(), "t.x", 1, 0, {}); }, kTable},
+        {"drop_column", [&] { driver->drop_column("", "", ""); }, kSchema},
+        {"drop_column table", [&] { driver->drop_column(db(), "t.x", ""); }, kTable},
+        {"modify_column", [&] { driver->modify_column("", "", "", "INT", true, std::nullopt); }, kSchema},
+        {"modify_column table",
+         [&] { driver->modify_column(db(), "t.x", "", "INT", true, std::nullopt); }, kTable},
+        {"add_column", [&] { driver->add_column("", "", "", "INT", true, std::nullopt); }, kSchema},
+        {"rename_column", [&] { driver->rename_column(db(), "t.x", "", ""); }, kTable},
+        {"delete_row", [&] { driver->delete_row("", "t.x", Json::parse(R"({"id": 1})")); }, kSchema},
+        // Row edits check their column keys first.
+        {"update_row", [&] { driver->update_row("", "", key, Json::parse(R"({"v": 1})")); },
+         "Invalid input: column name contains illegal character '.': a.b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = error_of(c.call);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->display(), c.display);
+    }
+}
+
+// libpq reads texts up to a NUL byte: sent as they are, "rows\0x" would
+// name rows and a default "a\0b" would store 'a'.
+TEST_F(PgEditTest, TextsHoldingNulAreRefused) {
+    using namespace std::string_literals;
+    driver->insert_row(db(), "rows", Json::parse(R"({"id": 1, "note": "a"})"));
+    const std::string nul_table = "rows\0x"s;
+    const std::string nul_schema = db() + "\0x"s;
+    const std::string nul = "a\0b"s;
+    const std::string bad_table = "Invalid input: table name contains illegal character '\\0': " + nul_table;
+    const std::string bad_schema = "Invalid input: schema name contains illegal character '\\0': " + nul_schema;
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"list_columns", [&] { driver->list_columns(db(), nul_table); }, bad_table},
+        {"list_columns schema", [&] { driver->list_columns(nul_schema, "rows"); }, bad_schema},
+        {"list_tables", [&] { driver->list_tables(nul_schema); }, bad_schema},
+        {"list_foreign_keys", [&] { driver->list_foreign_keys(nul_schema); }, bad_schema},
+        {"get_table_ddl", [&] { driver->get_table_ddl(db(), nul_table); }, bad_table},
+        {"get_table_ddl schema", [&] { driver->get_table_ddl(nul_schema, "rows"); }, bad_schema},
+        {"get_rows table", [&] { driver->get_rows(db(), nul_table, 10, 0, {}); }, bad_table},
+        {"add_column", [&] { driver->add_column(db(), "rows", "d", "TEXT", true, nul); },
+         "Invalid input: default value contains illegal character '\\0'"},
+        {"modify_column", [&] { driver->modify_column(db(), "rows", "note", "TEXT", true, nul); },
+         "Invalid input: default value contains illegal character '\\0'"},
+        {"insert_row", [&] { driver->insert_row(db(), "rows", Json{{"id", 2}, {"note", nul}}); },
+         "Invalid input: value for column note contains illegal character '\\0'"},
+        {"update_row data", [&] { driver->update_row(db(), "rows", Json{{"id", 1}}, Json{{"note", nul}}); },
+         "Invalid input: value for column note contains illegal character '\\0'"},
+        {"update_row key", [&] { driver->update_row(db(), "rows", Json{{"note", nul}}, Json{{"id", 3}}); },
+         "Invalid input: value for column note contains illegal character '\\0'"},
+        {"delete_row", [&] { driver->delete_row(db(), "rows", Json{{"note", nul}}); },
+         "Invalid input: value for column note contains illegal character '\\0'"},
+        {"get_rows filter", [&] { driver->get_rows(db(), "rows", 10, 0, {{"", "note", "eq", nul}}); },
+         "Invalid input: filter value contains illegal character '\\0'"},
+        {"execute_query", [&] { driver->execute_query("DELETE FROM rows\0 WHERE id = 9"s, db()); },
+         "Invalid input: query contains illegal character '\\0'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto error = error_of(c.call);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->display(), c.display);
+    }
+    EXPECT_EQ(run("SELECT id, note FROM rows").rows, (std::vector<Json>{Json::array({1, "a"})}));
+    EXPECT_EQ(driver->list_columns(db(), "rows").size(), 8u);
+    EXPECT_EQ(run("SELECT column_default FROM information_schema.columns WHERE table_schema = '" +
+                  db() + "' AND column_name = 'note'").rows,
+              (std::vector<Json>{Json::array({nullptr})}));
+    // A NUL inside a document is written escaped, and the server judges it.
+    const auto nested = error_of([&] { driver->insert_row(db(), "rows", Json{{"id", 4}, {"data", {{"k", nul}}}}); });
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->kind(), DbError::Kind::Database);
 }
 
 TEST_F(PgEditTest, ServerRefusalsOfValuesAreDatabaseErrors) {

@@ -84,7 +84,10 @@ TEST_F(SqliteTest, RowValuesConvertByStorageClass) {
         {"b", "5", "BLOB", "5"},
         // What JSON cannot carry.
         {"r", "9e999", "REAL", "null"},
-        {"s", "CAST(X'FF' AS TEXT)", "TEXT", "null"},
+        // Text that is not UTF-8 is still a present value: U+FFFD per bad byte.
+        {"s", "CAST(X'FF' AS TEXT)", "TEXT", "\"\xEF\xBF\xBD\""},
+        {"s", "CAST(X'61FF62C3' AS TEXT)", "TEXT", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+        {"n", "CAST(X'FF' AS TEXT)", "NULL", "\"\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.column) + " = " + c.literal);
@@ -112,6 +115,7 @@ TEST_F(SqliteTest, ExpressionsHaveNoDeclaredType) {
     EXPECT_EQ(result.columns[0].name, "v");
     EXPECT_EQ(result.columns[2].name, "'a' || 'b'");
     EXPECT_EQ(dump_json(result.rows.at(0)), R"([1.5,"X'01'","ab",4])");
+    EXPECT_EQ(dump_json(query("SELECT CAST(x'ff' AS TEXT)").rows.at(0)), "[\"\xEF\xBF\xBD\"]");
 }
 
 // What each JSON kind becomes when bound, seen through typeof() in a column

@@ -72,7 +72,7 @@ TEST_F(SqliteEditTest, InsertUpdateDeleteBindTheirValues) {
 // An edit that reaches no row is reported, so the grid does not show it as
 // saved.
 TEST_F(SqliteEditTest, EditsThatMatchNoRowFail) {
-    const char* const kNoRow = "Database error: No row matched the primary key";
+    const char* const kNoRow = "Database error: No row matched the supplied primary key";
     EXPECT_EQ(error_of([&] { driver->update_row("", "t", Json{{"id", 2}}, Json{{"name", "x"}}); })
                   .display(),
               kNoRow);
@@ -85,6 +85,38 @@ TEST_F(SqliteEditTest, EditsThatMatchNoRowFail) {
     EXPECT_EQ(rows(), R"j([[1,"one",null],[5,"five",null]])j");
     // Setting a value to what it already holds still matches the row.
     driver->update_row("", "t", Json{{"id", 1}}, Json{{"name", "one"}});
+}
+
+// SQLite takes an unknown name in double quotes for a string: unqualified,
+// {"idx": "idx"} would be 'idx' = 'idx', true for every row.
+TEST_F(SqliteEditTest, UnknownKeyColumnsFailAndChangeNothing) {
+    exec("CREATE TABLE \"order items\" (id INTEGER PRIMARY KEY, v);"
+         "INSERT INTO \"order items\" VALUES (1, 'a')");
+    struct Case {
+        std::function<void(SqliteDriver&)> call;
+        const char* display;
+    };
+    const Case cases[] = {
+        {[](SqliteDriver& d) { d.delete_row("", "t", Json{{"idx", "idx"}}); },
+         "Database error: no such column: t.idx"},
+        {[](SqliteDriver& d) { d.delete_row("", "t", Json{{"id", 1}, {"nosuch", "nosuch"}}); },
+         "Database error: no such column: t.nosuch"},
+        {[](SqliteDriver& d) { d.update_row("", "t", Json{{"nosuch", "nosuch"}}, Json{{"name", "x"}}); },
+         "Database error: no such column: t.nosuch"},
+        {[](SqliteDriver& d) { d.update_row("", "t", Json{{"id", 1}}, Json{{"nosuch", "nosuch"}}); },
+         "Database error: no such column: nosuch"},
+        {[](SqliteDriver& d) { d.delete_row("", "order items", Json{{"idx", "idx"}}); },
+         "Database error: no such column: order items.idx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of([&] { c.call(*driver); }).display(), c.display);
+    EXPECT_EQ(rows(), R"j([[1,"one",null],[5,"five",null]])j");
+    EXPECT_EQ(rows("\"order items\""), R"j([[1,"a"]])j");
+
+    // Known names still work through the qualified form, a blank in the table's name included.
+    driver->update_row("", "order items", Json{{"id", 1}}, Json{{"v", "b"}});
+    driver->delete_row("", "t", Json{{"id", 5}, {"name", "five"}});
+    EXPECT_EQ(rows("\"order items\""), R"j([[1,"b"]])j");
+    EXPECT_EQ(rows(), R"j([[1,"one",null]])j");
 }
 
 TEST_F(SqliteEditTest, AddColumn) {
@@ -126,6 +158,22 @@ TEST_F(SqliteEditTest, AddColumn) {
                       .display(),
                   c.display);
     }
+}
+
+// SQLite's tokenizer stops at a NUL byte: a default holding one was refused
+// as an "unrecognized token", and a query holding one ran only the part
+// before it.
+TEST_F(SqliteEditTest, TextsHoldingNulAreRefused) {
+    using namespace std::string_literals;
+    EXPECT_EQ(error_of([&] { driver->add_column("", "t", "d", "TEXT", true, "a\0b"s); }).display(),
+              "Invalid input: default value contains illegal character '\\0'");
+    EXPECT_EQ(error_of([&] { driver->execute_query("DELETE FROM t\0 WHERE id = 9"s, std::nullopt); })
+                  .display(),
+              "Invalid input: query contains illegal character '\\0'");
+    EXPECT_EQ(rows(), R"j([[1,"one",null],[5,"five",null]])j");
+    // Bound values carry their length and keep the byte.
+    driver->update_row("", "t", Json{{"id", 1}}, Json{{"name", "a\0b"s}});
+    EXPECT_EQ(dump_json(query("SELECT length(CAST(name AS BLOB)) FROM t WHERE id = 1").rows), "[[3]]");
 }
 
 TEST_F(SqliteEditTest, DropRenameAndModifyColumns) {

@@ -218,6 +218,10 @@ TEST_F(SqliteRowsTest, RefusalsComeBeforeAnyStatement) {
         {"bad.table", {}, "Invalid input: table name contains illegal character"},
         {"", {}, "Invalid input: table name is empty"},
         {"nope", {}, "Database error: no such table: nope"},
+        // An unknown column is no string literal that every row passes.
+        {"people", {f("nosuch", "is_not_null", std::nullopt)},
+         "Database error: no such column: people.nosuch"},
+        {"people", {f("nosuch", "eq", "nosuch")}, "Database error: no such column: people.nosuch"},
     };
     for (const auto& c : cases) {
         const DbError e = error_of([&] { driver->get_rows("", c.table, 10, 0, c.filters); });
