@@ -45,6 +45,16 @@ SslMode ssl_mode_from(const std::optional<std::string>& text) {
 void require_host_and_user(const ConnectionConfig& config) {
     if (config.host.empty()) throw DbError::database("host is empty");
     if (config.username.empty()) throw DbError::database("username is empty");
+    // Both client libraries take C strings: a NUL would cut the setting and
+    // log in as, or to, something else. The refusal names the setting only.
+    refuse_nul(config.host, "host");
+    refuse_nul(config.username, "username");
+    refuse_nul(config.password, "password");
+    for (const auto& [text, what] : {std::pair{&config.database, "database"},
+                                     std::pair{&config.sslMode, "sslMode"},
+                                     std::pair{&config.appName, "appName"},
+                                     std::pair{&config.connectionString, "connectionString"}})
+        if (*text) refuse_nul(**text, what);
 }
 
 }  // namespace qdb

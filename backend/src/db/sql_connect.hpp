@@ -21,7 +21,8 @@ SslMode ssl_mode_from(const std::optional<std::string>& text);
 
 // Throws DbError (Database) naming an empty host or user name, before any
 // connection: both client libraries would put the local server or the
-// operating system's login name in its place.
+// operating system's login name in its place. A setting holding a NUL byte,
+// which the libraries would cut short, is refused (InvalidInput).
 void require_host_and_user(const ConnectionConfig& config);
 
 }  // namespace qdb

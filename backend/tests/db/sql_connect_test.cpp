@@ -90,5 +90,40 @@ TEST(RequireHostAndUser, AnEmptyOneIsNamed) {
     }
 }
 
+TEST(RequireHostAndUser, ASettingHoldingNulIsRefusedWithoutItsText) {
+    using namespace std::string_literals;
+    const auto base = [] {
+        ConnectionConfig config;
+        config.host = "db";
+        config.username = "app";
+        return config;
+    };
+    struct Case {
+        void (*set)(ConnectionConfig&);
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {[](ConnectionConfig& c) { c.host = "db\0evil"s; }, "host"},
+        {[](ConnectionConfig& c) { c.username = "app\0root"s; }, "username"},
+        {[](ConnectionConfig& c) { c.password = "se\0cret"s; }, "password"},
+        {[](ConnectionConfig& c) { c.database = "app\0x"s; }, "database"},
+        {[](ConnectionConfig& c) { c.sslMode = "require\0"s; }, "sslMode"},
+        {[](ConnectionConfig& c) { c.appName = "a\0b"s; }, "appName"},
+        {[](ConnectionConfig& c) { c.connectionString = "x\0y"s; }, "connectionString"},
+    };
+    for (const auto& c : cases) {
+        ConnectionConfig config = base();
+        c.set(config);
+        try {
+            require_host_and_user(config);
+            ADD_FAILURE() << c.expected << " was accepted";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.kind(), DbError::Kind::InvalidInput);
+            EXPECT_EQ(e.message(), c.expected + " contains illegal character '\\0'");
+            EXPECT_EQ(e.message().find("cret"), std::string::npos);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qdb
