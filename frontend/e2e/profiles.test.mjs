@@ -71,6 +71,16 @@ describe('saved profiles against the settings store and the Secret Service', () 
     database: 'eu-west-1',
     connectionString: 'session-token',
   };
+  const mssql = {
+    id: `e2e-mssql-${suffix}`,
+    name: 'mssql',
+    driver: 'sqlserver',
+    host: 'db',
+    port: 1433,
+    username: 'sa',
+    password: '',
+    connectionString: 'Server=db;User Id=sa;Password=ms secret;Encrypt=yes',
+  };
 
   it('writes connections.json without secrets and gets them back after a restart', async () => {
     let program = await startProgram(configHome);
@@ -86,18 +96,18 @@ describe('saved profiles against the settings store and the Secret Service', () 
           if (s.connection.getState().secretWriteError === null) break;
         }
       },
-      [pg, mongo, dynamo],
+      [pg, mongo, dynamo, mssql],
     );
     let file = null;
     for (let i = 0; i < 100 && !file; i++) {
       const path = findFile(configHome, 'connections.json');
       const text = path ? readFileSync(path, 'utf8') : '';
-      if (text.includes(dynamo.id)) file = text;
+      if (text.includes(mssql.id)) file = text;
       else await new Promise((r) => setTimeout(r, 50));
     }
-    assert.ok(file, 'connections.json holds the three profiles');
+    assert.ok(file, 'connections.json holds the four profiles');
     assert.equal(await stores(page, (s) => s.connection.getState().secretWriteError), null);
-    for (const secret of ['pg secret', 'p@ss', 'p%40ss', 'aws secret', 'session-token']) {
+    for (const secret of ['pg secret', 'p@ss', 'p%40ss', 'aws secret', 'session-token', 'ms secret']) {
       assert.equal(file.includes(secret), false, `the file holds no ${secret}`);
     }
     const saved = JSON.parse(file).saved_connections;
@@ -107,6 +117,7 @@ describe('saved profiles against the settings store and the Secret Service', () 
         [pg.id, '', undefined, 'prod'],
         [mongo.id, '', 'mongodb://localhost:27017/docs?authSource=admin', undefined],
         [dynamo.id, '', undefined, undefined],
+        [mssql.id, '', 'Server=db;User Id=sa;Encrypt=yes', undefined],
       ],
     );
     assert.deepEqual(problems, []);
@@ -119,7 +130,7 @@ describe('saved profiles against the settings store and the Secret Service', () 
       await s.connection.getState().hydrate();
       return s.connection.getState().saved;
     });
-    assert.deepEqual(back, [pg, mongo, dynamo]);
+    assert.deepEqual(back, [pg, mongo, dynamo, mssql]);
 
     // Removing profiles deletes their entries once the file no longer lists them.
     await stores(
@@ -128,14 +139,14 @@ describe('saved profiles against the settings store and the Secret Service', () 
         for (const id of ids) s.connection.getState().removeSaved(id);
         await new Promise((r) => setTimeout(r, 500));
       },
-      [pg.id, mongo.id, dynamo.id],
+      [pg.id, mongo.id, dynamo.id, mssql.id],
     );
     const entries = await stores(
       page,
       (s, ids) => Promise.all(ids.map((id) => s.commands.load_secret(id))),
-      [pg.id, mongo.id, dynamo.id],
+      [pg.id, mongo.id, dynamo.id, mssql.id],
     );
-    assert.deepEqual(entries, [null, null, null]);
+    assert.deepEqual(entries, [null, null, null, null]);
     await page.close();
     await program.stop();
   });

@@ -98,6 +98,19 @@ describe('loading saved profiles', () => {
     expect(state.entries).toEqual({ a: { password: 'pa' }, legacy: { password: 'clear' }, b: { password: 'pb' } });
   });
 
+  it('reads a connection string stored in clear and moves its password out on the next change', async () => {
+    const uri = 'postgresql://app:pw@db/app';
+    const { state, deps } = fakes([profile('old', { connectionString: uri })]);
+    const store = createConnectionStore(deps);
+    await store.getState().hydrate();
+    expect(store.getState().saved[0]?.connectionString).toBe(uri);
+
+    store.getState().addSaved(profile('b'));
+    await settle();
+    expect(state.file).toEqual([profile('old', { connectionString: 'postgresql://app@db/app' }), profile('b')]);
+    expect(state.entries).toEqual({ old: { connectionString: uri } });
+  });
+
   it('never rewrites or deletes an entry it could not read', async () => {
     const { state, deps } = fakes([profile('a'), profile('b')], { a: { password: 'pa' }, b: { password: 'pb' } });
     state.unreadable.add('a').add('b');
