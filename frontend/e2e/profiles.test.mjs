@@ -1,7 +1,7 @@
 // Needs a Secret Service: scripts/test.d/frontend.sh runs it inside a private
 // D-Bus session with an unlocked gnome-keyring.
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { openPage, startBrowser, startProgram, tempDir } from './harness.mjs';
@@ -149,5 +149,59 @@ describe('saved profiles against the settings store and the Secret Service', () 
     assert.deepEqual(entries, [null, null, null, null]);
     await page.close();
     await program.stop();
+  });
+
+  it('keeps an unreadable connections.json aside, writes a fresh list and says where the old file went', async () => {
+    const home = tempDir('config-damaged');
+    // The settings store's folder under XDG_CONFIG_HOME: the application's identifier.
+    const folder = join(home, 'com.quenfel.quenfeldb');
+    mkdirSync(folder, { recursive: true });
+    const damaged = '{"saved_connections": [{"id": "lost", "name": "half written"';
+    writeFileSync(join(folder, 'connections.json'), damaged, { mode: 0o600 });
+    const a = { id: `e2e-a-${suffix}`, name: 'a', driver: 'sqlite', host: '', port: 0, username: '', password: '', filePath: '/tmp/a.db' };
+    const b = { ...a, id: `e2e-b-${suffix}`, name: 'b' };
+    try {
+      let program = await startProgram(home);
+      let { page, problems } = await openPage(browser.context, program.url);
+      assert.deepEqual(await stores(page, (s) => s.connection.getState().saved), []);
+      assert.equal(await page.locator('.notice-banner').count(), 0);
+
+      await stores(page, (s, list) => list.forEach((p) => s.connection.getState().addSaved(p)), [a, b]);
+      const banner = page.locator('.notice-banner');
+      await banner.waitFor({ state: 'visible' });
+      const aside = readdirSync(folder).filter((n) => n.startsWith('connections.json.unreadable-'));
+      assert.equal(aside.length, 1);
+      assert.equal(readFileSync(join(folder, aside[0]), 'utf8'), damaged);
+      assert.ok((await banner.textContent()).includes(join(folder, aside[0])), await banner.textContent());
+      let saved = null;
+      for (let i = 0; i < 100 && !saved?.includes(b.id); i++) {
+        await new Promise((r) => setTimeout(r, 50));
+        saved = readFileSync(join(folder, 'connections.json'), 'utf8');
+      }
+      assert.deepEqual(JSON.parse(saved).saved_connections, [a, b]);
+      // Only the failed opening shows on the console (its refused call and the load error); no write failed.
+      const expected = ['console: Failed to load connections:', 'console: Failed to load resource:'];
+      assert.deepEqual(
+        problems.filter((p) => !expected.some((e) => p.startsWith(e))),
+        [],
+      );
+      await page.locator('button[aria-label="Dismiss notice"]').click();
+      assert.equal(await banner.count(), 0);
+      await page.close();
+      await program.stop();
+
+      program = await startProgram(home);
+      ({ page } = await openPage(browser.context, program.url));
+      const back = await stores(page, async (s) => {
+        await s.connection.getState().hydrate();
+        return s.connection.getState().saved;
+      });
+      assert.deepEqual(back, [a, b]);
+      assert.equal(await page.locator('.notice-banner').count(), 0);
+      await page.close();
+      await program.stop();
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+    }
   });
 });

@@ -3,6 +3,7 @@ import { MainArea } from '../results/MainArea';
 import { useConnectionStore } from '../stores/connectionStore';
 import { useHydrated } from '../stores/hooks/useHydrated';
 import { LoadingView } from './LoadingView';
+import { NoticeBanner } from './NoticeBanner';
 import { TitleBar } from './TitleBar';
 import { useF5Key } from './useF5Key';
 
@@ -19,6 +20,7 @@ export function App() {
   return (
     <div className="app-frame">
       <TitleBar />
+      <NoticeBanner />
       <div className="app-body">
         <MainArea />
       </div>

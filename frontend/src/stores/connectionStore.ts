@@ -12,6 +12,9 @@ export const CONNECTIONS_FILE = 'connections.json';
 export const CONNECTIONS_KEY = 'saved_connections';
 export const LOAD_ERROR = 'Failed to load connections:';
 
+export const setAsideNotice = (path: string) =>
+  `The saved connections could not be read. The old file is kept as ${path}; a new list was started.`;
+
 export interface ConnectionState {
   saved: ConnectionConfig[];
   hydrated: boolean;
@@ -26,11 +29,14 @@ export interface ConnectionState {
   isConnecting: boolean;
   /** The text of the last failed connect; null once a connect begins. */
   error: string | null;
+  /** A message for the user about the saved profiles' file, until dismissed. */
+  notice: string | null;
 
   hydrate(): Promise<void>;
   addSaved(profile: ConnectionConfig): void;
   updateSaved(profile: ConnectionConfig): void;
   removeSaved(id: string): void;
+  dismissNotice(): void;
 
   connect(profile: ConnectionConfig): Promise<void>;
   disconnect(id: string): Promise<void>;
@@ -76,6 +82,7 @@ export function createConnectionStore(deps: ConnectionDeps) {
           ),
         })),
       secretWriteResult: (error) => set({ secretWriteError: error }),
+      fileSetAside: (path) => set({ notice: setAsideNotice(path) }),
     });
 
     const persist = () => {
@@ -101,7 +108,9 @@ export function createConnectionStore(deps: ConnectionDeps) {
         set({ saved: [], hydrated: true });
         return;
       }
-      const candidates = Array.isArray(value) ? value.filter(isProfile) : [];
+      const entries = Array.isArray(value) ? value : [];
+      const candidates = entries.filter(isProfile);
+      writer.keepEntries(entries.flatMap((entry, at) => (isProfile(entry) ? [] : [{ at, value: entry }])));
       const unread: string[] = [];
       const saved = await Promise.all(
         candidates.map(async (profile) => {
@@ -129,6 +138,7 @@ export function createConnectionStore(deps: ConnectionDeps) {
       focusedId: null,
       isConnecting: false,
       error: null,
+      notice: null,
 
       hydrate() {
         hydrating ??= load();
@@ -158,6 +168,10 @@ export function createConnectionStore(deps: ConnectionDeps) {
           unreadSecretIds: s.unreadSecretIds.filter((x) => x !== id),
         }));
         persist();
+      },
+
+      dismissNotice() {
+        set({ notice: null });
       },
 
       async connect(profile) {
@@ -223,4 +237,5 @@ export const useConnectionStore = createConnectionStore(defaultConnectionDeps())
 export const selectFocusedId = (s: ConnectionState) => s.focusedId;
 export const selectActiveConfigs = (s: ConnectionState) => s.activeConfigs;
 export const selectHydrated = (s: ConnectionState) => s.hydrated;
+export const selectNotice = (s: ConnectionState) => s.notice;
 
