@@ -10,7 +10,7 @@ let configHome;
 before(async () => {
   configHome = tempDir('config');
   program = await startProgram(configHome);
-  browser = await startBrowser();
+  browser = await startBrowser({ scrollbars: true });
 });
 
 after(async () => {
@@ -53,6 +53,26 @@ describe('application frame', () => {
     await page.keyboard.press('F5');
     await page.waitForTimeout(200);
     assert.equal(await page.evaluate(() => window.__marker), 1);
+    await page.close();
+  });
+});
+
+describe('shared stylesheet', () => {
+  it('draws 6-pixel themed scrollbars and blurs behind glass panels', async () => {
+    const { page } = await openPage(browser.context, program.url);
+    const styles = await page.evaluate(() => {
+      const box = document.createElement('div');
+      box.style.cssText = 'width:200px;height:100px;overflow:auto';
+      box.innerHTML = '<div style="width:1000px;height:1000px"></div>';
+      const glass = document.createElement('div');
+      glass.className = 'glass-panel';
+      document.querySelector('.app-frame').append(box, glass);
+      return {
+        scrollbar: [box.offsetWidth - box.clientWidth, box.offsetHeight - box.clientHeight],
+        blur: getComputedStyle(glass).backdropFilter,
+      };
+    });
+    assert.deepEqual(styles, { scrollbar: [6, 6], blur: 'blur(20px) saturate(1.5)' });
     await page.close();
   });
 });

@@ -44,8 +44,11 @@ export function startProgram(configHome) {
   });
 }
 
-/** A fresh headless browser profile; the caller closes it. */
-export async function startBrowser() {
+/**
+ * A fresh headless browser profile; the caller closes it. Headless Chromium hides
+ * scrollbars unless `scrollbars` asks for them, as a test of their look does.
+ */
+export async function startBrowser({ scrollbars = false } = {}) {
   const userDataDir = tempDir('browser');
   // The browser stays off the test's private session bus: it has no use for its desktop services.
   const env = { ...process.env };
@@ -54,6 +57,7 @@ export async function startBrowser() {
     executablePath: BROWSER,
     env,
     headless: true,
+    ...(scrollbars ? { ignoreDefaultArgs: ['--hide-scrollbars'] } : {}),
     args: [
       '--no-sandbox',
       '--disable-gpu',

@@ -171,4 +171,31 @@ describe('tabs of a connection made through the command client', () => {
     const count = await stores((s) => String(s.tabs.getState().tabs.find((t) => t.id === 'tab-5').result.rows[0][0]));
     assert.equal(count, String(before + 1));
   });
+
+  it("shows an inactive tab's close button fully on hover, and a running tab's dot pulses", async () => {
+    const inactive = page.locator('.tab-item:not(.active)').first();
+    const opacity = () => inactive.locator('.tab-close').evaluate((e) => getComputedStyle(e).opacity);
+    await page.mouse.move(600, 400);
+    await page.waitForTimeout(300);
+    assert.equal(await opacity(), '0');
+    await inactive.locator('.tab-title').hover();
+    await page.waitForTimeout(300);
+    assert.equal(await opacity(), '0.4');
+    await inactive.locator('.tab-close').hover();
+    await page.waitForTimeout(300);
+    assert.equal(await opacity(), '1');
+
+    const running = (on) =>
+      stores((s, value) => s.tabs.setState((st) => ({ tabs: st.tabs.map((t) => ({ ...t, isExecuting: value })) })), on);
+    await running(true);
+    const dot = await page
+      .locator('.tab-running')
+      .first()
+      .evaluate((e) => {
+        const style = getComputedStyle(e);
+        return [style.animationName, style.animationIterationCount, style.width];
+      });
+    await running(false);
+    assert.deepEqual(dot, ['pulse', 'infinite', '6px']);
+  });
 });

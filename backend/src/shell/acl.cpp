@@ -75,6 +75,7 @@ constexpr std::string_view kAllowed[] = {
     "plugin:store|reset",
     "plugin:store|save",
     "plugin:store|set",
+    "plugin:store|set_aside",
     "plugin:store|values",
     "plugin:tray|get_by_id",
     "plugin:tray|new",

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -49,6 +50,23 @@ void make_private_folder(const std::filesystem::path& folder) {
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
             throw PluginError("cannot create the settings folder " + partial.string() + ": " + errno_text(errno));
     }
+}
+
+// A rename in the folder reaches the disk with the folder itself.
+void sync_folder(const std::filesystem::path& folder) {
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
 }
 
 }  // namespace
@@ -120,11 +138,7 @@ void StoreService::write_file(const Store& store) const {
     if (::rename(temp.path().c_str(), target.c_str()) != 0)
         throw PluginError("cannot write settings file " + store.name + ": " + errno_text(errno));
     temp.release();
-    // The rename itself reaches the disk with the folder.
-    if (const int dir = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder(m_folder);
 }
 
 void StoreService::changed(const Store& store) const {
@@ -241,6 +255,32 @@ bool StoreService::close(std::uint64_t rid) {
     return m_stores.erase(rid) > 0;
 }
 
+std::optional<std::filesystem::path> StoreService::set_aside(const std::string& name) {
+    check_bare_name(name);
+    std::lock_guard lock(m_mutex);
+    for (const auto& [rid, store] : m_stores)
+        if (store.name == name) return std::nullopt;
+    const auto path = m_folder / name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw PluginError("cannot set aside settings file " + path.string() + ": " + errno_text(errno));
+    }
+    try {
+        read_file(name, Json::object());
+        return std::nullopt;
+    } catch (const PluginError&) {
+        // Unreadable: moved below.
+    }
+    const std::string base = name + ".unreadable-" + utc_stamp();
+    auto target = m_folder / base;
+    for (int n = 2; ::lstat(target.c_str(), &info) == 0; ++n) target = m_folder / (base + "-" + std::to_string(n));
+    if (::rename(path.c_str(), target.c_str()) != 0)
+        throw PluginError("cannot set aside settings file " + path.string() + ": " + errno_text(errno));
+    sync_folder(m_folder);
+    return target;
+}
+
 void add_store_commands(PluginHost& host, std::shared_ptr<StoreService> store) {
     using Run = PluginHost::Run;
     auto add = [&](const char* name, auto fn) {
@@ -271,6 +311,10 @@ void add_store_commands(PluginHost& host, std::shared_ptr<StoreService> store) {
     add("length", [rid](StoreService& s, const PluginArgs& a) -> Json { return s.length(rid(a)); });
     add("reload", [rid](StoreService& s, const PluginArgs& a) -> Json { return s.reload(rid(a)), nullptr; });
     add("save", [rid](StoreService& s, const PluginArgs& a) -> Json { return s.save(rid(a)), nullptr; });
+    add("set_aside", [](StoreService& s, const PluginArgs& a) -> Json {
+        const auto moved = s.set_aside(a.text("path"));
+        return moved ? Json(moved->string()) : Json(nullptr);
+    });
     host.add("plugin:resources|close", Run::Ordered, [store](const PluginArgs& a) -> Json {
         store->close(a.unsigned_integer("rid"));
         return nullptr;

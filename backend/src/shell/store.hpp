@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "db/json.hpp"
@@ -38,6 +39,10 @@ public:
     void reload(std::uint64_t rid);
     void save(std::uint64_t rid);
     bool close(std::uint64_t rid);
+    // Renames a file that exists but does not load to "<name>.unreadable-<UTC time>",
+    // so that a fresh one can take its place; answers the new path, or nothing when
+    // the file loads as it is, is missing or is held by a loaded store.
+    std::optional<std::filesystem::path> set_aside(const std::string& name);
 
     const std::filesystem::path& folder() const { return m_folder; }
 

@@ -35,7 +35,7 @@ Answer call(PluginHost& host, std::string_view command, Json args = Json::object
 
 TEST(PermissionTable, HoldsTheGrantedCommands) {
     const auto commands = qdb::shell::allowed_plugin_commands();
-    EXPECT_EQ(commands.size(), 118u);
+    EXPECT_EQ(commands.size(), 119u);
     EXPECT_TRUE(std::is_sorted(commands.begin(), commands.end()));
     EXPECT_EQ(std::adjacent_find(commands.begin(), commands.end()), commands.end());
 }
@@ -47,6 +47,7 @@ TEST(PermissionTable, AllowedRefusedAndWrongWindow) {
         bool allowed;
     } cases[] = {
         {"plugin:store|load", {"main", true}, true},
+        {"plugin:store|set_aside", {"main", true}, true},
         {"plugin:process|restart", {"main", true}, true},
         {"plugin:window|start_dragging", {"main", true}, true},
         {"plugin:process|exit", {"main", true}, false},

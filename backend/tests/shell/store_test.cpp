@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 
 #include "shell/plugin_host.hpp"
@@ -128,6 +129,46 @@ TEST_F(StoreFiles, DamagedFileIsAnErrorWithoutItsContent) {
     EXPECT_THROW(store.load("list.json", options()), PluginError);
     // Nothing was overwritten.
     EXPECT_EQ(file_text("list.json"), "[1, 2]");
+}
+
+TEST_F(StoreFiles, UnreadableFileIsSetAsideForAFreshOne) {
+    const std::string damaged = R"({"saved_connections": [{"id": "a"})";
+    write("connections.json", damaged);
+    write("good.json", R"({"k": 1})");
+    StoreService store(m_folder);
+    EXPECT_THROW(store.load("connections.json", options()), PluginError);
+
+    const auto moved = store.set_aside("connections.json");
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->parent_path(), m_folder);
+    EXPECT_TRUE(std::regex_match(moved->filename().string(),
+                                 std::regex(R"(connections\.json\.unreadable-\d{8}T\d{6}Z)")))
+        << *moved;
+    EXPECT_EQ(file_text(moved->filename().string()), damaged);
+    EXPECT_FALSE(fs::exists(m_folder / "connections.json"));
+
+    // The fresh file starts from the defaults and is written by the next change.
+    const auto rid = store.load("connections.json", options());
+    EXPECT_EQ(store.get(rid, "saved_connections"), Json::array({Json::array(), true}));
+    store.set(rid, "saved_connections", Json::array({{{"id", "b"}}}));
+    EXPECT_EQ(Json::parse(file_text("connections.json"))["saved_connections"][0]["id"], "b");
+
+    // A loaded, readable or missing file stays where it is.
+    EXPECT_EQ(store.set_aside("connections.json"), std::nullopt);
+    EXPECT_EQ(store.set_aside("good.json"), std::nullopt);
+    EXPECT_EQ(store.set_aside("missing.json"), std::nullopt);
+    EXPECT_EQ(file_text("good.json"), R"({"k": 1})");
+    EXPECT_THROW(store.set_aside("../good.json"), PluginError);
+
+    // A second damaged file within the same second gets a name of its own.
+    write("list.json", "[1, 2]");
+    const auto first = store.set_aside("list.json");
+    write("list.json", "[3]");
+    const auto second = store.set_aside("list.json");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(file_text(first->filename().string()), "[1, 2]");
+    EXPECT_EQ(file_text(second->filename().string()), "[3]");
 }
 
 TEST_F(StoreFiles, PluginCommandsRunInArrivalOrder) {

@@ -4,6 +4,7 @@ import { useConnectionStore } from '../stores/connectionStore';
 import { useHydrated } from '../stores/hooks/useHydrated';
 import { Sidebar } from '../tree/Sidebar';
 import { LoadingView } from './LoadingView';
+import { NoticeBanner } from './NoticeBanner';
 import { TitleBar } from './TitleBar';
 import { useF5Key } from './useF5Key';
 
@@ -20,6 +21,7 @@ export function App() {
   return (
     <div className="app-frame">
       <TitleBar />
+      <NoticeBanner />
       <div className="app-body">
         <Sidebar />
         <MainArea />

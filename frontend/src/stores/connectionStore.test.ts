@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ProfileSecrets } from './commands';
-import { createConnectionStore, type ConnectionDeps } from './connectionStore';
+import { createConnectionStore, setAsideNotice, type ConnectionDeps } from './connectionStore';
 import type { SettingsFile } from './settingsFile';
 import type { ConnectionConfig, JsonObject, JsonValue } from './types';
 
@@ -17,6 +17,8 @@ function fakes(fileValue: JsonValue | undefined, entries: Record<string, Profile
     unreadable: new Set<string>(),
     failWrites: false,
     failLoad: false,
+    /** Where an unreadable file goes on the first write. */
+    setAsideTo: '/config/connections.json.unreadable-20250101T000000Z',
     hold: null as Promise<void> | null,
     inFlight: 0,
     maxInFlight: 0,
@@ -33,6 +35,10 @@ function fakes(fileValue: JsonValue | undefined, entries: Record<string, Profile
       state.inFlight--;
       state.file = value;
       state.puts.push(value);
+      // Like the settings file: a write after a failed opening moves the old file aside.
+      const movedTo = state.failLoad ? state.setAsideTo : null;
+      state.failLoad = false;
+      return movedTo;
     },
   };
   const deps: ConnectionDeps = {
@@ -85,6 +91,40 @@ describe('loading saved profiles', () => {
     expect(console.error).toHaveBeenCalledWith('Failed to load connections:', 'unreadable file');
   });
 
+  it('writes a fresh list after an unreadable file and tells the user once where the old one went', async () => {
+    const { state, deps } = fakes([]);
+    state.failLoad = true;
+    const store = createConnectionStore(deps);
+    await store.getState().hydrate();
+    expect(store.getState().notice).toBeNull();
+
+    store.getState().addSaved(profile('a'));
+    await settle();
+    expect(state.file).toEqual([profile('a')]);
+    expect(store.getState().notice).toBe(setAsideNotice(state.setAsideTo));
+    store.getState().dismissNotice();
+    store.getState().addSaved(profile('b'));
+    await settle();
+    expect(state.file).toEqual([profile('a'), profile('b')]);
+    expect(store.getState().notice).toBeNull();
+  });
+
+  it('keeps entries that are not readable profiles in the file, near their places', async () => {
+    const odd = [42, { id: 7, name: 'no text id' }, null, 'text'];
+    const { state, deps } = fakes([profile('a'), odd[0]!, profile('b'), odd[1]!, odd[2]!, odd[3]!]);
+    const store = createConnectionStore(deps);
+    await store.getState().hydrate();
+    expect(store.getState().saved.map((p) => p.id)).toEqual(['a', 'b']);
+
+    store.getState().updateSaved(profile('b', { name: 'renamed' }));
+    await settle();
+    expect(state.file).toEqual([profile('a'), 42, profile('b', { name: 'renamed' }), odd[1], null, 'text']);
+    store.getState().removeSaved('a');
+    store.getState().addSaved(profile('c'));
+    await settle();
+    expect(state.file).toEqual([profile('b', { name: 'renamed' }), 42, profile('c'), odd[1], null, 'text']);
+  });
+
   it('fills secrets from the credential store and moves clear ones there on the next change', async () => {
     const { state, deps } = fakes([profile('a'), profile('legacy', { password: 'clear' })], { a: { password: 'pa' } });
     const store = createConnectionStore(deps);
@@ -96,6 +136,19 @@ describe('loading saved profiles', () => {
     await settle();
     expect(state.file).toEqual([profile('a'), profile('legacy'), profile('b')]);
     expect(state.entries).toEqual({ a: { password: 'pa' }, legacy: { password: 'clear' }, b: { password: 'pb' } });
+  });
+
+  it('reads a connection string stored in clear and moves its password out on the next change', async () => {
+    const uri = 'postgresql://app:pw@db/app';
+    const { state, deps } = fakes([profile('old', { connectionString: uri })]);
+    const store = createConnectionStore(deps);
+    await store.getState().hydrate();
+    expect(store.getState().saved[0]?.connectionString).toBe(uri);
+
+    store.getState().addSaved(profile('b'));
+    await settle();
+    expect(state.file).toEqual([profile('old', { connectionString: 'postgresql://app@db/app' }), profile('b')]);
+    expect(state.entries).toEqual({ old: { connectionString: uri } });
   });
 
   it('never rewrites or deletes an entry it could not read', async () => {
@@ -176,6 +229,7 @@ describe('writing saved profiles', () => {
 
     deps.file.put = async (v) => {
       state.file = v;
+      return null;
     };
     store.getState().addSaved(profile('b'));
     await settle();

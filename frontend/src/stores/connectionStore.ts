@@ -12,6 +12,9 @@ export const CONNECTIONS_FILE = 'connections.json';
 export const CONNECTIONS_KEY = 'saved_connections';
 export const LOAD_ERROR = 'Failed to load connections:';
 
+export const setAsideNotice = (path: string) =>
+  `The saved connections could not be read. The old file is kept as ${path}; a new list was started.`;
+
 export interface ConnectionState {
   saved: ConnectionConfig[];
   hydrated: boolean;
@@ -30,11 +33,14 @@ export interface ConnectionState {
   error: string | null;
   /** Failed connects by profile id, each kept until that profile's next connect begins. */
   connectErrors: Record<string, string>;
+  /** A message for the user about the saved profiles' file, until dismissed. */
+  notice: string | null;
 
   hydrate(): Promise<void>;
   addSaved(profile: ConnectionConfig): void;
   updateSaved(profile: ConnectionConfig): void;
   removeSaved(id: string): void;
+  dismissNotice(): void;
 
   connect(profile: ConnectionConfig): Promise<void>;
   disconnect(id: string): Promise<void>;
@@ -93,6 +99,7 @@ export function createConnectionStore(deps: ConnectionDeps) {
       secretWriteResult: (error) => set({ secretWriteError: error }),
       secretWritten: (id, error) =>
         set((s) => ({ secretWriteErrors: withEntry(s.secretWriteErrors, id, error) })),
+      fileSetAside: (path) => set({ notice: setAsideNotice(path) }),
     });
 
     const persist = () => {
@@ -118,7 +125,9 @@ export function createConnectionStore(deps: ConnectionDeps) {
         set({ saved: [], hydrated: true });
         return;
       }
-      const candidates = Array.isArray(value) ? value.filter(isProfile) : [];
+      const entries = Array.isArray(value) ? value : [];
+      const candidates = entries.filter(isProfile);
+      writer.keepEntries(entries.flatMap((entry, at) => (isProfile(entry) ? [] : [{ at, value: entry }])));
       const unread: string[] = [];
       const saved = await Promise.all(
         candidates.map(async (profile) => {
@@ -148,6 +157,7 @@ export function createConnectionStore(deps: ConnectionDeps) {
       isConnecting: false,
       error: null,
       connectErrors: {},
+      notice: null,
 
       hydrate() {
         hydrating ??= load();
@@ -177,6 +187,10 @@ export function createConnectionStore(deps: ConnectionDeps) {
           unreadSecretIds: s.unreadSecretIds.filter((x) => x !== id),
         }));
         persist();
+      },
+
+      dismissNotice() {
+        set({ notice: null });
       },
 
       async connect(profile) {
@@ -250,4 +264,5 @@ export const useConnectionStore = createConnectionStore(defaultConnectionDeps())
 export const selectFocusedId = (s: ConnectionState) => s.focusedId;
 export const selectActiveConfigs = (s: ConnectionState) => s.activeConfigs;
 export const selectHydrated = (s: ConnectionState) => s.hydrated;
+export const selectNotice = (s: ConnectionState) => s.notice;
 

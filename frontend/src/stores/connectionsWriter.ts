@@ -3,7 +3,8 @@
 // older list can never land after a newer one. The entry of a removed profile is
 // deleted only once a saved file no longer lists it. A profile whose entry could
 // not be read keeps its entry untouched (a locked keyring at start must not lose
-// every stored password on the next edit).
+// every stored password on the next edit). Entries of the file that are not
+// readable profiles go back to the file as they were, near their old places.
 
 import type { ProfileSecrets } from './commands';
 import { hasSecrets, secretsOf, withoutSecrets } from './secrets';
@@ -25,6 +26,14 @@ export interface WriterHooks {
   secretWriteResult(error: string | null): void;
   /** The outcome for one profile: its secrets' write failure, or null. */
   secretWritten(id: string, error: string | null): void;
+  /** The file could not be opened and was moved to this path before a fresh one was written. */
+  fileSetAside(path: string): void;
+}
+
+/** A file entry that is not a readable profile, and its index in the file. */
+export interface KeptEntry {
+  at: number;
+  value: JsonValue;
 }
 
 export const PERSIST_ERROR = 'Failed to persist connections:';
@@ -33,6 +42,7 @@ export class ConnectionsWriter {
   private latest: ConnectionConfig[] | null = null;
   private running: Promise<void> | null = null;
   private readonly removed = new Set<string>();
+  private kept: KeptEntry[] = [];
 
   constructor(
     private readonly file: SettingsFile,
@@ -50,6 +60,11 @@ export class ConnectionsWriter {
   /** The profile's entry goes once a saved file no longer lists it. */
   forget(id: string): void {
     this.removed.add(id);
+  }
+
+  /** Entries of the loaded file to write back untouched. */
+  keepEntries(entries: KeptEntry[]): void {
+    this.kept = entries;
   }
 
   /** A profile of that id was saved again: its entry stays. */
@@ -91,9 +106,11 @@ export class ConnectionsWriter {
     }
     this.hooks.secretWriteResult(secretError);
 
-    const records = list.map((p) => (unread.has(p.id) ? p : withoutSecrets(p)));
+    const records = list.map((p) => (unread.has(p.id) ? p : withoutSecrets(p))) as unknown as JsonValue[];
+    for (const { at, value } of this.kept) records.splice(Math.min(at, records.length), 0, value);
     try {
-      await this.file.put(records as unknown as JsonValue);
+      const movedTo = await this.file.put(records);
+      if (movedTo !== null) this.hooks.fileSetAside(movedTo);
     } catch (e) {
       console.error(PERSIST_ERROR, e);
       return;

@@ -19,6 +19,9 @@ export const storeSet = (rid: number, key: string, value: JsonValue) =>
 
 export const storeSave = (rid: number) => invoke<null>('plugin:store|save', { rid });
 
+/** Moves a file that exists but does not load out of the way; its new path, or null when it loads. */
+export const storeSetAside = (path: string) => invoke<string | null>('plugin:store|set_aside', { path });
+
 // Window control.
 export const windowMinimize = (label: string) => invoke<null>('plugin:window|minimize', { label });
 export const windowToggleMaximize = (label: string) =>

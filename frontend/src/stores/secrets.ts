@@ -1,6 +1,7 @@
 // Which members of a profile are secret, and the profile as the settings file holds it.
 
 import type { ProfileSecrets } from './commands';
+import { withoutConnectionPassword } from './connectionPassword';
 import type { ConnectionConfig } from './types';
 
 /** The user information of a connection URI: after the scheme's "://", up to its last "@". */
@@ -20,16 +21,23 @@ export function stripUriUserInfo(uri: string): string {
   return uri.slice(0, span.start) + uri.slice(span.end + 1);
 }
 
+/**
+ * The connection string as the settings file may hold it: none for DynamoDB (the
+ * string is the session token), a MongoDB URI without its user information, and
+ * for every kind without any password it carries.
+ */
+function fileConnectionString(profile: ConnectionConfig): string | undefined {
+  const cs = profile.connectionString;
+  if (cs === undefined || profile.driver === 'dynamodb') return undefined;
+  return withoutConnectionPassword(profile.driver === 'mongodb' ? stripUriUserInfo(cs) : cs);
+}
+
 /** The profile's secret values; empty when it has none set. */
 export function secretsOf(profile: ConnectionConfig): ProfileSecrets {
   const secrets: ProfileSecrets = {};
   if (profile.password !== '') secrets.password = profile.password;
   const cs = profile.connectionString;
-  if (cs !== undefined && cs !== '') {
-    if (profile.driver === 'dynamodb' || (profile.driver === 'mongodb' && userInfoSpan(cs))) {
-      secrets.connectionString = cs;
-    }
-  }
+  if (cs !== undefined && cs !== '' && fileConnectionString(profile) !== cs) secrets.connectionString = cs;
   return secrets;
 }
 
@@ -40,11 +48,9 @@ export function hasSecrets(secrets: ProfileSecrets): boolean {
 /** The profile as written to the settings file: every member but the secrets. */
 export function withoutSecrets(profile: ConnectionConfig): ConnectionConfig {
   const out: ConnectionConfig = { ...profile, password: '' };
-  if (profile.driver === 'dynamodb') {
-    delete out.connectionString;
-  } else if (profile.driver === 'mongodb' && profile.connectionString !== undefined) {
-    out.connectionString = stripUriUserInfo(profile.connectionString);
-  }
+  const cs = fileConnectionString(profile);
+  if (cs === undefined) delete out.connectionString;
+  else out.connectionString = cs;
   return out;
 }
 

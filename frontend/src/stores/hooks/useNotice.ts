@@ -1,0 +1,3 @@
+import { selectNotice, useConnectionStore } from '../connectionStore';
+
+export const useNotice = () => useConnectionStore(selectNotice);
