@@ -53,4 +53,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A server that answered in the protocol refused to set the connection up
+// (AUTH, SELECT): it is the server that was meant, so nothing else is tried.
+class RedisSetupRefused : public RedisClientError {
+public:
+    using RedisClientError::RedisClientError;
+};
+
 }  // namespace qdb
