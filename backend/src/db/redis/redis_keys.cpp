@@ -17,7 +17,7 @@ namespace {
 // consecutive pages neither repeat nor skip one; past this many keys the
 // set is cut short.
 constexpr std::size_t kMaxPagedKeys = 100'000;
-constexpr std::string_view kScanCount = "1000";
+constexpr std::string_view kScanCount = "200";
 
 using Kind = RedisReply::Kind;
 
