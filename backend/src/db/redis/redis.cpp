@@ -62,7 +62,9 @@ RedisDriver RedisDriver::connect(const ConnectionConfig& config, std::chrono::mi
     RedisDriver driver;
     driver.m_setup_bound = setup_bound;
     driver.m_db_index = config.database ? parse_db_index(*config.database, 0) : 0;
-    const std::string connection_string = config.connectionString ? std::string(trim_unicode_whitespace(*config.connectionString)) : std::string();
+    const std::string connection_string = config.connectionString
+                                              ? std::string(trim_unicode_whitespace(*config.connectionString))
+                                              : std::string();
     if (!connection_string.empty()) {
         driver.m_base_url = without_database_suffix(connection_string);
     } else {
@@ -101,7 +103,8 @@ DbError connection_failed(const RedisClientError& e) {
 }  // namespace
 
 RedisConnection RedisDriver::open_redis_connection(std::string_view scheme, std::uint8_t db) const {
-    const RedisAddress address = check("", [&] { return parse_redis_url(build_redis_url(*this, scheme, db)); });
+    const RedisAddress address =
+        check("", [&] { return parse_redis_url(build_redis_url(*this, scheme, db)); });
     try {
         return RedisConnection::open(address, m_setup_bound);
     } catch (const RedisSetupRefused&) {
@@ -171,7 +174,8 @@ std::vector<std::string> split_redis_command_line(std::string_view line) {
 }
 
 QueryResult RedisDriver::execute_query(std::string_view query, std::optional<std::string_view> database) {
-    const std::uint8_t db = database && !database->empty() ? parse_db_index(*database, m_db_index) : m_db_index;
+    const std::uint8_t db =
+        database && !database->empty() ? parse_db_index(*database, m_db_index) : m_db_index;
     RedisConnection connection = connect_redis(db);
     const auto start = Clock::now();
     std::vector<std::string> words = split_redis_command_line(query);
@@ -179,7 +183,8 @@ QueryResult RedisDriver::execute_query(std::string_view query, std::optional<std
     words.front() = to_upper_unicode(words.front());
     const RedisReply reply = check("Redis error: ", [&] { return connection.command(words); });
     const auto elapsed = Clock::now() - start;
-    if (const RedisReply* error = find_redis_error(reply)) throw DbError::database("Redis error: " + error->text);
+    if (const RedisReply* error = find_redis_error(reply))
+        throw DbError::database("Redis error: " + error->text);
     QueryResult result = redis_reply_result(reply);
     result.executionTimeMs = whole_ms(elapsed);
     return result;
@@ -220,8 +225,8 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
             std::vector<Probe*> asked;
             for (Probe& p : probes) {
                 if (!p.open) continue;
-                const Args scan{"SCAN", std::to_string(p.cursor), "MATCH", "*", "COUNT", std::string(kProbeCount),
-                                "TYPE", std::string(p.type)};
+                const Args scan{"SCAN", std::to_string(p.cursor), "MATCH", "*",
+                                "COUNT", std::string(kProbeCount), "TYPE", std::string(p.type)};
                 connection.queue(scan);
                 asked.push_back(&p);
             }
@@ -251,7 +256,9 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
 }
 
 std::vector<ColumnInfo> RedisDriver::list_columns(std::string_view, std::string_view) {
-    return {{"key", "String", false, true}, {"value", "String", true, false}, {"ttl", "Integer", false, false}};
+    return {{"key", "String", false, true},
+            {"value", "String", true, false},
+            {"ttl", "Integer", false, false}};
 }
 
 std::vector<ForeignKeyInfo> RedisDriver::list_foreign_keys(std::string_view) { return {}; }
@@ -270,7 +277,9 @@ void RedisDriver::add_column(std::string_view, std::string_view, std::string_vie
                              std::optional<std::string_view>) {
     refuse_column_operation();
 }
-void RedisDriver::drop_column(std::string_view, std::string_view, std::string_view) { refuse_column_operation(); }
+void RedisDriver::drop_column(std::string_view, std::string_view, std::string_view) {
+    refuse_column_operation();
+}
 void RedisDriver::rename_column(std::string_view, std::string_view, std::string_view, std::string_view) {
     refuse_column_operation();
 }

@@ -88,7 +88,8 @@ struct RedisConnection::Impl {
     }
 
     std::string error_text(const error_code& ec) {
-        if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "Connection closed by the server";
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+            return "Connection closed by the server";
         if (ec.category() == asio::error::get_ssl_category()) {
             const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
             std::string text = std::string("TLS error: ") + (reason ? reason : ec.message().c_str());
@@ -104,11 +105,12 @@ struct RedisConnection::Impl {
         tcp::resolver::results_type endpoints;
         error_code result;
         bool done = false;
-        resolver.async_resolve(host, std::to_string(port), [&](const error_code& ec, tcp::resolver::results_type r) {
-            result = ec;
-            endpoints = std::move(r);
-            done = true;
-        });
+        resolver.async_resolve(host, std::to_string(port),
+                               [&](const error_code& ec, tcp::resolver::results_type r) {
+                                   result = ec;
+                                   endpoints = std::move(r);
+                                   done = true;
+                               });
         wait(done, &resolver);
         if (result) throw RedisClientError(error_text(result));
         done = false;

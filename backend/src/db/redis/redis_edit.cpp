@@ -66,7 +66,8 @@ std::optional<Args> write_command(std::string_view table, const std::string& key
             command.push_back(redis_write_text(member));
         }
     } else if (table == "list" || table == "set") {
-        if (!content || !content->is_array()) throw DbError::invalid_input(table == "list" ? kListValue : kSetValue);
+        if (!content || !content->is_array())
+            throw DbError::invalid_input(table == "list" ? kListValue : kSetValue);
         command = {table == "list" ? "RPUSH" : "SADD", key};
         for (const Json& element : *content) command.push_back(redis_write_text(element));
     } else {
@@ -89,7 +90,8 @@ std::optional<Args> write_command(std::string_view table, const std::string& key
 const std::string& primary_key_name(const Json& primary_key) {
     if (!primary_key.is_object()) throw DbError::invalid_input("Expected JSON object for primary key");
     const auto key = primary_key.find("key");
-    if (key == primary_key.end() || !key->is_string()) throw DbError::invalid_input("Missing 'key' in primary key");
+    if (key == primary_key.end() || !key->is_string())
+        throw DbError::invalid_input("Missing 'key' in primary key");
     return key->get_ref<const std::string&>();
 }
 
@@ -100,7 +102,8 @@ void replace_key(RedisConnection& connection, const std::string& key, const std:
     connection.queue(Args{"PTTL", key});
     check_reply(connection.read());
     const RedisReply ttl = check_reply(connection.read());
-    if (!ttl.is(Kind::Integer)) throw DbError::database("PTTL did not answer a number: " + reply_debug_text(ttl));
+    if (!ttl.is(Kind::Integer))
+        throw DbError::database("PTTL did not answer a number: " + reply_debug_text(ttl));
     if (ttl.integer == -2) throw DbError::database(kNoKeyMatched);
 
     connection.queue(Args{"MULTI"});
@@ -127,7 +130,8 @@ void replace_key(RedisConnection& connection, const std::string& key, const std:
     if (done.is(Kind::ServerError) && refused) check_reply(*refused);
     check_reply(done);
     if (done.is(Kind::Nil))
-        throw DbError::database("The key was changed by another client while it was being written; nothing was written");
+        throw DbError::database(
+            "The key was changed by another client while it was being written; nothing was written");
     if (const RedisReply* error = find_redis_error(done)) throw DbError::database(error->text);
 }
 

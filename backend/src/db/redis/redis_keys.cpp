@@ -26,7 +26,8 @@ bool is_glob_special(char c) { return c == '*' || c == '?' || c == '[' || c == '
 // The SCAN pattern of the first filter on "key": "eq" matches that one key,
 // "like" turns % and _ into * and ?; everything else of the value is literal.
 std::string key_pattern(const std::vector<FilterCondition>& filters) {
-    const auto filter = std::find_if(filters.begin(), filters.end(), [](const FilterCondition& f) { return f.column == "key"; });
+    const auto filter = std::find_if(filters.begin(), filters.end(),
+                                     [](const FilterCondition& f) { return f.column == "key"; });
     if (filter == filters.end() || !filter->value || (filter->op != "like" && filter->op != "eq")) return "*";
     const bool like = filter->op == "like";
     std::string pattern;
@@ -68,6 +69,25 @@ std::string json_array_text(const std::vector<std::string>& texts) {
     return out + "]";
 }
 
+// The value cell of one key as its type shows it; a failed read shows the
+// type's empty value.
+void add_value_cell(RowSet& rows, std::string_view table, const RedisReply& value) {
+    if (table == "string") return value.is_text() ? rows.add_string(value.text) : rows.add_null();
+    std::optional<std::vector<std::string>> texts = reply_texts(value);
+    if (table == "hash") {
+        rows.add_string(texts ? dump_json(redis_pairs_to_json(*texts)) : "{}");
+    } else if (table == "list") {
+        rows.add_string(texts ? json_array_text(*texts) : "[]");
+    } else if (table == "set") {
+        if (texts) std::sort(texts->begin(), texts->end());
+        rows.add_string(texts ? json_array_text(*texts) : "[]");
+    } else if (table == "zset") {
+        rows.add_string(texts ? redis_zset_entries_text(*texts) : "[]");
+    } else {
+        rows.add_null();
+    }
+}
+
 }  // namespace
 
 QueryResult RedisDriver::get_rows(std::string_view database, std::string_view table, std::uint32_t limit,
@@ -85,8 +105,8 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
     check("", [&] {
         std::uint64_t cursor = 0;
         do {
-            const Args scan{"SCAN", std::to_string(cursor), "MATCH", pattern, "COUNT", std::string(kScanCount),
-                            "TYPE", std::string(table)};
+            const Args scan{"SCAN", std::to_string(cursor), "MATCH", pattern,
+                            "COUNT", std::string(kScanCount), "TYPE", std::string(table)};
             const RedisReply reply = check_reply(connection.command(scan));
             if (!reply.is(Kind::Array) || reply.elements.size() < 2) break;
             cursor = scan_cursor(reply.elements[0]);
@@ -122,30 +142,7 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         for (std::size_t i = first; i < last; ++i) {
             rows.begin_row();
             rows.add_string(keys[i].shown);
-            const RedisReply value = reads_values ? connection.read() : RedisReply{};
-            const auto texts = reply_texts(value);
-            if (table == "string") {
-                if (value.is_text())
-                    rows.add_string(value.text);
-                else
-                    rows.add_null();
-            } else if (table == "hash") {
-                rows.add_string(texts ? dump_json(redis_pairs_to_json(*texts)) : "{}");
-            } else if (table == "list") {
-                rows.add_string(texts ? json_array_text(*texts) : "[]");
-            } else if (table == "set") {
-                if (texts) {
-                    auto sorted = *texts;
-                    std::sort(sorted.begin(), sorted.end());
-                    rows.add_string(json_array_text(sorted));
-                } else {
-                    rows.add_string("[]");
-                }
-            } else if (table == "zset") {
-                rows.add_string(texts ? redis_zset_entries_text(*texts) : "[]");
-            } else {
-                rows.add_null();
-            }
+            add_value_cell(rows, table, reads_values ? connection.read() : RedisReply{});
             const RedisReply ttl = connection.read();
             rows.add_int(ttl.is(Kind::Integer) ? ttl.integer : -1);
             rows.end_row();

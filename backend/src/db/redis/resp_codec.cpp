@@ -20,9 +20,10 @@ constexpr std::size_t kMaxDepth = 256;
 constexpr std::size_t kMaxReserve = 1024;  // counts are announced before their values arrive
 constexpr std::string_view kTypeBytes = "+-:_,#($!=*%~>|";
 
-[[noreturn]] void malformed(const std::string& what) {
-    throw RedisClientError("Protocol error: " + what);
-}
+[[noreturn]] void malformed(const std::string& what) { throw RedisClientError("Protocol error: " + what); }
+
+// A piece of what the server sent, in quotes, short enough for a message.
+std::string quoted(std::string_view text) { return "'" + std::string(text.substr(0, 40)) + "'"; }
 
 std::string byte_text(char c) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -42,7 +43,8 @@ std::optional<std::int64_t> read_int(std::string_view text) {
 std::int64_t read_length(std::string_view text, char type) {
     if (text == "?") malformed(std::string("streamed replies ('") + type + "?') are not supported");
     const auto value = read_int(text);
-    if (!value) malformed(std::string("invalid length '") + std::string(text.substr(0, 40)) + "' after '" + type + "'");
+    if (!value)
+        malformed("invalid length " + quoted(text) + " after '" + type + "'");
     if (*value < -1) malformed("negative length " + std::to_string(*value) + " after '" + type + "'");
     return *value;
 }
@@ -52,15 +54,16 @@ double read_double(std::string_view text) {
     double value = 0.0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
-        malformed("invalid double '" + std::string(text.substr(0, 40)) + "'");
+        malformed("invalid double " + quoted(text));
     return value;
 }
 
 void check_big_number(std::string_view text) {
     std::string_view digits = text;
     if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        malformed("invalid big number '" + std::string(text.substr(0, 40)) + "'");
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        malformed("invalid big number " + quoted(text));
 }
 
 }  // namespace
@@ -143,7 +146,7 @@ std::optional<RedisReply> RespParser::next() {
                 break;
             case ':': {
                 const auto number = read_int(rest);
-                if (!number) malformed("invalid integer '" + std::string(rest.substr(0, 40)) + "'");
+                if (!number) malformed("invalid integer " + quoted(rest));
                 value.kind = Kind::Integer;
                 value.integer = *number;
                 break;
@@ -156,7 +159,8 @@ std::optional<RedisReply> RespParser::next() {
                 value.number = read_double(rest);
                 break;
             case '#':
-                if (rest != "t" && rest != "f") malformed("invalid boolean '" + std::string(rest.substr(0, 40)) + "'");
+                if (rest != "t" && rest != "f")
+                    malformed("invalid boolean " + quoted(rest));
                 value.kind = Kind::Boolean;
                 value.boolean = rest == "t";
                 break;
@@ -170,7 +174,8 @@ std::optional<RedisReply> RespParser::next() {
             case '=': {
                 const std::int64_t length = read_length(rest, type);
                 if (length == -1 && type != '$') malformed(std::string("null length after '") + type + "'");
-                if (length > kMaxBulk) malformed("a string of " + std::to_string(length) + " bytes is larger than 512 MiB");
+                if (length > kMaxBulk)
+                    malformed("a string of " + std::to_string(length) + " bytes is larger than 512 MiB");
                 if (length >= 0) {
                     const auto size = static_cast<std::size_t>(length);
                     if (m_buffer.size() - end < size + 2) return std::nullopt;
@@ -218,7 +223,8 @@ std::optional<RedisReply> RespParser::next() {
                 }
                 break;
             }
-            default: malformed("unexpected byte " + byte_text(type) + " where a reply begins");  // not reached
+            default:
+                malformed("unexpected byte " + byte_text(type) + " where a reply begins");  // not reached
         }
         m_pos = end;
         if (place(value)) return value;
