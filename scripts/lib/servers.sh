@@ -10,6 +10,7 @@ start_servers() {
   start_postgres "$work" || return 1
   start_postgres_standby || return 1
   start_mariadb "$work" || return 1
+  start_redis "$work" || return 1
 }
 
 stop_servers() {
@@ -165,4 +166,73 @@ SQL
   export QDB_MYSQL_HOST=127.0.0.1 QDB_MYSQL_PORT=$port QDB_MYSQL_USER=qdb
   export QDB_MYSQL_PASSWORD=$password QDB_MYSQL_SOCKET=$dir/mysqld.sock
   echo "mariadb: listening on 127.0.0.1:$port"
+}
+
+# Redis 7 from Debian in $work/redis, three servers on free loopback ports
+# (QDB_REDIS_HOST is 127.0.0.1), each with 100 logical databases:
+# - plain, its DEBUG command open to loopback: QDB_REDIS_PORT;
+# - TLS only, with a certificate for "localhost" from a throw-away CA, and
+#   a password: QDB_REDIS_TLS_PORT, QDB_REDIS_TLS_CA, QDB_REDIS_PASSWORD;
+# - plain with a password and an ACL user that may not use CONFIG:
+#   QDB_REDIS_AUTH_PORT, QDB_REDIS_PASSWORD, QDB_REDIS_ACL_USER, QDB_REDIS_ACL_PASSWORD.
+start_redis() {
+  local dir=$1/redis
+  mkdir -p "$dir"
+  (
+    cd "$dir" || exit 1
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=quenfeldb test CA" \
+      -keyout ca.key -out ca.crt &&
+      openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr &&
+      printf 'subjectAltName=DNS:localhost\n' >server.ext &&
+      openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile server.ext -out server.crt
+  ) >/dev/null 2>&1 || { echo "redis: could not make the TLS certificates"; return 1; }
+  QDB_REDIS_PASSWORD=$(openssl rand -hex 16)
+  QDB_REDIS_ACL_USER=qdb-user
+  # Blanks, '@', ':' and '/' must survive the connection URL.
+  QDB_REDIS_ACL_PASSWORD="p@ss w:rd/$(openssl rand -hex 8)"
+  (umask 077 && printf 'requirepass %s\n' "$QDB_REDIS_PASSWORD" >"$dir/password.conf")
+
+  redis_launch "$dir" plain --port PORT --enable-debug-command local || return 1
+  export QDB_REDIS_HOST=127.0.0.1 QDB_REDIS_PORT=$redis_port
+  redis_launch "$dir" tls --include "$dir/password.conf" --port 0 --tls-port PORT \
+    --tls-cert-file "$dir/server.crt" --tls-key-file "$dir/server.key" --tls-ca-cert-file "$dir/ca.crt" \
+    --tls-auth-clients no || return 1
+  export QDB_REDIS_TLS_PORT=$redis_port QDB_REDIS_TLS_CA=$dir/ca.crt
+  redis_launch "$dir" auth --include "$dir/password.conf" --port PORT || return 1
+  export QDB_REDIS_AUTH_PORT=$redis_port QDB_REDIS_PASSWORD
+  REDISCLI_AUTH=$QDB_REDIS_PASSWORD redis-cli -h 127.0.0.1 -p "$QDB_REDIS_AUTH_PORT" ACL SETUSER \
+    "$QDB_REDIS_ACL_USER" on ">$QDB_REDIS_ACL_PASSWORD" '~*' '&*' +@all -config >/dev/null ||
+    { echo "redis: could not add the ACL user"; return 1; }
+  export QDB_REDIS_ACL_USER QDB_REDIS_ACL_PASSWORD
+  echo "redis: plain $QDB_REDIS_PORT, TLS $QDB_REDIS_TLS_PORT, password $QDB_REDIS_AUTH_PORT"
+}
+
+# redis_launch DIR NAME ARGS...: one server, PORT in ARGS replaced by a free
+# port; sets redis_port.
+redis_launch() {
+  local dir=$1 name=$2 port pid try
+  shift 2
+  for try in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    (: </dev/tcp/127.0.0.1/$port) 2>/dev/null && continue
+    : >"$dir/$name.log"
+    redis-server --bind 127.0.0.1 --protected-mode no --save '' --appendonly no --databases 100 \
+      --dir "$dir" --dbfilename "$name.rdb" --logfile "$dir/$name.log" --daemonize no "${@//PORT/$port}" &
+    pid=$!
+    for _ in $(seq 100); do
+      if grep -q "Ready to accept connections" "$dir/$name.log"; then
+        server_pids+=("$pid")
+        redis_port=$port
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  echo "redis: the $name server did not start"
+  tail -20 "$dir/$name.log"
+  return 1
 }

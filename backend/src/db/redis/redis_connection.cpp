@@ -1,0 +1,242 @@
+// TCP and TLS under the protocol codec: Boost.Asio with OpenSSL, each wait
+// bounded while the connection is being set up.
+#include "db/redis/redis_connection.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "db/redis/resp_codec.hpp"
+
+namespace qdb {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// One client context for every TLS connection, made again only when the
+// trust settings of the environment change: loading the system's roots
+// costs more than a handshake.
+std::shared_ptr<ssl::context> client_tls_context() {
+    static std::mutex mutex;
+    static std::shared_ptr<ssl::context> cached;
+    static std::string cached_for;
+    const char* file = std::getenv("SSL_CERT_FILE");
+    const char* dir = std::getenv("SSL_CERT_DIR");
+    std::string key = std::string(file ? file : "") + '\n' + (dir ? dir : "");
+    std::lock_guard lock(mutex);
+    if (cached && key == cached_for) return cached;
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    context->set_default_verify_paths(ec);  // the system's roots, or SSL_CERT_FILE / SSL_CERT_DIR
+    context->set_verify_mode(ssl::verify_peer, ec);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    cached = context;
+    cached_for = std::move(key);
+    return cached;
+}
+
+std::string bound_text(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+    return std::to_string(bound.count()) + " ms";
+}
+
+}  // namespace
+
+struct RedisConnection::Impl {
+    asio::io_context io;
+    tcp::socket socket{io};
+    std::shared_ptr<ssl::context> tls_context;
+    std::optional<ssl::stream<tcp::socket&>> tls;
+    RespParser parser;
+    std::string out;
+    std::array<char, 64 * 1024> in{};
+    std::optional<Clock::time_point> deadline;
+    std::chrono::milliseconds bound{0};
+
+    // Runs the operation just started until it has finished; past the
+    // deadline the socket is closed so that it ends, and the wait fails.
+    void wait(const bool& done, tcp::resolver* resolver = nullptr) {
+        io.restart();
+        if (!deadline) {
+            io.run();
+            return;
+        }
+        io.run_until(*deadline);
+        if (done) return;
+        if (resolver) resolver->cancel();
+        error_code ignored;
+        socket.close(ignored);
+        io.restart();
+        io.run();
+        throw RedisClientError("No answer within " + bound_text(bound));
+    }
+
+    std::string error_text(const error_code& ec) {
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+            return "Connection closed by the server";
+        if (ec.category() == asio::error::get_ssl_category()) {
+            const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
+            std::string text = std::string("TLS error: ") + (reason ? reason : ec.message().c_str());
+            const long verify = tls ? SSL_get_verify_result(tls->native_handle()) : X509_V_OK;
+            if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+            return text;
+        }
+        return ec.message();
+    }
+
+    void connect(const std::string& host, std::uint16_t port) {
+        tcp::resolver resolver(io);
+        tcp::resolver::results_type endpoints;
+        error_code result;
+        bool done = false;
+        resolver.async_resolve(host, std::to_string(port),
+                               [&](const error_code& ec, tcp::resolver::results_type r) {
+                                   result = ec;
+                                   endpoints = std::move(r);
+                                   done = true;
+                               });
+        wait(done, &resolver);
+        if (result) throw RedisClientError(error_text(result));
+        done = false;
+        asio::async_connect(socket, endpoints, [&](const error_code& ec, const tcp::endpoint&) {
+            result = ec;
+            done = true;
+        });
+        wait(done);
+        if (result) throw RedisClientError(error_text(result));
+        socket.set_option(tcp::no_delay(true), result);
+    }
+
+    void handshake(const std::string& host) {
+        tls_context = client_tls_context();
+        tls.emplace(socket, *tls_context);
+        SSL* handle = tls->native_handle();
+        X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        error_code not_ip;
+        asio::ip::make_address(host, not_ip);
+        if (not_ip) {
+            SSL_set_tlsext_host_name(handle, host.c_str());
+            X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+        } else {
+            X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+        }
+        error_code result;
+        bool done = false;
+        tls->async_handshake(ssl::stream_base::client, [&](const error_code& ec) {
+            result = ec;
+            done = true;
+        });
+        wait(done);
+        if (result) throw RedisClientError(error_text(result));
+    }
+
+    void flush() {
+        if (out.empty()) return;
+        error_code result;
+        bool done = false;
+        auto finished = [&](const error_code& ec, std::size_t) {
+            result = ec;
+            done = true;
+        };
+        if (tls)
+            asio::async_write(*tls, asio::buffer(out), finished);
+        else
+            asio::async_write(socket, asio::buffer(out), finished);
+        wait(done);
+        out.clear();
+        if (result) throw RedisClientError(error_text(result));
+    }
+
+    RedisReply read() {
+        flush();
+        for (;;) {
+            if (auto reply = parser.next()) return std::move(*reply);
+            error_code result;
+            std::size_t count = 0;
+            bool done = false;
+            auto finished = [&](const error_code& ec, std::size_t n) {
+                result = ec;
+                count = n;
+                done = true;
+            };
+            if (tls)
+                tls->async_read_some(asio::buffer(in), finished);
+            else
+                socket.async_read_some(asio::buffer(in), finished);
+            wait(done);
+            if (count > 0) parser.feed(std::string_view(in.data(), count));
+            if (result && count == 0) throw RedisClientError(error_text(result));
+        }
+    }
+
+    // A failed AUTH or SELECT ends the set-up with the server's own text.
+    void expect_ok() {
+        RedisReply reply = read();
+        if (reply.is(RedisReply::Kind::ServerError)) throw RedisSetupRefused(reply.text);
+    }
+};
+
+RedisConnection::RedisConnection(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+RedisConnection::RedisConnection(RedisConnection&&) noexcept = default;
+RedisConnection& RedisConnection::operator=(RedisConnection&&) noexcept = default;
+RedisConnection::~RedisConnection() = default;
+
+RedisConnection RedisConnection::open(const RedisAddress& address, std::chrono::milliseconds bound) {
+    auto impl = std::make_unique<Impl>();
+    impl->bound = bound;
+    impl->deadline = Clock::now() + bound;
+    impl->connect(address.host, address.port);
+    RedisConnection connection(std::move(impl));
+    Impl& c = *connection.m_impl;
+    const std::string db = std::to_string(address.db);
+    const std::array<std::string, 2> select{"SELECT", db};
+    const bool selects = address.db != 0;
+    if (address.tls) {
+        c.handshake(address.host);
+    } else {
+        // Nothing secret goes out before the server has answered in plain
+        // RESP: a port that wants TLS answers an alert or drops the line.
+        const std::array<std::string, 1> ping{"PING"};
+        connection.queue(ping);
+        if (selects && !address.password) connection.queue(select);
+        c.read();  // any reply, NOAUTH included, is a plain server's
+        if (selects && !address.password) c.expect_ok();
+    }
+    if (address.password) {
+        std::vector<std::string> auth{"AUTH"};
+        if (!address.username.empty()) auth.push_back(address.username);
+        auth.push_back(*address.password);
+        connection.queue(auth);
+        if (selects) connection.queue(select);
+        c.expect_ok();
+        if (selects) c.expect_ok();
+    } else if (address.tls && selects) {
+        connection.queue(select);
+        c.expect_ok();
+    }
+    c.deadline.reset();  // the operation's own commands take as long as they take
+    return connection;
+}
+
+void RedisConnection::queue(std::span<const std::string> args) { encode_resp_command(m_impl->out, args); }
+
+RedisReply RedisConnection::read() { return m_impl->read(); }
+
+}  // namespace qdb
