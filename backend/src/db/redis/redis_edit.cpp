@@ -1,6 +1,7 @@
 // Key writes: insert, replace and delete one key per call.
 #include <charconv>
 
+#include "db/error.hpp"
 #include "db/redis/redis_json.hpp"
 #include "db/redis/redis_session.hpp"
 #include "db/redis/redis_url.hpp"
@@ -13,7 +14,6 @@ namespace {
 
 using Kind = RedisReply::Kind;
 
-constexpr const char* kNoKeyMatched = "No key matched the primary key";
 constexpr const char* kHashValue = "Hash value must be a JSON object";
 constexpr const char* kListValue = "List value must be a JSON array";
 constexpr const char* kSetValue = "Set value must be a JSON array";
@@ -104,7 +104,7 @@ void replace_key(RedisConnection& connection, const std::string& key, const std:
     const RedisReply ttl = check_reply(connection.read());
     if (!ttl.is(Kind::Integer))
         throw DbError::database("PTTL did not answer a number: " + reply_debug_text(ttl));
-    if (ttl.integer == -2) throw DbError::database(kNoKeyMatched);
+    if (ttl.integer == -2) throw DbError::database(kNoRowMatched);
 
     connection.queue(Args{"MULTI"});
     connection.queue(Args{"DEL", key});
@@ -167,7 +167,7 @@ void RedisDriver::update_row(std::string_view database, std::string_view table, 
         // Only an existing key is rewritten, and it keeps its time to live.
         command->push_back("XX");
         command->push_back("KEEPTTL");
-        if (check_reply(connection.command(*command)).is(Kind::Nil)) throw DbError::database(kNoKeyMatched);
+        if (check_reply(connection.command(*command)).is(Kind::Nil)) throw DbError::database(kNoRowMatched);
     });
 }
 
@@ -176,7 +176,7 @@ void RedisDriver::delete_row(std::string_view database, std::string_view, Json p
     const std::string& key = primary_key_name(primary_key);
     check("", [&] {
         const RedisReply reply = check_reply(connection.command(Args{"DEL", key}));
-        if (reply.is(Kind::Integer) && reply.integer == 0) throw DbError::database(kNoKeyMatched);
+        if (reply.is(Kind::Integer) && reply.integer == 0) throw DbError::database(kNoRowMatched);
     });
 }
 

@@ -1,4 +1,5 @@
 // Key writes against the plain server.
+#include "db/error.hpp"
 #include "redis_fixture.hpp"
 
 using namespace qdb;
@@ -146,7 +147,7 @@ TEST_F(RedisEdit, UpdateReplacesTheWholeValueAndKeepsTheTimeToLive) {
 // Like the SQL drivers' "no row matched": a key that is not there is
 // neither created by an update nor reported deleted.
 TEST_F(RedisEdit, MissingKeysAreNotMatched) {
-    const std::string no_key = "Database error: No key matched the primary key";
+    const std::string no_key = std::string("Database error: ") + kNoRowMatched;
     const std::pair<std::string, std::string> values[] = {
         {"string", "v"}, {"hash", R"({"a":"1"})"}, {"list", "[1]"}, {"set", "[1]"}, {"zset", R"({"member":"m","score":1})"}};
     for (const auto& [table, text] : values) {
