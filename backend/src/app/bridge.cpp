@@ -38,7 +38,9 @@ bool nested_deeper_than(std::string_view json_text, std::size_t limit) {
 }
 
 void Bridge::call(std::string_view command, const CallOrigin& origin, CallArgs args, Reply reply) {
-    if (command.starts_with("plugin:")) {
+    // A plugin command names its plugin and command around a bar; any other
+    // name, "plugin:" ones included, is the application's.
+    if (command.starts_with("plugin:") && command.find('|') != std::string_view::npos) {
         if (m_plugins && m_plugins(command, origin, args, reply)) return;
     } else if (m_dispatcher.dispatch(command, std::move(args), reply)) {
         return;

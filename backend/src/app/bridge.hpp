@@ -16,9 +16,10 @@ struct CallOrigin {
     bool own_page = true;
 };
 
-// Routes one call of either host: bare names to the dispatcher, "plugin:"
-// names to the plugin router (the shell's services), anything else refused
-// with "Command X not found". Every call is answered exactly once.
+// Routes one call of either host: names of the form "plugin:NAME|COMMAND" to
+// the plugin router (the shell's services), every other name to the
+// dispatcher; what neither knows is refused with "Command X not found". Every
+// call is answered exactly once.
 // Deeper arguments are refused before any handler sees them: handlers copy and
 // write JSON recursively, and a few hundred kilobytes of brackets would
 // otherwise exhaust a worker's stack.

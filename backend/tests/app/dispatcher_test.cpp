@@ -137,6 +137,29 @@ TEST_F(DispatcherTest, NamesMatchExactly) {
     EXPECT_EQ(a.value, false);
 }
 
+TEST_F(DispatcherTest, OnlyNamesWithABarGoToThePluginRouter) {
+    std::vector<std::string> routed;
+    bridge.set_plugin_router([&](std::string_view command, const CallOrigin&, CallArgs&, Reply& reply) {
+        routed.emplace_back(command);
+        reply(false, Json("routed"));
+        return true;
+    });
+    dispatcher.add_command("plugin:own", [](const Args&) { return Json("application"); });
+    struct Case {
+        const char* command;
+        Json expected;
+    };
+    const std::vector<Case> cases = {
+        {"plugin:store|load", "routed"},
+        {"plugin:|", "routed"},
+        {"plugin:own", "application"},
+        {"plugin:store", "Command plugin:store not found"},
+        {"plugin:", "Command plugin: not found"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.command, "{}").value, c.expected) << c.command;
+    EXPECT_EQ(routed, (std::vector<std::string>{"plugin:store|load", "plugin:|"}));
+}
+
 TEST(Packaging, OnlyTheNoPackageCodeMeansUnpackaged) {
     EXPECT_FALSE(packaged_from_return_code(15700));
     EXPECT_TRUE(packaged_from_return_code(122));

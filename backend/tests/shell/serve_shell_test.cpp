@@ -151,6 +151,8 @@ TEST_F(ServeShell, PageStoreTableDialogsAndWindow) {
 
     EXPECT_EQ(call("plugin:process|exit"), std::make_pair(false, Json("Command plugin:process|exit not allowed by ACL")));
     EXPECT_EQ(call("plugin:dialog|message"), std::make_pair(false, Json("Command plugin:dialog|message not allowed by ACL")));
+    // Without a bar the name is an application command's, unknown here.
+    EXPECT_EQ(call("plugin:process"), std::make_pair(false, Json("Command plugin:process not found")));
     EXPECT_EQ(call("plugin:dialog|save", {{"options", {{"defaultPath", "export.csv"}}}}), std::make_pair(true, Json("/tmp/chosen.db")));
     EXPECT_EQ(call("plugin:window|is_maximized", {{"label", "main"}}), std::make_pair(true, Json(false)));
     EXPECT_EQ(call("plugin:window|toggle_maximize", {{"label", "main"}}), std::make_pair(true, Json(nullptr)));
