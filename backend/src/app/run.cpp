@@ -35,8 +35,20 @@ struct Options {
     std::optional<std::string> updater_pubkey;
     std::optional<std::string> install_path;
     std::optional<std::string> dialog_answer;
+    // Test-only, with --serve: the loopback host's receive time-out and
+    // connection cap.
+    std::optional<unsigned long> receive_timeout_ms;
+    std::optional<unsigned long> max_connections;
     bool test_option = false;
 };
+
+// A whole number from 1 to max, or nothing.
+std::optional<unsigned long> read_count(const std::string& value, unsigned long max) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || n == 0 || n > max) return std::nullopt;
+    return n;
+}
 
 std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
     Options options;
@@ -63,6 +75,15 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
             options.dialog_answer = argv[++i], options.test_option = true;
         } else if (arg == "--test-dialog-cancel") {
             options.dialog_answer.reset(), options.test_option = true;
+        } else if ((arg == "--test-receive-timeout-ms" || arg == "--test-max-connections") && i + 1 < argc) {
+            const std::string value = argv[++i];
+            const auto n = read_count(value, 1'000'000);
+            if (!n) {
+                error = "invalid " + std::string(arg) + ": " + value;
+                return std::nullopt;
+            }
+            (arg == "--test-max-connections" ? options.max_connections : options.receive_timeout_ms) = *n;
+            options.test_option = true;
         } else {
             error = "unknown argument: " + std::string(arg);
             return std::nullopt;
@@ -129,6 +150,9 @@ int run(int argc, char** argv) {
         try {
             ServeOptions serve;
             serve.port = options->port;
+            if (options->receive_timeout_ms)
+                serve.receive_timeout = std::chrono::milliseconds(*options->receive_timeout_ms);
+            if (options->max_connections) serve.max_connections = *options->max_connections;
             serve.assets = [assets = context.assets](std::string_view target) -> std::optional<StaticResponse> {
                 auto asset = assets->serve(target);
                 if (!asset) return std::nullopt;
