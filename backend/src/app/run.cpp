@@ -25,7 +25,19 @@ namespace qdb {
 
 namespace {
 
+constexpr std::string_view kUsage = "usage: quenfeldb [--serve [--port N]]\n";
+constexpr std::string_view kHelp =
+    "Opens the Quenfel Database Management window.\n"
+    "\n"
+    "  --serve      serve the window's bridge to a browser on 127.0.0.1 instead; the\n"
+    "               first line printed is the address, with the session's token\n"
+    "  --port N     the port for --serve (0, the default, picks a free one)\n"
+    "  --help       print this text\n"
+    "  --version    print the version\n";
+
 struct Options {
+    bool help = false;
+    bool version = false;
     bool serve = false;
     std::uint16_t port = 0;
     // Test-only, with --serve: the updater's manifest address (plain http
@@ -54,7 +66,11 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--serve") {
+        if (arg == "--help") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--serve") {
             options.serve = true;
         } else if (arg == "--port" && i + 1 < argc) {
             const std::string value = argv[++i];
@@ -106,8 +122,16 @@ int run(int argc, char** argv) {
     std::string error;
     const auto options = parse_options(argc, argv, error);
     if (!options) {
-        std::cerr << "quenfeldb: " << error << "\nusage: quenfeldb [--serve [--port N]]\n";
+        std::cerr << "quenfeldb: " << error << "\n" << kUsage;
         return 2;
+    }
+    if (options->help) {
+        std::cout << kUsage << "\n" << kHelp;
+        return 0;
+    }
+    if (options->version) {
+        std::cout << "quenfeldb " << QDB_VERSION << "\n";
+        return 0;
     }
 
     const auto start = shell::capture_start(argc, argv);

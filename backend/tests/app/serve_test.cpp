@@ -320,6 +320,31 @@ TEST(ServeOptions, LoadLimitsNeedServeAndAPositiveNumber) {
     }
 }
 
+// Output and exit status of the program run with the given arguments.
+std::pair<std::string, int> run_program(const std::string& args) {
+    const std::string command = std::string(QDB_BINARY) + " " + args + " 2>/dev/null";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"", -1};
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    const int status = ::pclose(pipe);
+    return {out, WEXITSTATUS(status)};
+}
+
+TEST(ProgramOptions, HelpAndVersionPrintAndEnd) {
+    const auto [version, version_status] = run_program("--version");
+    EXPECT_EQ(version, std::string("quenfeldb ") + QDB_VERSION + "\n");
+    EXPECT_EQ(version_status, 0);
+    const auto [help, help_status] = run_program("--serve --help");
+    EXPECT_TRUE(help.starts_with("usage: quenfeldb [--serve [--port N]]\n")) << help;
+    EXPECT_NE(help.find("--port N"), std::string::npos) << help;
+    EXPECT_EQ(help_status, 0);
+    const auto [unknown, unknown_status] = run_program("--versions");
+    EXPECT_EQ(unknown, "");
+    EXPECT_EQ(unknown_status, 2);
+}
+
 TEST(PercentDecode, Cases) {
     EXPECT_EQ(percent_decode("plugin%3Astore%7Cload"), "plugin:store|load");
     EXPECT_EQ(percent_decode("a%2"), std::nullopt);
