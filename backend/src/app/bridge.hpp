@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,15 @@ struct CallOrigin {
     bool own_page = true;
 };
 
-// Routes one call of either host: bare names to the dispatcher, "plugin:"
-// names to the plugin router (the shell's services), anything else refused
-// with "Command X not found". Every call is answered exactly once.
+// Routes one call of either host: names of the form "plugin:NAME|COMMAND" to
+// the plugin router (the shell's services), every other name to the
+// dispatcher; what neither knows is refused with "Command X not found". Every
+// call is answered exactly once.
+// Deeper arguments are refused before any handler sees them: handlers copy and
+// write JSON recursively, and a few hundred kilobytes of brackets would
+// otherwise exhaust a worker's stack.
+inline constexpr std::size_t kMaxArgumentDepth = 512;
+
 class Bridge {
 public:
     // Returns false when it does not know the command; must not wait.
@@ -31,9 +38,18 @@ public:
 
     void call(std::string_view command, const CallOrigin& origin, CallArgs args, Reply reply);
 
+    // The entry of both hosts: the call's body as it arrived. JSON text becomes
+    // the arguments, anything else a bytes payload; arguments nested deeper than
+    // kMaxArgumentDepth are refused with an "Invalid input" text.
+    void call_body(std::string_view command, const CallOrigin& origin, std::string body, Reply reply);
+
 private:
     Dispatcher& m_dispatcher;
     PluginRouter m_plugins;
 };
+
+// Whether arrays and objects in the JSON text nest deeper than limit; brackets
+// inside strings do not count. Not a validation: the parser does that.
+bool nested_deeper_than(std::string_view json_text, std::size_t limit);
 
 }  // namespace qdb

@@ -25,7 +25,19 @@ namespace qdb {
 
 namespace {
 
+constexpr std::string_view kUsage = "usage: quenfeldb [--serve [--port N]]\n";
+constexpr std::string_view kHelp =
+    "Opens the Quenfel Database Management window.\n"
+    "\n"
+    "  --serve      serve the window's bridge to a browser on 127.0.0.1 instead; the\n"
+    "               first line printed is the address, with the session's token\n"
+    "  --port N     the port for --serve (0, the default, picks a free one)\n"
+    "  --help       print this text\n"
+    "  --version    print the version\n";
+
 struct Options {
+    bool help = false;
+    bool version = false;
     bool serve = false;
     std::uint16_t port = 0;
     // Test-only, with --serve: the updater's manifest address (plain http
@@ -35,14 +47,30 @@ struct Options {
     std::optional<std::string> updater_pubkey;
     std::optional<std::string> install_path;
     std::optional<std::string> dialog_answer;
+    // Test-only, with --serve: the loopback host's receive time-out and
+    // connection cap.
+    std::optional<unsigned long> receive_timeout_ms;
+    std::optional<unsigned long> max_connections;
     bool test_option = false;
 };
+
+// A whole number from 1 to max, or nothing.
+std::optional<unsigned long> read_count(const std::string& value, unsigned long max) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+    if (value.empty() || value[0] < '0' || value[0] > '9' || *end != '\0' || n == 0 || n > max) return std::nullopt;
+    return n;
+}
 
 std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--serve") {
+        if (arg == "--help") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
+        } else if (arg == "--serve") {
             options.serve = true;
         } else if (arg == "--port" && i + 1 < argc) {
             const std::string value = argv[++i];
@@ -63,6 +91,15 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
             options.dialog_answer = argv[++i], options.test_option = true;
         } else if (arg == "--test-dialog-cancel") {
             options.dialog_answer.reset(), options.test_option = true;
+        } else if ((arg == "--test-receive-timeout-ms" || arg == "--test-max-connections") && i + 1 < argc) {
+            const std::string value = argv[++i];
+            const auto n = read_count(value, 1'000'000);
+            if (!n) {
+                error = "invalid " + std::string(arg) + ": " + value;
+                return std::nullopt;
+            }
+            (arg == "--test-max-connections" ? options.max_connections : options.receive_timeout_ms) = *n;
+            options.test_option = true;
         } else {
             error = "unknown argument: " + std::string(arg);
             return std::nullopt;
@@ -85,8 +122,16 @@ int run(int argc, char** argv) {
     std::string error;
     const auto options = parse_options(argc, argv, error);
     if (!options) {
-        std::cerr << "quenfeldb: " << error << "\nusage: quenfeldb [--serve [--port N]]\n";
+        std::cerr << "quenfeldb: " << error << "\n" << kUsage;
         return 2;
+    }
+    if (options->help) {
+        std::cout << kUsage << "\n" << kHelp;
+        return 0;
+    }
+    if (options->version) {
+        std::cout << "quenfeldb " << QDB_VERSION << "\n";
+        return 0;
     }
 
     const auto start = shell::capture_start(argc, argv);
@@ -129,6 +174,9 @@ int run(int argc, char** argv) {
         try {
             ServeOptions serve;
             serve.port = options->port;
+            if (options->receive_timeout_ms)
+                serve.receive_timeout = std::chrono::milliseconds(*options->receive_timeout_ms);
+            if (options->max_connections) serve.max_connections = *options->max_connections;
             serve.assets = [assets = context.assets](std::string_view target) -> std::optional<StaticResponse> {
                 auto asset = assets->serve(target);
                 if (!asset) return std::nullopt;
@@ -147,8 +195,8 @@ int run(int argc, char** argv) {
     };
     return shell::run_window(
         *window, context.assets,
-        [&bridge](std::string_view command, const CallOrigin& origin, CallArgs args, Reply reply) {
-            bridge.call(command, origin, std::move(args), std::move(reply));
+        [&bridge](std::string_view command, const CallOrigin& origin, std::string body, Reply reply) {
+            bridge.call_body(command, origin, std::move(body), std::move(reply));
         },
         on_resized);
 }

@@ -2,12 +2,18 @@
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "app/bridge.hpp"
@@ -25,6 +31,77 @@ constexpr std::string_view kTokenHeader = "X-Quenfeldb-Token";
 constexpr std::string_view kIpcPrefix = "/ipc/";
 // write_file takes up to 256 MiB of text, which grows when escaped as JSON.
 constexpr std::uint64_t kBodyLimit = 1024ull * 1024 * 1024;
+// Far above what a browser sends, even with every localhost cookie.
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+// After a failed accept (out of descriptors, say) the loop waits this long
+// instead of trying again at once.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// How long an answer sent before closing early may wait for the peer to stop
+// sending.
+constexpr auto kLingerTime = std::chrono::milliseconds(1000);
+
+// Counts the connections being served; the accept loop waits for a free slot.
+class ConnectionSlots {
+public:
+    explicit ConnectionSlots(std::size_t max) : m_free(max) {}
+
+    void acquire() {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [this] { return m_free > 0; });
+        --m_free;
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_free;
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::size_t m_free;
+};
+
+// The connection's socket for Beast's synchronous reads, with a deadline: each
+// read first waits for data, at most until then. (Beast's own deadlines need an
+// event loop per connection, three more descriptors each.)
+class TimedReader {
+public:
+    explicit TimedReader(tcp::socket& socket) : m_socket(socket) {}
+
+    void expires_after(std::chrono::milliseconds timeout) { m_deadline = std::chrono::steady_clock::now() + timeout; }
+
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ec = beast::error::timeout;
+                return 0;
+            }
+            pollfd ready{m_socket.native_handle(), POLLIN, 0};
+            const int rc = ::poll(&ready, 1, static_cast<int>(left.count()));
+            if (rc > 0) return m_socket.read_some(buffers, ec);
+            if (rc < 0 && errno != EINTR) {
+                ec.assign(errno, boost::system::system_category());
+                return 0;
+            }
+        }
+    }
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers) {
+        beast::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+private:
+    tcp::socket& m_socket;
+    std::chrono::steady_clock::time_point m_deadline;
+};
 
 struct Host {
     Bridge& bridge;
@@ -51,13 +128,9 @@ http::response<http::string_body> make_response(unsigned status, std::string con
 
 http::response<http::string_body> call_bridge(Host& host, std::string command, std::string body,
                                               bool keep_alive) {
-    CallArgs args = BytesPayload{body};
-    Json parsed = Json::parse(body, nullptr, false);
-    if (!parsed.is_discarded()) args = std::move(parsed);
-
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = answer->get_future();
-    host.bridge.call(command, CallOrigin{}, std::move(args), [answer](bool ok, ReplyValue value) {
+    host.bridge.call_body(command, CallOrigin{}, std::move(body), [answer](bool ok, ReplyValue value) {
         answer->set_value({ok, std::move(value).into_text()});
     });
     auto [ok, text] = future.get();
@@ -102,13 +175,45 @@ http::response<http::string_body> handle(Host& host, http::request<http::string_
     return make_response(405, "text/plain", "Method Not Allowed", keep_alive);
 }
 
+// The head, then the body, each within the receive time-out.
+beast::error_code receive(TimedReader& reader, beast::flat_buffer& buffer,
+                          http::request_parser<http::string_body>& parser, std::chrono::milliseconds timeout) {
+    beast::error_code ec;
+    reader.expires_after(timeout);
+    http::read_header(reader, buffer, parser, ec);
+    if (ec || parser.is_done()) return ec;
+    reader.expires_after(timeout);
+    http::read(reader, buffer, parser, ec);
+    return ec;
+}
+
+// Answers and closes while the peer may still be sending: what it sends is
+// read and dropped for a moment, since closing with unread data resets the
+// connection and the peer might lose the answer.
+void answer_and_close(tcp::socket& socket, const http::response<http::string_body>& res) {
+    beast::error_code ec;
+    http::write(socket, res, ec);
+    if (ec) return;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    TimedReader reader(socket);
+    reader.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> scratch;
+    while (!ec) reader.read_some(asio::buffer(scratch), ec);
+}
+
 void serve_connection(Host& host, tcp::socket socket) {
     beast::error_code ec;
     beast::flat_buffer buffer;
+    TimedReader reader(socket);
     while (true) {
         http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeadLimit);
         parser.body_limit(kBodyLimit);
-        http::read(socket, buffer, parser, ec);
+        ec = receive(reader, buffer, parser, host.options.receive_timeout);
+        if (ec == http::error::header_limit) {
+            answer_and_close(socket, make_response(431, "text/plain", "Request Header Fields Too Large", false));
+            return;
+        }
         if (ec) break;
         auto req = parser.release();
         auto res = handle(host, req);
@@ -161,14 +266,28 @@ int run_serve(Bridge& bridge, const ServeOptions& options) {
     Host host{bridge, options, make_token(), "127.0.0.1:" + std::to_string(port)};
     std::cout << "http://127.0.0.1:" << port << "/?token=" << host.token << std::endl;
 
+    ConnectionSlots slots(options.max_connections);
     while (true) {
+        slots.acquire();
         beast::error_code ec;
         tcp::socket socket(io);
         acceptor.accept(socket, ec);
-        if (ec) continue;
-        // One thread per browser connection; calls themselves run on the task runner.
-        std::thread([&host, s = std::move(socket)]() mutable { serve_connection(host, std::move(s)); })
-            .detach();
+        if (ec) {
+            slots.release();
+            std::this_thread::sleep_for(kAcceptBackoff);
+            continue;
+        }
+        // One thread per connection, at most max_connections of them; calls
+        // themselves run on the task runner.
+        try {
+            std::thread([&host, &slots, s = std::move(socket)]() mutable {
+                serve_connection(host, std::move(s));
+                slots.release();
+            }).detach();
+        } catch (const std::system_error&) {
+            slots.release();
+            std::this_thread::sleep_for(kAcceptBackoff);
+        }
     }
 }
 

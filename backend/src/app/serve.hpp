@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,6 +30,12 @@ struct ServeOptions {
     // GET /events (token header): waits a while for the shell's channel
     // messages and answers them as JSON text (an array, possibly empty).
     std::function<std::string()> events;
+    // Against callers that hold connections open: the time each of a request's
+    // head and body may take to arrive (an idle connection is closed after it
+    // too), and the connections served at once; further ones wait to be
+    // accepted. Tests shorten them.
+    std::chrono::milliseconds receive_timeout{10'000};
+    std::size_t max_connections = 256;
 };
 
 // The loopback host: binds 127.0.0.1 only, prints

@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 
 #include "db/error.hpp"
 
@@ -70,15 +72,22 @@ public:
         if (!m_path.empty()) ::unlink(m_path.c_str());
     }
     int create(const std::string& directory, const std::string& name) {
-        m_path = directory + "/." + name + ".XXXXXX";
-        // mkstemp creates exclusively, so a planted file or link is never opened.
-        m_fd = ::mkstemp(m_path.data());
-        if (m_fd < 0) {
-            const int err = errno;
-            m_path.clear();
-            return err;
+        std::random_device entropy;
+        int err = EEXIST;
+        for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+            char suffix[17];
+            std::snprintf(suffix, sizeof suffix, "%08x%08x", entropy(), entropy());
+            const std::string candidate = directory + "/." + name + "." + suffix;
+            // O_EXCL: a planted file or link is never opened. 0666 lets the
+            // umask decide a new file's mode, as for any file the user creates.
+            m_fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (m_fd >= 0) {
+                m_path = candidate;
+                return 0;
+            }
+            err = errno;
         }
-        return 0;
+        return err;
     }
     int fd() const { return m_fd; }
     const std::string& path() const { return m_path; }
@@ -106,8 +115,7 @@ std::optional<std::string> write_file_atomic(const std::string& path, std::strin
     if (int err = temp.create(directory, split.name)) return os_error(err);
 
     struct stat existing {};
-    const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
-    ::fchmod(temp.fd(), mode);
+    if (::stat(path.c_str(), &existing) == 0) ::fchmod(temp.fd(), existing.st_mode & 07777);
 
     const char* data = content.data();
     std::size_t left = content.size();

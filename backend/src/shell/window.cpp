@@ -134,11 +134,8 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         answer_page(impl, id, false, Json("Malformed bridge message"));
         return;
     }
-    CallArgs args = BytesPayload{args_text.get<std::string>()};
-    Json parsed = Json::parse(args_text.get<std::string>(), nullptr, false);
-    if (!parsed.is_discarded()) args = std::move(parsed);
     const CallOrigin origin{std::string(kMainWindow), own_page(impl->view)};
-    impl->call(cmd.get<std::string>(), origin, std::move(args),
+    impl->call(cmd.get<std::string>(), origin, args_text.get<std::string>(),
                [impl, id](bool ok, ReplyValue reply) { answer_page(impl, id, ok, std::move(reply)); });
 }
 

@@ -11,8 +11,9 @@
 
 namespace qdb::shell {
 
-// How the window hands a page's call to the bridge.
-using CallFn = std::function<void(std::string_view command, const CallOrigin& origin, CallArgs args, Reply reply)>;
+// How the window hands a page's call to the bridge: the arguments' text as
+// the page sent it (Bridge::call_body).
+using CallFn = std::function<void(std::string_view command, const CallOrigin& origin, std::string body, Reply reply)>;
 
 // The main window: GTK 3 with a WebKitGTK view of our own scheme
 // (quenfeldb://localhost/), served from the embedded table.

@@ -105,6 +105,13 @@ protected:
                     [promise](bool ok, ReplyValue value) { promise->set_value({ok, value.json()}); });
         return future;
     }
+    Answer call_body(std::string_view command, std::string body) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        bridge.call_body(command, CallOrigin{}, std::move(body),
+                         [promise](bool ok, ReplyValue value) { promise->set_value({ok, value.json()}); });
+        return future.get();
+    }
     Answer call(std::string_view command, const char* json) {
         return start(command, Json::parse(json)).get();
     }
@@ -128,6 +135,29 @@ TEST_F(DispatcherTest, NamesMatchExactly) {
     Answer a = call("is_packaged_msix", "{}");
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.value, false);
+}
+
+TEST_F(DispatcherTest, OnlyNamesWithABarGoToThePluginRouter) {
+    std::vector<std::string> routed;
+    bridge.set_plugin_router([&](std::string_view command, const CallOrigin&, CallArgs&, Reply& reply) {
+        routed.emplace_back(command);
+        reply(false, Json("routed"));
+        return true;
+    });
+    dispatcher.add_command("plugin:own", [](const Args&) { return Json("application"); });
+    struct Case {
+        const char* command;
+        Json expected;
+    };
+    const std::vector<Case> cases = {
+        {"plugin:store|load", "routed"},
+        {"plugin:|", "routed"},
+        {"plugin:own", "application"},
+        {"plugin:store", "Command plugin:store not found"},
+        {"plugin:", "Command plugin: not found"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.command, "{}").value, c.expected) << c.command;
+    EXPECT_EQ(routed, (std::vector<std::string>{"plugin:store|load", "plugin:|"}));
 }
 
 TEST(Packaging, OnlyTheNoPackageCodeMeansUnpackaged) {
@@ -192,6 +222,64 @@ TEST_F(DispatcherTest, ArgumentRefusals) {
     EXPECT_EQ(bytes.value, "invalid args `connectionId` for command `list_tables`: command "
                            "list_tables expected a value for key connectionId but the IPC call used "
                            "a bytes payload");
+}
+
+TEST(NestingDepth, CountsBracketsOutsideStrings) {
+    struct Case {
+        const char* text;
+        bool deeper_than_3;
+    };
+    const std::vector<Case> cases = {
+        {"[[[]]]", false},
+        {"[[[[]]]]", true},
+        {R"({"a":{"b":{"c":{}}}})", true},
+        {R"({"a":[1,{"c":2}],"b":[[3]]})", false},
+        {R"(["[[[[", "{{{{"])", false},
+        {R"(["\"[[[["])", false},      // an escaped quote does not end the string
+        {R"(["\\", [[[]]]])", true},   // an escaped backslash does not escape the quote
+        {R"(["\\\"[[[["])", false},
+        {"[]]]][[[", false},            // a stray closing bracket does not go below zero
+        {R"([[["unterminated [[[[)", false},
+        {"", false},
+        {"not json at all", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nested_deeper_than(c.text, 3), c.deeper_than_3) << c.text;
+}
+
+// A body whose arguments nest exactly depth levels: the object and depth - 1 arrays below `key`.
+std::string nested_body(std::string_view head, std::string_view key, std::size_t depth) {
+    return "{" + std::string(head) + ",\"" + std::string(key) + "\":" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+}
+
+TEST_F(DispatcherTest, DeepArgumentsAreRefusedAtTheBridge) {
+    const std::string refusal = "Invalid input: Arguments are nested deeper than 512 levels";
+    const std::string row = R"("connectionId":"conn","database":"d","table":"t")";
+    struct Case {
+        std::string command;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"insert_row", "data"},
+        {"delete_row", "primaryKey"},
+        {"plugin:event|emit", "payload"},  // refused before any router sees it
+        {"no_such_command", "x"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t depth : {513u, 60000u}) {
+            const Answer a = call_body(c.command, nested_body(row, c.key, depth));
+            EXPECT_FALSE(a.ok) << c.command << " " << depth;
+            EXPECT_EQ(a.value, refusal) << c.command << " " << depth;
+        }
+    }
+    // At the bound the call runs, and the handler gets the whole value.
+    const Answer at_bound = call_body("insert_row", nested_body(row, "data", 512));
+    EXPECT_TRUE(at_bound.ok) << at_bound.value;
+    EXPECT_EQ(dump_json(driver->last[2]), std::string(511, '[') + std::string(511, ']'));
+    // A body that is not JSON stays a bytes payload.
+    EXPECT_EQ(call_body("list_tables", "[[[[ not json").value,
+              "invalid args `connectionId` for command `list_tables`: command list_tables expected a value "
+              "for key connectionId but the IPC call used a bytes payload");
 }
 
 TEST_F(DispatcherTest, UnknownConnectionAfterAllArguments) {

@@ -1,6 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +13,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "app/serve.hpp"
 #include "db/json.hpp"
@@ -25,16 +36,21 @@ using tcp = boost::asio::ip::tcp;
 // The real program with --serve, as a browser or an end-to-end test meets it.
 class ServeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start({}); }
+
+    void start(std::vector<std::string> extra) {
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        char* argv[] = {const_cast<char*>(QDB_BINARY), const_cast<char*>("--serve"),
-                        const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
-        ASSERT_EQ(posix_spawn(&m_pid, QDB_BINARY, &actions, nullptr, argv, environ), 0);
+        std::vector<std::string> args = {QDB_BINARY, "--serve", "--port", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&m_pid, QDB_BINARY, &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         FILE* stream = ::fdopen(out[0], "r");
@@ -48,6 +64,7 @@ protected:
         m_token = m[2].str();
     }
     void TearDown() override {
+        if (m_pid <= 0) return;
         ::kill(m_pid, SIGTERM);
         ::waitpid(m_pid, nullptr, 0);
     }
@@ -101,6 +118,231 @@ TEST_F(ServeTest, TokenAndHostAreChecked) {
     EXPECT_EQ(post("/ipc/is_packaged_msix", "{}", m_token + "x").result_int(), 401);
     EXPECT_EQ(post("/ipc/is_packaged_msix", "{}", m_token, "evil.example:" + m_port).result_int(), 403);
     EXPECT_EQ(post("/ipc/is_packaged_msix", "{}", m_token, "localhost:" + m_port).result_int(), 403);
+}
+
+// Plain sockets, so that a test can send part of a request and wait with a
+// time limit of its own.
+class RawConnection {
+public:
+    explicit RawConnection(const std::string& port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() { ::close(m_fd); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(m_fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // What arrives until the server closes; nothing if it is still open at the limit.
+    std::optional<std::string> read_to_close(std::chrono::milliseconds limit) {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buffer[4096];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return out;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    bool connected = false;
+
+private:
+    int m_fd;
+};
+
+std::string proc_status_field(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field + ":")) return line.substr(field.size() + 1);
+    return "";
+}
+
+int thread_count(pid_t pid) { return std::stoi(proc_status_field(pid, "Threads")); }
+
+// User and system time of the process so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+class ServeUnderLoad : public ServeTest {
+protected:
+    void SetUp() override {}
+
+    std::string head(const std::string& extra = "") const {
+        return "POST /ipc/is_packaged_msix HTTP/1.1\r\nHost: 127.0.0.1:" + m_port + "\r\nX-Quenfeldb-Token: " + m_token +
+               "\r\n" + extra;
+    }
+    std::string whole_call() const { return head("Content-Length: 2\r\nConnection: close\r\n\r\n{}"); }
+};
+
+TEST_F(ServeUnderLoad, HalfSentRequestsAreClosedAfterTheReceiveTimeOut) {
+    start({"--test-receive-timeout-ms", "400"});
+    struct Case {
+        const char* name;
+        std::function<void(RawConnection&)> send;
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", [](RawConnection&) {}},
+        {"part of the head", [&](RawConnection& c) { c.send(head().substr(0, 20)); }},
+        {"head without its end", [&](RawConnection& c) { c.send(head("Content-Length: 2\r\n")); }},
+        {"head, part of the body", [&](RawConnection& c) { c.send(head("Content-Length: 10\r\n\r\n{\"a\"")); }},
+        // A byte now and then does not restart the clock.
+        {"head a byte at a time",
+         [&](RawConnection& c) {
+             for (char ch : head().substr(0, 12)) {
+                 if (!c.send(std::string(1, ch))) break;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             }
+         }},
+        {"idle after an answer",
+         [&](RawConnection& c) {
+             c.send(head("Content-Length: 2\r\n\r\n{}"));
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(m_port);
+        ASSERT_TRUE(conn.connected);
+        const auto started = std::chrono::steady_clock::now();
+        c.send(conn);
+        const auto rest = conn.read_to_close(std::chrono::milliseconds(3000));
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(rest) << c.name << ": still open after 3 s";
+        EXPECT_LT(took, std::chrono::milliseconds(2500)) << c.name;
+        EXPECT_GE(took, std::chrono::milliseconds(300)) << c.name;
+    }
+    // A whole request is answered as before.
+    RawConnection conn(m_port);
+    conn.send(whole_call());
+    const auto answer = conn.read_to_close(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+}
+
+TEST_F(ServeUnderLoad, OversizedHeadIsAnswered431) {
+    start({});
+    struct Case {
+        std::size_t field_bytes;
+        const char* status_line;
+    };
+    const std::vector<Case> cases = {
+        {32 * 1024, "HTTP/1.1 200 OK\r\n"},
+        {100 * 1024, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {4 * 1024 * 1024, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    };
+    for (const auto& c : cases) {
+        RawConnection conn(m_port);
+        // The sender keeps going while the server answers, as a browser would.
+        std::thread sender([&] {
+            conn.send(head("Cookie: c=" + std::string(c.field_bytes, 'x') +
+                           "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"));
+        });
+        const auto answer = conn.read_to_close(std::chrono::milliseconds(5000));
+        sender.join();
+        ASSERT_TRUE(answer) << c.field_bytes;
+        EXPECT_TRUE(answer->starts_with(c.status_line)) << c.field_bytes << ": " << answer->substr(0, 80);
+    }
+}
+
+TEST_F(ServeUnderLoad, IdleConnectionsDoNotAddThreadsBeyondTheCap) {
+    start({"--test-max-connections", "8", "--test-receive-timeout-ms", "300"});
+    RawConnection warm(m_port);  // starts the program's own threads of a first call
+    warm.send(whole_call());
+    ASSERT_TRUE(warm.read_to_close(std::chrono::milliseconds(3000)));
+    const int before = thread_count(m_pid);
+
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawConnection>(m_port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(thread_count(m_pid), before + 8);
+
+    // The call behind them is answered once the idle ones have been dropped.
+    RawConnection later(m_port);
+    later.send(whole_call());
+    const auto answer = later.read_to_close(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+}
+
+TEST_F(ServeUnderLoad, AcceptWaitsWhenOutOfDescriptors) {
+    start({"--test-receive-timeout-ms", "3000"});
+    // One descriptor to spare, then more connections than that.
+    const auto open_fds = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(m_pid) + "/fd"),
+                                        std::filesystem::directory_iterator());
+    const rlimit low{static_cast<rlim_t>(open_fds + 1), static_cast<rlim_t>(open_fds + 1)};
+    ASSERT_EQ(::prlimit(m_pid, RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 10; ++i) idle.push_back(std::make_unique<RawConnection>(m_port));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto cpu_before = cpu_time(m_pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(cpu_time(m_pid) - cpu_before, std::chrono::milliseconds(200)) << "the accept loop spins";
+
+    // Once the idle ones are gone, calls are answered again.
+    idle.clear();
+    RawConnection later(m_port);
+    later.send(whole_call());
+    const auto answer = later.read_to_close(std::chrono::milliseconds(5000));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+}
+
+TEST(ServeOptions, LoadLimitsNeedServeAndAPositiveNumber) {
+    for (const char* args : {"--test-max-connections 4", "--serve --test-max-connections 0",
+                             "--serve --test-receive-timeout-ms x", "--serve --test-receive-timeout-ms -5"}) {
+        const std::string command = std::string(QDB_BINARY) + " " + args + " 2>/dev/null";
+        const int status = std::system(command.c_str());
+        EXPECT_EQ(WEXITSTATUS(status), 2) << args;
+    }
+}
+
+// Output and exit status of the program run with the given arguments.
+std::pair<std::string, int> run_program(const std::string& args) {
+    const std::string command = std::string(QDB_BINARY) + " " + args + " 2>/dev/null";
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"", -1};
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    const int status = ::pclose(pipe);
+    return {out, WEXITSTATUS(status)};
+}
+
+TEST(ProgramOptions, HelpAndVersionPrintAndEnd) {
+    const auto [version, version_status] = run_program("--version");
+    EXPECT_EQ(version, std::string("quenfeldb ") + QDB_VERSION + "\n");
+    EXPECT_EQ(version_status, 0);
+    const auto [help, help_status] = run_program("--serve --help");
+    EXPECT_TRUE(help.starts_with("usage: quenfeldb [--serve [--port N]]\n")) << help;
+    EXPECT_NE(help.find("--port N"), std::string::npos) << help;
+    EXPECT_EQ(help_status, 0);
+    const auto [unknown, unknown_status] = run_program("--versions");
+    EXPECT_EQ(unknown, "");
+    EXPECT_EQ(unknown_status, 2);
 }
 
 TEST(PercentDecode, Cases) {

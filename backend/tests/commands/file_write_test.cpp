@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "commands/file_write.hpp"
@@ -117,6 +119,38 @@ TEST_F(WriteFileTest, ParentThatIsAFileFailsAtTheWrite) {
     std::ofstream(path("plain")) << "x";
     const std::string message = refusal(path("plain/out.csv"));
     EXPECT_TRUE(message.starts_with("Failed to write file: Not a directory")) << message;
+}
+
+TEST_F(WriteFileTest, NewFilesFollowTheUmaskAndReplacedFilesKeepTheirMode) {
+    struct Case {
+        mode_t umask;
+        std::optional<fs::perms> existing;
+        fs::perms expected;
+    };
+    using fs::perms;
+    const std::vector<Case> cases = {
+        {077, std::nullopt, perms::owner_read | perms::owner_write},
+        {022, std::nullopt, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read},
+        {002, std::nullopt,
+         perms::owner_read | perms::owner_write | perms::group_read | perms::group_write | perms::others_read},
+        {077, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
+         perms::owner_read | perms::owner_write | perms::group_read | perms::others_read},
+        {022, perms::owner_read | perms::owner_write, perms::owner_read | perms::owner_write},
+    };
+    const mode_t before = ::umask(0);
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string target = path("out" + std::to_string(n++) + ".csv");
+        if (c.existing) {
+            std::ofstream(target) << "old";
+            fs::permissions(target, *c.existing);
+        }
+        ::umask(c.umask);
+        EXPECT_EQ(refusal(target, "new"), "");
+        ::umask(0);
+        EXPECT_EQ(fs::status(target).permissions(), c.expected) << target;
+    }
+    ::umask(before);
 }
 
 TEST_F(WriteFileTest, BareNameLandsInTheCurrentDirectory) {

@@ -151,6 +151,8 @@ TEST_F(ServeShell, PageStoreTableDialogsAndWindow) {
 
     EXPECT_EQ(call("plugin:process|exit"), std::make_pair(false, Json("Command plugin:process|exit not allowed by ACL")));
     EXPECT_EQ(call("plugin:dialog|message"), std::make_pair(false, Json("Command plugin:dialog|message not allowed by ACL")));
+    // Without a bar the name is an application command's, unknown here.
+    EXPECT_EQ(call("plugin:process"), std::make_pair(false, Json("Command plugin:process not found")));
     EXPECT_EQ(call("plugin:dialog|save", {{"options", {{"defaultPath", "export.csv"}}}}), std::make_pair(true, Json("/tmp/chosen.db")));
     EXPECT_EQ(call("plugin:window|is_maximized", {{"label", "main"}}), std::make_pair(true, Json(false)));
     EXPECT_EQ(call("plugin:window|toggle_maximize", {{"label", "main"}}), std::make_pair(true, Json(nullptr)));
@@ -158,6 +160,36 @@ TEST_F(ServeShell, PageStoreTableDialogsAndWindow) {
     EXPECT_EQ(call("plugin:app|version"), std::make_pair(true, Json("1.9.0")));
     // No Secret Service here: a clear failure, never "no entry".
     EXPECT_FALSE(call("load_secret", {{"id", "p1"}}).first);
+}
+
+TEST_F(ServeShell, DeepArgumentsAreRefusedForCommandsAndPlugins) {
+    start({});
+    struct Case {
+        std::string target;
+        std::string head;  // members before the deep one
+        std::string key;
+    };
+    const std::string row = R"("connectionId":"c1","database":"d","table":"t")";
+    const std::vector<Case> cases = {
+        {"/ipc/insert_row", row, "data"},
+        {"/ipc/delete_row", row, "primaryKey"},
+        {"/ipc/plugin%3Aevent%7Cemit", R"("event":"e")", "payload"},
+        {"/ipc/plugin%3Astore%7Cload", R"("path":"deep.json")", "options"},
+    };
+    // About 200 KB of brackets, as a hostile page would send them.
+    const std::size_t depth = 60000;
+    for (const auto& c : cases) {
+        const std::string body =
+            "{" + c.head + ",\"" + c.key + "\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+        const auto res = request(http::verb::post, c.target, body);
+        EXPECT_EQ(res.result_int(), 400) << c.target;
+        EXPECT_EQ(Json::parse(res.body()), "Invalid input: Arguments are nested deeper than 512 levels") << c.target;
+    }
+    // The program is still there, and shallow arguments still reach the handlers.
+    EXPECT_EQ(call("insert_row", Json::parse(R"({"connectionId":"c1","database":"d","table":"t","data":[[1]]})")),
+              std::make_pair(false, Json("Connection not found: c1")));
+    EXPECT_EQ(call("plugin:event|emit", {{"event", "e"}, {"payload", {{"a", {{"b", 1}}}}}}),
+              std::make_pair(true, Json(nullptr)));
 }
 
 TEST_F(ServeShell, DialogsCancelWithoutAnAnswer) {
