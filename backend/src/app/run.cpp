@@ -15,6 +15,7 @@
 #include "app/dispatcher.hpp"
 #include "app/serve.hpp"
 #include "app/task_runner.hpp"
+#include "shell/app_config.hpp"
 #include "shell/context.hpp"
 #include "shell/credentials.hpp"
 #include "shell/services.hpp"
@@ -130,7 +131,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (options->version) {
-        std::cout << "quenfeldb " << QDB_VERSION << "\n";
+        std::cout << "quenfeldb " << shell::kVersion << "\n";
         return 0;
     }
 
