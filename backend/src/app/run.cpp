@@ -120,7 +120,7 @@ int run(int argc, char** argv) {
     TaskRunner runner;
     Dispatcher dispatcher(state, runner);
     for (auto& [name, handler] : shell::credential_commands()) dispatcher.add_command(name, std::move(handler));
-    Bridge bridge(dispatcher);
+    Bridge bridge(dispatcher, runner);
     bridge.set_plugin_router(services.host().router());
 
     const auto context = build_on_context_thread([] { return shell::app_context(shell::embedded_assets()); });

@@ -51,13 +51,9 @@ http::response<http::string_body> make_response(unsigned status, std::string con
 
 http::response<http::string_body> call_bridge(Host& host, std::string command, std::string body,
                                               bool keep_alive) {
-    CallArgs args = BytesPayload{body};
-    Json parsed = Json::parse(body, nullptr, false);
-    if (!parsed.is_discarded()) args = std::move(parsed);
-
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = answer->get_future();
-    host.bridge.call(command, CallOrigin{}, std::move(args), [answer](bool ok, ReplyValue value) {
+    host.bridge.call_body(std::move(command), CallOrigin{}, std::move(body), [answer](bool ok, ReplyValue value) {
         answer->set_value({ok, std::move(value).into_text()});
     });
     auto [ok, text] = future.get();

@@ -93,7 +93,7 @@ struct Answer {
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    DispatcherTest() : dispatcher(state, runner), bridge(dispatcher) {
+    DispatcherTest() : dispatcher(state, runner), bridge(dispatcher, runner) {
         driver = std::make_shared<FakeDriver>();
         state->insert("conn", driver);
     }
