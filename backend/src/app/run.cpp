@@ -147,8 +147,8 @@ int run(int argc, char** argv) {
     };
     return shell::run_window(
         *window, context.assets,
-        [&bridge](std::string_view command, const CallOrigin& origin, CallArgs args, Reply reply) {
-            bridge.call(command, origin, std::move(args), std::move(reply));
+        [&bridge](std::string command, const CallOrigin& origin, std::string body, Reply reply) {
+            bridge.call_body(std::move(command), origin, std::move(body), std::move(reply));
         },
         on_resized);
 }
