@@ -39,6 +39,23 @@ describe('calls over the loopback host', () => {
     expect(String(answer.rows[0]?.[0])).toBe('12345678901234567890');
   });
 
+  it('reads an answer that arrives in pieces, characters split between them', async () => {
+    stubLocation('?token=abc');
+    const bytes = new TextEncoder().encode('{"name":"é ✓ 😀","id":12345678901234567890}');
+    vi.stubGlobal('fetch', async () => {
+      const body = new ReadableStream<Uint8Array>({
+        start(controller) {
+          for (let at = 0; at < bytes.length; at += 3) controller.enqueue(bytes.slice(at, at + 3));
+          controller.close();
+        },
+      });
+      return new Response(body, { status: 200 });
+    });
+    const answer = (await invoke('get_rows', {})) as { name: string; id: unknown };
+    expect(answer.name).toBe('é ✓ 😀');
+    expect(String(answer.id)).toBe('12345678901234567890');
+  });
+
   it('rejects with the text of a refused call', async () => {
     stubLocation('?token=abc');
     vi.stubGlobal('fetch', async () => new Response('"Invalid input: File path is empty"', { status: 400 }));

@@ -53,6 +53,24 @@ function pageToken(): string | null {
   return new URLSearchParams(location.search).get('token');
 }
 
+/**
+ * The body's text, read chunk by chunk: WebKit's own text() gathers a large
+ * body about three times as slowly and in more copies.
+ */
+async function bodyText(response: Response): Promise<string> {
+  if (!response.body) return response.text();
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  const pieces: string[] = [];
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    pieces.push(decoder.decode(value, { stream: true }));
+  }
+  pieces.push(decoder.decode());
+  return pieces.join('');
+}
+
 function readAnswer(text: string): JsonValue {
   try {
     return parseJson(text);
@@ -87,7 +105,7 @@ export async function invoke<T = JsonValue>(cmd: string, args: object = {}): Pro
     headers,
     body: toJsonText(args),
   });
-  const value = readAnswer(await response.text());
+  const value = readAnswer(await bodyText(response));
   if (response.status === 200) return value as T;
   throw value;
 }
