@@ -256,6 +256,22 @@ void on_destroy(GtkWidget*, gpointer data) {
     gtk_main_quit();
 }
 
+// Without a compositor GTK draws the resize border itself, a light frame
+// around the page; ours takes the page's colour. With one it stays a shadow
+// on transparent pixels.
+void style_window(GtkWidget* window) {
+    const std::string background(kWindowBackground);
+    const std::string rules = "window.qdb-main { background-color: " + background +
+                              "; } window.qdb-main.solid-csd decoration { background-color: " + background +
+                              "; border-color: " + background + "; box-shadow: none; }";
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, rules.c_str(), -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_style_context_add_class(gtk_widget_get_style_context(window), "qdb-main");
+}
+
 void set_icon(GtkWindow* window) {
     const auto& icon = default_window_icon();
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
@@ -311,6 +327,9 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    GdkRGBA background;
+    gdk_rgba_parse(&background, std::string(kWindowBackground).c_str());
+    webkit_web_view_set_background_color(impl->view, &background);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
     g_signal_connect(impl->view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
     g_signal_connect(impl->view, "script-dialog", G_CALLBACK(refuse_script_dialog), nullptr);
@@ -329,6 +348,7 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     gtk_window_set_titlebar(window, no_titlebar);
     gtk_widget_set_size_request(GTK_WIDGET(impl->view), kMinWindowWidth, kMinWindowHeight);
     set_icon(window);
+    style_window(impl->window);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
     g_signal_connect(impl->window, "configure-event", G_CALLBACK(on_configure), impl);
     g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), impl);
