@@ -14,6 +14,7 @@ work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
 chmod 755 "$work"
 source scripts/lib/servers.sh
 source backend/bench/serve.sh
+source backend/bench/pg_rows.sh
 serve_pid=""
 cleanup() {
   [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null
@@ -25,17 +26,7 @@ if [ -z "${QDB_PG_HOST:-}" ]; then start_postgres "$work"; fi
 
 export PGPASSWORD=$QDB_PG_PASSWORD
 psql_args=(-h "$QDB_PG_HOST" -p "$QDB_PG_PORT" -U "$QDB_PG_USER" -d postgres -X -q)
-psql "${psql_args[@]}" -v ON_ERROR_STOP=1 >/dev/null <<SQL
-DROP TABLE IF EXISTS bench_rows;
-CREATE TABLE bench_rows (id bigint PRIMARY KEY, n int, name text, price numeric(12,2),
-                         at timestamp, doc jsonb, flag boolean, ratio float8);
-INSERT INTO bench_rows
-SELECT g, g % 1000, 'name ' || g, (g % 100000) / 100.0,
-       timestamp '2024-01-01' + g * interval '1.5 second',
-       jsonb_build_object('k', g, 's', 'v' || (g % 7)), g % 2 = 0, g / 7.0
-FROM generate_series(1, $rows) g;
-ANALYZE bench_rows;
-SQL
+make_bench_rows "$rows"
 query="SELECT * FROM bench_rows"
 
 # psql: wall time and peak resident memory of the whole client.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/task_runner.hpp"
 #include "db/error.hpp"
 
 namespace qdb {
@@ -48,19 +49,20 @@ void Bridge::call(std::string_view command, const CallOrigin& origin, CallArgs a
     reply(false, Json(command_not_found(command)));
 }
 
-void Bridge::call_body(std::string_view command, const CallOrigin& origin, std::string body, Reply reply) {
-    if (nested_deeper_than(body, kMaxArgumentDepth)) {
-        reply(false, Json(DbError::invalid_input("Arguments are nested deeper than " +
-                                                 std::to_string(kMaxArgumentDepth) + " levels")
-                              .display()));
-        return;
-    }
-    Json parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) {
-        call(command, origin, BytesPayload{std::move(body)}, std::move(reply));
-    } else {
-        call(command, origin, std::move(parsed), std::move(reply));
-    }
+void Bridge::call_body(std::string command, CallOrigin origin, std::string body, Reply reply) {
+    m_runner.post([self = *this, command = std::move(command), origin = std::move(origin), body = std::move(body),
+                   reply = std::move(reply)]() mutable {
+        // Counted before parsing: no parser or handler ever copies a value this deep.
+        if (nested_deeper_than(body, kMaxArgumentDepth)) {
+            reply(false, Json(DbError::invalid_input("Arguments are nested deeper than " +
+                                                     std::to_string(kMaxArgumentDepth) + " levels")
+                                  .display()));
+            return;
+        }
+        Json parsed = Json::parse(body, nullptr, false);
+        CallArgs args = parsed.is_discarded() ? CallArgs(BytesPayload{std::move(body)}) : CallArgs(std::move(parsed));
+        self.call(command, origin, std::move(args), std::move(reply));
+    });
 }
 
 }  // namespace qdb

@@ -9,6 +9,8 @@
 
 namespace qdb {
 
+class TaskRunner;
+
 // Who is calling: hosts fill it so that permission checks can tell the main
 // window's own pages from anything else.
 struct CallOrigin {
@@ -32,7 +34,7 @@ public:
         std::function<bool(std::string_view command, const CallOrigin& origin, CallArgs& args,
                            Reply& reply)>;
 
-    explicit Bridge(Dispatcher& dispatcher) : m_dispatcher(dispatcher) {}
+    Bridge(Dispatcher& dispatcher, TaskRunner& runner) : m_dispatcher(dispatcher), m_runner(runner) {}
 
     void set_plugin_router(PluginRouter router) { m_plugins = std::move(router); }
 
@@ -40,11 +42,14 @@ public:
 
     // The entry of both hosts: the call's body as it arrived. JSON text becomes
     // the arguments, anything else a bytes payload; arguments nested deeper than
-    // kMaxArgumentDepth are refused with an "Invalid input" text.
-    void call_body(std::string_view command, const CallOrigin& origin, std::string body, Reply reply);
+    // kMaxArgumentDepth are refused with an "Invalid input" text. Checking,
+    // parsing and routing run on a worker, so the caller (the window's main
+    // loop) never waits on a large body.
+    void call_body(std::string command, CallOrigin origin, std::string body, Reply reply);
 
 private:
-    Dispatcher& m_dispatcher;
+    Dispatcher m_dispatcher;  // a handle: a call still queued keeps it when the bridge is gone
+    TaskRunner& m_runner;
     PluginRouter m_plugins;
 };
 

@@ -166,7 +166,7 @@ int run(int argc, char** argv) {
     TaskRunner runner;
     Dispatcher dispatcher(state, runner);
     for (auto& [name, handler] : shell::credential_commands()) dispatcher.add_command(name, std::move(handler));
-    Bridge bridge(dispatcher);
+    Bridge bridge(dispatcher, runner);
     bridge.set_plugin_router(services.host().router());
 
     const auto context = build_on_context_thread([] { return shell::app_context(shell::embedded_assets()); });
@@ -196,8 +196,8 @@ int run(int argc, char** argv) {
     };
     return shell::run_window(
         *window, context.assets,
-        [&bridge](std::string_view command, const CallOrigin& origin, std::string body, Reply reply) {
-            bridge.call_body(command, origin, std::move(body), std::move(reply));
+        [&bridge](std::string command, const CallOrigin& origin, std::string body, Reply reply) {
+            bridge.call_body(std::move(command), origin, std::move(body), std::move(reply));
         },
         on_resized);
 }

@@ -130,7 +130,7 @@ http::response<http::string_body> call_bridge(Host& host, std::string command, s
                                               bool keep_alive) {
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = answer->get_future();
-    host.bridge.call_body(command, CallOrigin{}, std::move(body), [answer](bool ok, ReplyValue value) {
+    host.bridge.call_body(std::move(command), CallOrigin{}, std::move(body), [answer](bool ok, ReplyValue value) {
         answer->set_value({ok, std::move(value).into_text()});
     });
     auto [ok, text] = future.get();

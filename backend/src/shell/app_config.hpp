@@ -23,6 +23,9 @@ inline constexpr int kWindowWidth = 1280;
 inline constexpr int kWindowHeight = 800;
 inline constexpr int kMinWindowWidth = 900;
 inline constexpr int kMinWindowHeight = 600;
+// The dark theme's page background (the body's oklch(14.1% 0.005 285.823) in
+// the front end's styles): the window shows it before the page's first frame.
+inline constexpr std::string_view kWindowBackground = "#09090b";
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self' quenfeldb: ipc:; "

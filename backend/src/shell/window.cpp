@@ -5,44 +5,27 @@
 
 #include <iostream>
 
-#include "db/row_set.hpp"
 #include "shell/app_config.hpp"
 #include "shell/window_impl.hpp"
 
 namespace qdb::shell {
 namespace {
 
-// Put in place before any page script; the page's own bundle builds its
-// command client on it.
+// Put in place before any page script: the channels the shell sends events
+// on. Calls go as requests on our scheme (see on_scheme_request).
 constexpr const char* kBridgeScript = R"js(
 (() => {
   if (window.__QDB_IPC__) return;
-  const pending = new Map();
   const channels = new Map();
-  let nextCall = 1;
   let nextChannel = 1;
-  const handler = window.webkit.messageHandlers.qdb;
   Object.defineProperty(window, "__QDB_IPC__", {
     value: Object.freeze({
-      invoke(cmd, args) {
-        return new Promise((resolve, reject) => {
-          const id = nextCall++;
-          pending.set(id, { resolve, reject });
-          handler.postMessage(JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? "{}" : String(args) }));
-        });
-      },
       channel(callback) {
         const id = nextChannel++;
         channels.set(id, callback);
         return id;
       },
       unchannel(id) { channels.delete(id); },
-      reply(id, ok, text) {
-        const call = pending.get(id);
-        if (!call) return;
-        pending.delete(id);
-        (ok ? call.resolve : call.reject)(text);
-      },
       emit(id, text) {
         const callback = channels.get(id);
         if (callback) callback(text);
@@ -51,6 +34,8 @@ constexpr const char* kBridgeScript = R"js(
   });
 })();
 )js";
+
+constexpr std::string_view kIpcPath = "/ipc/";
 
 struct Posted {
     std::function<void()> fn;
@@ -75,12 +60,133 @@ void run_script(WebKitWebView* view, const std::string& script) {
                                         nullptr, nullptr, nullptr);
 }
 
-// Serves quenfeldb://localhost/... from the embedded table.
+void free_string(gpointer data) { delete static_cast<std::string*>(data); }
+
+// Finishes a request of our scheme with a body it takes over (no copy: a
+// large answer goes to the page as it is).
+void respond(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
+             const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
+    auto* owned = new std::string(std::move(body));
+    const gsize size = owned->size();
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, free_string, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : extra_headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    soup_message_headers_set_content_length(headers, static_cast<goffset>(size));
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void respond_ipc(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body) {
+    respond(request, status, content_type, std::move(body),
+            {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
+}
+
+// Only the main window's own page may call. Another origin in it (a
+// sandboxed frame, say) sends its own Origin with a CORS request, and cannot
+// send the JSON content type without a preflight, which is refused; a
+// no-cors request carries no Origin and loses that content type.
+bool from_own_page(DesktopWindow::Impl* impl, WebKitURISchemeRequest* request) {
+    if (!impl->view || webkit_uri_scheme_request_get_web_view(request) != impl->view || !own_page(impl->view))
+        return false;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (!headers) return false;
+    const char* origin = soup_message_headers_get_one(headers, "Origin");
+    const char* type = soup_message_headers_get_content_type(headers, nullptr);
+    return (!origin || std::string_view(origin) == kOrigin) && type && g_ascii_strcasecmp(type, "application/json") == 0;
+}
+
+// One call on its way: the request stays referenced until its answer.
+struct PendingCall {
+    DesktopWindow::Impl* impl;
+    WebKitURISchemeRequest* request;
+    std::string command;
+    CallOrigin origin;
+    GInputStream* body;
+    GOutputStream* sink;
+};
+
+void send_call(DesktopWindow::Impl* impl, WebKitURISchemeRequest* request, std::string command,
+               const CallOrigin& origin, std::string body) {
+    // The answer is written out on the worker that made it; the main loop only hands it over.
+    impl->call(std::move(command), origin, std::move(body), [request](bool ok, ReplyValue value) {
+        post_to_main([request, ok, text = std::move(value).into_text()]() mutable {
+            respond_ipc(request, ok ? 200 : 400, "application/json", std::move(text));
+            g_object_unref(request);
+        });
+    });
+}
+
+void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
+    GError* error = nullptr;
+    const gssize spliced = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+    auto* sink = G_MEMORY_OUTPUT_STREAM(pending->sink);
+    std::string body;
+    if (spliced >= 0) body.assign(static_cast<const char*>(g_memory_output_stream_get_data(sink)),
+                               g_memory_output_stream_get_data_size(sink));
+    g_object_unref(pending->sink);
+    g_object_unref(pending->body);
+    if (error) {
+        g_error_free(error);
+        respond_ipc(pending->request, 400, "application/json", dump_json(Json("Unreadable request body")));
+        g_object_unref(pending->request);
+        return;
+    }
+    send_call(pending->impl, pending->request, std::move(pending->command), pending->origin, std::move(body));
+}
+
+// POST quenfeldb://localhost/ipc/<command>: the body is the arguments' JSON
+// text, the answer's is the result's (200) or the rejection's (400), as the
+// loopback host answers. Reading the body never blocks the main loop.
+void start_call(DesktopWindow::Impl* impl, WebKitURISchemeRequest* request, std::string_view path) {
+    if (std::string_view(webkit_uri_scheme_request_get_http_method(request)) != "POST") {
+        respond_ipc(request, 405, "text/plain", "Method Not Allowed");
+        return;
+    }
+    if (!from_own_page(impl, request)) {
+        respond_ipc(request, 403, "text/plain", "Forbidden");
+        return;
+    }
+    gchar* decoded = g_uri_unescape_string(std::string(path.substr(kIpcPath.size())).c_str(), nullptr);
+    if (!decoded) {
+        respond_ipc(request, 400, "application/json", dump_json(Json("Malformed command name")));
+        return;
+    }
+    std::string command(decoded);
+    g_free(decoded);
+    CallOrigin origin{std::string(kMainWindow), own_page(impl->view)};
+    g_object_ref(request);
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (!body) {
+        send_call(impl, request, std::move(command), origin, {});
+        return;
+    }
+    GOutputStream* sink = g_memory_output_stream_new_resizable();
+    auto* pending = new PendingCall{impl, request, std::move(command), std::move(origin), body, sink};
+    g_output_stream_splice_async(sink, body, G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE, G_PRIORITY_DEFAULT, nullptr,
+                                 on_body_read, pending);
+}
+
+// quenfeldb://localhost/ipc/... reaches the bridge; everything else is
+// served from the embedded table.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<DesktopWindow::Impl*>(data);
     const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
     std::optional<AssetResponse> asset;
     if (uri.starts_with(kOrigin)) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        if (path && std::string_view(path).starts_with(kIpcPath)) {
+            start_call(impl, request, path);
+            return;
+        }
         std::string_view target = uri.substr(kOrigin.size());
         asset = impl->assets->serve(target.empty() ? "/" : target);
     }
@@ -90,53 +196,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         g_error_free(error);
         return;
     }
-    const gsize size = asset->body.size();
-    GBytes* bytes = g_bytes_new(asset->body.data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : asset->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-    soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
-}
-
-void answer_page(DesktopWindow::Impl* impl, std::uint64_t id, bool ok, ReplyValue value) {
-    // The JSON text rides as a JS string, so the page's parser sees every digit.
-    std::string script = "window.__QDB_IPC__&&window.__QDB_IPC__.reply(" + std::to_string(id) + "," +
-                         (ok ? "true" : "false") + ",";
-    const std::string text = std::move(value).into_text();
-    script.reserve(script.size() + text.size() + text.size() / 4 + 2);  // quotes gain a backslash
-    append_json_string(script, text);
-    script += ')';
-    post_to_main([impl, script = std::move(script)] {
-        if (impl->view) run_script(impl->view, script);
-    });
-}
-
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* impl = static_cast<DesktopWindow::Impl*>(data);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
-    Json message = Json::parse(text, nullptr, false);
-    g_free(text);
-    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned()) return;
-    const auto id = message["id"].get<std::uint64_t>();
-    const Json& cmd = message["cmd"];
-    const Json& args_text = message["args"];
-    if (!cmd.is_string() || !args_text.is_string()) {
-        answer_page(impl, id, false, Json("Malformed bridge message"));
-        return;
-    }
-    const CallOrigin origin{std::string(kMainWindow), own_page(impl->view)};
-    impl->call(cmd.get<std::string>(), origin, args_text.get<std::string>(),
-               [impl, id](bool ok, ReplyValue reply) { answer_page(impl, id, ok, std::move(reply)); });
+    respond(request, 200, asset->content_type, std::move(asset->body), asset->headers);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -196,6 +256,22 @@ void on_destroy(GtkWidget*, gpointer data) {
     gtk_main_quit();
 }
 
+// Without a compositor GTK draws the resize border itself, a light frame
+// around the page; ours takes the page's colour. With one it stays a shadow
+// on transparent pixels.
+void style_window(GtkWidget* window) {
+    const std::string background(kWindowBackground);
+    const std::string rules = "window.qdb-main { background-color: " + background +
+                              "; } window.qdb-main.solid-csd decoration { background-color: " + background +
+                              "; border-color: " + background + "; box-shadow: none; }";
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, rules.c_str(), -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_style_context_add_class(gtk_widget_get_style_context(window), "qdb-main");
+}
+
 void set_icon(GtkWindow* window) {
     const auto& icon = default_window_icon();
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
@@ -242,8 +318,6 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-received::qdb", G_CALLBACK(on_script_message), impl);
-    webkit_user_content_manager_register_script_message_handler(content, "qdb");
 
     impl->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
     g_object_unref(content);
@@ -253,6 +327,9 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    GdkRGBA background;
+    gdk_rgba_parse(&background, std::string(kWindowBackground).c_str());
+    webkit_web_view_set_background_color(impl->view, &background);
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
     g_signal_connect(impl->view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
     g_signal_connect(impl->view, "script-dialog", G_CALLBACK(refuse_script_dialog), nullptr);
@@ -271,6 +348,7 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     gtk_window_set_titlebar(window, no_titlebar);
     gtk_widget_set_size_request(GTK_WIDGET(impl->view), kMinWindowWidth, kMinWindowHeight);
     set_icon(window);
+    style_window(impl->window);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl->view));
     g_signal_connect(impl->window, "configure-event", G_CALLBACK(on_configure), impl);
     g_signal_connect(impl->window, "destroy", G_CALLBACK(on_destroy), impl);

@@ -11,22 +11,23 @@
 
 namespace qdb::shell {
 
-// How the window hands a page's call to the bridge: the arguments' text as
-// the page sent it (Bridge::call_body).
-using CallFn = std::function<void(std::string_view command, const CallOrigin& origin, std::string body, Reply reply)>;
+// How the window hands a page's call to the bridge: the request body as it
+// came. Called on the main loop; must not wait.
+using CallFn = std::function<void(std::string command, const CallOrigin& origin, std::string body, Reply reply)>;
 
 // The main window: GTK 3 with a WebKitGTK view of our own scheme
 // (quenfeldb://localhost/), served from the embedded table.
 //
-// The page's bridge (window.__QDB_IPC__, put in place before any page script):
-//   invoke(cmd, argsJsonText) -> Promise<resultJsonText>; rejects with the
-//       rejection value's JSON text. Arguments and results travel as JSON
-//       text so that integers beyond 2^53 keep their digits.
+// The page calls as it calls the loopback host: POST
+// quenfeldb://localhost/ipc/<command> with the arguments' JSON text as the
+// body; the answer's body is the result's JSON text (200) or the rejection's
+// (400), bytes both ways, so integers beyond 2^53 keep their digits. Only the
+// window's own page origin may call.
+//
+// Channels (window.__QDB_IPC__, put in place before any page script):
 //   channel(callback) -> N; pass {"$channel": N} as an argument (onEvent,
 //       handler) and callback(messageJsonText) runs for each message.
 //   unchannel(N).
-// Under the hood the page posts {"id", "cmd", "args": argsJsonText} to the
-// script-message handler "qdb"; the shell answers each id exactly once.
 //
 // Every GTK call runs on the main loop; the methods below may be called from
 // any thread and post to it.

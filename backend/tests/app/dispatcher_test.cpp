@@ -93,7 +93,7 @@ struct Answer {
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    DispatcherTest() : dispatcher(state, runner), bridge(dispatcher) {
+    DispatcherTest() : dispatcher(state, runner), bridge(dispatcher, runner) {
         driver = std::make_shared<FakeDriver>();
         state->insert("conn", driver);
     }
@@ -108,7 +108,7 @@ protected:
     Answer call_body(std::string_view command, std::string body) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
-        bridge.call_body(command, CallOrigin{}, std::move(body),
+        bridge.call_body(std::string(command), CallOrigin{}, std::move(body),
                          [promise](bool ok, ReplyValue value) { promise->set_value({ok, value.json()}); });
         return future.get();
     }

@@ -45,9 +45,9 @@ TEST(DesktopWindow, LoadsTheEmbeddedPageAndAnswersItsCalls) {
     DesktopWindow window;
     Seen seen;
 
-    auto call = [&](std::string_view command, const qdb::CallOrigin& origin, std::string body, qdb::Reply reply) {
+    auto call = [&](std::string command, const qdb::CallOrigin& origin, std::string body, qdb::Reply reply) {
         seen.commands.emplace_back(command);
-        qdb::CallArgs args = Json::parse(body, nullptr, false);
+        qdb::CallArgs args = Json::parse(body);
         if (command == "fixture_echo") {
             reply(true, std::get<Json>(args));
         } else if (command == "fixture_report") {

@@ -39,6 +39,23 @@ describe('calls over the loopback host', () => {
     expect(String(answer.rows[0]?.[0])).toBe('12345678901234567890');
   });
 
+  it('reads an answer that arrives in pieces, characters split between them', async () => {
+    stubLocation('?token=abc');
+    const bytes = new TextEncoder().encode('{"name":"é ✓ 😀","id":12345678901234567890}');
+    vi.stubGlobal('fetch', async () => {
+      const body = new ReadableStream<Uint8Array>({
+        start(controller) {
+          for (let at = 0; at < bytes.length; at += 3) controller.enqueue(bytes.slice(at, at + 3));
+          controller.close();
+        },
+      });
+      return new Response(body, { status: 200 });
+    });
+    const answer = (await invoke('get_rows', {})) as { name: string; id: unknown };
+    expect(answer.name).toBe('é ✓ 😀');
+    expect(String(answer.id)).toBe('12345678901234567890');
+  });
+
   it('rejects with the text of a refused call', async () => {
     stubLocation('?token=abc');
     vi.stubGlobal('fetch', async () => new Response('"Invalid input: File path is empty"', { status: 400 }));
@@ -75,17 +92,13 @@ describe('calls over the loopback host', () => {
 describe('calls through the desktop window', () => {
   afterEach(() => vi.unstubAllGlobals());
 
-  /** The shell's injected bridge: records calls, answers with JSON text. */
+  /** The shell's injected channels; calls go to the page's own origin. */
   function desktop() {
-    const calls: Array<{ cmd: string; args: string; settle(ok: boolean, text: string): void }> = [];
     const channels = new Map<number, (text: string) => void>();
     let next = 1;
+    vi.stubGlobal('location', { search: '' });
     vi.stubGlobal('window', {
       __QDB_IPC__: {
-        invoke: (cmd: string, args: string) =>
-          new Promise<string>((resolve, reject) =>
-            calls.push({ cmd, args, settle: (ok, text) => (ok ? resolve(text) : reject(text)) }),
-          ),
         channel: (cb: (text: string) => void) => {
           channels.set(next, cb);
           return next++;
@@ -93,19 +106,31 @@ describe('calls through the desktop window', () => {
         unchannel: (id: number) => channels.delete(id),
       },
     });
-    return { calls, channels };
+    return { channels };
   }
 
-  it('sends the arguments as JSON text and reads answers without loss', async () => {
-    const { calls } = desktop();
+  it('posts the arguments as JSON text without a token and reads answers without loss', async () => {
+    desktop();
+    const fetchMock = vi.fn(async (url: string) =>
+      url === '/ipc/update_row'
+        ? new Response('[9223372036854775807]', { status: 200 })
+        : new Response('"Connection not found: x"', { status: 400 }),
+    );
+    vi.stubGlobal('fetch', fetchMock);
+
     const first = invoke('update_row', { primaryKey: { id: parseJson('18446744073709551615') } });
     const second = invoke('disconnect', { connectionId: 'x' });
-    expect(calls.map((c) => [c.cmd, c.args])).toEqual([
-      ['update_row', '{"primaryKey":{"id":18446744073709551615}}'],
-      ['disconnect', '{"connectionId":"x"}'],
+
+    const sent = (fetchMock.mock.calls as unknown as Array<[string, RequestInit]>).map(([url, init]) => [
+      url,
+      init.method,
+      init.body,
+      TOKEN_HEADER in (init.headers as Record<string, string>),
     ]);
-    calls[1]?.settle(false, '"Connection not found: x"');
-    calls[0]?.settle(true, '[9223372036854775807]');
+    expect(sent).toEqual([
+      ['/ipc/update_row', 'POST', '{"primaryKey":{"id":18446744073709551615}}', false],
+      ['/ipc/disconnect', 'POST', '{"connectionId":"x"}', false],
+    ]);
     expect(String(((await first) as unknown[])[0])).toBe('9223372036854775807');
     await expect(second).rejects.toBe('Connection not found: x');
   });

@@ -1,15 +1,18 @@
-// The only module that talks to the host running the page. Two hosts exist:
+// The only module that talks to the host running the page. Two hosts exist,
+// and calls reach both the same way: POST /ipc/<command> on the page's own
+// origin with the arguments' JSON text; the answer's body is the result's JSON
+// text (200) or the rejection's (otherwise, a JSON string for commands).
+// Everything crosses as text so that integers beyond 2^53 keep their digits:
+// the page reads and writes it with lossless-json.
 //
-// In the desktop window the shell puts window.__QDB_IPC__ in place before any
-// page script: invoke(cmd, argsText) settles with the JSON text of the answer
-// (resolved) or of the rejection (a JSON string for commands); channel(callback)
-// registers a channel whose messages arrive as JSON text. Everything crosses as
-// text so that integers beyond 2^53 keep their digits: the page reads and writes
-// it with lossless-json.
+// In the desktop window the origin is the program's own scheme
+// (quenfeldb://localhost), and the shell puts window.__QDB_IPC__ in place
+// before any page script: channel(callback) registers a channel whose
+// messages arrive as JSON text.
 //
-// In a browser the page is served by `quenfeldb --serve` and calls
-// POST /ipc/<command> with the token from its own address; channel messages wait
-// on the host until GET /events collects them.
+// In a browser the page is served by `quenfeldb --serve`: calls carry the token
+// from the page's address, and channel messages wait on the host until
+// GET /events collects them.
 
 import { LosslessNumber, isSafeNumber, parse, stringify } from 'lossless-json';
 import type { JsonValue } from '../stores/types';
@@ -29,7 +32,6 @@ export function toJsonText(value: unknown): string {
 type Listener = (payload: JsonValue) => void;
 
 interface DesktopIpc {
-  invoke(cmd: string, argsText: string): Promise<string>;
   channel(callback: (text: string) => void): number;
   unchannel(id: number): void;
 }
@@ -51,25 +53,30 @@ function pageToken(): string | null {
   return new URLSearchParams(location.search).get('token');
 }
 
+/**
+ * The body's text, read chunk by chunk: WebKit's own text() gathers a large
+ * body about three times as slowly and in more copies.
+ */
+async function bodyText(response: Response): Promise<string> {
+  if (!response.body) return response.text();
+  const reader = response.body.getReader();
+  const decoder = new TextDecoder();
+  const pieces: string[] = [];
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    pieces.push(decoder.decode(value, { stream: true }));
+  }
+  pieces.push(decoder.decode());
+  return pieces.join('');
+}
+
 function readAnswer(text: string): JsonValue {
   try {
     return parseJson(text);
   } catch {
     throw `Unreadable answer from the host: ${text.slice(0, 200)}`;
   }
-}
-
-async function httpCall(cmd: string, args: object): Promise<JsonValue> {
-  const token = pageToken();
-  if (token === null) throw 'No host is running this page';
-  const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: token },
-    body: toJsonText(args),
-  });
-  const value = readAnswer(await response.text());
-  if (response.status === 200) return value;
-  throw value;
 }
 
 /** True when the page runs inside the desktop window. */
@@ -87,15 +94,20 @@ export function hostAvailable(): boolean {
  * rejects with the host's rejection value (a text for commands).
  */
 export async function invoke<T = JsonValue>(cmd: string, args: object = {}): Promise<T> {
-  const ipc = desktopIpc();
-  if (!ipc) return (await httpCall(cmd, args)) as T;
-  let text: string;
-  try {
-    text = await ipc.invoke(cmd, toJsonText(args));
-  } catch (rejection) {
-    throw typeof rejection === 'string' ? readAnswer(rejection) : String(rejection);
+  const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+  if (!inDesktopShell()) {
+    const token = pageToken();
+    if (token === null) throw 'No host is running this page';
+    headers[TOKEN_HEADER] = token;
   }
-  return readAnswer(text) as T;
+  const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+    method: 'POST',
+    headers,
+    body: toJsonText(args),
+  });
+  const value = readAnswer(await bodyText(response));
+  if (response.status === 200) return value as T;
+  throw value;
 }
 
 // Channels of the loopback host: ids are the page's own, messages are collected by polling.

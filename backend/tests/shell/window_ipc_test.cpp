@@ -1,0 +1,110 @@
+// The page's calls under Xvfb through the real window, on the scheme's /ipc/
+// road: answers as bytes (a large one included, both ways), answers given
+// later from another thread, refusals with their texts, and calls from any
+// origin but the page's own never reaching the bridge.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <thread>
+
+#include "shell/app_config.hpp"
+#include "shell/plugin_host.hpp"
+#include "shell/window.hpp"
+
+namespace qdb::shell {
+const AssetTable& ipc_fixture_assets();
+}
+
+namespace {
+
+using qdb::Json;
+using namespace qdb::shell;
+
+// Escapes, multibyte text and integers beyond 2^53, about 40 MB in all.
+std::string large_answer() {
+    std::string text = "[";
+    for (int i = 0; i < 400000; ++i) {
+        if (i) text += ',';
+        text += "{\"id\":" + std::to_string(18446744073709551615ull - static_cast<unsigned>(i)) +
+                ",\"text\":\"row " + std::to_string(i) + R"( \"q\" \\ \u2028 é ✓ 😀 </script>"})";
+    }
+    return text + "]";
+}
+
+struct Seen {
+    std::optional<Json> report;
+    std::vector<std::string> commands;
+    std::string returned;
+    std::optional<qdb::Reply> held;
+    std::thread releaser;
+    bool timed_out = false;
+};
+
+TEST(WindowCalls, TravelAsRequestsOnTheScheme) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display (run under xvfb-run)";
+    // The built-in policy; a sandboxed frame's 'self' is no origin, so its script is let in by scheme.
+    std::string policy(kContentSecurityPolicy);
+    policy.replace(policy.find("script-src 'self'"), 17, "script-src 'self' quenfeldb:");
+    auto assets = std::make_shared<const AssetServer>(ipc_fixture_assets(), policy);
+    PluginHost plugins;  // nothing provided: the permission table still answers
+    DesktopWindow window;
+    Seen seen;
+    const std::string large = large_answer();
+
+    auto call = [&](std::string command, const qdb::CallOrigin& origin, std::string body, qdb::Reply reply) {
+        seen.commands.push_back(command);
+        if (command == "fixture_hold") {
+            seen.held = std::move(reply);
+        } else if (command == "fixture_echo") {
+            reply(true, qdb::ReplyValue::from_text(body));
+        } else if (command == "fixture_large") {
+            // The held call is answered from a thread of its own.
+            seen.releaser = std::thread([held = *seen.held] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                held(true, Json("held"));
+            });
+            reply(true, qdb::ReplyValue::from_text(large));
+        } else if (command == "fixture_return") {
+            seen.returned = std::move(body);
+            reply(true, Json(seen.returned.size()));
+        } else if (command == "fixture_report") {
+            seen.report = Json::parse(body);
+            reply(true, nullptr);
+            gtk_main_quit();
+        } else if (command.starts_with("plugin:")) {
+            qdb::CallArgs args = Json::parse(body);
+            plugins.route(command, origin, args, reply);
+        } else {
+            reply(false, Json("Command " + command + " not found"));
+        }
+    };
+    window.open(assets, call, [](int, int) {});
+    g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+        static_cast<Seen*>(data)->timed_out = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, &seen);
+    gtk_main();
+    if (seen.releaser.joinable()) seen.releaser.join();
+
+    ASSERT_FALSE(seen.timed_out) << "the page never reported; calls seen: " << seen.commands.size();
+    const Json& report = *seen.report;
+    ASSERT_FALSE(report.contains("error")) << report;
+    const auto answer = [](int status, const std::string& text) { return Json{{"status", status}, {"text", text}}; };
+    EXPECT_EQ(report["echo"], answer(200, "{\"n\":18446744073709551615}"));
+    EXPECT_EQ(report["large"]["status"], 200);
+    // The page got every byte of the large answer and sent it back unchanged.
+    EXPECT_EQ(report["returned"], answer(200, std::to_string(large.size())));
+    EXPECT_TRUE(seen.returned == large) << "returned " << seen.returned.size() << " bytes of " << large.size();
+    EXPECT_EQ(report["held"], answer(200, "\"held\""));
+    EXPECT_EQ(report["refused"], answer(400, "\"Command plugin:process|exit not allowed by ACL\""));
+    EXPECT_EQ(report["malformed"], answer(400, "\"Malformed command name\""));
+    EXPECT_EQ(report["plain"], answer(403, "Forbidden"));
+    EXPECT_EQ(report["get"], answer(405, "Method Not Allowed"));
+    // The sandboxed frame's calls were turned away before the bridge.
+    EXPECT_EQ(report["probe"], Json::array({"cors failed", "no-cors opaque"}));
+    EXPECT_EQ(std::count(seen.commands.begin(), seen.commands.end(), "fixture_probe"), 0);
+}
+
+}  // namespace
