@@ -13,6 +13,7 @@ import './stores/themeStore';
 import './styles/index.css';
 import './styles/connections.css';
 import './styles/editor.css';
+import './styles/savedQueries.css';
 
 // The editor's workers start from the embedded files; the editor itself loads when first shown.
 self.MonacoEnvironment = {
