@@ -39,7 +39,10 @@ export function registerCompletionProviders(monaco: typeof Monaco): void {
     const word = model.getWordUntilPosition(position);
     const range = new monaco.Range(position.lineNumber, word.startColumn, position.lineNumber, position.column);
     const textBefore = model.getValueInRange(new monaco.Range(1, 1, position.lineNumber, position.column));
+    // Incomplete: the editor asks again as the text grows, so a list opened by one
+    // trigger character does not hide the context the next one opens ("$" after a quote).
     return {
+      incomplete: true,
       suggestions: suggest(textBefore).map((s) => ({
         label: s.label,
         kind: kinds[s.kind],
