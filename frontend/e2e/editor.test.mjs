@@ -182,6 +182,49 @@ describe('query editor on SQLite', () => {
   });
 });
 
+describe('editing', () => {
+  const cursors = () => page.locator('.query-editor .cursors-layer .cursor').count();
+
+  it('selects a column while Alt is held and adds cursors with Ctrl and a click', async () => {
+    await setEditorText(page, 'abcdef\nabcdef\nabcdef');
+    const lines = page.locator('.query-editor .view-line');
+    const first = await lines.nth(0).boundingBox();
+    const third = await lines.nth(2).boundingBox();
+    const charWidth = first.width / 6;
+    await page.keyboard.down('Alt');
+    await page.mouse.move(first.x + 1, first.y + first.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(first.x + charWidth * 3, third.y + third.height / 2, { steps: 5 });
+    await page.mouse.up();
+    await page.keyboard.up('Alt');
+    assert.equal(await cursors(), 3);
+    // Released: a plain drag selects text again, with one cursor.
+    await page.mouse.move(first.x + 1, first.y + first.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(first.x + charWidth * 3, third.y + third.height / 2, { steps: 5 });
+    await page.mouse.up();
+    assert.equal(await cursors(), 1);
+    await page.mouse.click(first.x + charWidth * 5, first.y + first.height / 2);
+    await page.keyboard.down('Control');
+    await page.mouse.click(first.x + charWidth * 2, third.y + third.height / 2);
+    await page.keyboard.up('Control');
+    assert.equal(await cursors(), 2);
+  });
+
+  it('keeps the text over a tab switch, with a fresh undo history', async () => {
+    await setEditorText(page, 'SELECT 1');
+    const id = (await activeTab(page)).id;
+    await page.locator('button[title="New Query Tab"]').click();
+    await waitForTab(page, (t) => t.id !== id);
+    await stores(page, (s, tab) => s.tabs.getState().setActiveTab(tab), id);
+    await page.locator('.monaco-editor .view-lines').click();
+    await page.keyboard.press('Control+Z');
+    assert.equal((await activeTab(page)).query, 'SELECT 1');
+    const other = (await stores(page, (s) => s.tabs.getState().tabs)).find((t) => t.id !== id && t.query === '');
+    await stores(page, (s, tab) => s.tabs.getState().removeTab(tab), other.id);
+  });
+});
+
 describe('query editor on PostgreSQL', () => {
   it('cancels at once; a rerun after the cancel shows the new answer and the old one never lands', async () => {
     await openProfile(pg());
@@ -213,6 +256,20 @@ describe('query editor on PostgreSQL', () => {
     assert.equal(tab.result.rows[0][0], 'previous');
     await newAnswer;
     assert.equal(await firstCell(page), 'new');
+  });
+
+  it('lets only the latest of two overlapping runs land, also when the older one answers last', async () => {
+    await setEditorText(page, "SELECT 'slow' AS v FROM pg_sleep(1.5)");
+    const slowAnswer = page.waitForResponse((r) => r.request().postData()?.includes("'slow'") ?? false);
+    await page.keyboard.press('Control+Enter');
+    await setEditorText(page, "SELECT 'fast' AS v");
+    await page.keyboard.press('Control+Enter');
+    assert.equal(await firstCell(page), 'fast');
+    await slowAnswer;
+    await page.waitForTimeout(200);
+    const tab = await activeTab(page);
+    assert.equal(tab.result.rows[0][0], 'fast');
+    assert.equal(tab.isExecuting, false);
   });
 
   it('runs against the picked schema, and with null after "-- database --"', async () => {
