@@ -75,13 +75,16 @@ before(async () => {
   await page.setViewportSize({ width: 1400, height: 820 });
   sent = recordQueries(page);
   page.on('response', async (r) => {
-    if (r.status() !== 200) refused.push(`${r.url()} ${r.request().postData()} ${await r.text()}`);
+    if (r.status() === 200) return;
+    refused.push(`${r.url()} ${r.request().postData()} ${await r.text()}`);
   });
   await stores(page, (s, list) => list.forEach((p) => s.connection.getState().addSaved(p)), [lite(), pg()]);
 });
 
 after(async () => {
-  await stores(page, (s, schema) => s.commands.execute_query(s.tabs.getState().tabs.find((t) => t.title === 'Query - pg')?.connectionId ?? '', `DROP SCHEMA IF EXISTS ${schema} CASCADE`, null).catch(() => null), `e2e_${suffix}`).catch(() => {});
+  const dropSchema = (s, [id, schema]) =>
+    s.commands.execute_query(id, `DROP SCHEMA IF EXISTS ${schema} CASCADE`, null).catch(() => null);
+  if (page) await stores(page, dropSchema, [pg().id, `e2e_${suffix}`]).catch(() => {});
   await browser?.close();
   await program?.stop();
   rmSync(configHome, { recursive: true, force: true });
@@ -107,11 +110,13 @@ describe('query editor on SQLite', () => {
     assert.equal(await toolbar().locator('.results-toggle').getAttribute('title'), 'Hide results panel');
   });
 
-  it('runs the whole text from Run, exactly the selection from Ctrl+Enter and F5, and all of it for a blank selection', async () => {
+  it('runs all from Run, exactly the selection from Ctrl+Enter and F5, and all for a blank selection', async () => {
     await setEditorText(page, 'CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT);');
     await runButton().click();
     await waitForTab(page, (t) => !t.isExecuting && t.result !== null);
-    await stores(page, (s, id) => s.commands.execute_query(id, "INSERT INTO users VALUES (1, 'ada'); CREATE TABLE orders (id INTEGER PRIMARY KEY, user_id INTEGER, total REAL)", null), lite().id);
+    const more =
+      "INSERT INTO users VALUES (1, 'ada'); CREATE TABLE orders (id INTEGER PRIMARY KEY, user_id INTEGER, total REAL)";
+    await stores(page, (s, [id, sql]) => s.commands.execute_query(id, sql, null), [lite().id, more]);
 
     await setEditorText(page, 'SELECT 1 AS a;\n  SELECT name AS b FROM users  ');
     await page.keyboard.press('Control+End');
@@ -304,7 +309,15 @@ describe('query editor on PostgreSQL', () => {
 
 describe('query editor on a MongoDB connection', () => {
   // No MongoDB server is part of the tests: an open connection and its tree are put in the stores.
-  const mongo = { id: `e2e-mongo-${suffix}`, name: 'docs', driver: 'mongodb', host: 'localhost', port: 27017, username: '', password: '' };
+  const mongo = {
+    id: `e2e-mongo-${suffix}`,
+    name: 'docs',
+    driver: 'mongodb',
+    host: 'localhost',
+    port: 27017,
+    username: '',
+    password: '',
+  };
 
   it('edits command documents as JSON with operator, collection and key completions', async () => {
     await stores(page, (s, m) => {
@@ -324,7 +337,12 @@ describe('query editor on a MongoDB connection', () => {
           [m.id]: {
             isLoading: false,
             nodes: [
-              { type: 'database', name: 'shop', isExpanded: true, children: [table('users', ['_id', 'email']), table('orders', ['_id', 'total'])] },
+              {
+                type: 'database',
+                name: 'shop',
+                isExpanded: true,
+                children: [table('users', ['_id', 'email']), table('orders', ['_id', 'total'])],
+              },
               { type: 'database', name: 'admin', isExpanded: false },
             ],
           },

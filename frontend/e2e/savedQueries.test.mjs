@@ -99,7 +99,8 @@ after(async () => {
 
 describe('saving from the query toolbar', () => {
   it('names a new saved query after the tab, links the tab and writes no database it did not have', async () => {
-    assert.equal(await panel().locator('.saved-empty').innerText(), 'No saved queries\nUse "Save" in the editor toolbar');
+    const empty = await panel().locator('.saved-empty').innerText();
+    assert.equal(empty, 'No saved queries\nUse "Save" in the editor toolbar');
     await openProfile(lite());
     await setEditorText(page, 'SELECT 1 AS one');
     await toolbar().locator('button[title="Save query"]').click();
@@ -322,7 +323,8 @@ describe('after a restart', () => {
     assert.equal(filled.id, empty.id);
     assert.equal(filled.title, empty.title);
     assert.equal(filled.query, list[3].query);
-    assert.equal((await page.locator('.monaco-editor .view-lines').textContent()).replace(/\u00a0/g, ' '), list[3].query);
+    const shown = await page.locator('.monaco-editor .view-lines').textContent();
+    assert.equal(shown.replace(/\u00a0/g, ' '), list[3].query);
 
     // A closed connection's group connects first, then opens a tab on it.
     await panel().locator('.saved-row', { hasText: 'Postgres one' }).click();

@@ -60,7 +60,12 @@ export function QueryEditor({ tab }: { tab: Tab }) {
       keybindings: [m.KeyMod.CtrlCmd | m.KeyCode.Enter],
       run: () => runFromEditor(ed),
     });
-    ed.addAction({ id: 'run-query-f5', label: 'Run Query (F5)', keybindings: [m.KeyCode.F5], run: () => runFromEditor(ed) });
+    ed.addAction({
+      id: 'run-query-f5',
+      label: 'Run Query (F5)',
+      keybindings: [m.KeyCode.F5],
+      run: () => runFromEditor(ed),
+    });
     // Bound only while the tab runs, so Escape keeps its usual roles otherwise.
     ed.addAction({
       id: 'cancel-query',

@@ -28,7 +28,11 @@ export const shop: DatabaseNode = {
   isExpanded: true,
   children: [
     table('users', [column('users', 'name', 'text'), column('users', 'id', 'integer', true)], 1200),
-    table('orders', [column('orders', 'id', 'bigint', true), column('orders', 'user_id', 'integer'), column('orders', 'total', '')]),
+    table('orders', [
+      column('orders', 'id', 'bigint', true),
+      column('orders', 'user_id', 'integer'),
+      column('orders', 'total', ''),
+    ]),
     table('logs'),
   ],
 };

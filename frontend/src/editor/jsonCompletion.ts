@@ -17,11 +17,21 @@ const FIND_COLLECTION = /"find"\s*:\s*"(\w+)"/;
 export function jsonSuggestions(textBefore: string, view: SchemaView): Suggestion[] {
   const db = view.database;
   if (OPERATOR_POSITION.test(textBefore)) {
-    return mongoQueryOperators.map((o) => ({ label: o.label, kind: 'operator', detail: o.detail, sortText: `0${o.label}` }));
+    return mongoQueryOperators.map((o) => ({
+      label: o.label,
+      kind: 'operator',
+      detail: o.detail,
+      sortText: `0${o.label}`,
+    }));
   }
   if (VALUE_POSITION.test(textBefore)) {
     if (FIND_VALUE.test(textBefore)) {
-      return tablesOf(view, db).map((t) => ({ label: t.name, kind: 'struct', detail: 'collection', sortText: `0${t.name}` }));
+      return tablesOf(view, db).map((t) => ({
+        label: t.name,
+        kind: 'struct',
+        detail: 'collection',
+        sortText: `0${t.name}`,
+      }));
     }
     if (DB_VALUE.test(textBefore)) {
       return databaseNames(view).map((n) => ({ label: n, kind: 'module', detail: 'database', sortText: `0${n}` }));

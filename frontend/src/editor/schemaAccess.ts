@@ -31,8 +31,8 @@ export function tablesOf(view: SchemaView, database: string | undefined): TableE
     const info = t.tableInfo as typeof t.tableInfo | undefined;
     if (!info) return { name: t.name, detail: 'table' };
     const count = info.rowCount;
-    const detail = count === undefined || count === null ? info.tableType : `${info.tableType} (~${String(count)} rows)`;
-    return { name: t.name, detail };
+    if (count === undefined || count === null) return { name: t.name, detail: info.tableType };
+    return { name: t.name, detail: `${info.tableType} (~${String(count)} rows)` };
   });
 }
 

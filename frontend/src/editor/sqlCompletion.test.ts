@@ -146,7 +146,10 @@ describe('sqlSuggestions', () => {
   it.each([
     ['SELECT * FROM users u WHERE u.|', [['id', 'property', '0id'], ['name', 'field', '1name']]],
     ['SELECT * FROM users u WHERE U.na|', [['id', 'property', '0id'], ['name', 'field', '1name']]],
-    ['SELECT orders.| FROM orders', [['id', 'property', '0id'], ['total', 'field', '1total'], ['user_id', 'field', '1user_id']]],
+    [
+      'SELECT orders.| FROM orders',
+      [['id', 'property', '0id'], ['total', 'field', '1total'], ['user_id', 'field', '1user_id']],
+    ],
     ['SELECT x.| FROM users u', []],
     ['SELECT logs.| FROM logs', []],
   ])('a qualified column %j offers only that table\'s columns', (text, expected) => {

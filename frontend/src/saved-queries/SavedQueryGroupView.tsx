@@ -41,7 +41,9 @@ export function SavedQueryGroupView(props: Props) {
         ) : (
           <Database size={12} className="saved-kind" />
         )}
-        <span className={`saved-group-name${isOpen ? ' open' : ''}`}>{profile?.name ?? id.slice(0, SHORT_ID_LENGTH)}</span>
+        <span className={`saved-group-name${isOpen ? ' open' : ''}`}>
+          {profile?.name ?? id.slice(0, SHORT_ID_LENGTH)}
+        </span>
         {connecting ? (
           <span className="saved-group-state connecting">connecting…</span>
         ) : (

@@ -38,8 +38,18 @@ const tab = (id: string, extra: Partial<Tab> = {}): Tab => ({
 describe('openPlan', () => {
   const query = q('2', 'a', 'users');
   it.each<[string, Tab[], string | null, ReturnType<typeof openPlan>]>([
-    ['a tab already linked wins over the empty active one', [tab('t1'), tab('t2', { savedQueryId: '2', query: 'edited' })], 't1', { kind: 'activate', tabId: 't2' }],
-    ['an empty unlinked active tab of the connection is filled', [tab('t1', { query: '  \n' })], 't1', { kind: 'fill', tabId: 't1' }],
+    [
+      'a tab already linked wins over the empty active one',
+      [tab('t1'), tab('t2', { savedQueryId: '2', query: 'edited' })],
+      't1',
+      { kind: 'activate', tabId: 't2' },
+    ],
+    [
+      'an empty unlinked active tab of the connection is filled',
+      [tab('t1', { query: '  \n' })],
+      't1',
+      { kind: 'fill', tabId: 't1' },
+    ],
     ['an active tab with text', [tab('t1', { query: 'SELECT 2' })], 't1', { kind: 'new' }],
     ['an active tab linked to another query', [tab('t1', { savedQueryId: '9' })], 't1', { kind: 'new' }],
     ['an active tab of another connection', [tab('t1', { connectionId: 'b' })], 't1', { kind: 'new' }],
