@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { activeTab, findFile, required, setEditorText, stores, waitForTab } from './editorPage.mjs';
+import { ARTIFACTS, activeTab, findFile, required, setEditorText, stores, waitForTab } from './editorPage.mjs';
 import { openPage, startBrowser, startProgram, tempDir } from './harness.mjs';
 
 const suffix = Math.random().toString(16).slice(2, 10);
@@ -332,6 +332,8 @@ describe('after a restart', () => {
     assert.equal(pgTab.title, 'Postgres one');
     assert.equal(pgTab.database, 'postgres');
     assert.equal(await headers.nth(1).innerText(), 'pg');
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: join(ARTIFACTS, 'saved-queries-explorer.png') });
     assert.deepEqual(problems, []);
   });
 });
