@@ -49,4 +49,11 @@ log="$work/e2e-connections.log"
 ../backend/tests/shell/with_keyring.sh node --test --test-reporter=tap e2e/connections.test.mjs 2>&1 | tee "$log"
 count_node_test "$log"
 
+# The query editor and the saved queries: SQLite, the PostgreSQL test server and saved profiles.
+for name in editor savedQueries; do
+  log="$work/e2e-$name.log"
+  ../backend/tests/shell/with_keyring.sh node --test --test-reporter=tap "e2e/$name.test.mjs" 2>&1 | tee "$log"
+  count_node_test "$log"
+done
+
 echo "SUITE $passed passed, $failed failed"

@@ -1,14 +1,30 @@
 // Opens the real window under Xvfb: the page comes from the embedded table
 // through our scheme, calls through the bridge, gets its answers, and a
-// screenshot of the screen is kept as a build artefact.
+// screenshot of the screen is kept as a build artefact. The second test walks
+// the main road in the real front end: it connects an SQLite profile, types a
+// query with the keyboard and runs it with Ctrl+Enter.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <string>
 
+#include "app/bridge.hpp"
+#include "app/context_thread.hpp"
+#include "app/dispatcher.hpp"
+#include "app/task_runner.hpp"
 #include "shell/app_config.hpp"
+#include "shell/assets.hpp"
+#include "shell/context.hpp"
 #include "shell/plugin_host.hpp"
+#include "shell/services.hpp"
+#include "shell/updater.hpp"
 #include "shell/window.hpp"
+#include "state/app_state.hpp"
+#include "x11_keys.hpp"
 
 namespace qdb::shell {
 const AssetTable& fixture_assets();
@@ -85,6 +101,187 @@ TEST(DesktopWindow, LoadsTheEmbeddedPageAndAnswersItsCalls) {
     EXPECT_EQ(report["popup"], true);
     ASSERT_FALSE(seen.sizes.empty());
     EXPECT_EQ(seen.sizes.front(), std::make_pair(kWindowWidth, kWindowHeight));
+}
+
+// The real front end, driven the way a user drives it.
+
+WebKitWebView* find_web_view() {
+    GList* windows = gtk_window_list_toplevels();
+    WebKitWebView* view = nullptr;
+    for (GList* w = windows; w && !view; w = w->next) {
+        GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
+        if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(windows);
+    return view;
+}
+
+// Runs a script in the page; `done` gets its value as a string ("" when it failed).
+void evaluate(WebKitWebView* view, const std::string& script, std::function<void(std::string)> done) {
+    auto* callback = new std::function<void(std::string)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(std::string)>> cb(static_cast<std::function<void(std::string)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            std::string text;
+            if (value) {
+                if (jsc_value_is_string(value)) {
+                    char* raw = jsc_value_to_string(value);
+                    text = raw;
+                    g_free(raw);
+                }
+                g_object_unref(value);
+            }
+            if (error) g_error_free(error);
+            (*cb)(text);
+        },
+        callback);
+}
+
+constexpr std::string_view kTypedQuery = "select 42 as v";
+
+// Saves and connects the profile from the connection list, as a click does.
+constexpr std::string_view kConnectScript = R"js(
+(() => {
+  const s = window.__quenfeldbStores;
+  if (!s || !document.querySelector('.title-bar')) return 'waiting';
+  const row = document.querySelector('.conn-row[data-profile-id="smoke-lite"] .conn-text');
+  if (!row) {
+    s.connection.getState().addSaved({ id: 'smoke-lite', name: 'smoke', driver: 'sqlite', host: '', port: 0,
+      username: '', password: '', filePath: FILE_PATH });
+    return 'saved';
+  }
+  row.click();
+  return 'clicked';
+})()
+)js";
+
+constexpr std::string_view kEditorFocusedScript =
+    "String(document.activeElement !== null && document.activeElement.closest('.monaco-editor') !== null)";
+
+// The active tab once its run has answered.
+constexpr std::string_view kAnswerScript = R"js(
+(() => {
+  const t = window.__quenfeldbStores.tabs.getState();
+  const tab = t.tabs.find((x) => x.id === t.activeTabId);
+  if (!tab || tab.isExecuting || (!tab.result && !tab.error)) return '';
+  return JSON.stringify({ query: tab.query, title: tab.title, error: tab.error,
+    columns: tab.result ? tab.result.columns.map((c) => c.name) : [],
+    value: tab.result && tab.result.rows.length > 0 ? tab.result.rows[0][0] : null });
+})()
+)js";
+
+struct Road {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::string file_path;
+    enum { Connecting, Typing, Answering, Done } step = Connecting;
+    std::string answer;
+    bool timed_out = false;
+    bool busy = false;
+};
+
+std::string with_file(std::string_view script, const std::string& path) {
+    std::string text(script);
+    const auto at = text.find("FILE_PATH");
+    text.replace(at, 9, qdb::dump_json(Json(path)));
+    return text;
+}
+
+gboolean walk(gpointer data) {
+    auto* road = static_cast<Road*>(data);
+    if (road->busy) return G_SOURCE_CONTINUE;
+    if (!road->view) {
+        road->view = find_web_view();
+        GList* windows = gtk_window_list_toplevels();
+        if (windows) road->window = GTK_WIDGET(windows->data);
+        g_list_free(windows);
+        if (!road->view) return G_SOURCE_CONTINUE;
+    }
+    road->busy = true;
+    switch (road->step) {
+        case Road::Connecting:
+            evaluate(road->view, with_file(kConnectScript, road->file_path), [road](std::string) {
+                road->busy = false;
+                evaluate(road->view, std::string(kEditorFocusedScript), [road](std::string focused) {
+                    if (focused == "true") road->step = Road::Typing;
+                });
+            });
+            break;
+        case Road::Typing:
+            qdb::test::focus_with_pointer(road->window, 700, 300);
+            qdb::test::type_keys(road->window, kTypedQuery);
+            // A completion list may be open; Escape closes it, then Ctrl+Enter runs.
+            qdb::test::press_escape(road->window);
+            qdb::test::press_control_return(road->window);
+            road->step = Road::Answering;
+            road->busy = false;
+            break;
+        case Road::Answering:
+            evaluate(road->view, std::string(kAnswerScript), [road](std::string answer) {
+                road->busy = false;
+                if (answer.empty()) return;
+                road->answer = answer;
+                road->step = Road::Done;
+                // Let the page paint the answer before the picture is taken.
+                g_timeout_add(700, [](gpointer) -> gboolean {
+                    gtk_main_quit();
+                    return G_SOURCE_REMOVE;
+                }, nullptr);
+            });
+            break;
+        case Road::Done:
+            road->busy = false;
+            return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+TEST(DesktopWindow, WalksTheMainRoadInTheRealFrontEnd) {
+    if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display (run under xvfb-run)";
+    char folder_template[] = "/tmp/qdb-window-road.XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::filesystem::path folder = folder_template;
+
+    auto window = std::make_shared<DesktopWindow>();
+    ShellServices services(
+        StartInfo{"/proc/self/exe", {}}, default_updater_settings("/proc/self/exe"), folder / "config",
+        [window](std::uint64_t channel, const Json& message) { window->send_channel(channel, message); }, window,
+        window);
+    qdb::TaskRunner runner;
+    qdb::Dispatcher dispatcher(std::make_shared<qdb::AppState>(), runner);
+    qdb::Bridge bridge(dispatcher);
+    bridge.set_plugin_router(services.host().router());
+    const auto context = qdb::build_on_context_thread([] { return app_context(embedded_assets()); });
+    window->open(
+        context.assets,
+        [&bridge](std::string_view command, const qdb::CallOrigin& origin, qdb::CallArgs args, qdb::Reply reply) {
+            bridge.call(command, origin, std::move(args), std::move(reply));
+        },
+        [](int, int) {});
+
+    Road road;
+    road.file_path = (folder / "road.db").string();
+    g_timeout_add(200, walk, &road);
+    g_timeout_add_seconds(60, [](gpointer data) -> gboolean {
+        static_cast<Road*>(data)->timed_out = true;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    }, &road);
+    gtk_main();
+
+    save_screenshot(std::filesystem::path(QDB_ARTIFACTS_DIR) / "window-main-road.png");
+    std::filesystem::remove_all(folder);
+    ASSERT_FALSE(road.timed_out) << "stopped at step " << road.step;
+    const Json answer = Json::parse(road.answer);
+    EXPECT_EQ(answer["error"], nullptr);
+    EXPECT_EQ(answer["title"], "Query - smoke");
+    // Typed in WebKit's editor, key by key, and run exactly as typed.
+    EXPECT_EQ(answer["query"], kTypedQuery);
+    EXPECT_EQ(answer["columns"], Json::array({"v"}));
+    EXPECT_EQ(answer["value"], 42);
 }
 
 }  // namespace

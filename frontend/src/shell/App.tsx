@@ -1,19 +1,22 @@
 import { useEffect } from 'react';
 import { MainArea } from '../results/MainArea';
+import { SavedQueriesPanel } from '../saved-queries/SavedQueriesPanel';
 import { useConnectionStore } from '../stores/connectionStore';
 import { useHydrated } from '../stores/hooks/useHydrated';
+import { useSavedQueryStore } from '../stores/savedQueryStore';
 import { Sidebar } from '../tree/Sidebar';
 import { LoadingView } from './LoadingView';
 import { NoticeBanner } from './NoticeBanner';
 import { TitleBar } from './TitleBar';
 import { useF5Key } from './useF5Key';
 
-// The update check, saved-queries panel and status bar take their places here as they arrive.
+// The update check and status bar take their places here as they arrive.
 export function App() {
   const hydrated = useHydrated();
 
   useEffect(() => {
     void useConnectionStore.getState().hydrate();
+    void useSavedQueryStore.getState().hydrate();
   }, []);
   useF5Key();
 
@@ -25,6 +28,7 @@ export function App() {
       <div className="app-body">
         <Sidebar />
         <MainArea />
+        <SavedQueriesPanel />
       </div>
     </div>
   );

@@ -1,0 +1,94 @@
+import Editor, { type OnMount } from '@monaco-editor/react';
+import type * as Monaco from 'monaco-editor';
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { currentQueryEditor } from '../shell/currentQueryEditor';
+import { useActiveConfigs } from '../stores/hooks/useActiveConfigs';
+import { useTabStore, type Tab } from '../stores/tabStore';
+import { EDITOR_OPTIONS, EDITOR_THEME, PLACEHOLDERS, editorLanguage } from './editorSetup';
+import { loadMonaco } from './monacoLoader';
+import { registerCompletionProviders } from './registerCompletionProviders';
+import { cancelFromEditor, runFromEditor } from './runFromEditor';
+import { useAltColumnSelection } from './useAltColumnSelection';
+
+const RUNNING_KEY = 'quenfeldbQueryRunning';
+
+function useMonaco(): typeof Monaco | null {
+  const [monaco, setMonaco] = useState<typeof Monaco | null>(null);
+  useEffect(() => {
+    let live = true;
+    loadMonaco().then(
+      (m) => live && setMonaco(m),
+      (e: unknown) => console.error('Failed to load the code editor:', e),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return monaco;
+}
+
+/** The code editor of one query tab; the text lives in the tab. */
+export function QueryEditor({ tab }: { tab: Tab }) {
+  const monaco = useMonaco();
+  const activeConfigs = useActiveConfigs();
+  const language = editorLanguage(activeConfigs[tab.connectionId]?.driver);
+  const [instance, setInstance] = useState<Monaco.editor.IStandaloneCodeEditor | null>(null);
+  const running = useRef<Monaco.editor.IContextKey<boolean> | null>(null);
+  const options = useMemo(() => ({ ...EDITOR_OPTIONS, placeholder: PLACEHOLDERS[language] }), [language]);
+
+  useEffect(() => {
+    running.current?.set(tab.isExecuting);
+  }, [tab.isExecuting, instance]);
+  useEffect(
+    () => () => {
+      if (instance && currentQueryEditor.current === instance) currentQueryEditor.current = null;
+    },
+    [instance],
+  );
+  useAltColumnSelection(instance);
+
+  if (!monaco) return <div className="query-editor-loading">Loading...</div>;
+
+  const onMount: OnMount = (ed, m) => {
+    currentQueryEditor.current = ed;
+    registerCompletionProviders(m);
+    const runningKey = ed.createContextKey(RUNNING_KEY, tab.isExecuting);
+    running.current = runningKey;
+    ed.addAction({
+      id: 'run-query',
+      label: 'Run Query',
+      keybindings: [m.KeyMod.CtrlCmd | m.KeyCode.Enter],
+      run: () => runFromEditor(ed),
+    });
+    ed.addAction({
+      id: 'run-query-f5',
+      label: 'Run Query (F5)',
+      keybindings: [m.KeyCode.F5],
+      run: () => runFromEditor(ed),
+    });
+    // Bound only while the tab runs, so Escape keeps its usual roles otherwise.
+    ed.addAction({
+      id: 'cancel-query',
+      label: 'Cancel Query',
+      keybindings: [m.KeyCode.Escape],
+      precondition: RUNNING_KEY,
+      run: () => cancelFromEditor(),
+    });
+    setInstance(ed);
+    ed.focus();
+  };
+
+  return (
+    <div className="query-editor">
+      <Editor
+        theme={EDITOR_THEME}
+        language={language}
+        value={tab.query}
+        onChange={(text) => useTabStore.getState().updateQuery(tab.id, text ?? '')}
+        options={options}
+        onMount={onMount}
+        loading="Loading..."
+      />
+    </div>
+  );
+}

@@ -1,0 +1,3 @@
+import { selectSavedQueries, useSavedQueryStore } from '../savedQueryStore';
+
+export const useSavedQueries = () => useSavedQueryStore(selectSavedQueries);
