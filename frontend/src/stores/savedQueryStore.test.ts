@@ -30,6 +30,7 @@ function fakeFile(initial: JsonValue | undefined) {
         if (state.failPut) throw state.failPut;
         state.value = value;
         state.puts.push(value as unknown as SavedQuery[]);
+        return null;
       } finally {
         state.inFlight--;
       }
