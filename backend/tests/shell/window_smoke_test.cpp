@@ -252,13 +252,13 @@ TEST(DesktopWindow, WalksTheMainRoadInTheRealFrontEnd) {
         window);
     qdb::TaskRunner runner;
     qdb::Dispatcher dispatcher(std::make_shared<qdb::AppState>(), runner);
-    qdb::Bridge bridge(dispatcher);
+    qdb::Bridge bridge(dispatcher, runner);
     bridge.set_plugin_router(services.host().router());
     const auto context = qdb::build_on_context_thread([] { return app_context(embedded_assets()); });
     window->open(
         context.assets,
-        [&bridge](std::string_view command, const qdb::CallOrigin& origin, qdb::CallArgs args, qdb::Reply reply) {
-            bridge.call(command, origin, std::move(args), std::move(reply));
+        [&bridge](std::string command, const qdb::CallOrigin& origin, std::string body, qdb::Reply reply) {
+            bridge.call_body(std::move(command), origin, std::move(body), std::move(reply));
         },
         [](int, int) {});
 
