@@ -5,6 +5,7 @@
 #include <string>
 
 #include "db/dynamodb/dynamodb_convert.hpp"
+#include "db/dynamodb/dynamodb_session.hpp"
 #include "db/error.hpp"
 
 namespace qdb::dynamodb {
@@ -218,6 +219,54 @@ TEST(DynamoDbRows, MissingAttributesAreNull) {
     RowSet rows;
     append_item_row(rows, Json::parse(R"({"b":{"N":"123456789012345678901234"}})"), {"a", "b"});
     EXPECT_EQ(rows.text(), "[null,123456789012345678901234]");
+}
+
+}  // namespace
+}  // namespace qdb::dynamodb
+
+namespace qdb::dynamodb {
+namespace {
+
+TEST(DynamoDbDescription, OrdersExample) {
+    const Json table = Json::parse(R"({"TableName":"Orders","TableStatus":"ACTIVE","ItemCount":42,"TableSizeBytes":1024,
+        "KeySchema":[{"AttributeName":"pk","KeyType":"HASH"},{"AttributeName":"sk","KeyType":"RANGE"}],
+        "AttributeDefinitions":[{"AttributeName":"customer","AttributeType":"S"},{"AttributeName":"pk","AttributeType":"S"},
+                                {"AttributeName":"sk","AttributeType":"N"}],
+        "BillingModeSummary":{"BillingMode":"PAY_PER_REQUEST"},
+        "GlobalSecondaryIndexes":[{"IndexName":"by_customer","KeySchema":[{"AttributeName":"customer","KeyType":"HASH"}]}]})");
+    EXPECT_EQ(table_description_text(table, "ignored"),
+              "-- DynamoDB Table: Orders\n-- Status: Active\n-- Item Count (estimated): 42\n-- Table Size (bytes): 1024\n"
+              "\nKEY SCHEMA:\n"
+              "  pk                             String  HASH (Partition Key)\n"
+              "  sk                             Number  RANGE (Sort Key)\n"
+              "\nATTRIBUTE DEFINITIONS (key attributes only):\n"
+              "  customer                       String\n"
+              "  pk                             String\n"
+              "  sk                             Number\n"
+              "\nBILLING MODE: Some(PayPerRequest)\n"
+              "\nGLOBAL SECONDARY INDEXES:\n"
+              "  by_customer\n"
+              "    customer \u2192 HASH (Partition Key)");
+}
+
+TEST(DynamoDbDescription, MissingMembersAndUnknownValues) {
+    EXPECT_EQ(table_description_text(Json::object(), "t"),
+              "-- DynamoDB Table: t\n\nKEY SCHEMA:\n\nATTRIBUTE DEFINITIONS (key attributes only):");
+    const Json table = Json::parse(R"({"TableStatus":"FROZEN","BillingModeSummary":{},"GlobalSecondaryIndexes":[],
+        "KeySchema":[{"AttributeName":"\u00e9t\u00e9","KeyType":"OTHER"}],
+        "AttributeDefinitions":[{"AttributeName":"x","AttributeType":"Z"}]})");
+    EXPECT_EQ(table_description_text(table, "t"),
+              "-- DynamoDB Table: t\n-- Status: Unknown(UnknownVariantValue(\"FROZEN\"))\n"
+              "\nKEY SCHEMA:\n"
+              "  \u00e9t\u00e9                            Unknown  UNKNOWN\n"
+              "\nATTRIBUTE DEFINITIONS (key attributes only):\n"
+              "  x                              Unknown\n"
+              "\nBILLING MODE: None");
+    const Json provisioned = Json::parse(R"({"BillingModeSummary":{"BillingMode":"PROVISIONED"},
+        "GlobalSecondaryIndexes":[{"KeySchema":[]}]})");
+    const std::string text = table_description_text(provisioned, "t");
+    EXPECT_NE(text.find("\nBILLING MODE: Some(Provisioned)\n\nGLOBAL SECONDARY INDEXES:\n  (unnamed)"), std::string::npos)
+        << text;
 }
 
 }  // namespace
