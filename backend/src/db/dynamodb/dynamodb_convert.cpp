@@ -468,7 +468,7 @@ namespace {
 ColumnInfo key_flagged(std::string name, std::string data_type, const KeyTypeMap& keys) {
     const auto key = keys.find(name);
     const bool is_key = key != keys.end();
-    const bool addresses = is_key && (key->second == "HASH" || key->second == "RANGE");
+    const bool addresses = is_key && (key->second == "HASH" || key->second == "RANGE" || key->second == "KEY");
     return ColumnInfo{std::move(name), std::move(data_type), !is_key, addresses};
 }
 

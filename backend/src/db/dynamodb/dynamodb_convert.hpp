@@ -14,7 +14,8 @@
 namespace qdb::dynamodb {
 
 // Attribute name to key type ("HASH", "RANGE") of a table's KeySchema; a
-// name given twice keeps its last type.
+// name given twice keeps its last type. "KEY" marks a key attribute whose
+// type is not known (a Scan's LastEvaluatedKey names the key, not its parts).
 using KeyTypeMap = std::map<std::string, std::string, std::less<>>;
 
 // The JSON form of an attribute value, appended as compact JSON text. An N

@@ -40,6 +40,7 @@ QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, s
     std::uint64_t kept = 0;
     std::uint64_t read = 0;
     Json start_key;
+    KeyTypeMap keys;  // from a page's LastEvaluatedKey, which names exactly the table's key
     do {
         Json request{{"TableName", table}};
         if (!filtered) request["Limit"] = wanted - kept;
@@ -47,6 +48,8 @@ QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, s
         Json answer = check("", [&] { return m_client->call("Scan", request); });
         Json items = take_member(answer, "Items");
         start_key = take_member(answer, "LastEvaluatedKey");
+        if (start_key.is_object() && keys.empty())
+            for (const auto& [name, value] : start_key.items()) keys[name] = "KEY";
         if (items.is_array()) {
             for (Json& item : items) {
                 ++read;
@@ -59,13 +62,15 @@ QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, s
     } while (!start_key.is_null() && kept < wanted && (!filtered || read < kReadBound + wanted));
     const auto elapsed = Clock::now() - start;
 
-    KeyTypeMap keys;
-    try {
-        const Json description = describe_table(*m_client, table);
-        if (const auto schema = description.find("KeySchema"); schema != description.end())
-            keys = key_type_map(*schema);
-    } catch (const DbError&) {
-        // Without the description the columns are simply not keys.
+    // A read that ended within its first page saw no key: the description names it.
+    if (keys.empty()) {
+        try {
+            const Json description = describe_table(*m_client, table);
+            if (const auto schema = description.find("KeySchema"); schema != description.end())
+                keys = key_type_map(*schema);
+        } catch (const DbError&) {
+            // Without the description the columns are simply not keys.
+        }
     }
     const std::vector<std::string> columns(names.begin(), names.end());
     QueryResult result;

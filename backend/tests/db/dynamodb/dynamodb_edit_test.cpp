@@ -59,6 +59,11 @@ TEST_F(DynamoDbEdit, SortKeyTablesTakeTheWholeKey) {
     for (const ColumnInfo& c : driver().get_rows("default", "sorted", 100, 0, {}).columns)
         if (c.isPrimaryKey) key_columns += c.name + " ";
     EXPECT_EQ(key_columns, "pk sk ");
+    // A page that ends before the table does names the key by its last key.
+    key_columns.clear();
+    for (const ColumnInfo& c : driver().get_rows("default", "sorted", 1, 0, {}).columns)
+        if (c.isPrimaryKey) key_columns += c.name + " ";
+    EXPECT_EQ(key_columns, "pk sk ");
     driver().update_row("default", "sorted", Json::parse(R"({"pk":"a","sk":2})"), Json::parse(R"({"v":"TWO"})"));
     EXPECT_EQ(get_item(*this, "sorted", R"({"pk":{"S":"a"},"sk":{"N":"2"}})")["v"], Plain::parse(R"({"S":"TWO"})"));
     EXPECT_EQ(get_item(*this, "sorted", R"({"pk":{"S":"a"},"sk":{"N":"1"}})")["v"], Plain::parse(R"({"S":"one"})"));
