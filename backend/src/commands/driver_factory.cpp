@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "db/dynamodb/dynamodb.hpp"
 #include "db/postgres/cockroachdb.hpp"
 #include "db/postgres/postgres.hpp"
 #include "db/mysql/mariadb.hpp"
@@ -40,9 +41,9 @@ DriverPtr create_driver(const ConnectionConfig& config) {
             return std::make_shared<MariaDbDriver>(MariaDbDriver::connect(config));
         case DriverType::Tidb: return std::make_shared<TidbDriver>(TidbDriver::connect(config));
         case DriverType::Redis: return std::make_shared<RedisDriver>(RedisDriver::connect(config));
+        case DriverType::DynamoDb: return std::make_shared<DynamoDbDriver>(DynamoDbDriver::connect(config));
         case DriverType::SqlServer:
-        case DriverType::MongoDb:
-        case DriverType::DynamoDb: not_built(config.driver);
+        case DriverType::MongoDb: not_built(config.driver);
     }
     not_built(config.driver);
 }

@@ -42,6 +42,12 @@ public:
     // itself, between the quotes: only characters that need no escaping.
     std::string& begin_plain_string();
     void end_plain_string() { m_text += '"'; }
+    // A value the caller writes itself into the returned buffer as compact
+    // JSON text (a number whose digits no double holds, for one).
+    std::string& begin_json_text() {
+        separate();
+        return m_text;
+    }
 
     void push_back(const Json& row);  // one whole row, a JSON array
 

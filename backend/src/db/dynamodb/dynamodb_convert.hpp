@@ -1,0 +1,72 @@
+#pragma once
+// Internal to the DynamoDB driver: attribute values in their wire form
+// ({"S": "x"}, {"N": "42"}, {"M": {...}}) to and from the program's JSON,
+// the client-side filter tests and the column builders.
+
+#include <compare>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/records.hpp"
+
+namespace qdb::dynamodb {
+
+// Attribute name to key type ("HASH", "RANGE") of a table's KeySchema; a
+// name given twice keeps its last type. "KEY" marks a key attribute whose
+// type is not known (a Scan's LastEvaluatedKey names the key, not its parts).
+using KeyTypeMap = std::map<std::string, std::string, std::less<>>;
+
+// The JSON form of an attribute value, appended as compact JSON text. An N
+// keeps its own digits: a signed 64-bit integer is written as one, any other
+// number as the shortest float text when that float is exactly the number,
+// else as its own digits; a text that is no number is a JSON string.
+void append_attribute_json(std::string& out, const Json& attribute);
+// The same as a JSON tree (digits a double cannot hold are lost there).
+Json attribute_to_json(const Json& attribute);
+
+// null -> NULL, boolean -> BOOL, number -> N (its JSON text), string -> S,
+// array -> L, object -> M.
+Json json_to_attribute(const Json& value);
+// A JSON object to an attribute map; anything else is InvalidInput "Expected JSON object".
+Json json_to_attribute_map(const Json& value);
+
+// Whether `text` reads as a 64-bit float the way the filters and N values
+// are read: optional sign, digits with optional fraction and exponent, or
+// inf, infinity or nan in any letter case; no blanks.
+bool parse_float_text(std::string_view text, double& value);
+
+// The filter view of one attribute (null when missing).
+struct FilterValue {
+    bool null = true;        // missing, or NULL, or a number that is not finite
+    bool number = false;     // a JSON number
+    double as_double = 0;    // when `number`
+    std::string text;        // json_value_text: "" for null, a string bare, else compact JSON
+};
+FilterValue filter_value(const Json* attribute);
+
+// `value` against the filter text: numerically when the value is a number
+// and the text reads as one (NaN on either side: equal), else byte by byte.
+std::weak_ordering compare_with_text(const FilterValue& value, std::string_view text);
+
+// SQL LIKE over code points: % any run, _ one character, no escape, case
+// counts. Linear in the text for each % (no exponential backtracking).
+bool dynamodb_like(std::string_view text, std::string_view pattern);
+
+bool item_matches_filters(const std::vector<FilterCondition>& filters, const Json& item);
+
+KeyTypeMap key_type_map(const Json& key_schema);
+// A key column is one the table's own key schema names, partition or sort key:
+// both must be sent to address an item.
+std::vector<ColumnInfo> attribute_columns(const Json& definitions, const KeyTypeMap& keys);
+std::vector<ColumnInfo> scan_column_infos(const std::vector<std::string>& names, const KeyTypeMap& keys);
+std::vector<ColumnInfo> statement_column_infos(const std::vector<std::string>& names);
+
+// "Binary", "Number", "String", "Unknown".
+std::string_view scalar_type_name(std::string_view type);
+
+// One row of `item` for `columns`: each cell the attribute's JSON, null when absent.
+void append_item_row(RowSet& rows, const Json& item, const std::vector<std::string>& columns);
+
+}  // namespace qdb::dynamodb

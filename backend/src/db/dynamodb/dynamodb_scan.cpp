@@ -1,0 +1,111 @@
+// Reading items: table pages through Scan with the filters applied here,
+// and PartiQL statements of the console.
+#include <set>
+
+#include "db/dynamodb/dynamodb.hpp"
+#include "db/dynamodb/dynamodb_client.hpp"
+#include "db/dynamodb/dynamodb_convert.hpp"
+#include "db/dynamodb/dynamodb_session.hpp"
+
+namespace qdb {
+
+using namespace dynamodb;
+
+namespace {
+
+using NameSet = std::set<std::string, std::less<>>;
+
+void add_names(NameSet& names, const Json& item) {
+    for (const auto& [name, value] : item.items()) names.emplace(name);
+}
+
+Json take_member(Json& answer, const char* name) {
+    const auto found = answer.find(name);
+    return found == answer.end() ? Json() : std::move(*found);
+}
+
+}  // namespace
+
+// DynamoDB has no offsets: pages are read from the start of the table until
+// `offset` kept items have been passed and `limit` more kept, the table ends
+// or the read bound is reached (filtered reads only; an unfiltered read asks
+// for exactly the items it still needs).
+QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, std::uint32_t limit,
+                                     std::uint32_t offset, const std::vector<FilterCondition>& filters) {
+    const auto start = Clock::now();
+    const std::uint64_t wanted = std::uint64_t{offset} + limit;
+    const bool filtered = !filters.empty();
+    std::vector<Json> page;
+    NameSet names;
+    std::uint64_t kept = 0;
+    std::uint64_t read = 0;
+    Json start_key;
+    KeyTypeMap keys;  // from a page's LastEvaluatedKey, which names exactly the table's key
+    do {
+        Json request{{"TableName", table}};
+        if (!filtered) request["Limit"] = wanted - kept;
+        if (!start_key.is_null()) request["ExclusiveStartKey"] = std::move(start_key);
+        Json answer = check("", [&] { return m_client->call("Scan", request); });
+        Json items = take_member(answer, "Items");
+        start_key = take_member(answer, "LastEvaluatedKey");
+        if (start_key.is_object() && keys.empty())
+            for (const auto& [name, value] : start_key.items()) keys[name] = "KEY";
+        if (items.is_array()) {
+            for (Json& item : items) {
+                ++read;
+                if (!item.is_object() || !item_matches_filters(filters, item)) continue;
+                add_names(names, item);
+                if (kept >= offset && kept < wanted) page.push_back(std::move(item));
+                ++kept;
+            }
+        }
+    } while (!start_key.is_null() && kept < wanted && (!filtered || read < kReadBound + wanted));
+    const auto elapsed = Clock::now() - start;
+
+    // A read that ended within its first page saw no key: the description names it.
+    if (keys.empty()) {
+        try {
+            const Json description = describe_table(*m_client, table);
+            if (const auto schema = description.find("KeySchema"); schema != description.end())
+                keys = key_type_map(*schema);
+        } catch (const DbError&) {
+            // Without the description the columns are simply not keys.
+        }
+    }
+    const std::vector<std::string> columns(names.begin(), names.end());
+    QueryResult result;
+    result.columns = scan_column_infos(columns, keys);
+    for (const Json& item : page) append_item_row(result.rows, item, columns);
+    result.executionTimeMs = whole_ms(elapsed);
+    return result;
+}
+
+// The statement is sent as typed; every page of its answer is read, up to
+// the read bound.
+QueryResult DynamoDbDriver::execute_query(std::string_view query, std::optional<std::string_view>) {
+    const auto start = Clock::now();
+    std::vector<Json> items;
+    Json next_token;
+    do {
+        Json request{{"Statement", query}};
+        if (!next_token.is_null()) request["NextToken"] = std::move(next_token);
+        Json answer = check("PartiQL error: ", [&] { return m_client->call("ExecuteStatement", request); });
+        Json page = take_member(answer, "Items");
+        next_token = take_member(answer, "NextToken");
+        if (page.is_array())
+            for (Json& item : page)
+                if (item.is_object()) items.push_back(std::move(item));
+    } while (next_token.is_string() && items.size() < kReadBound);
+    const auto elapsed = Clock::now() - start;
+
+    NameSet names;
+    for (const Json& item : items) add_names(names, item);
+    const std::vector<std::string> columns(names.begin(), names.end());
+    QueryResult result;
+    result.columns = statement_column_infos(columns);
+    for (const Json& item : items) append_item_row(result.rows, item, columns);
+    result.executionTimeMs = whole_ms(elapsed);
+    return result;
+}
+
+}  // namespace qdb

@@ -1,0 +1,103 @@
+// Against DynamoDB Local: item writes and their refusals.
+#include "dynamodb_fixture.hpp"
+
+namespace qdb::test {
+namespace {
+
+using DynamoDbEdit = DynamoDbServerTest;
+
+// Items compared without regard to the order of their attributes.
+using Plain = nlohmann::json;
+
+Plain get_item(DynamoDbServerTest& test, const std::string& table, const char* key) {
+    Json answer = test.call("GetItem", Json{{"TableName", table}, {"Key", Json::parse(key)}});
+    return answer.contains("Item") ? Plain::parse(dump_json(answer["Item"])) : Plain();
+}
+
+TEST_F(DynamoDbEdit, InsertUpdateDelete) {
+    create_table("edits");
+    driver().insert_row("default", "edits", Json::parse(R"({"pk":"a","n":42,"s":"42","z":null,"l":[1,"x"],"m":{"k":true}})"));
+    EXPECT_EQ(get_item(*this, "edits", R"({"pk":{"S":"a"}})"),
+              Plain::parse(R"({"pk":{"S":"a"},"n":{"N":"42"},"s":{"S":"42"},"z":{"NULL":true},
+                  "l":{"L":[{"N":"1"},{"S":"x"}]},"m":{"M":{"k":{"BOOL":true}}}})"));
+
+    // Names with blanks, dots and reserved words go through placeholders.
+    driver().update_row("default", "edits", Json::parse(R"({"pk":"a"})"),
+                        Json::parse(R"({"n":43,"a b.c":"x","status":2.5})"));
+    const Plain item = get_item(*this, "edits", R"({"pk":{"S":"a"}})");
+    EXPECT_EQ(item["n"], Plain::parse(R"({"N":"43"})"));
+    EXPECT_EQ(item["a b.c"], Plain::parse(R"({"S":"x"})"));
+    EXPECT_EQ(item["status"], Plain::parse(R"({"N":"2.5"})"));
+    EXPECT_EQ(item["s"], Plain::parse(R"({"S":"42"})"));  // untouched
+
+    driver().delete_row("default", "edits", Json::parse(R"({"pk":"a"})"));
+    EXPECT_TRUE(get_item(*this, "edits", R"({"pk":{"S":"a"}})").is_null());
+}
+
+TEST_F(DynamoDbEdit, KeysThatMatchNoItemOrAnExistingOne) {
+    create_table("keyed");
+    put("keyed", R"({"pk":{"S":"a"},"v":{"S":"old"}})");
+    EXPECT_EQ(error_of([&] { driver().insert_row("default", "keyed", Json::parse(R"({"pk":"a","v":"new"})")); }),
+              "Database error: An item with the same key already exists");
+    EXPECT_EQ(get_item(*this, "keyed", R"({"pk":{"S":"a"}})")["v"], Plain::parse(R"({"S":"old"})"));
+
+    EXPECT_EQ(error_of([&] { driver().update_row("default", "keyed", Json::parse(R"({"pk":"b"})"), Json::parse(R"({"v":1})")); }),
+              "Database error: No row matched the supplied primary key");
+    EXPECT_TRUE(get_item(*this, "keyed", R"({"pk":{"S":"b"}})").is_null());
+    EXPECT_EQ(error_of([&] { driver().delete_row("default", "keyed", Json::parse(R"({"pk":"b"})")); }),
+              "Database error: No row matched the supplied primary key");
+    EXPECT_EQ(error_of([&] { driver().insert_row("default", "missing", Json::parse(R"({"pk":"a"})")); }),
+              "Database error: service error");
+}
+
+TEST_F(DynamoDbEdit, SortKeyTablesTakeTheWholeKey) {
+    create_table("sorted", true);
+    put("sorted", R"({"pk":{"S":"a"},"sk":{"N":"1"},"v":{"S":"one"}})");
+    put("sorted", R"({"pk":{"S":"a"},"sk":{"N":"2"},"v":{"S":"two"}})");
+    // The grid's key is every key column of get_rows: both keys.
+    std::string key_columns;
+    for (const ColumnInfo& c : driver().get_rows("default", "sorted", 100, 0, {}).columns)
+        if (c.isPrimaryKey) key_columns += c.name + " ";
+    EXPECT_EQ(key_columns, "pk sk ");
+    // A page that ends before the table does names the key by its last key.
+    key_columns.clear();
+    for (const ColumnInfo& c : driver().get_rows("default", "sorted", 1, 0, {}).columns)
+        if (c.isPrimaryKey) key_columns += c.name + " ";
+    EXPECT_EQ(key_columns, "pk sk ");
+    driver().update_row("default", "sorted", Json::parse(R"({"pk":"a","sk":2})"), Json::parse(R"({"v":"TWO"})"));
+    EXPECT_EQ(get_item(*this, "sorted", R"({"pk":{"S":"a"},"sk":{"N":"2"}})")["v"], Plain::parse(R"({"S":"TWO"})"));
+    EXPECT_EQ(get_item(*this, "sorted", R"({"pk":{"S":"a"},"sk":{"N":"1"}})")["v"], Plain::parse(R"({"S":"one"})"));
+    EXPECT_EQ(error_of([&] { driver().update_row("default", "sorted", Json::parse(R"({"pk":"a"})"), Json::parse(R"({"v":1})")); }),
+              "Database error: service error");
+    EXPECT_EQ(error_of([&] { driver().update_row("default", "sorted", Json::parse(R"({"pk":"a","sk":2})"), Json::parse(R"({"sk":3})")); }),
+              "Database error: service error");
+    driver().delete_row("default", "sorted", Json::parse(R"({"pk":"a","sk":1})"));
+    EXPECT_EQ(driver().get_rows("default", "sorted", 100, 0, {}).rows.size(), 1u);
+}
+
+TEST_F(DynamoDbEdit, ArgumentRefusals) {
+    EXPECT_EQ(error_of([&] { driver().insert_row("d", "t", Json::parse("[1]")); }),
+              "Invalid input: Expected JSON object");
+    EXPECT_EQ(error_of([&] { driver().update_row("d", "t", Json::parse("[1]"), Json::parse("\"x\"")); }),
+              "Invalid input: Expected JSON object");
+    EXPECT_EQ(error_of([&] { driver().update_row("d", "t", Json::parse(R"({"pk":"a"})"), Json::parse("\"x\"")); }),
+              "Invalid input: Expected JSON object for data");
+    EXPECT_EQ(error_of([&] { driver().delete_row("d", "t", Json("x")); }), "Invalid input: Expected JSON object");
+    // Nothing to set: no request at all, even for a table that is not there.
+    driver().update_row("d", "no-such-table", Json::parse(R"({"pk":"a"})"), Json::object());
+}
+
+TEST_F(DynamoDbEdit, NumbersOfTheGridGoBackWithTheirDigits) {
+    create_table("numbers");
+    put("numbers", R"({"pk":{"S":"a"},"n":{"N":"18446744073709551615"},"f":{"N":"0.1"}})");
+    const QueryResult r = driver().get_rows("default", "numbers", 100, 0, {});
+    // What the grid read, sent back unchanged, writes the same numbers.
+    Json row = Json::parse("[" + r.rows.text() + "]")[0];
+    driver().update_row("default", "numbers", Json::parse(R"({"pk":"a"})"), Json{{"n", row[1]}, {"f", row[0]}});
+    const Plain item = get_item(*this, "numbers", R"({"pk":{"S":"a"}})");
+    EXPECT_EQ(item["n"], Plain::parse(R"({"N":"18446744073709551615"})"));
+    EXPECT_EQ(item["f"], Plain::parse(R"({"N":"0.1"})"));
+}
+
+}  // namespace
+}  // namespace qdb::test
