@@ -10,6 +10,7 @@
 #include "db/mysql/tidb.hpp"
 #include "db/redis/redis.hpp"
 #include "db/sqlite/sqlite.hpp"
+#include "db/sqlserver/sqlserver.hpp"
 
 namespace qdb {
 
@@ -40,7 +41,7 @@ DriverPtr create_driver(const ConnectionConfig& config) {
             return std::make_shared<MariaDbDriver>(MariaDbDriver::connect(config));
         case DriverType::Tidb: return std::make_shared<TidbDriver>(TidbDriver::connect(config));
         case DriverType::Redis: return std::make_shared<RedisDriver>(RedisDriver::connect(config));
-        case DriverType::SqlServer:
+        case DriverType::SqlServer: return SqlServerDriver::connect(config);
         case DriverType::MongoDb:
         case DriverType::DynamoDb: not_built(config.driver);
     }

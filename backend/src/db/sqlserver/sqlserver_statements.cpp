@@ -1,5 +1,7 @@
 #include "db/sqlserver/sqlserver_statements.hpp"
 
+#include <cctype>
+
 #include "db/error.hpp"
 
 namespace qdb::mssql {
@@ -23,6 +25,40 @@ std::string place(const Json& value, Statement& statement) {
 }
 
 }  // namespace
+
+Statement inline_empty_texts(const Statement& statement) {
+    bool any = false;
+    for (const auto& p : statement.params)
+        any = any || (std::holds_alternative<std::string>(p) && std::get<std::string>(p).empty());
+    if (!any) return statement;
+    // Old placeholder number -> new one, 0 for an inlined value.
+    std::vector<std::size_t> renumber(statement.params.size() + 1, 0);
+    Statement out;
+    for (std::size_t i = 0; i < statement.params.size(); ++i) {
+        const auto& p = statement.params[i];
+        if (std::holds_alternative<std::string>(p) && std::get<std::string>(p).empty()) continue;
+        out.params.push_back(p);
+        renumber[i + 1] = out.params.size();
+    }
+    // The driver's own statements: "@P" occurs in them only as a placeholder,
+    // since no checked name holds an "@".
+    const std::string& sql = statement.sql;
+    for (std::size_t i = 0; i < sql.size();) {
+        if (sql.compare(i, 2, "@P") == 0 && i + 2 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 2]))) {
+            std::size_t end = i + 2;
+            std::size_t n = 0;
+            while (end < sql.size() && std::isdigit(static_cast<unsigned char>(sql[end])))
+                n = n * 10 + static_cast<std::size_t>(sql[end++] - '0');
+            if (n >= 1 && n < renumber.size()) {
+                out.sql += renumber[n] ? "@P" + std::to_string(renumber[n]) : std::string("N''");
+                i = end;
+                continue;
+            }
+        }
+        out.sql += sql[i++];
+    }
+    return out;
+}
 
 std::string with_database(std::string_view pattern, std::string_view quoted_database) {
     std::string out;

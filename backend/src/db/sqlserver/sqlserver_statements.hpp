@@ -20,6 +20,11 @@ struct Statement {
     std::vector<SqlServerParam> params;  // @P1, @P2 ... in order
 };
 
+// db-lib sends a parameter of length zero as NULL: an empty text is
+// written into the statement as N'' instead, and the later placeholders
+// move down by one.
+Statement inline_empty_texts(const Statement& statement);
+
 // Fills every "{db}" of a catalogue statement with the quoted database.
 std::string with_database(std::string_view pattern, std::string_view quoted_database);
 
