@@ -97,43 +97,42 @@ std::string resolver_refusal(const std::string& host) {
 
 }  // namespace
 
-std::string tds_type_name(int t) {
-    switch (t) {
-        case 31: return "Null";
-        case 50: return "Bit";
-        case 48: return "Int1";
-        case 52: return "Int2";
-        case 56: return "Int4";
-        case 127: return "Int8";
-        case 58: return "Datetime4";
-        case 59: return "Float4";
-        case 62: return "Float8";
-        case 60: case 110: return "Money";
-        case 61: return "Datetime";
-        case 122: return "Money4";
+std::string tds_type_name(int type, bool nullable) {
+    // db-lib reports the wire type folded into its own, and nullable
+    // integers, floats and dates by their size: the name is rebuilt from
+    // the folded type and the column's nullability.
+    switch (type) {
+        case SYBBIT: return nullable ? "Bitn" : "Bit";
+        case SYBINT1: return nullable ? "Intn" : "Int1";
+        case SYBINT2: return nullable ? "Intn" : "Int2";
+        case SYBINT4: return nullable ? "Intn" : "Int4";
+        case SYBINT8: return nullable ? "Intn" : "Int8";
+        case SYBREAL: return nullable ? "Floatn" : "Float4";
+        case SYBFLT8: return nullable ? "Floatn" : "Float8";
+        case SYBMONEY: return "Money";
+        case SYBMONEY4: return nullable ? "Money" : "Money4";
+        case SYBDATETIME: return nullable ? "Datetimen" : "Datetime";
+        case SYBDATETIME4: return nullable ? "Datetimen" : "Datetime4";
+        case SYBDECIMAL: return "Decimaln";
+        case SYBNUMERIC: return "Numericn";
+        case SYBMSDATE: return "Daten";
+        case SYBMSTIME: return "Timen";
+        case SYBMSDATETIME2: return "Datetime2";
+        case SYBMSDATETIMEOFFSET: return "DatetimeOffsetn";
         case kUnique: return "Guid";
-        case 38: return "Intn";
-        case 104: return "Bitn";
-        case 106: return "Decimaln";
-        case 108: return "Numericn";
-        case 109: return "Floatn";
-        case 111: return "Datetimen";
-        case 40: return "Daten";
-        case 41: return "Timen";
-        case 42: return "Datetime2";
-        case 43: return "DatetimeOffsetn";
-        case 165: return "BigVarBin";
-        case 167: return "BigVarChar";
-        case 173: return "BigBinary";
-        case 175: return "BigChar";
-        case 231: return "NVarchar";
-        case 239: return "NChar";
-        case kXml: return "Xml";
-        case kUdt: return "Udt";
-        case 35: return "Text";
-        case 34: return "Image";
-        case 99: return "NText";
+        // char, varchar, nchar and nvarchar all arrive as one character
+        // type, binary and varbinary as one, text, ntext and xml as one.
+        case SYBCHAR:
+        case SYBVARCHAR: return "NVarchar";
+        case SYBTEXT:
+        case SYBNTEXT: return "NText";
+        case SYBBINARY:
+        case SYBVARBINARY: return "BigVarBin";
+        case SYBIMAGE: return "Image";
         case kVariant: return "SSVariant";
+        case kUdt: return "Udt";
+        case kXml: return "Xml";
+        case SYBVOID: return "Null";
         default: return "Unknown";
     }
 }
@@ -226,8 +225,11 @@ std::uint64_t TdsClient::batch(const std::string& sql) {
     std::uint64_t count = 0;
     RETCODE rc;
     while ((rc = dbresults(raw())) == SUCCEED) {
-        while (dbnextrow(raw()) != NO_MORE_ROWS) {
-        }
+        // Asked for rows where there are none, db-lib would read on into
+        // the next statement's count.
+        if (dbnumcols(raw()) > 0)
+            while (dbnextrow(raw()) != NO_MORE_ROWS) {
+            }
         if (DBCOUNT(raw()) > 0) count += static_cast<std::uint64_t>(DBCOUNT(raw()));
     }
     if (rc == FAIL || m_messages.server_error) fail("dbresults");
@@ -295,13 +297,12 @@ TdsClient::Outcome TdsClient::call(const Statement& statement, RowSet* rows,
         if (rows && ncols > 0 && !out.had_result_set) {
             out.had_result_set = true;
             for (int c = 1; c <= ncols; ++c) {
-                DBCOL2 info{};
+                DBCOL info{};
                 info.SizeOfStruct = sizeof info;
-                int server_type = dbcoltype(p, c);
-                if (dbcolinfo(p, CI_REGULAR, c, 0, reinterpret_cast<DBCOL*>(&info)) == SUCCEED)
-                    server_type = info.ServerType;
+                const bool known = dbcolinfo(p, CI_REGULAR, c, 0, &info) == SUCCEED;
                 const char* name = dbcolname(p, c);
-                out.columns.push_back({name ? name : "", tds_type_name(server_type), false, false});
+                out.columns.push_back(
+                    {name ? name : "", tds_type_name(dbcoltype(p, c), known && info.Null), false, false});
             }
             RowReader reader(p, ncols);
             STATUS s;
@@ -315,7 +316,7 @@ TdsClient::Outcome TdsClient::call(const Statement& statement, RowSet* rows,
                 }
             }
             if (s == FAIL) fail("dbnextrow");
-        } else {
+        } else if (ncols > 0) {
             STATUS s;
             while ((s = dbnextrow(p)) != NO_MORE_ROWS)
                 if (s == FAIL) fail("dbnextrow");
@@ -334,6 +335,7 @@ void TdsClient::call_rows(const Statement& statement, const std::function<void(D
     while ((rc = dbresults(p)) == SUCCEED) {
         const bool take = first && dbnumcols(p) > 0;
         if (take) first = false;
+        if (dbnumcols(p) == 0) continue;
         STATUS s;
         while ((s = dbnextrow(p)) == REG_ROW)
             if (take) on_row(p);

@@ -38,8 +38,9 @@ struct Messages {
     void clear() { *this = {}; }
 };
 
-// The wire type's name of a result column, from db-lib's server type.
-std::string tds_type_name(int server_type);
+// The wire type's name of a result column, as near as db-lib's folded
+// type and the column's nullability tell it.
+std::string tds_type_name(int type, bool nullable);
 
 // Reads a result set's rows into the row text; one per result set.
 class RowReader {
