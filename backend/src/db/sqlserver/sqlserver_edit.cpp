@@ -59,9 +59,11 @@ void SqlServerDriver::modify_column(std::string_view database, std::string_view 
     try {
         for (const auto& sql : statements) c.call({sql, {}});
         c.batch("COMMIT TRANSACTION");
+        c.may_hold_transaction = false;
     } catch (const DbError&) {
         try {
             c.batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+            c.may_hold_transaction = false;
         } catch (const DbError&) {
             // The pool's reset tries again, or drops the client.
         }
