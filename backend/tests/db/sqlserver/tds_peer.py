@@ -395,13 +395,13 @@ def bench_stream(rows):
     spec = {"columns": [
         {"name": "id", "type": "bigint"}, {"name": "n", "type": "int"},
         {"name": "name", "type": "nvarchar(100)"}, {"name": "price", "type": "decimal(12,2)"},
-        {"name": "at", "type": "datetime2(3)"}, {"name": "doc", "type": "nvarchar(200)"},
+        {"name": "at", "type": "datetime"}, {"name": "doc", "type": "nvarchar(200)"},
         {"name": "flag", "type": "bit"}, {"name": "ratio", "type": "float"}],
         "rows": []}
     block = 1000
     for g in range(1, block + 1):
         spec["rows"].append([g, g % 1000, "name %d" % g, "%d.%02d" % (g % 100000 // 100, g % 100),
-                             "2024-01-01 00:%02d:%02d.%03d" % (g // 60 % 60, g % 60, g % 1000),
+                             "2024-01-01 00:%02d:%02d.%03d" % (g // 60 % 60, g % 60, g % 1000 // 10 * 10),
                              '{"k":%d,"s":"v%d"}' % (g, g % 7), g % 2 == 0, g / 7.0])
     head_and_block, _ = result_tokens(spec)
     columns = [Column(c) for c in spec["columns"]]
