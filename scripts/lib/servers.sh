@@ -12,6 +12,7 @@ start_servers() {
   start_mariadb "$work" || return 1
   start_redis "$work" || return 1
   start_dynamodb "$work" || return 1
+  start_sqlserver_peer "$work" || return 1
 }
 
 stop_servers() {
@@ -275,4 +276,42 @@ start_dynamodb() {
   echo "dynamodb: DynamoDB Local did not start"
   tail -20 "$dir/server.log"
   return 1
+}
+
+# The scripted TDS peer of the SQL Server tests (no SQL Server can be
+# installed here), in $work/sqlserver with a throw-away certificate for
+# "localhost". One process, four loopback listeners that answer the
+# client's ENCRYPTION byte as a server would: QDB_MSSQL_PORT (a certificate,
+# encryption not forced), QDB_MSSQL_FORCED_PORT (forced encryption),
+# QDB_MSSQL_PLAIN_PORT (no certificate) and QDB_MSSQL_SILENT_PORT (takes the
+# TCP connection, never answers). Tests script it and read its log in
+# QDB_MSSQL_DIR; QDB_MSSQL_HOST is 127.0.0.1.
+start_sqlserver_peer() {
+  local dir=$1/sqlserver pid
+  mkdir -p "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost -keyout "$dir/server.key" -out "$dir/server.crt" \
+    >/dev/null 2>&1 || { echo "sqlserver peer: no certificate"; return 1; }
+  /usr/bin/python3 backend/tests/db/sqlserver/tds_peer.py --dir "$dir" --cert "$dir/server.crt" \
+    --key "$dir/server.key" --listen main=tls --listen forced=forced --listen plain=plain \
+    --listen silent=silent --ports "$dir/ports" >"$dir/peer.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    [ -s "$dir/ports" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [ ! -s "$dir/ports" ]; then
+    echo "sqlserver peer: did not start"
+    cat "$dir/peer.log"
+    return 1
+  fi
+  server_pids+=("$pid")
+  QDB_MSSQL_PORT=$(sed -n 's/^main=//p' "$dir/ports")
+  QDB_MSSQL_FORCED_PORT=$(sed -n 's/^forced=//p' "$dir/ports")
+  QDB_MSSQL_PLAIN_PORT=$(sed -n 's/^plain=//p' "$dir/ports")
+  QDB_MSSQL_SILENT_PORT=$(sed -n 's/^silent=//p' "$dir/ports")
+  export QDB_MSSQL_HOST=127.0.0.1 QDB_MSSQL_DIR=$dir QDB_MSSQL_PORT QDB_MSSQL_FORCED_PORT
+  export QDB_MSSQL_PLAIN_PORT QDB_MSSQL_SILENT_PORT
+  echo "sqlserver peer: TLS $QDB_MSSQL_PORT, forced $QDB_MSSQL_FORCED_PORT, plain $QDB_MSSQL_PLAIN_PORT"
 }

@@ -11,6 +11,7 @@
 #include "db/mysql/tidb.hpp"
 #include "db/redis/redis.hpp"
 #include "db/sqlite/sqlite.hpp"
+#include "db/sqlserver/sqlserver.hpp"
 
 namespace qdb {
 
@@ -42,7 +43,7 @@ DriverPtr create_driver(const ConnectionConfig& config) {
         case DriverType::Tidb: return std::make_shared<TidbDriver>(TidbDriver::connect(config));
         case DriverType::Redis: return std::make_shared<RedisDriver>(RedisDriver::connect(config));
         case DriverType::DynamoDb: return std::make_shared<DynamoDbDriver>(DynamoDbDriver::connect(config));
-        case DriverType::SqlServer:
+        case DriverType::SqlServer: return SqlServerDriver::connect(config);
         case DriverType::MongoDb: not_built(config.driver);
     }
     not_built(config.driver);

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/driver.hpp"
+#include "db/pool.hpp"
+
+namespace qdb {
+
+namespace mssql {
+class TdsClient;  // one FreeTDS session; defined in tds_client.hpp
+}
+
+// SQL Server over FreeTDS's db-lib. Tables are those of schema dbo of the
+// database each operation names; the driver keeps its own pool of at most
+// five logged-in clients.
+class SqlServerDriver final : public DatabaseDriver {
+public:
+    using ClientPool = Pool<mssql::TdsClient>;
+    static constexpr std::size_t kPoolSize = 5;
+
+    // Opens and logs in the first client, which waits idle in the pool.
+    // `open_bound` limits TCP connect and log-in of every client.
+    static std::shared_ptr<SqlServerDriver> connect(const ConnectionConfig& config,
+                                                    std::chrono::seconds open_bound = std::chrono::seconds(15));
+    ~SqlServerDriver() override;
+
+    void ping() override;
+    QueryResult execute_query(std::string_view query,
+                              std::optional<std::string_view> database) override;
+    std::vector<std::string> list_databases() override;
+    std::vector<TableInfo> list_tables(std::string_view database) override;
+    std::vector<ColumnInfo> list_columns(std::string_view database,
+                                         std::string_view table) override;
+    QueryResult get_rows(std::string_view database, std::string_view table, std::uint32_t limit,
+                         std::uint32_t offset, const std::vector<FilterCondition>& filters) override;
+    void insert_row(std::string_view database, std::string_view table, Json data) override;
+    void update_row(std::string_view database, std::string_view table, Json primary_key,
+                    Json data) override;
+    void delete_row(std::string_view database, std::string_view table, Json primary_key) override;
+    std::string get_table_ddl(std::string_view database, std::string_view table) override;
+    std::vector<ForeignKeyInfo> list_foreign_keys(std::string_view database) override;
+    void add_column(std::string_view database, std::string_view table, std::string_view column_name,
+                    std::string_view data_type, bool nullable,
+                    std::optional<std::string_view> default_value) override;
+    void drop_column(std::string_view database, std::string_view table,
+                     std::string_view column_name) override;
+    void rename_column(std::string_view database, std::string_view table,
+                       std::string_view old_name, std::string_view new_name) override;
+    void modify_column(std::string_view database, std::string_view table,
+                       std::string_view column_name, std::string_view new_data_type,
+                       bool nullable, std::optional<std::string_view> default_value) override;
+
+    // For tests: clients open, idle and waiting for one.
+    std::size_t open_clients() const;
+    std::size_t idle_clients() const;
+    std::size_t waiting() const;
+
+    struct PrivateTag {};
+    SqlServerDriver(PrivateTag, ConnectionConfig profile, std::string section);
+
+private:
+    // A client of the pool, its current database set to `database` (the
+    // profile's when empty) before it is handed over.
+    ClientPool::Lease client(std::string_view database);
+
+    ConnectionConfig m_profile;
+    std::string m_section;  // of the FreeTDS configuration file
+    std::shared_ptr<ClientPool> m_pool;
+};
+
+}  // namespace qdb

@@ -1,0 +1,379 @@
+#include "db/sqlserver/tds_client.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "db/error.hpp"
+#include "db/sql_helpers.hpp"
+
+namespace qdb::mssql {
+
+namespace {
+
+// Wire type codes that db-lib's header leaves out.
+constexpr int kUnique = 36;
+constexpr int kVariant = 98;
+constexpr int kUdt = 240;
+constexpr int kXml = 241;
+
+constexpr std::string_view kSessionSql =
+    "SET ANSI_NULLS ON; SET ANSI_NULL_DFLT_ON ON; SET ANSI_PADDING ON; SET ANSI_WARNINGS ON; "
+    "SET CONCAT_NULL_YIELDS_NULL ON; SET QUOTED_IDENTIFIER ON; SET IMPLICIT_TRANSACTIONS OFF";
+
+// The messages of a session being opened, found through the opening thread.
+thread_local Messages* t_opening = nullptr;
+
+Messages* messages_of(DBPROCESS* p) {
+    if (p) {
+        if (auto* client = reinterpret_cast<TdsClient*>(dbgetuserdata(p))) return &client->messages();
+    }
+    return t_opening;
+}
+
+int on_error(DBPROCESS* p, int severity, int dberr, int oserr, char* dberrstr, char* oserrstr) {
+    (void)severity;
+    if (Messages* m = messages_of(p); m && !m->client_error) {
+        m->client_code = dberr;
+        m->os_error = oserr;
+        std::string text = dberrstr ? dberrstr : "db-lib error";
+        if (oserr > 0 && oserrstr && *oserrstr) text += std::string(" (") + oserrstr + ")";
+        m->client_error = std::move(text);
+    }
+    // Fail the call; never end the process, whatever db-lib's default.
+    return INT_CANCEL;
+}
+
+int on_message(DBPROCESS* p, DBINT msgno, int msgstate, int severity, char* msgtext,
+               char* srvname, char* procname, int line) {
+    // Severity 10 and below is information ("Changed database context ...").
+    if (severity <= 10) return 0;
+    if (Messages* m = messages_of(p); m && !m->server_error) {
+        m->server_error = "Token error: '" + std::string(msgtext ? msgtext : "") + "' on server " +
+                          (srvname ? srvname : "") + " executing " + (procname ? procname : "") +
+                          " on line " + std::to_string(line) + " (code: " + std::to_string(msgno) +
+                          ", state: " + std::to_string(msgstate) +
+                          ", class: " + std::to_string(severity) + ")";
+    }
+    return 0;
+}
+
+void init_dblib() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (dbinit() == FAIL) throw DbError::database("FreeTDS db-lib could not start");
+        dberrhandle(on_error);
+        dbmsghandle(on_message);
+        dbsetversion(DBVERSION_74);
+    });
+}
+
+// Failures of the network below the session: the connection is gone.
+bool is_io_error(int code) {
+    return code == SYBEREAD || code == SYBEWRIT || code == SYBESEOF || code == SYBEDDNE ||
+           code == SYBECLOS || code == SYBETIME || code == SYBESOCK;
+}
+
+struct Scoped {
+    explicit Scoped(Messages& m) : saved(t_opening) { t_opening = &m; }
+    ~Scoped() { t_opening = saved; }
+    Messages* saved;
+};
+
+std::string resolver_refusal(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) return ::gai_strerror(rc);
+    const bool none = found == nullptr;
+    ::freeaddrinfo(found);
+    return none ? "could not resolve to any address" : std::string();
+}
+
+}  // namespace
+
+std::string tds_type_name(int type, bool nullable) {
+    // db-lib reports the wire type folded into its own, and nullable
+    // integers, floats and dates by their size: the name is rebuilt from
+    // the folded type and the column's nullability.
+    switch (type) {
+        case SYBBIT: return nullable ? "Bitn" : "Bit";
+        case SYBINT1: return nullable ? "Intn" : "Int1";
+        case SYBINT2: return nullable ? "Intn" : "Int2";
+        case SYBINT4: return nullable ? "Intn" : "Int4";
+        case SYBINT8: return nullable ? "Intn" : "Int8";
+        case SYBREAL: return nullable ? "Floatn" : "Float4";
+        case SYBFLT8: return nullable ? "Floatn" : "Float8";
+        case SYBMONEY: return "Money";
+        case SYBMONEY4: return nullable ? "Money" : "Money4";
+        case SYBDATETIME: return nullable ? "Datetimen" : "Datetime";
+        case SYBDATETIME4: return nullable ? "Datetimen" : "Datetime4";
+        case SYBDECIMAL: return "Decimaln";
+        case SYBNUMERIC: return "Numericn";
+        case SYBMSDATE: return "Daten";
+        case SYBMSTIME: return "Timen";
+        case SYBMSDATETIME2: return "Datetime2";
+        case SYBMSDATETIMEOFFSET: return "DatetimeOffsetn";
+        case kUnique: return "Guid";
+        // char, varchar, nchar and nvarchar all arrive as one character
+        // type, binary and varbinary as one, text, ntext and xml as one.
+        case SYBCHAR:
+        case SYBVARCHAR: return "NVarchar";
+        case SYBTEXT:
+        case SYBNTEXT: return "NText";
+        case SYBBINARY:
+        case SYBVARBINARY: return "BigVarBin";
+        case SYBIMAGE: return "Image";
+        case kVariant: return "SSVariant";
+        case kUdt: return "Udt";
+        case kXml: return "Xml";
+        case SYBVOID: return "Null";
+        default: return "Unknown";
+    }
+}
+
+TdsClient::TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc) : m_proc(std::move(proc)) {
+    dbsetuserdata(m_proc.get(), reinterpret_cast<BYTE*>(this));
+    if (const char* name = dbname(m_proc.get())) m_home = name;
+}
+
+std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config,
+                                           const std::string& section) {
+    init_dblib();
+    const std::string host = connect_host(config);
+    if (host.empty()) throw DbError::database("TCP connect failed: could not resolve to any address");
+    // db-lib names a name it cannot resolve only as an unknown host: ask the
+    // resolver first, for its own words.
+    if (std::string refusal = resolver_refusal(host); !refusal.empty())
+        throw DbError::database("TCP connect failed: " + refusal);
+
+    std::unique_ptr<LOGINREC, LoginDeleter> login(dblogin());
+    if (!login) throw DbError::database("SQL Server handshake failed: out of memory");
+    // C strings: a NUL would cut the setting and log in as someone else.
+    refuse_nul(config.user, "username");
+    refuse_nul(config.password, "password");
+    DBSETLUSER(login.get(), config.user.c_str());
+    DBSETLPWD(login.get(), config.password.c_str());
+    DBSETLCHARSET(login.get(), "UTF-8");
+    if (config.database) {
+        refuse_nul(*config.database, "database");
+        DBSETLDBNAME(login.get(), config.database->c_str());
+    }
+    if (config.app_name) {
+        refuse_nul(*config.app_name, "appName");
+        DBSETLAPP(login.get(), config.app_name->c_str());
+    }
+
+    Messages opening;
+    DBPROCESS* proc = nullptr;
+    {
+        Scoped scope(opening);
+        proc = dbopen(login.get(), section.c_str());
+    }
+    if (!proc) {
+        if (opening.client_code == SYBECONN || opening.client_code == SYBESOCK) {
+            const std::string os = opening.os_error > 0 ? std::strerror(opening.os_error)
+                                                        : opening.client_error.value_or("");
+            throw DbError::database("TCP connect failed: " + os);
+        }
+        const std::string text = opening.server_error.value_or(
+            opening.client_error.value_or("the server closed the connection"));
+        throw DbError::database("SQL Server handshake failed: " + text);
+    }
+    std::unique_ptr<TdsClient> client(new TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter>(proc)));
+    // db-lib logs in without the ODBC flag, so the server would keep its
+    // old session defaults (ANSI_NULLS and QUOTED_IDENTIFIER off, which
+    // also refuse writes to tables with filtered indexes): set what every
+    // ODBC and OLE DB client gets.
+    try {
+        client->batch(std::string(kSessionSql));
+    } catch (const DbError& e) {
+        throw DbError::database("SQL Server handshake failed: " + e.message());
+    }
+    return client;
+}
+
+void TdsClient::fail(const char* what) {
+    std::string text;
+    if (m_messages.server_error)
+        text = *m_messages.server_error;
+    else if (m_messages.client_error && (is_io_error(m_messages.client_code) || dbdead(raw())))
+        text = "An error occured during the attempt of performing I/O: " + *m_messages.client_error;
+    else if (m_messages.client_error)
+        text = "Protocol error: " + *m_messages.client_error;
+    else
+        text = std::string("Protocol error: ") + what + " failed";
+    m_messages.clear();
+    // A half-read answer would meet the next statement: drop it.
+    if (!dbdead(raw())) dbcancel(raw());
+    throw DbError::database(text);
+}
+
+void TdsClient::check(RETCODE rc, const char* what) {
+    if (rc == FAIL) fail(what);
+}
+
+std::uint64_t TdsClient::batch(const std::string& sql) {
+    m_messages.clear();
+    check(dbcmd(raw(), sql.c_str()), "dbcmd");
+    check(dbsqlexec(raw()), "dbsqlexec");
+    std::uint64_t count = 0;
+    RETCODE rc;
+    while ((rc = dbresults(raw())) == SUCCEED) {
+        // Asked for rows where there are none, db-lib would read on into
+        // the next statement's count.
+        if (dbnumcols(raw()) > 0)
+            while (dbnextrow(raw()) != NO_MORE_ROWS) {
+            }
+        if (DBCOUNT(raw()) > 0) count += static_cast<std::uint64_t>(DBCOUNT(raw()));
+    }
+    if (rc == FAIL || m_messages.server_error) fail("dbresults");
+    return count;
+}
+
+void TdsClient::send_rpc(const Statement& original) {
+    const Statement statement = inline_empty_texts(original);
+    m_messages.clear();
+    DBPROCESS* p = raw();
+    check(dbrpcinit(p, "sp_executesql", 0), "dbrpcinit");
+    const std::string declarations = param_declarations(statement.params);
+    auto text_param = [&](const char* name, const std::string& text) {
+        // db-lib sends these as nvarchar(max), whole, UTF-8 turned to UTF-16.
+        const auto len = static_cast<DBINT>(text.size());
+        check(dbrpcparam(p, name, 0, SYBNTEXT, -1, len,
+                         reinterpret_cast<BYTE*>(const_cast<char*>(text.data()))),
+              "dbrpcparam");
+    };
+    text_param("@stmt", statement.sql);
+    if (!statement.params.empty()) text_param("@params", declarations);
+    std::vector<std::string> names;
+    names.reserve(statement.params.size());
+    for (std::size_t i = 0; i < statement.params.size(); ++i) names.push_back("@P" + std::to_string(i + 1));
+    // dbrpcparam keeps pointers to the values until dbrpcsend.
+    std::vector<std::int64_t> ints(statement.params.size());
+    std::vector<double> floats(statement.params.size());
+    std::vector<unsigned char> bits(statement.params.size());
+    for (std::size_t i = 0; i < statement.params.size(); ++i) {
+        const char* name = names[i].c_str();
+        const SqlServerParam& v = statement.params[i];
+        switch (v.index()) {
+            case 0:
+                check(dbrpcparam(p, name, 0, SYBINT4, -1, 0, nullptr), "dbrpcparam");
+                break;
+            case 1:
+                bits[i] = std::get<bool>(v) ? 1 : 0;
+                check(dbrpcparam(p, name, 0, SYBBIT, -1, -1, &bits[i]), "dbrpcparam");
+                break;
+            case 2:
+                ints[i] = std::get<std::int64_t>(v);
+                check(dbrpcparam(p, name, 0, SYBINT8, -1, -1, reinterpret_cast<BYTE*>(&ints[i])),
+                      "dbrpcparam");
+                break;
+            case 3:
+                floats[i] = std::get<double>(v);
+                check(dbrpcparam(p, name, 0, SYBFLT8, -1, -1, reinterpret_cast<BYTE*>(&floats[i])),
+                      "dbrpcparam");
+                break;
+            default: text_param(name, std::get<std::string>(v)); break;
+        }
+    }
+    check(dbrpcsend(p), "dbrpcsend");
+    check(dbsqlok(p), "dbsqlok");
+}
+
+TdsClient::Outcome TdsClient::call(const Statement& statement, RowSet* rows,
+                                   std::chrono::steady_clock::duration* converting) {
+    send_rpc(statement);
+    Outcome out;
+    DBPROCESS* p = raw();
+    RETCODE rc;
+    while ((rc = dbresults(p)) == SUCCEED) {
+        const int ncols = dbnumcols(p);
+        if (rows && ncols > 0 && !out.had_result_set) {
+            out.had_result_set = true;
+            for (int c = 1; c <= ncols; ++c) {
+                DBCOL info{};
+                info.SizeOfStruct = sizeof info;
+                const bool known = dbcolinfo(p, CI_REGULAR, c, 0, &info) == SUCCEED;
+                const char* name = dbcolname(p, c);
+                out.columns.push_back(
+                    {name ? name : "", tds_type_name(dbcoltype(p, c), known && info.Null), false, false});
+            }
+            RowReader reader(p, ncols);
+            STATUS s;
+            while ((s = dbnextrow(p)) == REG_ROW) {
+                if (converting) {
+                    const auto before = std::chrono::steady_clock::now();
+                    reader.write_row(p, *rows);
+                    *converting += std::chrono::steady_clock::now() - before;
+                } else {
+                    reader.write_row(p, *rows);
+                }
+            }
+            if (s == FAIL) fail("dbnextrow");
+        } else if (ncols > 0) {
+            STATUS s;
+            while ((s = dbnextrow(p)) != NO_MORE_ROWS)
+                if (s == FAIL) fail("dbnextrow");
+        }
+        if (DBCOUNT(p) > 0) out.affected += static_cast<std::uint64_t>(DBCOUNT(p));
+    }
+    if (rc == FAIL || m_messages.server_error) fail("dbresults");
+    return out;
+}
+
+void TdsClient::call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row) {
+    send_rpc(statement);
+    DBPROCESS* p = raw();
+    bool first = true;
+    RETCODE rc;
+    while ((rc = dbresults(p)) == SUCCEED) {
+        const bool take = first && dbnumcols(p) > 0;
+        if (take) first = false;
+        if (dbnumcols(p) == 0) continue;
+        STATUS s;
+        while ((s = dbnextrow(p)) == REG_ROW)
+            if (take) on_row(p);
+        if (s == FAIL) fail("dbnextrow");
+    }
+    if (rc == FAIL || m_messages.server_error) fail("dbresults");
+}
+
+std::string TdsClient::current_database() const {
+    const char* name = dbname(raw());
+    return name ? name : "";
+}
+
+void TdsClient::use_database(std::string_view database) {
+    const std::string wanted = database.empty() ? m_home : std::string(database);
+    if (wanted.empty() || current_database() == wanted) return;
+    // A plain batch: a USE inside sp_executesql ends with the call.
+    batch("USE " + bracket(wanted));
+}
+
+bool TdsClient::healthy() const {
+    if (dbdead(raw())) return false;
+    // An idle session has nothing to read: readable means closed or broken.
+    pollfd fd{dbiordesc(raw()), POLLIN, 0};
+    if (fd.fd < 0) return false;
+    return ::poll(&fd, 1, 0) == 0;
+}
+
+bool TdsClient::reset() {
+    if (dbdead(raw())) return false;
+    if (!may_hold_transaction) return true;
+    try {
+        batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+        may_hold_transaction = false;
+        return true;
+    } catch (const DbError&) {
+        return false;
+    }
+}
+
+}  // namespace qdb::mssql

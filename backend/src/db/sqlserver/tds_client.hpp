@@ -1,0 +1,107 @@
+#pragma once
+// Internal to the SQL Server driver: one logged-in FreeTDS db-lib session.
+// The only header that includes db-lib.
+
+#include <sybfront.h>
+#include <sybdb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/records.hpp"
+#include "db/sqlserver/sqlserver_config.hpp"
+#include "db/sqlserver/sqlserver_statements.hpp"
+
+namespace qdb::mssql {
+
+struct DbprocDeleter {
+    void operator()(DBPROCESS* p) const noexcept { dbclose(p); }
+};
+struct LoginDeleter {
+    void operator()(LOGINREC* l) const noexcept { dbloginfree(l); }
+};
+
+// The messages db-lib reports while one call of one session runs. db-lib's
+// handlers are process-wide; they find the session through its user data,
+// or, while the session is still being opened, through the opening thread.
+struct Messages {
+    std::optional<std::string> server_error;  // the first error token, formatted
+    std::optional<std::string> client_error;  // the first db-lib failure, formatted
+    int client_code = 0;
+    int os_error = 0;
+    void clear() { *this = {}; }
+};
+
+// The wire type's name of a result column, as near as db-lib's folded
+// type and the column's nullability tell it.
+std::string tds_type_name(int type, bool nullable);
+
+// Reads a result set's rows into the row text; one per result set.
+class RowReader {
+public:
+    RowReader(DBPROCESS* p, int columns);
+    void write_row(DBPROCESS* p, RowSet& rows);
+
+private:
+    std::vector<int> m_types;
+    std::string m_scratch;
+};
+
+class TdsClient {
+public:
+    // Logs in through the configuration section `section` (host, port,
+    // encryption, certificate checks and the time bound live there).
+    static std::unique_ptr<TdsClient> open(const TdsClientConfig& config, const std::string& section);
+
+    // A plain SQL batch; the summed row counts. Throws DbError.
+    std::uint64_t batch(const std::string& sql);
+
+    // One statement as sp_executesql. With `rows`, the first result set that
+    // has columns is written there and its columns returned; every other
+    // result set is read and dropped. Returns the summed row counts.
+    struct Outcome {
+        std::vector<ColumnInfo> columns;
+        std::uint64_t affected = 0;
+        bool had_result_set = false;
+    };
+    Outcome call(const Statement& statement, RowSet* rows = nullptr,
+                 std::chrono::steady_clock::duration* converting = nullptr);
+
+    // Rows of the first result set, each handed over as db-lib holds it.
+    void call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row);
+
+    // Makes `database` current with a plain USE unless it already is; an
+    // empty name means the database this session logged in to.
+    void use_database(std::string_view database);
+    std::string current_database() const;
+
+    // The pool's checks: the socket is open and has nothing unread.
+    bool healthy() const;
+    // Before the next loan: no transaction an earlier borrower left open.
+    bool reset();
+
+    // A user's statement ran: reset() has to look for an open transaction.
+    bool may_hold_transaction = false;
+
+    Messages& messages() { return m_messages; }
+    DBPROCESS* raw() const { return m_proc.get(); }
+
+private:
+    explicit TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc);
+    void send_rpc(const Statement& statement);
+    // Throws the DbError of a failed db-lib call.
+    [[noreturn]] void fail(const char* what);
+    void check(RETCODE rc, const char* what);
+
+    std::unique_ptr<DBPROCESS, DbprocDeleter> m_proc;
+    Messages m_messages;
+    std::string m_home;  // the database of the log-in
+};
+
+}  // namespace qdb::mssql
