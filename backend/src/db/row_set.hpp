@@ -42,6 +42,12 @@ public:
     // itself, between the quotes: only characters that need no escaping.
     std::string& begin_plain_string();
     void end_plain_string() { m_text += '"'; }
+    // A value whose compact JSON text the caller appends whole to the
+    // returned text (a converter that writes documents as it walks them).
+    std::string& begin_value() {
+        separate();
+        return m_text;
+    }
 
     void push_back(const Json& row);  // one whole row, a JSON array
 
