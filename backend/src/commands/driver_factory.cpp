@@ -8,6 +8,7 @@
 #include "db/mysql/mariadb.hpp"
 #include "db/mysql/mysql.hpp"
 #include "db/mysql/tidb.hpp"
+#include "db/mongo/mongo.hpp"
 #include "db/redis/redis.hpp"
 #include "db/sqlite/sqlite.hpp"
 
@@ -40,8 +41,8 @@ DriverPtr create_driver(const ConnectionConfig& config) {
             return std::make_shared<MariaDbDriver>(MariaDbDriver::connect(config));
         case DriverType::Tidb: return std::make_shared<TidbDriver>(TidbDriver::connect(config));
         case DriverType::Redis: return std::make_shared<RedisDriver>(RedisDriver::connect(config));
+        case DriverType::MongoDb: return std::make_shared<MongoDriver>(MongoDriver::connect(config));
         case DriverType::SqlServer:
-        case DriverType::MongoDb:
         case DriverType::DynamoDb: not_built(config.driver);
     }
     not_built(config.driver);

@@ -304,13 +304,15 @@ Bson json_object_to_bson_document(const Json& object) {
     return doc;
 }
 
+bool is_extended_form(const Json& value) {
+    if (!value.is_object() || value.size() != 1) return false;
+    // The forms are known by whether their text parses: try them on a scratch document.
+    const Bson scratch = new_bson();
+    return append_extended_form(scratch.get(), "v", 1, value);
+}
+
 std::optional<Bson> json_to_bson_document(const Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    // The three forms convert to other kinds: try them on a scratch document.
-    if (value.size() == 1) {
-        Bson scratch = new_bson();
-        if (append_extended_form(scratch.get(), "v", 1, value)) return std::nullopt;
-    }
+    if (!value.is_object() || is_extended_form(value)) return std::nullopt;
     return json_object_to_bson_document(value);
 }
 

@@ -56,6 +56,17 @@ Bson json_object_to_bson_document(const Json& object);
 // another kind (not an object, or one of the three one-member forms).
 std::optional<Bson> json_to_bson_document(const Json& value);
 
+// One of the three one-member objects that convert to another kind.
+bool is_extended_form(const Json& value);
+
+// `object` converted as above, except that where a member's value equals
+// the JSON form of the stored document's field of that name (at any depth
+// of documents and arrays), the stored value is written unchanged: kinds
+// that JSON shows in forms that do not convert back (Int32, binary, NaN,
+// timestamps...) survive an edit of the fields around them. "_id" is left
+// out when `without_id`.
+Bson json_object_keeping_stored(const Json& object, const bson_t& stored, bool without_id);
+
 // BSON to JSON, written as compact JSON text straight into `out`: ObjectId,
 // dates and decimals as {"$oid"}, {"$date"}, {"$numberDecimal"}; doubles that
 // are not finite as null; kinds that JSON cannot hold as their debug text.

@@ -24,7 +24,8 @@ function attributes(text) {
 
 // A user's stored keys; the password itself is not kept.
 export function makeCredential(password) {
-  const salt = crypto.randomBytes(16);
+  // 28 bytes, as MongoDB makes them for SHA-256 (libmongoc insists on it).
+  const salt = crypto.randomBytes(28);
   // ASCII passwords are their own SASLprep form; NFKC covers the test's others.
   const salted = crypto.pbkdf2Sync(password.normalize("NFKC"), salt, ITERATIONS, 32, "sha256");
   return { salt, storedKey: sha256(hmac(salted, "Client Key")), serverKey: hmac(salted, "Server Key") };
