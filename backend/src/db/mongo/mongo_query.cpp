@@ -68,7 +68,17 @@ QueryResult MongoDriver::execute_query(std::string_view query, std::optional<std
         if (const auto member = request.find("filter"); member != request.end())
             if (auto doc = json_to_bson_document(*member)) filter = std::move(*doc);
         Bson opts = new_bson();
-        bson_append_int64(opts.get(), "limit", -1, find_limit(request));
+        const std::int64_t limit = find_limit(request);
+        if (limit < 0) {
+            // A negative limit asks for one batch of that many, as drivers
+            // spell it for the find command (which refuses negative limits).
+            bson_append_int64(opts.get(), "limit", -1,
+                              limit == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max()
+                                                                                : -limit);
+            bson_append_bool(opts.get(), "singleBatch", -1, true);
+        } else {
+            bson_append_int64(opts.get(), "limit", -1, limit);
+        }
         const Lease lease(m_pool.get());
         const Collection collection = lease.collection(db_name, *collection_name);
         const DocumentBatch documents = find_documents(collection.get(), *filter, *opts);

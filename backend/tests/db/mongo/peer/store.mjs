@@ -16,7 +16,8 @@ export class CommandError extends Error {
 
 export const promote = (value) => BSON.deserialize(BSON.serialize({ v: value })).v;
 const typedCopy = (value) => BSON.deserialize(BSON.serialize({ v: value }), TYPED).v;
-const keyOf = (value) => BSON.serialize({ v: value }).toString("hex");
+// The _id index compares numbers by value, whatever their kind.
+const keyOf = (value) => BSON.serialize({ v: promote(value) }).toString("hex");
 const isPlainDocument = (value) =>
   value !== null && typeof value === "object" && !Array.isArray(value) && !value._bsontype;
 
