@@ -72,9 +72,8 @@ QueryResult MongoDriver::execute_query(std::string_view query, std::optional<std
         if (limit < 0) {
             // A negative limit asks for one batch of that many, as drivers
             // spell it for the find command (which refuses negative limits).
-            bson_append_int64(opts.get(), "limit", -1,
-                              limit == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max()
-                                                                                : -limit);
+            constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+            bson_append_int64(opts.get(), "limit", -1, limit == kMin ? -(kMin + 1) : -limit);
             bson_append_bool(opts.get(), "singleBatch", -1, true);
         } else {
             bson_append_int64(opts.get(), "limit", -1, limit);
