@@ -13,6 +13,7 @@ start_servers() {
   start_redis "$work" || return 1
   start_dynamodb "$work" || return 1
   start_sqlserver_peer "$work" || return 1
+  start_mongo_peer "$work" || return 1
 }
 
 stop_servers() {
@@ -314,4 +315,38 @@ start_sqlserver_peer() {
   export QDB_MSSQL_HOST=127.0.0.1 QDB_MSSQL_DIR=$dir QDB_MSSQL_PORT QDB_MSSQL_FORCED_PORT
   export QDB_MSSQL_PLAIN_PORT QDB_MSSQL_SILENT_PORT
   echo "sqlserver peer: TLS $QDB_MSSQL_PORT, forced $QDB_MSSQL_FORCED_PORT, plain $QDB_MSSQL_PLAIN_PORT"
+}
+
+# The MongoDB wire-protocol peer of backend/tests/db/mongo/peer (no MongoDB
+# server can be installed here) on a free loopback port, with one SCRAM user
+# whose name and password hold URI-reserved characters. Exports
+# QDB_MONGO_HOST, QDB_MONGO_PORT, QDB_MONGO_USER, QDB_MONGO_PASSWORD and
+# QDB_MONGO_LOG (every command it received, one JSON line each).
+start_mongo_peer() {
+  local dir=$1/mongo pid line peer
+  peer=$(dirname "${BASH_SOURCE[0]}")/../../backend/tests/db/mongo/peer/peer.mjs
+  mkdir -p "$dir"
+  QDB_MONGO_USER="qdb user:@/"
+  QDB_MONGO_PASSWORD="p@ss w:rd/#?[]%$(openssl rand -hex 8)"
+  QDB_MONGO_LOG=$dir/commands.log
+  : >"$QDB_MONGO_LOG"
+  QDB_MONGO_PEER_PASSWORD=$QDB_MONGO_PASSWORD node "$peer" --port 0 \
+    --log "$QDB_MONGO_LOG" --user "$QDB_MONGO_USER" >"$dir/peer.out" 2>"$dir/peer.err" &
+  pid=$!
+  for _ in $(seq 100); do
+    line=$(grep -m1 '^listening ' "$dir/peer.out" 2>/dev/null)
+    if [ -n "$line" ]; then
+      server_pids+=("$pid")
+      export QDB_MONGO_HOST=127.0.0.1 QDB_MONGO_PORT=${line#listening }
+      export QDB_MONGO_USER QDB_MONGO_PASSWORD QDB_MONGO_LOG
+      echo "mongo peer: listening on 127.0.0.1:$QDB_MONGO_PORT"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  echo "mongo peer: did not start"
+  cat "$dir/peer.err"
+  return 1
 }

@@ -9,6 +9,7 @@
 #include "db/mysql/mariadb.hpp"
 #include "db/mysql/mysql.hpp"
 #include "db/mysql/tidb.hpp"
+#include "db/mongo/mongo.hpp"
 #include "db/redis/redis.hpp"
 #include "db/sqlite/sqlite.hpp"
 #include "db/sqlserver/sqlserver.hpp"
@@ -21,11 +22,6 @@ constexpr const char* kOracleRefusal =
     "Oracle support is not available in this build. Oracle requires the Oracle Instant Client "
     "(OCI), a proprietary native library that must be installed separately. This feature may be "
     "added in a future release.";
-
-[[noreturn]] void not_built(DriverType type) {
-    throw DbError::database(std::string("The ") + driver_type_name(type) +
-                            " driver is not available in this build yet");
-}
 
 }  // namespace
 
@@ -44,9 +40,9 @@ DriverPtr create_driver(const ConnectionConfig& config) {
         case DriverType::Redis: return std::make_shared<RedisDriver>(RedisDriver::connect(config));
         case DriverType::DynamoDb: return std::make_shared<DynamoDbDriver>(DynamoDbDriver::connect(config));
         case DriverType::SqlServer: return SqlServerDriver::connect(config);
-        case DriverType::MongoDb: not_built(config.driver);
+        case DriverType::MongoDb: return std::make_shared<MongoDriver>(MongoDriver::connect(config));
     }
-    not_built(config.driver);
+    throw DbError::invalid_input("unknown database kind");  // a value outside the enumeration
 }
 
 }  // namespace qdb

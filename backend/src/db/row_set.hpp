@@ -42,9 +42,10 @@ public:
     // itself, between the quotes: only characters that need no escaping.
     std::string& begin_plain_string();
     void end_plain_string() { m_text += '"'; }
-    // A value the caller writes itself into the returned buffer as compact
-    // JSON text (a number whose digits no double holds, for one).
-    std::string& begin_json_text() {
+    // A value the caller writes itself into the returned text as compact JSON
+    // (a converter that writes documents as it walks them, a number whose
+    // digits no double holds).
+    std::string& begin_value() {
         separate();
         return m_text;
     }

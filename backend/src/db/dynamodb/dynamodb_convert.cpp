@@ -507,7 +507,7 @@ void append_item_row(RowSet& rows, const Json& item, const std::vector<std::stri
         if (found == item.end()) {
             rows.add_null();
         } else {
-            append_attribute_json(rows.begin_json_text(), *found);
+            append_attribute_json(rows.begin_value(), *found);
         }
     }
     rows.end_row();

@@ -1,0 +1,82 @@
+// Databases, collections and the fields of a sample of documents.
+#include <algorithm>
+#include <unordered_map>
+
+#include "db/mongo/mongo_session.hpp"
+
+namespace qdb {
+
+using namespace mongo;
+
+namespace {
+
+constexpr std::int64_t kSampleSize = 50;
+
+struct StrvDeleter {
+    void operator()(char** names) const noexcept { bson_strfreev(names); }
+};
+using Names = std::unique_ptr<char*, StrvDeleter>;
+
+std::vector<std::string> names_of(const Names& names) {
+    std::vector<std::string> out;
+    for (char** name = names.get(); *name; ++name) out.emplace_back(*name);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> MongoDriver::list_databases() {
+    const Lease lease(m_pool.get());
+    bson_error_t error;
+    const Names names(mongoc_client_get_database_names_with_opts(lease.client(), nullptr, &error));
+    if (!names) throw_client_error(error);
+    return names_of(names);
+}
+
+std::vector<TableInfo> MongoDriver::list_tables(std::string_view database) {
+    const Lease lease(m_pool.get());
+    const Database db = lease.database(database);
+    bson_error_t error;
+    const Names names(mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &error));
+    if (!names) throw_client_error(error);
+    std::vector<TableInfo> tables;
+    for (std::string& name : names_of(names)) tables.push_back({std::move(name), "collection", std::nullopt});
+    return tables;
+}
+
+// The first value met of each top-level field names its type, null too;
+// "_id" first, then the names in byte order.
+std::vector<ColumnInfo> MongoDriver::list_columns(std::string_view database, std::string_view table) {
+    Bson opts = new_bson();
+    bson_append_int64(opts.get(), "limit", -1, kSampleSize);
+    const Lease lease(m_pool.get());
+    const Collection collection = lease.collection(database, table);
+    const DocumentBatch sample = find_documents(collection.get(), *new_bson(), *opts);
+
+    std::unordered_map<std::string, const char*> types;
+    for (std::size_t i = 0; i < sample.size(); ++i) {
+        bson_t doc;
+        sample.view(i, &doc);
+        bson_iter_t field;
+        if (!bson_iter_init(&field, &doc)) continue;
+        while (bson_iter_next(&field))
+            types.try_emplace(std::string(bson_iter_key(&field), bson_iter_key_len(&field)),
+                              bson_type_name(bson_iter_type(&field)));
+    }
+    std::vector<ColumnInfo> columns;
+    columns.reserve(types.size());
+    for (const auto& [name, type] : types) columns.push_back({name, type, true, name == "_id"});
+    std::sort(columns.begin(), columns.end(), [](const ColumnInfo& a, const ColumnInfo& b) {
+        if (a.isPrimaryKey != b.isPrimaryKey) return a.isPrimaryKey;
+        return a.name < b.name;
+    });
+    return columns;
+}
+
+std::vector<ForeignKeyInfo> MongoDriver::list_foreign_keys(std::string_view) { return {}; }
+
+std::string MongoDriver::get_table_ddl(std::string_view, std::string_view) {
+    throw DbError::invalid_input("DDL is not supported for MongoDB");
+}
+
+}  // namespace qdb

@@ -1,0 +1,81 @@
+#pragma once
+// Internal to the MongoDB driver: what its operations share.
+
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "db/error.hpp"
+#include "db/mongo/mongo.hpp"
+#include "db/mongo/mongo_convert.hpp"
+
+namespace qdb::mongo {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::uint64_t whole_ms(Clock::duration elapsed) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// The one conversion of a client failure: a Database error with the
+// client's own message.
+[[noreturn]] void throw_client_error(const bson_error_t& error);
+inline void check(bool ok, const bson_error_t& error) {
+    if (!ok) throw_client_error(error);
+}
+
+struct DatabaseDeleter {
+    void operator()(mongoc_database_t* db) const noexcept { mongoc_database_destroy(db); }
+};
+struct CollectionDeleter {
+    void operator()(mongoc_collection_t* c) const noexcept { mongoc_collection_destroy(c); }
+};
+struct CursorDeleter {
+    void operator()(mongoc_cursor_t* c) const noexcept { mongoc_cursor_destroy(c); }
+};
+using Database = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
+using Collection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+
+// A client of the pool for one operation, given back when it ends. Names
+// are refused when they hold a NUL byte, which the C calls would cut.
+class Lease {
+public:
+    explicit Lease(mongoc_client_pool_t* pool);
+    ~Lease() { mongoc_client_pool_push(m_pool, m_client); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    mongoc_client_t* client() const { return m_client; }
+    Database database(std::string_view name) const;
+    Collection collection(std::string_view database, std::string_view name) const;
+
+private:
+    mongoc_client_pool_t* m_pool;
+    mongoc_client_t* m_client;
+};
+
+// A reply document that the client fills in also when it fails.
+class Reply {
+public:
+    Reply() { bson_init(&m_doc); }
+    ~Reply() { bson_destroy(&m_doc); }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    bson_t* get() { return &m_doc; }
+    const bson_t& operator*() const { return m_doc; }
+
+private:
+    bson_t m_doc;
+};
+
+// Reads a find to its end; a failure of any batch fails the whole read.
+DocumentBatch find_documents(mongoc_collection_t* collection, const bson_t& filter, const bson_t& opts);
+
+// A reply's count: Int32 or Int64 under `name`, else none.
+std::optional<std::int64_t> reply_count(const bson_t& reply, const char* name);
+
+}  // namespace qdb::mongo
