@@ -20,7 +20,7 @@ struct Answer {
 
 class MongoBridge : public MongoPeerTest {
 protected:
-    MongoBridge() : dispatcher(state, runner), bridge(dispatcher) {}
+    MongoBridge() : dispatcher(state, runner), bridge(dispatcher, runner) {}
 
     Answer call(std::string_view command, Json args) {
         auto promise = std::make_shared<std::promise<Answer>>();
