@@ -1,11 +1,24 @@
 import { TabBar } from '../shell/TabBar';
+import { useActiveIds } from '../stores/hooks/useActiveIds';
+import { useActiveTab } from '../stores/hooks/useActiveTab';
+import { useTabs } from '../stores/hooks/useTabs';
+import '../styles/results.css';
+import { QueryLayout } from './QueryLayout';
+import { TableLayout } from './TableLayout';
 
-// The query and table layouts and the home screen fill the space below the tab bar as they arrive.
 export function MainArea() {
+  const activeIds = useActiveIds();
+  const tabs = useTabs();
+  const tab = useActiveTab();
+
+  if (activeIds.length === 0 || tabs.length === 0) {
+    // The home screen takes this place.
+    return <main className="main-area home-place" />;
+  }
   return (
     <main className="main-area">
       <TabBar />
-      <div className="main-content" />
+      {tab?.mode === 'table' ? <TableLayout tab={tab} /> : tab ? <QueryLayout tab={tab} /> : <div className="main-content" />}
     </main>
   );
 }

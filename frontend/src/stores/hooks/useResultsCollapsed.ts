@@ -1,0 +1,5 @@
+import { useLayoutStore, type LayoutState } from '../layoutStore';
+
+const selectResultsCollapsed = (s: LayoutState) => s.resultsCollapsed;
+
+export const useResultsCollapsed = () => useLayoutStore(selectResultsCollapsed);
