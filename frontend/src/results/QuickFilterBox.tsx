@@ -14,7 +14,14 @@ export function QuickFilterBox({ tabId, text }: { tabId: string; text: string })
         onChange={(e) => set(e.target.value)}
       />
       {text !== '' && (
-        <button type="button" className="quick-filter-clear" aria-label="Clear filter" onClick={() => set('')}>
+        <button
+          type="button"
+          className="quick-filter-clear"
+          aria-label="Clear filter"
+          // The box keeps the focus, and its width, so the cross stays under the pointer.
+          onMouseDown={(e) => e.preventDefault()}
+          onClick={() => set('')}
+        >
           <X size={11} />
         </button>
       )}
