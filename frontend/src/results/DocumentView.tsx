@@ -1,6 +1,6 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { ChevronsDownUp, ChevronsUpDown, FileJson, Plus, X } from 'lucide-react';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { QueryResult } from '../stores/types';
 import { DocumentCard } from './DocumentCard';
 import { matchingRows, plural, shownFields } from './documents';
@@ -21,6 +21,7 @@ interface Props {
 }
 
 const numberFormat = new Intl.NumberFormat();
+const estimateCard = () => 160;
 
 export function DocumentView(props: Props) {
   const { result, filter } = props;
@@ -33,14 +34,16 @@ export function DocumentView(props: Props) {
 
   useEffect(() => setCollapsed(new Set()), [result.columns.length, result.rows.length]);
 
+  const getItemKey = useCallback((i: number) => matches[i] as number, [matches]);
+  const getScrollElement = useCallback(() => scroller.current, []);
   const virtualizer = useVirtualizer({
     count: matches.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => 160,
+    getScrollElement,
+    estimateSize: estimateCard,
     overscan: 8,
     paddingStart: 10,
     paddingEnd: 10,
-    getItemKey: (i) => matches[i] as number,
+    getItemKey,
   });
 
   const total = result.rows.length;

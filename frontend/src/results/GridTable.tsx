@@ -87,13 +87,10 @@ export function GridTable(props: Props) {
     return () => observer.disconnect();
   }, []);
 
-  const virtualizer = useVirtualizer({
-    count,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => fontSize + 14,
-    overscan: 12,
-    getItemKey: (vr) => rowAt(vr),
-  });
+  // Stable options: a new key function would make the virtualiser lay out every row again.
+  const estimateSize = useCallback(() => fontSize + 14, [fontSize]);
+  const getScrollElement = useCallback(() => scroller.current, []);
+  const virtualizer = useVirtualizer({ count, getScrollElement, estimateSize, overscan: 12, getItemKey: rowAt });
 
   // Drag selection: the cell under the pointer becomes the focus, at most once a frame.
   const drag = useRef<{ frame: number; cell: CellAt | null } | null>(null);
@@ -244,6 +241,49 @@ export function GridTable(props: Props) {
     return keys;
   };
 
+  const visibleKeysNow = useRef(visibleKeys);
+  visibleKeysNow.current = visibleKeys;
+
+  // The header stays as it is while the body scrolls.
+  const widthsKey = layout.widths.join(',');
+  const someTicked = tickedVisible > 0;
+  const header = useMemo(
+    () => (
+      <thead>
+        <tr>
+          {editable && (
+            <th className="grid-th grid-check-cell">
+              <GridCheckbox
+                checked={allTicked}
+                indeterminate={tickedVisible > 0 && !allTicked}
+                title="Select all rows"
+                onChange={() => latest.current.editing.setTicked(visibleKeysNow.current(), !allTicked)}
+              />
+            </th>
+          )}
+          <th className="grid-th grid-rownum-head">#</th>
+          {shown.map((c, i) => (
+            <GridHeaderCell
+              key={ids[c]}
+              column={result.columns[c]!}
+              colIdx={c}
+              width={layout.widths[i] as number}
+              onSelectColumn={(colIdx, shift) => {
+                const next = selectColumn(latest.current.selection, colIdx, count - 1, shift);
+                if (next) latest.current.setSelection(next);
+              }}
+              onResize={(w) => latest.current.setWidth(ids[c] as string, w)}
+              onMenu={(x, y) => latest.current.onHeaderMenu(x, y, c)}
+            />
+          ))}
+          {editable && <th className="grid-th" />}
+        </tr>
+      </thead>
+    ),
+    // Handlers read the latest props; the drawn header changes only with these.
+    [result.columns, ids, shown, widthsKey, editable, allTicked, someTicked, count],
+  );
+
   return (
     <div
       ref={scroller}
@@ -252,7 +292,9 @@ export function GridTable(props: Props) {
       onKeyDown={onKeyDown}
       style={{ fontSize }}
     >
-      <table className="grid-table" style={{ width: layout.total }}>
+      {/* A fixed line height makes every row exactly as tall as the virtualiser's estimate, so
+          measuring the rows that come into view never moves the positions of the million after them. */}
+      <table className="grid-table" style={{ width: layout.total, lineHeight: `${fontSize + 3}px` }}>
         <colgroup>
           {editable && <col style={{ width: CHECK_COLUMN_WIDTH }} />}
           <col style={{ width: ROW_NUMBER_WIDTH }} />
@@ -261,36 +303,7 @@ export function GridTable(props: Props) {
           ))}
           {editable && <col style={{ width: DELETE_COLUMN_WIDTH }} />}
         </colgroup>
-        <thead>
-          <tr>
-            {editable && (
-              <th className="grid-th grid-check-cell">
-                <GridCheckbox
-                  checked={allTicked}
-                  indeterminate={tickedVisible > 0 && !allTicked}
-                  title="Select all rows"
-                  onChange={() => editing.setTicked(visibleKeys(), !allTicked)}
-                />
-              </th>
-            )}
-            <th className="grid-th grid-rownum-head">#</th>
-            {shown.map((c, i) => (
-              <GridHeaderCell
-                key={ids[c]}
-                column={result.columns[c]!}
-                colIdx={c}
-                width={layout.widths[i] as number}
-                onSelectColumn={(colIdx, shift) => {
-                  const next = selectColumn(selection, colIdx, count - 1, shift);
-                  if (next) setSelection(next);
-                }}
-                onResize={(w) => props.setWidth(ids[c] as string, w)}
-                onMenu={(x, y) => props.onHeaderMenu(x, y, c)}
-              />
-            ))}
-            {editable && <th className="grid-th" />}
-          </tr>
-        </thead>
+        {header}
         <tbody onMouseDown={onBodyMouseDown} onDoubleClick={onBodyDoubleClick} onContextMenu={onBodyContextMenu}>
           {top > 0 && (
             <tr className="grid-spacer">

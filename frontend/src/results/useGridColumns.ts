@@ -49,7 +49,6 @@ export function useGridColumns(columns: readonly ColumnInfo[]) {
   const shown = useMemo(() => {
     const wanted = new Set(visibleIds);
     return ids.flatMap((id, i) => (wanted.has(id) ? [i] : []));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [ids, visibleIds.join('\u0000')]);
 
   return {
