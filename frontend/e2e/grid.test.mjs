@@ -191,6 +191,41 @@ describe('the grid of a table tab', () => {
   });
 });
 
+describe('a table without a primary key', () => {
+  it('takes new rows but offers no ticks, deletes or edits; the toolbar Insert opens a row on an empty page', async () => {
+    await stores((s) => s.commands.execute_query('c1', 'CREATE TABLE loose (a TEXT, b TEXT)', 'main'));
+    await stores((s) => s.tabs.getState().openTableTab('c1', 'main', 'loose'));
+    const id = await activeTabId(page);
+    await settled(page, id);
+    assert.match(await page.locator('.grid-message').textContent(), /^No results\./);
+    assert.equal(await page.locator('.add-row').count(), 0);
+    await page.locator('button[title="Insert new row (Ctrl+I)"]').click();
+    assert.equal(await page.locator('tr.new-row').count(), 1);
+    await page.locator('.pending-bar button', { hasText: 'Discard' }).click();
+    // An empty SQLite page comes without columns; a page with a row names them.
+    await stores((s) => s.commands.execute_query('c1', "INSERT INTO loose VALUES ('first', NULL)", 'main'));
+    await stores((s, tab) => s.tabs.getState().refreshTableTab(tab), id);
+    await settled(page, id);
+    await page.locator('.add-row').click();
+    assert.equal(await page.locator('.grid-checkbox').count(), 0);
+    await page.locator('tr.new-row td.grid-cell').nth(0).click();
+    await page.locator('input.cell-input').fill('x');
+    await page.locator('input.cell-input').press('Enter');
+    await page.locator('.pending-apply').click();
+    await page.waitForFunction(() => !document.querySelector('.pending-bar'));
+    await settled(page, id);
+    assert.deepEqual(await page.locator('tbody td[data-col-idx="0"]').allTextContents(), ['first', 'x']);
+    assert.equal(await page.locator('button.grid-delete').count(), 0);
+    await cell(page, 0, 1).dblclick();
+    assert.equal(await page.locator('input.cell-input').count(), 0);
+    await cell(page, 0, 1).click({ button: 'right' });
+    assert.equal(await menuItem('SET NULL').count(), 0);
+    await menuItem('Open in editor').click();
+    assert.equal(await page.locator('.value-editor-readonly').count(), 1);
+    await page.locator('.value-editor-cancel').click();
+  });
+});
+
 describe('the grid of a query tab', () => {
   const runInQueryTab = async (sql) => {
     await stores((s, [id, q]) => {
