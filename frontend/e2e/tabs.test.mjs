@@ -49,18 +49,20 @@ after(async () => {
 
 describe('tabs of a connection made through the command client', () => {
   it('disables the new-tab button until a connection has the focus', async () => {
+    // The tab bar shows once a connection is open and a tab exists.
     const button = page.locator('button[title="New Query Tab"]');
-    assert.equal(await button.isDisabled(), true);
+    assert.equal(await button.count(), 0);
     await stores((s, p) => s.connection.getState().connect(p), profile('c1', 'local'));
+    await stores((s) => s.tabs.getState().addTab('c1', undefined, 'main'));
+    await stores((s) => s.connection.getState().setFocused(null));
+    assert.equal(await button.isDisabled(), true);
+    await stores((s) => s.connection.getState().setFocused('c1'));
     assert.equal(await button.isDisabled(), false);
   });
 
   it('numbers tabs for the whole run, table tabs included', async () => {
     await stores((s) => s.connection.getState().disconnect('c1'));
     await stores((s, p) => s.connection.getState().connect(p), profile('c1', 'local'));
-    await stores((s) =>
-      s.tabs.getState().addTab('c1', undefined, 'main'),
-    );
     await stores((s) =>
       s.tabs.getState().executeQueryWithText('tab-1', 'CREATE TABLE big (id INTEGER PRIMARY KEY, note TEXT)'),
     );
@@ -106,13 +108,15 @@ describe('tabs of a connection made through the command client', () => {
   });
 
   it('keeps a closed connection tabs without its name, and Close All keeps the numbering', async () => {
+    // Tabs show while some connection is open.
+    await stores((s, p) => s.connection.getState().connect(p), profile('c2', 'other'));
     await stores((s) => s.connection.getState().disconnect('c1'));
     assert.equal(await page.locator('.tab-connection').count(), 0);
     await page.locator('.tab-item').first().click({ button: 'right' });
     await page.locator('.context-menu-entry', { hasText: 'Close All' }).click();
     assert.equal(await page.locator('.tab-item').count(), 0);
     await stores((s, p) => s.connection.getState().connect(p), profile('c1', 'local'));
-    await page.locator('button[title="New Query Tab"]').click();
+    await stores((s) => s.tabs.getState().addTab('c1'));
     assert.deepEqual(await tabTitles(), ['Query 5']);
   });
 

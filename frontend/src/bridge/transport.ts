@@ -14,20 +14,10 @@
 // from the page's address, and channel messages wait on the host until
 // GET /events collects them.
 
-import { LosslessNumber, isSafeNumber, parse, stringify } from 'lossless-json';
 import type { JsonValue } from '../stores/types';
+import { parseJson, toJsonText } from './jsonText';
 
-/** Parses JSON text; integers and decimals a double cannot hold exactly stay LosslessNumber. */
-export function parseJson(text: string): JsonValue {
-  return parse(text, null, (value: string) =>
-    isSafeNumber(value) ? Number(value) : new LosslessNumber(value),
-  ) as JsonValue;
-}
-
-/** Writes JSON text; LosslessNumber values are written with their exact digits. */
-export function toJsonText(value: unknown): string {
-  return stringify(value) ?? 'null';
-}
+export { parseJson, toJsonText };
 
 type Listener = (payload: JsonValue) => void;
 

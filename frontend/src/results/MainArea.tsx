@@ -1,29 +1,24 @@
-import { QueryPane } from '../editor/QueryPane';
 import { TabBar } from '../shell/TabBar';
+import { useActiveIds } from '../stores/hooks/useActiveIds';
 import { useActiveTab } from '../stores/hooks/useActiveTab';
-import { useLayoutStore, type LayoutState } from '../stores/layoutStore';
+import { useTabs } from '../stores/hooks/useTabs';
+import '../styles/results.css';
+import { QueryLayout } from './QueryLayout';
+import { TableLayout } from './TableLayout';
 
-const selectEditorHeightPct = (s: LayoutState) => s.editorHeightPct;
-const selectResultsCollapsed = (s: LayoutState) => s.resultsCollapsed;
-
-// The table layout, the results pane's content and the home screen fill their places as they arrive.
 export function MainArea() {
+  const activeIds = useActiveIds();
+  const tabs = useTabs();
   const tab = useActiveTab();
-  const editorHeightPct = useLayoutStore(selectEditorHeightPct);
-  const collapsed = useLayoutStore(selectResultsCollapsed);
+
+  if (activeIds.length === 0 || tabs.length === 0) {
+    // The home screen takes this place.
+    return <main className="main-area home-place" />;
+  }
   return (
     <main className="main-area">
       <TabBar />
-      {tab?.mode === 'query' ? (
-        <div className="query-split">
-          <div className="editor-pane" style={{ height: collapsed ? '100%' : `${editorHeightPct}%` }}>
-            <QueryPane tab={tab} />
-          </div>
-          {!collapsed && <div className="results-pane" />}
-        </div>
-      ) : (
-        <div className="main-content" />
-      )}
+      {tab?.mode === 'table' ? <TableLayout tab={tab} /> : tab ? <QueryLayout tab={tab} /> : <div className="main-content" />}
     </main>
   );
 }

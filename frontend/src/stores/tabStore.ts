@@ -6,7 +6,7 @@ import { create } from 'zustand';
 import * as commands from './commands';
 import { useConnectionStore } from './connectionStore';
 import { useLayoutStore } from './layoutStore';
-import type { FilterCondition, QueryResult } from './types';
+import type { FilterCondition, JsonValue, QueryResult } from './types';
 
 export const PAGE_SIZE = 100;
 
@@ -37,6 +37,8 @@ export interface Tab {
   filterBarOpen?: boolean;
   filterRows?: FilterRow[];
   pendingEdits?: Record<string, string>;
+  /** What each edited cell held when it was edited, under the same keys as `pendingEdits`. */
+  pendingEditOriginals?: Record<string, JsonValue>;
   pendingInserts?: Record<string, string>[];
   applyError?: string | null;
 }
@@ -64,6 +66,8 @@ export interface TabState {
   setTabFilterBarOpen(id: string, open: boolean): void;
   setTabFilterRows(id: string, rows: FilterRow[]): void;
   setTabPendingEdits(id: string, map: Record<string, string>): void;
+  /** Replaces the pending edits and what the edited cells held, in one change. */
+  setTabPendingEditState(id: string, edits: Record<string, string>, originals: Record<string, JsonValue>): void;
   setTabPendingInserts(id: string, list: Record<string, string>[]): void;
   setTabApplyError(id: string, text: string | null): void;
   setTabViewMode(id: string, mode: Tab['viewMode']): void;
@@ -265,6 +269,8 @@ export function createTabStore(deps: TabDeps) {
       setTabFilterBarOpen: (id, open) => patch(id, { filterBarOpen: open }),
       setTabFilterRows: (id, rows) => patch(id, { filterRows: rows }),
       setTabPendingEdits: (id, map) => patch(id, { pendingEdits: map }),
+      setTabPendingEditState: (id, edits, originals) =>
+        patch(id, { pendingEdits: edits, pendingEditOriginals: originals }),
       setTabPendingInserts: (id, list) => patch(id, { pendingInserts: list }),
       setTabApplyError: (id, text) => patch(id, { applyError: text }),
       setTabViewMode: (id, mode) => patch(id, { viewMode: mode }),

@@ -1,0 +1,30 @@
+import { Search, X } from 'lucide-react';
+import { useTabStore } from '../stores/tabStore';
+
+export function QuickFilterBox({ tabId, text }: { tabId: string; text: string }) {
+  const set = (value: string) => useTabStore.getState().setTabFilter(tabId, value);
+  return (
+    <div className="quick-filter">
+      <Search size={12} className="quick-filter-icon" />
+      <input
+        className="quick-filter-input"
+        placeholder="Filter rows…"
+        value={text}
+        spellCheck={false}
+        onChange={(e) => set(e.target.value)}
+      />
+      {text !== '' && (
+        <button
+          type="button"
+          className="quick-filter-clear"
+          aria-label="Clear filter"
+          // The box keeps the focus, and its width, so the cross stays under the pointer.
+          onMouseDown={(e) => e.preventDefault()}
+          onClick={() => set('')}
+        >
+          <X size={11} />
+        </button>
+      )}
+    </div>
+  );
+}

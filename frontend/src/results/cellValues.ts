@@ -1,0 +1,107 @@
+// The one rule that turns a cell value into text (grid, search, widths, copies)
+// and the one that turns typed text back into the value sent for a cell. JSON
+// text is read and written losslessly, so big numbers keep their digits here too.
+
+import { LosslessNumber, isLosslessNumber, stringify } from 'lossless-json';
+import { parseJson, toJsonText } from '../bridge/jsonText';
+import type { JsonObject, JsonValue } from '../stores/types';
+
+/** A JSON number as the page holds it: a double, or a LosslessNumber keeping its digits. */
+export function isJsonNumber(value: unknown): value is number | LosslessNumber {
+  return typeof value === 'number' || isLosslessNumber(value);
+}
+
+export function isPlainObject(value: unknown): value is JsonObject {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) && !isLosslessNumber(value);
+}
+
+/** The marker a MongoDB row carries for a field its document lacks. */
+export function isAbsentMarker(value: unknown): boolean {
+  if (!isPlainObject(value)) return false;
+  const keys = Object.keys(value);
+  return keys.length === 1 && keys[0] === '$undefined' && value.$undefined === true;
+}
+
+export function cellText(value: JsonValue | undefined): string {
+  if (value === null || value === undefined) return '';
+  if (typeof value === 'string') return value;
+  if (isLosslessNumber(value)) return value.value;
+  if (typeof value === 'object') {
+    if (isAbsentMarker(value)) return '';
+    try {
+      return toJsonText(value);
+    } catch {
+      return String(value);
+    }
+  }
+  return String(value);
+}
+
+/** Edited text as it is sent: the empty text and "null" in any letter case are null; all else stays text. */
+export function textToCellValue(text: string): string | null {
+  return text === '' || text.toLowerCase() === 'null' ? null : text;
+}
+
+export function meansNull(text: string): boolean {
+  return textToCellValue(text) === null;
+}
+
+/** JSON text indented by two spaces. */
+export function indentedJson(value: unknown): string {
+  return stringify(value, null, 2) ?? 'null';
+}
+
+/** The value of JSON text that begins with a brace or a bracket, or undefined. */
+function parseStructured(text: string): { value: JsonValue } | undefined {
+  const trimmed = text.trim();
+  if (!trimmed.startsWith('{') && !trimmed.startsWith('[')) return undefined;
+  try {
+    return { value: parseJson(trimmed) };
+  } catch {
+    return undefined;
+  }
+}
+
+export function prettyPrintIfJson(text: string): { formatted: string; isJson: boolean } {
+  const parsed = parseStructured(text);
+  return parsed ? { formatted: indentedJson(parsed.value), isJson: true } : { formatted: text, isJson: false };
+}
+
+/** Whether the trimmed text begins with a brace or a bracket and parses as JSON. */
+export function isJsonText(text: string): boolean {
+  return parseStructured(text) !== undefined;
+}
+
+export type ExtendedJsonKind = 'oid' | 'date' | 'decimal';
+
+const EXTENDED_KINDS: ReadonlyArray<readonly [string, ExtendedJsonKind]> = [
+  ['$oid', 'oid'],
+  ['$date', 'date'],
+  ['$numberDecimal', 'decimal'],
+];
+
+export function extendedJsonScalar(value: unknown): { kind: ExtendedJsonKind; value: string } | undefined {
+  if (!isPlainObject(value)) return undefined;
+  const keys = Object.keys(value);
+  if (keys.length !== 1) return undefined;
+  for (const [member, kind] of EXTENDED_KINDS) {
+    const inner = value[member];
+    if (keys[0] === member && typeof inner === 'string') return { kind, value: inner };
+  }
+  return undefined;
+}
+
+/** What a field's copy button copies. */
+export function fieldCopyText(value: JsonValue): string {
+  const scalar = extendedJsonScalar(value);
+  if (scalar) return scalar.value;
+  if (value === null) return 'null';
+  if (typeof value === 'object' && !isLosslessNumber(value)) return indentedJson(value);
+  return cellText(value);
+}
+
+/** The compact JSON text of a value when it is at most `limit` characters, else undefined. */
+export function boundedJsonText(value: JsonValue, limit = 20_000): string | undefined {
+  const text = toJsonText(value);
+  return text.length <= limit ? text : undefined;
+}

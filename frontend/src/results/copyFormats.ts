@@ -1,0 +1,57 @@
+// The texts the grid's copy actions write to the clipboard. They copy the
+// result's values, never pending edits.
+
+import type { ColumnInfo, JsonObject, JsonValue } from '../stores/types';
+import { cellText, indentedJson, isAbsentMarker } from './cellValues';
+import { boundingBox, isSelected, type Selection } from './gridSelection';
+
+const TAB = /\t/g;
+const TAB_OR_LINE_END = /\t|\r?\n/g;
+
+/** A visible row position's row index in the result. */
+export type RowAt = (visibleRow: number) => number;
+
+/** The selection's bounding box as TSV: unselected cells and nulls as empty fields, no header. */
+export function selectionTsv(rows: readonly JsonValue[][], rowAt: RowAt, sel: Selection): string {
+  const box = boundingBox(sel);
+  if (!box) return '';
+  const lines: string[] = [];
+  for (let r = box.r0; r <= box.r1; r++) {
+    const row = rows[rowAt(r)];
+    const fields: string[] = [];
+    for (let c = box.c0; c <= box.c1; c++) {
+      fields.push(row && isSelected(sel, r, c) ? cellText(row[c]).replace(TAB_OR_LINE_END, ' ') : '');
+    }
+    lines.push(fields.join('\t'));
+  }
+  return lines.join('\r\n');
+}
+
+/** A cell as "Copy cell value" and "Copy all values" write it. */
+export function cellCopyText(value: JsonValue | undefined): string {
+  if (value === null) return 'NULL';
+  return cellText(value);
+}
+
+export function rowTsv(row: readonly JsonValue[]): string {
+  return row.map((value) => cellCopyText(value).replace(TAB, ' ')).join('\t');
+}
+
+/** The row as an object of column name to value, fields a document lacks left out. */
+export function rowObject(columns: readonly ColumnInfo[], row: readonly JsonValue[]): JsonObject {
+  const out: JsonObject = {};
+  columns.forEach((column, i) => {
+    const value = row[i];
+    if (value === undefined || isAbsentMarker(value)) return;
+    out[column.name] = value;
+  });
+  return out;
+}
+
+export function rowJson(columns: readonly ColumnInfo[], row: readonly JsonValue[]): string {
+  return indentedJson(rowObject(columns, row));
+}
+
+export function columnValues(rows: readonly JsonValue[][], c: number): string {
+  return rows.map((row) => cellCopyText(row[c])).join('\n');
+}

@@ -1,0 +1,5 @@
+import { useLayoutStore, type LayoutState } from '../layoutStore';
+
+const selectEditorHeightPct = (s: LayoutState) => s.editorHeightPct;
+
+export const useEditorHeightPct = () => useLayoutStore(selectEditorHeightPct);
