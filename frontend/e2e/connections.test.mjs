@@ -350,7 +350,12 @@ describe('connection list', () => {
     await rowAction('Local file', 'Remove');
     await row('Local file').waitFor({ state: 'detached' });
     assert.deepEqual(await store((s) => s.connection.getState().activeIds), []);
-    assert.equal(await page.locator('.tab-title', { hasText: 'Query - Local file' }).count(), 1, 'tabs stay open');
+    // With no connection open the home screen takes the main area; the tab itself stays.
+    assert.deepEqual(
+      await store((s) => s.tabs.getState().tabs.map((t) => t.title)).then((titles) => titles.filter((t) => t === 'Query - Local file')),
+      ['Query - Local file'],
+      'tabs stay open',
+    );
     await removeAll();
   });
 
