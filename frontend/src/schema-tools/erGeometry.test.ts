@@ -77,6 +77,12 @@ describe('labels and zoom', () => {
     expect(clampZoom(zoom)).toBeCloseTo(kept, 10);
   });
 
+  it('lands on whole steps after many of them', () => {
+    let zoom = 1;
+    for (let i = 0; i < 10; i++) zoom = clampZoom(zoom + 0.1);
+    expect(zoom).toBe(2);
+  });
+
   it('counts relationships', () => {
     expect(relationCountText(1)).toBe('1 relationship');
     expect(relationCountText(2)).toBe('2 relationships');

@@ -77,6 +77,7 @@ export function relationPath(start: Point, end: Point): string {
 /** A name longer than 20 characters shows its first 19 and an ellipsis. */
 export const cutName = (name: string) => (name.length > 20 ? `${name.slice(0, 19)}\u2026` : name);
 
-export const clampZoom = (zoom: number) => Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, zoom));
+/** Kept within range, and rounded so that ten steps of 0.1 from 1 make exactly 2. */
+export const clampZoom = (zoom: number) => Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, Math.round(zoom * 1e6) / 1e6));
 
 export const relationCountText = (count: number) => `${count} relationship${count === 1 ? '' : 's'}`;
