@@ -49,4 +49,9 @@ log="$work/e2e-connections.log"
 ../backend/tests/shell/with_keyring.sh node --test --test-reporter=tap e2e/connections.test.mjs 2>&1 | tee "$log"
 count_node_test "$log"
 
+# The object tree, the table dialogs and the structure editor against the same servers.
+log="$work/e2e-tree.log"
+node --test --test-reporter=tap --test-concurrency=1 e2e/tree.test.mjs e2e/tableTools.test.mjs 2>&1 | tee "$log"
+count_node_test "$log"
+
 echo "SUITE $passed passed, $failed failed"
