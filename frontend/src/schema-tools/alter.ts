@@ -106,7 +106,7 @@ function mysqlRestated(c: EditableColumn, def: ColumnDefinition): string {
   );
 }
 
-const all = (c: EditableColumn): AlterEffect[] =>
+const restatedEffects = (c: EditableColumn): AlterEffect[] =>
   (['rename', 'retype', 'nullability'] as const).map((change) => ({ columnId: c.id, change }));
 
 function mysqlPlan(q: (n: string) => string, t: string, cols: Parts, server: AlterServer): AlterPlan {
@@ -133,7 +133,7 @@ function mysqlPlan(q: (n: string) => string, t: string, cols: Parts, server: Alt
       continue;
     }
     clauses.push(`  CHANGE COLUMN ${q(c.originalName ?? '')} ${q(c.name)} ${mysqlRestated(c, c.definition)}`);
-    effects.push(...all(c));
+    effects.push(...restatedEffects(c));
   }
   const statements = clauses.length > 0 ? [{ sql: `ALTER TABLE ${t}\n${clauses.join(',\n')};`, effects }] : [];
   return { statements: refusal ? [] : statements, refusal };
