@@ -113,6 +113,34 @@ describe('schema tree', () => {
     expect(s.getState().schemas).toEqual({});
   });
 
+  it('never lets an older answer land on nodes that a later load replaced', async () => {
+    const { deps, s } = store(['a']);
+    const columnAnswers: Array<(v: ColumnInfo[]) => void> = [];
+    const tableAnswers: Array<(v: TableInfo[]) => void> = [];
+    deps.list_columns = () => new Promise((r) => columnAnswers.push(r));
+    await s.getState().loadDatabases('c1');
+    // The first load's tables arrive and their column loads start.
+    deps.list_tables = () => new Promise((r) => tableAnswers.push(r));
+    const first = s.getState().loadTables('c1', 'app');
+    tableAnswers[0]?.([table('a')]);
+    await first;
+    await settle();
+    // A reload: its tables and its columns arrive before the first load's columns.
+    const second = s.getState().loadTables('c1', 'app');
+    const third = s.getState().loadTables('c1', 'app');
+    tableAnswers[2]?.([table('a')]);
+    await third;
+    await settle();
+    columnAnswers[1]?.([column('new_id')]);
+    await settle();
+    columnAnswers[0]?.([column('old_id')]);
+    tableAnswers[1]?.([table('stale')]);
+    await second;
+    await settle();
+    const tables = s.getState().getNodes('c1')[0]?.children;
+    expect(tables?.map((t) => [t.name, t.children?.map((c) => c.name)])).toEqual([['a', ['new_id']]]);
+  });
+
   it('drops a column answer whose table went away meanwhile', async () => {
     const { deps, s } = store(['a']);
     const answers: Array<(v: ColumnInfo[]) => void> = [];

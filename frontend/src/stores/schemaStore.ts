@@ -94,6 +94,22 @@ function mapTable(
 }
 
 export function createSchemaStore(deps: SchemaDeps) {
+  // Nodes that a load puts in place carry a generation, raised each time a load
+  // replaces them. An answer asked for under an older generation belongs to nodes
+  // that are gone, even when the new ones carry the same names, and is dropped;
+  // of two loads of the same list only the one started last lands.
+  const generations = new Map<string, number>();
+  const calls = new Map<string, number>();
+  const databasesKey = (connectionId: string) => JSON.stringify([connectionId]);
+  const tablesKey = (connectionId: string, database: string) => JSON.stringify([connectionId, database]);
+  const raise = (map: Map<string, number>, key: string) => {
+    const next = (map.get(key) ?? 0) + 1;
+    map.set(key, next);
+    return next;
+  };
+  const ticket = (connectionId: string, database: string) =>
+    `${generations.get(databasesKey(connectionId)) ?? 0}/${generations.get(tablesKey(connectionId, database)) ?? 0}`;
+
   return create<SchemaState>()((set, get) => ({
     schemas: {},
 
@@ -104,12 +120,17 @@ export function createSchemaStore(deps: SchemaDeps) {
       set((s) => ({
         schemas: { ...s.schemas, [connectionId]: { ...(s.schemas[connectionId] ?? EMPTY), isLoading: true } },
       }));
+      const key = databasesKey(connectionId);
+      const call = raise(calls, key);
       try {
         const names = await deps.list_databases(connectionId);
+        if (calls.get(key) !== call) return;
+        raise(generations, key);
         const nodes: DatabaseNode[] = names.map((name) => ({ type: 'database', name, isExpanded: false }));
         set((s) => ({ schemas: { ...s.schemas, [connectionId]: { nodes, isLoading: false } } }));
       } catch (e) {
         console.warn(`loadDatabases failed for ${connectionId}:`, e);
+        if (calls.get(key) !== call) return;
         set((s) => ({
           schemas: {
             ...s.schemas,
@@ -121,16 +142,24 @@ export function createSchemaStore(deps: SchemaDeps) {
 
     async loadTables(connectionId, database) {
       set((s) => ({ schemas: mapDatabase(s.schemas, connectionId, database, (n) => ({ ...n, isLoading: true })) }));
+      const key = tablesKey(connectionId, database);
+      const call = raise(calls, key);
+      const asked = ticket(connectionId, database);
+      const current = () => calls.get(key) === call && ticket(connectionId, database) === asked;
       let tables: TableInfo[];
       try {
         tables = await deps.list_tables(connectionId, database);
       } catch (e) {
         console.warn(`loadTables failed for ${connectionId} / ${database}:`, e);
+        if (!current()) return;
         set((s) => ({
           schemas: mapDatabase(s.schemas, connectionId, database, (n) => ({ ...n, isLoading: false }), true),
         }));
         return;
       }
+      if (!current()) return;
+      raise(generations, key);
+      const landed = ticket(connectionId, database);
       const children: TableNode[] = tables.map((tableInfo) => ({
         type: 'table',
         name: tableInfo.name,
@@ -146,12 +175,14 @@ export function createSchemaStore(deps: SchemaDeps) {
           children,
         }), true),
       }));
+      // Once these table nodes are replaced, their remaining column loads are not started.
       void runWithConcurrency(tables, COLUMN_LOADS_IN_FLIGHT, (t) =>
-        get().loadColumns(connectionId, database, t.name),
+        ticket(connectionId, database) === landed ? get().loadColumns(connectionId, database, t.name) : Promise.resolve(),
       );
     },
 
     async loadColumns(connectionId, database, table) {
+      const asked = ticket(connectionId, database);
       let columns: ColumnInfo[];
       try {
         columns = await deps.list_columns(connectionId, database, table);
@@ -159,6 +190,7 @@ export function createSchemaStore(deps: SchemaDeps) {
         console.warn(`loadColumns failed for ${database}.${table}:`, e);
         return;
       }
+      if (ticket(connectionId, database) !== asked) return;
       const children: ColumnNode[] = columns.map((columnInfo) => ({
         type: 'column',
         name: columnInfo.name,

@@ -3,6 +3,7 @@ import { useCallback, useState } from 'react';
 import { ConnectionDialog } from '../connection-ui/ConnectionDialog';
 import { ConnectionList } from '../connection-ui/ConnectionList';
 import type { ConnectionConfig } from '../stores/types';
+import { ConnectionTrees } from './ConnectionTrees';
 
 interface DialogRequest {
   /** Each opening starts the dialog afresh. */
@@ -10,7 +11,6 @@ interface DialogRequest {
   profile?: ConnectionConfig;
 }
 
-// The search box and the object trees of open connections follow the list here.
 export function Sidebar() {
   const [dialog, setDialog] = useState<DialogRequest | null>(null);
   const openDialog = useCallback((profile?: ConnectionConfig) => {
@@ -27,6 +27,7 @@ export function Sidebar() {
         </button>
       </div>
       <ConnectionList onEdit={openDialog} />
+      <ConnectionTrees />
       {dialog && (
         <ConnectionDialog key={dialog.key} onClose={closeDialog} {...(dialog.profile ? { profile: dialog.profile } : {})} />
       )}
