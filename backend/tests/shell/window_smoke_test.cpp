@@ -161,13 +161,16 @@ constexpr std::string_view kConnectScript = R"js(
 constexpr std::string_view kEditorFocusedScript =
     "String(document.activeElement !== null && document.activeElement.closest('.monaco-editor') !== null)";
 
-// The active tab once its run has answered.
+// The active tab once its run has answered and the grid shows it.
 constexpr std::string_view kAnswerScript = R"js(
 (() => {
   const t = window.__quenfeldbStores.tabs.getState();
   const tab = t.tabs.find((x) => x.id === t.activeTabId);
   if (!tab || tab.isExecuting || (!tab.result && !tab.error)) return '';
+  const cell = document.querySelector('.results-pane td.grid-cell');
+  if (tab.result && !cell) return '';
   return JSON.stringify({ query: tab.query, title: tab.title, error: tab.error,
+    cell: cell ? cell.textContent : null,
     columns: tab.result ? tab.result.columns.map((c) => c.name) : [],
     value: tab.result && tab.result.rows.length > 0 ? tab.result.rows[0][0] : null });
 })()
@@ -282,6 +285,8 @@ TEST(DesktopWindow, WalksTheMainRoadInTheRealFrontEnd) {
     EXPECT_EQ(answer["query"], kTypedQuery);
     EXPECT_EQ(answer["columns"], Json::array({"v"}));
     EXPECT_EQ(answer["value"], 42);
+    // What the user sees: the value painted in WebKit's grid.
+    EXPECT_EQ(answer["cell"], "42");
 }
 
 }  // namespace
