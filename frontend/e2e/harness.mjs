@@ -16,9 +16,12 @@ export function tempDir(prefix) {
   return mkdtempSync(join(tmpdir(), `quenfeldb-e2e-${prefix}-`));
 }
 
-/** Runs `quenfeldb --serve --port 0` with its own config folder; resolves once it prints its address. */
-export function startProgram(configHome) {
-  const child = spawn(PROGRAM, ['--serve', '--port', '0'], {
+/**
+ * Runs `quenfeldb --serve --port 0` with its own config folder and any further
+ * options (such as the save dialog's test answer); resolves once it prints its address.
+ */
+export function startProgram(configHome, extraArgs = []) {
+  const child = spawn(PROGRAM, ['--serve', '--port', '0', ...extraArgs], {
     env: { ...process.env, XDG_CONFIG_HOME: configHome },
     stdio: ['ignore', 'pipe', 'inherit'],
   });

@@ -1,3 +1,4 @@
+import { HomeScreen } from '../shell/HomeScreen';
 import { TabBar } from '../shell/TabBar';
 import { useActiveIds } from '../stores/hooks/useActiveIds';
 import { useActiveTab } from '../stores/hooks/useActiveTab';
@@ -12,8 +13,11 @@ export function MainArea() {
   const tab = useActiveTab();
 
   if (activeIds.length === 0 || tabs.length === 0) {
-    // The home screen takes this place.
-    return <main className="main-area home-place" />;
+    return (
+      <main className="main-area home-place">
+        <HomeScreen />
+      </main>
+    );
   }
   return (
     <main className="main-area">

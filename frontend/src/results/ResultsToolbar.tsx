@@ -1,6 +1,7 @@
 import { Braces, Filter, Plus, RefreshCw, Table2 } from 'lucide-react';
 import { useActiveTab } from '../stores/hooks/useActiveTab';
 import { useTabStore, type Tab } from '../stores/tabStore';
+import { ExportMenu } from './ExportMenu';
 import { FontSizeControl } from './FontSizeControl';
 import { Pager } from './Pager';
 import { QuickFilterBox } from './QuickFilterBox';
@@ -90,7 +91,7 @@ export function ResultsToolbar() {
         {affected > 0 && <span className="count-affected">{String(result.affectedRows)} affected</span>}
       </div>
       <QuickFilterBox tabId={tab.id} text={tab.filter ?? ''} />
-      {/* The "Export" button and its menu take their place here. */}
+      <ExportMenu result={result} />
       <div className="toolbar-spacer" />
       <FontSizeControl />
       {isTable && <Pager tab={tab} />}

@@ -7,10 +7,11 @@ import { useSavedQueryStore } from '../stores/savedQueryStore';
 import { Sidebar } from '../tree/Sidebar';
 import { LoadingView } from './LoadingView';
 import { NoticeBanner } from './NoticeBanner';
+import { StatusBar } from './StatusBar';
 import { TitleBar } from './TitleBar';
 import { useF5Key } from './useF5Key';
 
-// The update check and status bar take their places here as they arrive.
+// The update check takes its place first in the frame as it arrives.
 export function App() {
   const hydrated = useHydrated();
 
@@ -30,6 +31,7 @@ export function App() {
         <MainArea />
         <SavedQueriesPanel />
       </div>
+      <StatusBar />
     </div>
   );
 }
