@@ -16,13 +16,7 @@ program=build/backend/quenfeldb
 work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
 source scripts/lib/servers.sh
 source backend/bench/serve.sh
-serve_pid=""
-cleanup() {
-  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null
-  stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_bench EXIT
 if [ -z "${QDB_DYNAMODB_PORT:-}" ]; then start_dynamodb "$work" >/dev/null || exit 1; fi
 port=$QDB_DYNAMODB_PORT
 key=bench$RANDOM$RANDOM

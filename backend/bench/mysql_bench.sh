@@ -13,13 +13,7 @@ program=build/backend/quenfeldb
 work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
 source scripts/lib/servers.sh
 source backend/bench/serve.sh
-serve_pid=""
-cleanup() {
-  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null
-  stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_bench EXIT
 if [ -z "${QDB_MYSQL_HOST:-}" ]; then
   start_mariadb "$work" >/dev/null || exit 1
 fi

@@ -15,13 +15,7 @@ program=build/backend/quenfeldb
 work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
 source scripts/lib/servers.sh
 source backend/bench/serve.sh
-serve_pid=""
-cleanup() {
-  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null
-  stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_bench EXIT
 if [ -z "${QDB_REDIS_PORT:-}" ]; then start_redis "$work" >/dev/null || exit 1; fi
 db=7
 cli=(redis-cli -h "$QDB_REDIS_HOST" -p "$QDB_REDIS_PORT" -n "$db")

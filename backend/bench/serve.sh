@@ -1,6 +1,16 @@
 # Sourced by the benchmarks: the program's loopback bridge in a fresh process
 # (so its peak memory is one result's), and calls to it.
 
+serve_pid=""
+
+# The exit trap of a benchmark that started its servers with start_servers'
+# helpers into $work: ends the program, the servers and the folder.
+stop_bench() {
+  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null
+  stop_servers
+  rm -rf "$work"
+}
+
 # start_serve PROGRAM WORK: sets serve_pid, serve_base and serve_token.
 start_serve() {
   local program=$1 work=$2 url

@@ -15,13 +15,7 @@ work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
 chmod 755 "$work"
 source scripts/lib/servers.sh
 source backend/bench/serve.sh
-serve_pid=""
-cleanup() {
-  [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null
-  stop_servers
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_bench EXIT
 if [ -z "${QDB_MSSQL_DIR:-}" ]; then start_sqlserver_peer "$work" >/dev/null; fi
 
 user=bench_$$
