@@ -1,6 +1,5 @@
 import { Check, Plus, Trash2, X } from 'lucide-react';
 import { useId, useState } from 'react';
-import { errorText } from '../stores/commands';
 import '../styles/schema-tools.css';
 import { CopyButton } from './CopyButton';
 import {
@@ -14,8 +13,7 @@ import {
 import { buildCreateTableSql, newCreateTableColumn, type CreateTableColumn } from './ddl';
 import { createTypesFor } from './ddlTypes';
 import { FlagToggle } from './FlagToggle';
-import { runTableStatement } from './runStatement';
-import { useMounted } from './useMounted';
+import { useTableStatement } from './useTableStatement';
 import { Veil } from './Veil';
 
 interface Props {
@@ -29,9 +27,7 @@ interface Props {
 export function CreateTableDialog({ connectionId, database, kind, onClose, onSuccess }: Props) {
   const [tableName, setTableName] = useState('');
   const [columns, setColumns] = useState<CreateTableColumn[]>(() => [firstCreateColumn(kind)]);
-  const [running, setRunning] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const mounted = useMounted();
+  const { running, error, setError, run: runStatement } = useTableStatement(connectionId, database, onClose, onSuccess);
   const typesId = useId();
   const ddl = buildCreateTableSql(kind, database, tableName, columns);
 
@@ -45,18 +41,7 @@ export function CreateTableDialog({ connectionId, database, kind, onClose, onSuc
       setError(invalid);
       return;
     }
-    setError(null);
-    setRunning(true);
-    try {
-      await runTableStatement(connectionId, ddl, database === '' ? null : database, database);
-    } catch (e) {
-      if (!mounted.current) return;
-      setError(errorText(e));
-      setRunning(false);
-      return;
-    }
-    onSuccess?.();
-    onClose();
+    await runStatement(ddl, database === '' ? null : database);
   };
 
   return (

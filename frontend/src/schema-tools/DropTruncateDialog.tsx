@@ -1,10 +1,8 @@
 import { Eraser, Trash2, TriangleAlert, X } from 'lucide-react';
 import { useState } from 'react';
-import { errorText } from '../stores/commands';
 import '../styles/schema-tools.css';
 import { buildDropOrTruncateSql, type TableOperation } from './ddl';
-import { runTableStatement } from './runStatement';
-import { useMounted } from './useMounted';
+import { useTableStatement } from './useTableStatement';
 import { Veil } from './Veil';
 
 interface Props {
@@ -30,9 +28,7 @@ const TEXTS = {
 
 export function DropTruncateDialog({ connectionId, database, tableName, kind, operation, onClose, onSuccess }: Props) {
   const [confirmation, setConfirmation] = useState('');
-  const [running, setRunning] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const mounted = useMounted();
+  const { running, error, run: runStatement } = useTableStatement(connectionId, database, onClose, onSuccess);
   const sql = buildDropOrTruncateSql(operation, kind, database, tableName);
   const texts = TEXTS[operation];
   const enabled = confirmation === tableName && !running;
@@ -41,18 +37,7 @@ export function DropTruncateDialog({ connectionId, database, tableName, kind, op
 
   const run = async () => {
     if (!enabled) return;
-    setError(null);
-    setRunning(true);
-    try {
-      await runTableStatement(connectionId, sql, database, database);
-    } catch (e) {
-      if (!mounted.current) return;
-      setError(errorText(e));
-      setRunning(false);
-      return;
-    }
-    onSuccess?.();
-    onClose();
+    await runStatement(sql, database);
   };
 
   return (

@@ -1,10 +1,8 @@
 import { Pencil, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
-import { errorText } from '../stores/commands';
 import '../styles/schema-tools.css';
 import { buildRenameTableSql } from './ddl';
-import { runTableStatement } from './runStatement';
-import { useMounted } from './useMounted';
+import { useTableStatement } from './useTableStatement';
 import { Veil } from './Veil';
 
 interface Props {
@@ -18,9 +16,7 @@ interface Props {
 
 export function RenameTableDialog({ connectionId, database, tableName, kind, onClose, onSuccess }: Props) {
   const [newName, setNewName] = useState(tableName);
-  const [running, setRunning] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const mounted = useMounted();
+  const { running, error, run: runStatement } = useTableStatement(connectionId, database, onClose, onSuccess);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => {
     input.current?.focus();
@@ -34,18 +30,7 @@ export function RenameTableDialog({ connectionId, database, tableName, kind, onC
 
   const run = async () => {
     if (!enabled) return;
-    setError(null);
-    setRunning(true);
-    try {
-      await runTableStatement(connectionId, sql, database, database);
-    } catch (e) {
-      if (!mounted.current) return;
-      setError(errorText(e));
-      setRunning(false);
-      return;
-    }
-    onSuccess?.();
-    onClose();
+    await runStatement(sql, database);
   };
 
   return (
