@@ -40,7 +40,9 @@ TEST(SqlServerPool, FirstClientIsReusedAndSixCallsShareFive) {
 TEST(SqlServerPool, WaitersAreServedInArrivalOrder) {
     QDB_REQUIRE_MSSQL();
     PeerUser user;
-    user.answer("^SELECT hold$", Json::array({Json{{"delay_ms", 300}}, Json{{"count", 0}}}));
+    // Held long enough that all three waiters queue before a client comes back,
+    // also when the machine is busy running the other tests.
+    user.answer("^SELECT hold$", Json::array({Json{{"delay_ms", 2000}}, Json{{"count", 0}}}));
     user.answer("^SELECT mark ", Json::array({Json{{"count", 0}}}));
     auto driver = SqlServerDriver::connect(user.profile());
     std::vector<std::thread> holders;
