@@ -42,7 +42,7 @@ ORDER BY c.column_id`;
 };
 
 /** Reads the answer's cells by column name, whatever their position. */
-function cells(result: QueryResult) {
+export function cells(result: QueryResult) {
   const index = new Map(result.columns.map((c, i) => [c.name.toLowerCase(), i]));
   return (row: JsonValue[], name: string): JsonValue => {
     const i = index.get(name);
