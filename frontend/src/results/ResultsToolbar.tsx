@@ -1,6 +1,7 @@
 import { Braces, Filter, Plus, RefreshCw, Table2 } from 'lucide-react';
 import { useActiveTab } from '../stores/hooks/useActiveTab';
 import { useTabStore, type Tab } from '../stores/tabStore';
+import { ColumnsButton } from './ColumnsButton';
 import { ExportMenu } from './ExportMenu';
 import { FontSizeControl } from './FontSizeControl';
 import { Pager } from './Pager';
@@ -41,7 +42,8 @@ export function ResultsToolbar() {
             <Plus size={13} />
             <span>Insert</span>
           </button>
-          {/* The "Columns" button and the column editor it opens take their place here. */}
+          {/* Keyed by tab: the editor's queue belongs to the tab it was opened for. */}
+          <ColumnsButton key={tab.id} tab={tab} />
           <button
             type="button"
             className={filterLit ? 'toolbar-button lit' : 'toolbar-button'}
