@@ -56,9 +56,9 @@ for name in editor savedQueries; do
   count_node_test "$log"
 done
 
-# The object tree, the table dialogs and the structure editor against the same servers.
+# The object tree, the table dialogs, the structure editor and the column editor against the same servers.
 log="$work/e2e-tree.log"
-node --test --test-reporter=tap --test-concurrency=1 e2e/tree.test.mjs e2e/tableTools.test.mjs 2>&1 | tee "$log"
+node --test --test-reporter=tap --test-concurrency=1 e2e/tree.test.mjs e2e/tableTools.test.mjs e2e/editColumns.test.mjs 2>&1 | tee "$log"
 count_node_test "$log"
 
 echo "SUITE $passed passed, $failed failed"
