@@ -190,6 +190,22 @@ describe('SQLite', () => {
     await button('Cancel').click();
     await dialog().waitFor({ state: 'detached' });
   });
+
+  it('the toolbar of a table tab fits the main area of a 1280-pixel window with both panels open', async () => {
+    const { profile, database } = connections.sqlite;
+    await h.sql(profile.id, 'CREATE TABLE fit (id INTEGER PRIMARY KEY, a TEXT)', database);
+    await openEditor('sqlite', 'fit');
+    await button('Cancel').click();
+    const sizes = await page.evaluate(() => {
+      const bar = document.querySelector('.results-toolbar');
+      const views = [...bar.querySelectorAll('.view-button')].map((b) => b.getBoundingClientRect().width);
+      return { views, scroll: bar.scrollWidth, client: bar.clientWidth };
+    });
+    // Squeezed by the row's other controls, the view switch once measured a few pixels.
+    assert.deepEqual(sizes.views, [24, 24]);
+    assert.ok(sizes.scroll <= sizes.client, `toolbar content ${sizes.scroll}px in ${sizes.client}px`);
+    await h.screenshot(join(ARTIFACTS, 'results-toolbar-1280.png'));
+  });
 });
 
 describe('PostgreSQL', () => {
