@@ -115,6 +115,16 @@ const waitProgress = (page, text) =>
 const style = (locator, property) => locator.evaluate((e, p) => getComputedStyle(e)[p], property);
 /** The page's problems, less the browser's own note of each call the host refused. */
 const problemsOf = (env) => env.problems.filter((p) => !p.includes('the server responded with a status of 400'));
+/** Escape typed in a field that keeps its keys to itself, as the code editor's pop-ups do. */
+async function escapeInField(page) {
+  await page.evaluate(() => {
+    const field = document.createElement('input');
+    field.addEventListener('keydown', (e) => e.stopPropagation());
+    document.body.append(field);
+    field.focus();
+  });
+  await page.keyboard.press('Escape');
+}
 /** A press on the layer, far from the centred panel. */
 const pressLayer = (page) => page.mouse.click(6, 6);
 
@@ -264,7 +274,7 @@ describe('an optional update put away while it downloads', () => {
   it('asks before the restart and restarts on the answer', async () => {
     const env = await open(offer({ notes: 'Correções' }));
     try {
-      await installBehind(env, (page) => page.keyboard.press('Escape'));
+      await installBehind(env, escapeInField);
       const { page } = env;
       assert.equal(await page.locator('.update-subtitle').innerText(), 'QuenfelDb 2.0.0');
       assert.equal(

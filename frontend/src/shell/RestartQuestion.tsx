@@ -19,8 +19,9 @@ export function RestartQuestion({ version, restarting, error, onLater, onRestart
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') onLater();
     };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
+    // Captured: the key counts wherever the focus is, even in a field that keeps it to itself.
+    document.addEventListener('keydown', onKey, true);
+    return () => document.removeEventListener('keydown', onKey, true);
   }, [onLater]);
 
   return (

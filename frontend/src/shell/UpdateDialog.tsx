@@ -22,8 +22,9 @@ export function UpdateDialog({ version, date, body, mandatory, downloading, prog
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') onDismiss();
     };
-    document.addEventListener('keydown', onKey);
-    return () => document.removeEventListener('keydown', onKey);
+    // Captured: the key counts wherever the focus is, even in a field that keeps it to itself.
+    document.addEventListener('keydown', onKey, true);
+    return () => document.removeEventListener('keydown', onKey, true);
   }, [mandatory, onDismiss]);
 
   return (
