@@ -2,6 +2,7 @@
 
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -16,31 +17,82 @@ export function tempDir(prefix) {
   return mkdtempSync(join(tmpdir(), `quenfeldb-e2e-${prefix}-`));
 }
 
+let quietUpdates;
+
+/**
+ * The address of a loopback update manifest that offers no newer version, shared
+ * by every program of the run: the page checks for updates at every start, and
+ * no test may reach the real update server.
+ */
+function quietUpdateEndpoint() {
+  quietUpdates ??= new Promise((resolvePromise, reject) => {
+    const server = createServer((_req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/json', Connection: 'close' });
+      res.end(JSON.stringify({ version: '0.0.1', platforms: {} }));
+    });
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      server.unref();
+      resolvePromise(`http://127.0.0.1:${server.address().port}/quenfeldb/public/versions/latest.json`);
+    });
+  });
+  return quietUpdates;
+}
+
 /**
  * Runs `quenfeldb --serve --port 0` with its own config folder and any further
- * options (such as the save dialog's test answer); resolves once it prints its address.
+ * options (such as the save dialog's test answer); resolves once it prints its
+ * address. Unless the options name an update server, the quiet one above serves.
+ * `nextAddress()` waits for the address that a restarted program prints.
  */
-export function startProgram(configHome, extraArgs = []) {
-  const child = spawn(PROGRAM, ['--serve', '--port', '0', ...extraArgs], {
+export async function startProgram(configHome, extraArgs = []) {
+  const updater = extraArgs.includes('--test-updater-endpoint')
+    ? []
+    : ['--test-updater-endpoint', await quietUpdateEndpoint()];
+  const child = spawn(PROGRAM, ['--serve', '--port', '0', ...updater, ...extraArgs], {
     env: { ...process.env, XDG_CONFIG_HOME: configHome },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
+  const printed = [];
+  const waiting = [];
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    const waiter = waiting.shift();
+    if (waiter) waiter(line);
+    else printed.push(line);
+  });
+  const nextLine = () =>
+    printed.length > 0 ? Promise.resolve(printed.shift()) : new Promise((r) => waiting.push(r));
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    const gone = new Promise((r) => child.once('exit', r));
+    child.kill('SIGTERM');
+    const timeout = setTimeout(() => child.kill('SIGKILL'), 5_000);
+    await gone;
+    clearTimeout(timeout);
+  };
   return new Promise((resolvePromise, reject) => {
     const timer = setTimeout(() => reject(new Error('the program printed no address')), 15_000);
     child.on('error', reject);
     child.on('exit', (code) => reject(new Error(`the program exited with ${code}`)));
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', (url) => {
+    nextLine().then((url) => {
       clearTimeout(timer);
       resolvePromise({
         url,
-        async stop() {
-          if (child.exitCode !== null) return;
-          const gone = new Promise((r) => child.once('exit', r));
-          child.kill('SIGTERM');
-          const timeout = setTimeout(() => child.kill('SIGKILL'), 5_000);
-          await gone;
-          clearTimeout(timeout);
+        stop,
+        /** The next address line, or null when none comes within `ms`. */
+        nextAddress(ms = 15_000) {
+          if (printed.length > 0) return Promise.resolve(printed.shift());
+          return new Promise((r) => {
+            const waiter = (line) => {
+              clearTimeout(timeout);
+              r(line);
+            };
+            const timeout = setTimeout(() => {
+              waiting.splice(waiting.indexOf(waiter), 1);
+              r(null);
+            }, ms);
+            waiting.push(waiter);
+          });
         },
       });
     });

@@ -9,6 +9,7 @@ import { LoadingView } from './LoadingView';
 import { NoticeBanner } from './NoticeBanner';
 import { StatusBar } from './StatusBar';
 import { TitleBar } from './TitleBar';
+import { UpdatePrompt } from './UpdatePrompt';
 import { useF5Key } from './useF5Key';
 
 // The update check takes its place first in the frame as it arrives.
@@ -24,6 +25,7 @@ export function App() {
   if (!hydrated) return <LoadingView />;
   return (
     <div className="app-frame">
+      <UpdatePrompt />
       <TitleBar />
       <NoticeBanner />
       <div className="app-body">
