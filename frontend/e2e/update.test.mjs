@@ -120,6 +120,10 @@ async function escapeInField(page) {
   await page.evaluate(() => {
     const field = document.createElement('input');
     field.addEventListener('keydown', (e) => e.stopPropagation());
+    // Fixed, so focusing it does not scroll the page under the screenshot.
+    field.style.position = 'fixed';
+    field.style.left = '0';
+    field.style.bottom = '0';
     document.body.append(field);
     field.focus();
   });
