@@ -191,10 +191,13 @@ describe('SQLite', () => {
     await dialog().waitFor({ state: 'detached' });
   });
 
-  it('the toolbar of a table tab fits the main area of a 1280-pixel window with both panels open', async () => {
+  it('an empty table lists its columns; its toolbar fits the main area of a 1280-pixel window with both panels open', async () => {
     const { profile, database } = connections.sqlite;
     await h.sql(profile.id, 'CREATE TABLE fit (id INTEGER PRIMARY KEY, a TEXT)', database);
     await openEditor('sqlite', 'fit');
+    // An empty table's page comes back without columns; the editor lists the table's own.
+    await line('a').waitFor();
+    assert.deepEqual(await dialog().locator('.ec-line').evaluateAll((ls) => ls.map((l) => l.dataset.column)), ['id', 'a']);
     await button('Cancel').click();
     const sizes = await page.evaluate(() => {
       const bar = document.querySelector('.results-toolbar');

@@ -176,21 +176,70 @@ constexpr std::string_view kAnswerScript = R"js(
 })()
 )js";
 
+// Then a table tab of a new table and its column editor, opened from the
+// results toolbar.
+constexpr std::string_view kOpenTableScript = R"js(
+(() => {
+  const s = window.__quenfeldbStores;
+  s.commands.execute_query('smoke-lite', 'CREATE TABLE items (id INTEGER PRIMARY KEY, price NUMERIC, note TEXT)', FILE_PATH)
+    .then(() => s.tabs.getState().openTableTab('smoke-lite', FILE_PATH, 'items'));
+  return 'started';
+})()
+)js";
+
+constexpr std::string_view kOpenColumnsScript = R"js(
+(() => {
+  const t = window.__quenfeldbStores.tabs.getState();
+  const tab = t.tabs.find((x) => x.id === t.activeTabId);
+  const button = document.querySelector('.results-toolbar button[title="Edit columns"]');
+  if (!tab || tab.mode !== 'table' || !tab.result || !button) return '';
+  button.click();
+  return 'clicked';
+})()
+)js";
+
+constexpr std::string_view kColumnsScript = R"js(
+(() => {
+  const dialog = document.querySelector('[role="dialog"][aria-label="Edit Columns"]');
+  // The lines of an empty table come from the catalogue, after the dialog opens.
+  if (!dialog || !dialog.querySelector('.ec-line')) return '';
+  return JSON.stringify({
+    title: dialog.querySelector('.ec-title')?.textContent ?? null,
+    lines: [...dialog.querySelectorAll('.ec-line')].map((l) => l.dataset.column),
+    views: [...document.querySelectorAll('.results-toolbar .view-button')].map((b) => b.getBoundingClientRect().width),
+  });
+})()
+)js";
+
 struct Road {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::string file_path;
-    enum { Connecting, Typing, Answering, Done } step = Connecting;
+    enum { Connecting, Typing, Answering, Painting, OpeningTable, OpeningColumns, Columns, Done } step = Connecting;
     std::string answer;
+    std::string columns;
     bool timed_out = false;
     bool busy = false;
 };
 
 std::string with_file(std::string_view script, const std::string& path) {
     std::string text(script);
-    const auto at = text.find("FILE_PATH");
-    text.replace(at, 9, qdb::dump_json(Json(path)));
+    for (auto at = text.find("FILE_PATH"); at != std::string::npos; at = text.find("FILE_PATH", at))
+        text.replace(at, 9, qdb::dump_json(Json(path)));
     return text;
+}
+
+// Runs `then` once the page has had time to paint.
+void after_paint(Road* road, void (*then)(Road*)) {
+    struct Later {
+        Road* road;
+        void (*then)(Road*);
+    };
+    g_timeout_add(700, [](gpointer data) -> gboolean {
+        std::unique_ptr<Later> later(static_cast<Later*>(data));
+        later->then(later->road);
+        return G_SOURCE_REMOVE;
+    }, new Later{road, then});
 }
 
 gboolean walk(gpointer data) {
@@ -224,15 +273,45 @@ gboolean walk(gpointer data) {
             break;
         case Road::Answering:
             evaluate(road->view, std::string(kAnswerScript), [road](std::string answer) {
-                road->busy = false;
-                if (answer.empty()) return;
+                if (answer.empty()) {
+                    road->busy = false;
+                    return;
+                }
                 road->answer = answer;
+                road->step = Road::Painting;
+                after_paint(road, [](Road* r) {
+                    save_screenshot(std::filesystem::path(QDB_ARTIFACTS_DIR) / "window-main-road.png");
+                    r->step = Road::OpeningTable;
+                    r->busy = false;
+                });
+            });
+            break;
+        case Road::Painting:
+            break;
+        case Road::OpeningTable:
+            evaluate(road->view, with_file(kOpenTableScript, road->file_path), [road](std::string) {
+                road->step = Road::OpeningColumns;
+                road->busy = false;
+            });
+            break;
+        case Road::OpeningColumns:
+            evaluate(road->view, std::string(kOpenColumnsScript), [road](std::string clicked) {
+                if (!clicked.empty()) road->step = Road::Columns;
+                road->busy = false;
+            });
+            break;
+        case Road::Columns:
+            evaluate(road->view, std::string(kColumnsScript), [road](std::string columns) {
+                if (columns.empty()) {
+                    road->busy = false;
+                    return;
+                }
+                road->columns = columns;
                 road->step = Road::Done;
-                // Let the page paint the answer before the picture is taken.
-                g_timeout_add(700, [](gpointer) -> gboolean {
+                after_paint(road, [](Road*) {
+                    save_screenshot(std::filesystem::path(QDB_ARTIFACTS_DIR) / "window-edit-columns.png");
                     gtk_main_quit();
-                    return G_SOURCE_REMOVE;
-                }, nullptr);
+                });
             });
             break;
         case Road::Done:
@@ -275,7 +354,7 @@ TEST(DesktopWindow, WalksTheMainRoadInTheRealFrontEnd) {
     }, &road);
     gtk_main();
 
-    save_screenshot(std::filesystem::path(QDB_ARTIFACTS_DIR) / "window-main-road.png");
+    if (road.timed_out) save_screenshot(std::filesystem::path(QDB_ARTIFACTS_DIR) / "window-main-road-stopped.png");
     std::filesystem::remove_all(folder);
     ASSERT_FALSE(road.timed_out) << "stopped at step " << road.step;
     const Json answer = Json::parse(road.answer);
@@ -287,6 +366,11 @@ TEST(DesktopWindow, WalksTheMainRoadInTheRealFrontEnd) {
     EXPECT_EQ(answer["value"], 42);
     // What the user sees: the value painted in WebKit's grid.
     EXPECT_EQ(answer["cell"], "42");
+    // The column editor of a table tab, over a toolbar whose controls keep their size.
+    const Json columns = Json::parse(road.columns);
+    EXPECT_EQ(columns["title"], "Edit Columns");
+    EXPECT_EQ(columns["lines"], Json::array({"id", "price", "note"}));
+    EXPECT_EQ(columns["views"], Json::array({24, 24}));
 }
 
 }  // namespace

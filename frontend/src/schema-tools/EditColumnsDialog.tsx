@@ -11,7 +11,7 @@ import { modifyStart } from './modifyStart';
 import { ModifyTypePanel, type ModifyForm } from './ModifyTypePanel';
 import { NEW_COLUMN, NewColumnForm, type NewColumnFields } from './NewColumnForm';
 import { sendColumnChange } from './sendColumnChange';
-import { useColumnCatalogue } from './useColumnCatalogue';
+import { useColumnCatalogue, useEditedColumns } from './useColumnCatalogue';
 
 interface Props {
   connectionId: string;
@@ -23,7 +23,8 @@ interface Props {
   onChanged(): void;
 }
 
-export function EditColumnsDialog({ connectionId, database, tableName, kind, columns, onClose, onChanged }: Props) {
+export function EditColumnsDialog({ connectionId, database, tableName, kind, columns: resultColumns, onClose, onChanged }: Props) {
+  const columns = useEditedColumns(connectionId, database, tableName, resultColumns);
   const [queue, setQueue] = useState<ColumnChange[]>([]);
   // Changes already run: they have left the queue and stay shown as done.
   const [applied, setApplied] = useState<ColumnChange[]>([]);
