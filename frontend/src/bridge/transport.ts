@@ -3,7 +3,8 @@
 // origin with the arguments' JSON text; the answer's body is the result's JSON
 // text (200) or the rejection's (otherwise, a JSON string for commands).
 // Everything crosses as text so that integers beyond 2^53 keep their digits:
-// the page reads and writes it with lossless-json.
+// the page reads and writes it with lossless-json. A large query result keeps
+// its rows as the answer's bytes (resultText.ts).
 //
 // In the desktop window the origin is the program's own scheme
 // (quenfeldb://localhost), and the shell puts window.__QDB_IPC__ in place
@@ -16,6 +17,7 @@
 
 import type { JsonValue } from '../stores/types';
 import { parseJson, toJsonText } from './jsonText';
+import { readResultAnswer } from './resultText';
 
 export { parseJson, toJsonText };
 
@@ -43,22 +45,31 @@ function pageToken(): string | null {
   return new URLSearchParams(location.search).get('token');
 }
 
+const decoder = new TextDecoder();
+
 /**
- * The body's text, read chunk by chunk: WebKit's own text() gathers a large
- * body about three times as slowly and in more copies.
+ * The body's bytes, read chunk by chunk into one buffer of the announced
+ * length: WebKit's own text() and arrayBuffer() gather a large body about
+ * three times as slowly and in more copies.
  */
-async function bodyText(response: Response): Promise<string> {
-  if (!response.body) return response.text();
+async function bodyBytes(response: Response): Promise<Uint8Array> {
+  if (!response.body) return new Uint8Array(await response.arrayBuffer());
+  const announced = Number(response.headers.get('Content-Length'));
+  let bytes = new Uint8Array(Number.isSafeInteger(announced) && announced > 0 ? announced : 1 << 16);
+  let size = 0;
   const reader = response.body.getReader();
-  const decoder = new TextDecoder();
-  const pieces: string[] = [];
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;
-    pieces.push(decoder.decode(value, { stream: true }));
+    if (size + value.length > bytes.length) {
+      const grown = new Uint8Array(Math.max(bytes.length * 2, size + value.length));
+      grown.set(bytes.subarray(0, size));
+      bytes = grown;
+    }
+    bytes.set(value, size);
+    size += value.length;
   }
-  pieces.push(decoder.decode());
-  return pieces.join('');
+  return size === bytes.length ? bytes : bytes.slice(0, size);
 }
 
 function readAnswer(text: string): JsonValue {
@@ -84,6 +95,27 @@ export function hostAvailable(): boolean {
  * rejects with the host's rejection value (a text for commands).
  */
 export async function invoke<T = JsonValue>(cmd: string, args: object = {}): Promise<T> {
+  const { ok, bytes } = await post(cmd, args);
+  const value = readAnswer(decoder.decode(bytes));
+  if (ok) return value as T;
+  throw value;
+}
+
+/**
+ * Calls a command that answers a query result, as invoke does; a large
+ * result's rows stay the answer's text and are read as they are asked for.
+ */
+export async function invokeResult<T>(cmd: string, args: object = {}): Promise<T> {
+  const { ok, bytes } = await post(cmd, args);
+  if (!ok) throw readAnswer(decoder.decode(bytes));
+  try {
+    return readResultAnswer(bytes) as T;
+  } catch {
+    throw `Unreadable answer from the host: ${decoder.decode(bytes.subarray(0, 200))}`;
+  }
+}
+
+async function post(cmd: string, args: object): Promise<{ ok: boolean; bytes: Uint8Array }> {
   const headers: Record<string, string> = { 'Content-Type': 'application/json' };
   if (!inDesktopShell()) {
     const token = pageToken();
@@ -95,9 +127,7 @@ export async function invoke<T = JsonValue>(cmd: string, args: object = {}): Pro
     headers,
     body: toJsonText(args),
   });
-  const value = readAnswer(await bodyText(response));
-  if (response.status === 200) return value as T;
-  throw value;
+  return { ok: response.status === 200, bytes: await bodyBytes(response) };
 }
 
 // Channels of the loopback host: ids are the page's own, messages are collected by polling.
