@@ -15,9 +15,21 @@ function tagged(value: unknown): unknown {
   return value;
 }
 
-const bytesOf = (text: string) => new TextEncoder().encode(text);
+/** The text's bytes in pieces of `size` bytes (all in one when size is 0), as a body may arrive. */
+function piecesOf(text: string, size = 0): Uint8Array[] {
+  const bytes = new TextEncoder().encode(text);
+  if (size === 0) return [bytes];
+  const out: Uint8Array[] = [];
+  for (let at = 0; at < bytes.length; at += size) out.push(bytes.slice(at, at + size));
+  return out;
+}
+
 /** Every answer keeps its rows as text, however small. */
-const asText = (text: string) => readResultAnswer(bytesOf(text), 0) as { rows: RowList } & Record<string, unknown>;
+const asText = (text: string, size = 0) =>
+  readResultAnswer(piecesOf(text, size), 0) as { rows: RowList } & Record<string, unknown>;
+
+// One byte a piece splits every escape, character and bracket from what follows it.
+const PIECE_SIZES = [0, 1, 2, 3, 7];
 
 const ANSWERS: [string, string][] = [
   ['compact rows', '{"columns":[{"name":"id"}],"rows":[[1,"a"],[2,null],[3,true]],"affectedRows":0,"executionTimeMs":4}'],
@@ -32,20 +44,23 @@ const ANSWERS: [string, string][] = [
 ];
 
 describe('rows kept as the answer text', () => {
-  it.each(ANSWERS)('read as the whole text is parsed: %s', (_name, text) => {
-    const whole = parseJson(text) as { rows: unknown[][] } & Record<string, unknown>;
-    const answer = asText(text);
-    expect(answer.rows).toBeInstanceOf(TextRows);
-    const n = whole.rows.length;
-    expect(answer.rows.length).toBe(n);
-    expect(Object.keys(answer)).toEqual(Object.keys(whole));
-    expect(tagged({ ...answer, rows: [] })).toEqual(tagged({ ...whole, rows: [] }));
-    for (let i = 0; i < n; i++) expect(tagged(answer.rows.at(i))).toEqual(tagged(whole.rows[i]));
-    expect(tagged([...answer.rows])).toEqual(tagged(whole.rows));
-    for (const [from, to] of [[0, n], [1, n], [0, 1], [n - 1, n], [-2, undefined], [2, 1], [0, n + 5]] as const) {
-      expect(tagged(answer.rows.slice(from, to))).toEqual(tagged(whole.rows.slice(from, to)));
-    }
-  });
+  it.each(ANSWERS.flatMap(([name, text]) => PIECE_SIZES.map((size) => [name, size, text] as const)))(
+    'read as the whole text is parsed: %s, in pieces of %i bytes',
+    (_name, size, text) => {
+      const whole = parseJson(text) as { rows: unknown[][] } & Record<string, unknown>;
+      const answer = asText(text, size);
+      expect(answer.rows).toBeInstanceOf(TextRows);
+      const n = whole.rows.length;
+      expect(answer.rows.length).toBe(n);
+      expect(Object.keys(answer)).toEqual(Object.keys(whole));
+      expect(tagged({ ...answer, rows: [] })).toEqual(tagged({ ...whole, rows: [] }));
+      for (let i = 0; i < n; i++) expect(tagged(answer.rows.at(i))).toEqual(tagged(whole.rows[i]));
+      expect(tagged([...answer.rows])).toEqual(tagged(whole.rows));
+      for (const [from, to] of [[0, n], [1, n], [0, 1], [n - 1, n], [-2, undefined], [2, 1], [0, n + 5]] as const) {
+        expect(tagged(answer.rows.slice(from, to))).toEqual(tagged(whole.rows.slice(from, to)));
+      }
+    },
+  );
 
   it('finds rows by position as an array does', () => {
     const rows = asText('{"rows":[[0],[1],[2]]}').rows;
@@ -70,7 +85,7 @@ describe('rows kept as the answer text', () => {
 describe('answers read whole', () => {
   it('keeps the rows of an answer below the size as an array', () => {
     const text = '{"columns":[],"rows":[[1]],"affectedRows":0}';
-    const answer = readResultAnswer(bytesOf(text), text.length + 1) as { rows: unknown };
+    const answer = readResultAnswer(piecesOf(text), text.length + 1) as { rows: unknown };
     expect(answer.rows).toEqual([[1]]);
     expect(Array.isArray(answer.rows)).toBe(true);
   });
@@ -78,18 +93,23 @@ describe('answers read whole', () => {
   it.each<[string, string]>([
     ['rows that are not arrays', '{"rows":[1,[2]]}'],
     ['rows that are null', '{"columns":[],"rows":null}'],
+    ['rows written as a text', '{"rows":"[[1]]","columns":[]}'],
     ['no rows member', '{"columns":[]}'],
     ['a text that is not an object', '"Invalid input: no such table"'],
     ['an array', '[[1],[2]]'],
   ])('parses an answer of another shape as it is: %s', (_name, text) => {
-    expect(tagged(readResultAnswer(bytesOf(text), 0))).toEqual(tagged(parseJson(text)));
+    for (const size of PIECE_SIZES) {
+      expect(tagged(readResultAnswer(piecesOf(text, size), 0))).toEqual(tagged(parseJson(text)));
+    }
   });
 
   it.each<[string, string]>([
     ['a row that is not closed', '{"rows":[[1,2]'],
     ['a string that is not closed', '{"rows":[["a]]}'],
+    ['a comma after the last row', '{"rows":[[1],]}'],
+    ['rows without a comma between them', '{"rows":[[1][2]]}'],
     ['a member after the rows that is not JSON', '{"rows":[[1]],"affectedRows":}'],
   ])('refuses text that is not JSON: %s', (_name, text) => {
-    expect(() => readResultAnswer(bytesOf(text), 0)).toThrow();
+    for (const size of PIECE_SIZES) expect(() => readResultAnswer(piecesOf(text, size), 0)).toThrow();
   });
 });

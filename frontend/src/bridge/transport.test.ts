@@ -85,8 +85,8 @@ describe('calls over the loopback host', () => {
     expect(polls).toBe(2);
   });
 
-  /** A response whose body arrives in pieces of `piece` bytes, with the announced length given. */
-  function piecewise(text: string, piece: number, announced?: number): Response {
+  /** A response whose body arrives in pieces of `piece` bytes. */
+  function piecewise(text: string, piece: number): Response {
     const bytes = new TextEncoder().encode(text);
     const body = new ReadableStream<Uint8Array>({
       start(controller) {
@@ -94,20 +94,16 @@ describe('calls over the loopback host', () => {
         controller.close();
       },
     });
-    const headers: Record<string, string> = announced === undefined ? {} : { 'Content-Length': String(announced) };
-    return new Response(body, { status: 200, headers });
+    return new Response(body, { status: 200 });
   }
 
-  it.each<[string, number | undefined]>([
-    ['no announced length', undefined],
-    ['an announced length that falls short', 1000],
-  ])('keeps the rows of a large result as its text, with %s', async (_name, announced) => {
+  it('keeps the rows of a large result as its text, the body read in pieces', async () => {
     stubLocation('?token=abc');
     const rows = Array.from({ length: 40000 }, (_, i) => `[${i},"row ${i} é",{"k":[${i}]}]`);
     rows[7] = '[12345678901234567890,"big",null]';
     const text = `{"columns":[{"name":"id"}],"rows":[${rows.join(',')}],"affectedRows":0,"executionTimeMs":3}`;
     expect(text.length).toBeGreaterThan(TEXT_ROWS_FROM);
-    vi.stubGlobal('fetch', async () => piecewise(text, 7001, announced));
+    vi.stubGlobal('fetch', async () => piecewise(text, 7001));
 
     const answer = await invokeResult<QueryResult>('execute_query', {});
 

@@ -45,31 +45,29 @@ function pageToken(): string | null {
   return new URLSearchParams(location.search).get('token');
 }
 
-const decoder = new TextDecoder();
-
 /**
- * The body's bytes, read chunk by chunk into one buffer of the announced
- * length: WebKit's own text() and arrayBuffer() gather a large body about
- * three times as slowly and in more copies.
+ * The body as the pieces it arrived in, read chunk by chunk: WebKit's own
+ * text() and arrayBuffer() gather a large body about three times as slowly
+ * and in more copies, and a copy into one buffer holds the answer twice until
+ * the pieces are collected.
  */
-async function bodyBytes(response: Response): Promise<Uint8Array> {
-  if (!response.body) return new Uint8Array(await response.arrayBuffer());
-  const announced = Number(response.headers.get('Content-Length'));
-  let bytes = new Uint8Array(Number.isSafeInteger(announced) && announced > 0 ? announced : 1 << 16);
-  let size = 0;
+async function bodyChunks(response: Response): Promise<Uint8Array[]> {
+  if (!response.body) return [new Uint8Array(await response.arrayBuffer())];
+  const chunks: Uint8Array[] = [];
   const reader = response.body.getReader();
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;
-    if (size + value.length > bytes.length) {
-      const grown = new Uint8Array(Math.max(bytes.length * 2, size + value.length));
-      grown.set(bytes.subarray(0, size));
-      bytes = grown;
-    }
-    bytes.set(value, size);
-    size += value.length;
+    chunks.push(value);
   }
-  return size === bytes.length ? bytes : bytes.slice(0, size);
+  return chunks;
+}
+
+function textOf(chunks: readonly Uint8Array[]): string {
+  const decoder = new TextDecoder();
+  const pieces = chunks.map((chunk) => decoder.decode(chunk, { stream: true }));
+  pieces.push(decoder.decode());
+  return pieces.join('');
 }
 
 function readAnswer(text: string): JsonValue {
@@ -95,8 +93,8 @@ export function hostAvailable(): boolean {
  * rejects with the host's rejection value (a text for commands).
  */
 export async function invoke<T = JsonValue>(cmd: string, args: object = {}): Promise<T> {
-  const { ok, bytes } = await post(cmd, args);
-  const value = readAnswer(decoder.decode(bytes));
+  const { ok, chunks } = await post(cmd, args);
+  const value = readAnswer(textOf(chunks));
   if (ok) return value as T;
   throw value;
 }
@@ -106,16 +104,16 @@ export async function invoke<T = JsonValue>(cmd: string, args: object = {}): Pro
  * result's rows stay the answer's text and are read as they are asked for.
  */
 export async function invokeResult<T>(cmd: string, args: object = {}): Promise<T> {
-  const { ok, bytes } = await post(cmd, args);
-  if (!ok) throw readAnswer(decoder.decode(bytes));
+  const { ok, chunks } = await post(cmd, args);
+  if (!ok) throw readAnswer(textOf(chunks));
   try {
-    return readResultAnswer(bytes) as T;
+    return readResultAnswer(chunks) as T;
   } catch {
-    throw `Unreadable answer from the host: ${decoder.decode(bytes.subarray(0, 200))}`;
+    throw `Unreadable answer from the host: ${textOf(chunks.slice(0, 8)).slice(0, 200)}`;
   }
 }
 
-async function post(cmd: string, args: object): Promise<{ ok: boolean; bytes: Uint8Array }> {
+async function post(cmd: string, args: object): Promise<{ ok: boolean; chunks: Uint8Array[] }> {
   const headers: Record<string, string> = { 'Content-Type': 'application/json' };
   if (!inDesktopShell()) {
     const token = pageToken();
@@ -127,7 +125,7 @@ async function post(cmd: string, args: object): Promise<{ ok: boolean; bytes: Ui
     headers,
     body: toJsonText(args),
   });
-  return { ok: response.status === 200, bytes: await bodyBytes(response) };
+  return { ok: response.status === 200, chunks: await bodyChunks(response) };
 }
 
 // Channels of the loopback host: ids are the page's own, messages are collected by polling.
