@@ -47,12 +47,8 @@ bytes=$(stat -c %s "$work/result.json")
 kill "$serve_pid"
 serve_pid=""
 
-# The web process of the page alone, for scale.
-printf '%s\n' 'while (!window.__quenfeldbStores) await new Promise((resolve) => setTimeout(resolve, 50));' \
-  'return "{}";' >"$work/idle.js"
-mkdir -p "$work/idle"
-idle_kb=$(XDG_CONFIG_HOME="$work/idle" xvfb-run -a -s "-screen 0 1600x1000x24" "$window_bench" "$work/idle.js" '{}' |
-  sed -n 's/^web process peak KiB //p')
+# Other work on the machine moves both figures: its load goes with them.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Each program keeps its settings in a folder of its own.
 window_ms=() chromium_ms=() window_kb=() chromium_kb=()
@@ -74,8 +70,23 @@ done
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 w=$(median "${window_ms[@]}")
 c=$(median "${chromium_ms[@]}")
+
+# The web process of the page alone, for scale: connected, one row read, and
+# as long open as a timed call (the page's memory grows over its first seconds).
+cat >"$work/idle.js" <<'JS'
+while (!window.__quenfeldbStores) await new Promise((resolve) => setTimeout(resolve, 50));
+const { commands } = window.__quenfeldbStores;
+await commands.connect(args.config);
+await commands.execute_query(args.config.id, args.query, null);
+await new Promise((resolve) => setTimeout(resolve, args.ms));
+return "{}";
+JS
+mkdir -p "$work/idle"
+idle_kb=$(XDG_CONFIG_HOME="$work/idle" xvfb-run -a -s "-screen 0 1600x1000x24" "$window_bench" "$work/idle.js" \
+  "{\"config\":$config,\"query\":\"$query LIMIT 1\",\"ms\":${w%.*}}" | sed -n 's/^web process peak KiB //p')
 kb=$(median "${window_kb[@]}")
 ckb=$(median "${chromium_kb[@]}")
+echo "load average (1, 5, 15 min): $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo "rows: $rows, answer: $((bytes / 1048576)) MiB of JSON ($bytes bytes), medians of $runs interleaved runs"
 printf 'window (WebKitGTK, Xvfb):   %6.2f s  web process peak %5d MiB\n' "$(awk -v m="$w" 'BEGIN { print m / 1000 }')" $((${kb%.*} / 1024))
 printf 'Chromium over --serve:      %6.2f s  renderer peak    %5d MiB\n' "$(awk -v m="$c" 'BEGIN { print m / 1000 }')" $((${ckb%.*} / 1024))

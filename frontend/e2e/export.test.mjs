@@ -36,6 +36,7 @@ async function setup(answer) {
   await settled(page, tab);
   return {
     page,
+    stores,
     async close() {
       await browser.close();
       await program.stop();
@@ -78,6 +79,37 @@ describe('export to the chosen path', () => {
         '  {\n    "id": 2,\n    "name": "x\\ry",\n    "note": null\n  },\n' +
         '  {\n    "id": 3,\n    "name": "",\n    "note": "l\\nm"\n  }\n]',
     );
+  });
+});
+
+describe('export of a result of more than a megabyte', () => {
+  let env;
+  const csvPath = join(dataDir, 'large.csv');
+  before(async () => {
+    env = await setup(csvPath);
+  });
+  after(async () => env?.close());
+
+  it('writes the CSV bytes of rows the page kept as their text', async () => {
+    const n = 30000;
+    const held = await env.stores(async (s, count) => {
+      const tabId = s.tabs.getState().activeTabId;
+      await s.tabs.getState().executeQueryWithText(
+        tabId,
+        `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${count})
+         SELECT i, 'r' || i || ', "q"' AS s, CASE WHEN i % 3 = 0 THEN NULL ELSE 'é' || char(10) || i END AS u,
+                9223372036854775807 - i AS big FROM n`,
+      );
+      const rows = s.tabs.getState().tabs.find((t) => t.id === tabId).result.rows;
+      return { array: Array.isArray(rows), length: rows.length };
+    }, n);
+    assert.deepEqual(held, { array: false, length: n });
+    await exportAs(env.page, 'Export as CSV');
+    const lines = ['i,s,u,big'];
+    for (let i = 1; i <= n; i++) {
+      lines.push(`${i},"r${i}, ""q""",${i % 3 === 0 ? '' : `"é\n${i}"`},${9223372036854775807n - BigInt(i)}`);
+    }
+    assert.equal(readFileSync(csvPath, 'utf8'), lines.join('\r\n'));
   });
 });
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { openPage, startBrowser, startProgram, tempDir } from './harness.mjs';
-import { activeTabId, cell, clipboardText, settled, sqliteProfile, storesOf } from './results.mjs';
+import { activeTabId, cell, clipboardText, rowByKey, settled, sqliteProfile, storesOf } from './results.mjs';
 
 let program;
 let browser;
@@ -267,5 +267,28 @@ describe('the grid of a query tab', () => {
     await page.locator('button[title="Table view"]').click();
     assert.equal(await page.locator('.doc-card').count(), 0);
     assert.equal(await page.locator('th.grid-th').count(), 4);
+  });
+
+  it('shows, filters and copies rows of a result of more than a megabyte, kept as their text', async () => {
+    await runInQueryTab(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)
+      SELECT i, 'row ' || i || ' "é"' AS label, 9223372036854775807 - i AS big FROM n`);
+    const held = await stores((s, id) => {
+      const rows = s.tabs.getState().tabs.find((t) => t.id === id).result.rows;
+      return { array: Array.isArray(rows), length: rows.length, last: rows.at(-1).map(String) };
+    }, queryTab);
+    assert.deepEqual(held, { array: false, length: 40000, last: ['40000', 'row 40000 "é"', '9223372036854735807'] });
+    assert.match(await page.locator('.count-rows').textContent(), /^40\D?000 rows$/);
+    await page.locator('.grid-scroll').evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
+    });
+    await page.locator('td[data-rownum]', { hasText: /^40000$/ }).waitFor();
+    assert.equal(await rowByKey(page, '40000').locator('td[data-col-idx="2"]').textContent(), '9223372036854735807');
+    // The trailing blank leaves out "row 39990" and the others that begin alike.
+    await page.locator('.quick-filter-input').fill('row 3999 ');
+    assert.deepEqual(await page.locator('tbody td[data-rownum]').allTextContents(), ['3999']);
+    await cell(page, 0, 1).click();
+    await page.keyboard.press('Control+c');
+    assert.equal(await clipboardText(page), 'row 3999 "é"');
+    await page.locator('.quick-filter-clear').click();
   });
 });

@@ -1,6 +1,8 @@
 import { LosslessNumber } from 'lossless-json';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Channel, TOKEN_HEADER, invoke, parseJson, toJsonText } from './transport';
+import type { QueryResult } from '../stores/types';
+import { TEXT_ROWS_FROM, TextRows } from './resultText';
+import { Channel, TOKEN_HEADER, invoke, invokeResult, parseJson, toJsonText } from './transport';
 
 describe('JSON without loss of integer precision', () => {
   it.each([
@@ -81,6 +83,44 @@ describe('calls over the loopback host', () => {
     // The second batch came after the channel closed; polling then stops.
     expect(seen).toEqual([{ event: 'qdb://resize', id: 1 }]);
     expect(polls).toBe(2);
+  });
+
+  /** A response whose body arrives in pieces of `piece` bytes. */
+  function piecewise(text: string, piece: number): Response {
+    const bytes = new TextEncoder().encode(text);
+    const body = new ReadableStream<Uint8Array>({
+      start(controller) {
+        for (let at = 0; at < bytes.length; at += piece) controller.enqueue(bytes.slice(at, at + piece));
+        controller.close();
+      },
+    });
+    return new Response(body, { status: 200 });
+  }
+
+  it('keeps the rows of a large result as its text, the body read in pieces', async () => {
+    stubLocation('?token=abc');
+    const rows = Array.from({ length: 40000 }, (_, i) => `[${i},"row ${i} é",{"k":[${i}]}]`);
+    rows[7] = '[12345678901234567890,"big",null]';
+    const text = `{"columns":[{"name":"id"}],"rows":[${rows.join(',')}],"affectedRows":0,"executionTimeMs":3}`;
+    expect(text.length).toBeGreaterThan(TEXT_ROWS_FROM);
+    vi.stubGlobal('fetch', async () => piecewise(text, 7001));
+
+    const answer = await invokeResult<QueryResult>('execute_query', {});
+
+    expect(answer.rows).toBeInstanceOf(TextRows);
+    expect(answer.rows.length).toBe(40000);
+    expect(answer.rows.at(39999)).toEqual([39999, 'row 39999 é', { k: [39999] }]);
+    expect(String(answer.rows.at(7)?.[0])).toBe('12345678901234567890');
+    expect(answer.columns).toEqual([{ name: 'id' }]);
+    expect(answer.executionTimeMs).toBe(3);
+  });
+
+  it('rejects a refused result call with its text, and an unreadable result', async () => {
+    stubLocation('?token=abc');
+    vi.stubGlobal('fetch', async () => new Response('"Database error: no such table: t"', { status: 400 }));
+    await expect(invokeResult('execute_query', {})).rejects.toBe('Database error: no such table: t');
+    vi.stubGlobal('fetch', async () => new Response('{"rows":[[1', { status: 200 }));
+    await expect(invokeResult('execute_query', {})).rejects.toMatch(/^Unreadable answer from the host: \{"rows"/);
   });
 
   it('rejects without a host', async () => {

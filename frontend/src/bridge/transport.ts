@@ -3,7 +3,8 @@
 // origin with the arguments' JSON text; the answer's body is the result's JSON
 // text (200) or the rejection's (otherwise, a JSON string for commands).
 // Everything crosses as text so that integers beyond 2^53 keep their digits:
-// the page reads and writes it with lossless-json.
+// the page reads and writes it with lossless-json. A large query result keeps
+// its rows as the answer's bytes (resultText.ts).
 //
 // In the desktop window the origin is the program's own scheme
 // (quenfeldb://localhost), and the shell puts window.__QDB_IPC__ in place
@@ -16,6 +17,7 @@
 
 import type { JsonValue } from '../stores/types';
 import { parseJson, toJsonText } from './jsonText';
+import { readResultAnswer } from './resultText';
 
 export { parseJson, toJsonText };
 
@@ -44,19 +46,26 @@ function pageToken(): string | null {
 }
 
 /**
- * The body's text, read chunk by chunk: WebKit's own text() gathers a large
- * body about three times as slowly and in more copies.
+ * The body as the pieces it arrived in, read chunk by chunk: WebKit's own
+ * text() and arrayBuffer() gather a large body about three times as slowly
+ * and in more copies, and a copy into one buffer holds the answer twice until
+ * the pieces are collected.
  */
-async function bodyText(response: Response): Promise<string> {
-  if (!response.body) return response.text();
+async function bodyChunks(response: Response): Promise<Uint8Array[]> {
+  if (!response.body) return [new Uint8Array(await response.arrayBuffer())];
+  const chunks: Uint8Array[] = [];
   const reader = response.body.getReader();
-  const decoder = new TextDecoder();
-  const pieces: string[] = [];
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;
-    pieces.push(decoder.decode(value, { stream: true }));
+    chunks.push(value);
   }
+  return chunks;
+}
+
+function textOf(chunks: readonly Uint8Array[]): string {
+  const decoder = new TextDecoder();
+  const pieces = chunks.map((chunk) => decoder.decode(chunk, { stream: true }));
   pieces.push(decoder.decode());
   return pieces.join('');
 }
@@ -84,6 +93,27 @@ export function hostAvailable(): boolean {
  * rejects with the host's rejection value (a text for commands).
  */
 export async function invoke<T = JsonValue>(cmd: string, args: object = {}): Promise<T> {
+  const { ok, chunks } = await post(cmd, args);
+  const value = readAnswer(textOf(chunks));
+  if (ok) return value as T;
+  throw value;
+}
+
+/**
+ * Calls a command that answers a query result, as invoke does; a large
+ * result's rows stay the answer's text and are read as they are asked for.
+ */
+export async function invokeResult<T>(cmd: string, args: object = {}): Promise<T> {
+  const { ok, chunks } = await post(cmd, args);
+  if (!ok) throw readAnswer(textOf(chunks));
+  try {
+    return readResultAnswer(chunks) as T;
+  } catch {
+    throw `Unreadable answer from the host: ${textOf(chunks.slice(0, 8)).slice(0, 200)}`;
+  }
+}
+
+async function post(cmd: string, args: object): Promise<{ ok: boolean; chunks: Uint8Array[] }> {
   const headers: Record<string, string> = { 'Content-Type': 'application/json' };
   if (!inDesktopShell()) {
     const token = pageToken();
@@ -95,9 +125,7 @@ export async function invoke<T = JsonValue>(cmd: string, args: object = {}): Pro
     headers,
     body: toJsonText(args),
   });
-  const value = readAnswer(await bodyText(response));
-  if (response.status === 200) return value as T;
-  throw value;
+  return { ok: response.status === 200, chunks: await bodyChunks(response) };
 }
 
 // Channels of the loopback host: ids are the page's own, messages are collected by polling.

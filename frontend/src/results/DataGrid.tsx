@@ -38,9 +38,11 @@ function visibleRows(result: QueryResult, filter: string): number[] | null {
   if (filter === '') return null;
   const q = filter.toLowerCase();
   const out: number[] = [];
-  result.rows.forEach((row, i) => {
+  let i = 0;
+  for (const row of result.rows) {
     if (row.some((v) => cellText(v).toLowerCase().includes(q))) out.push(i);
-  });
+    i++;
+  }
   return out;
 }
 
@@ -116,7 +118,7 @@ export function DataGrid({ result }: { result: QueryResult }) {
     const column = result.columns[colIdx];
     const rowKey = rowKeyOf(result, rowIndex);
     const pending = column && rowKey !== undefined ? edits?.[cellKey(rowKey, column.name)] : undefined;
-    setInline({ rowIndex, colIdx, initial: pending ?? cellText(result.rows[rowIndex]?.[colIdx]) });
+    setInline({ rowIndex, colIdx, initial: pending ?? cellText(result.rows.at(rowIndex)?.[colIdx]) });
   };
 
   const editorModal = (() => {
@@ -128,7 +130,7 @@ export function DataGrid({ result }: { result: QueryResult }) {
       const pending = column && rowKey !== undefined ? edits?.[cellKey(rowKey, column.name)] : undefined;
       return (
         <ValueEditorModal
-          value={pending !== undefined ? pending : result.rows[editor.rowIndex]?.[editor.colIdx]}
+          value={pending !== undefined ? pending : result.rows.at(editor.rowIndex)?.[editor.colIdx]}
           colName={column?.name ?? ''}
           colType={column?.dataType}
           tableName={tableLabel}
@@ -154,7 +156,7 @@ export function DataGrid({ result }: { result: QueryResult }) {
       );
     }
     if (editor.kind === 'document') {
-      const row = result.rows[editor.rowIndex] ?? [];
+      const row = result.rows.at(editor.rowIndex) ?? [];
       const fields = shownFields(result.columns, row);
       const loadedId = fields.find((f) => f.name === '_id')?.value;
       return (

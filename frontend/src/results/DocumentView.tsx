@@ -82,7 +82,7 @@ export function DocumentView(props: Props) {
           onClick={() => {
             setExpandDepth(0);
             setGen((g) => g + 1);
-            setCollapsed(new Set(result.rows.map((_, i) => i)));
+            setCollapsed(new Set(Array.from({ length: result.rows.length }, (_, i) => i)));
           }}
         >
           <ChevronsDownUp size={13} />
@@ -132,7 +132,7 @@ export function DocumentView(props: Props) {
                 >
                   <DocumentCard
                     index={index}
-                    fields={shownFields(result.columns, result.rows[index] ?? [])}
+                    fields={shownFields(result.columns, result.rows.at(index) ?? [])}
                     filter={q}
                     gen={gen}
                     expandDepth={expandDepth}

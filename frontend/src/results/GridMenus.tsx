@@ -63,12 +63,12 @@ function editTarget(result: QueryResult, rowIndex: number, colIdx: number): Edit
   const column = result.columns[colIdx];
   const rowKey = rowKeyOf(result, rowIndex);
   if (!column || column.isPrimaryKey || rowKey === undefined) return undefined;
-  return { rowKey, column: column.name, value: result.rows[rowIndex]?.[colIdx] };
+  return { rowKey, column: column.name, value: result.rows.at(rowIndex)?.[colIdx] };
 }
 
 function cellItems(props: Props, at: CellMenuAt): MenuItem[] {
   const { result, selection, editing } = props;
-  const row = result.rows[at.rowIndex] ?? [];
+  const row = result.rows.at(at.rowIndex) ?? [];
   const items: MenuItem[] = [];
   if (at.colIdx !== undefined) {
     const colIdx = at.colIdx;

@@ -312,7 +312,7 @@ export function GridTable(props: Props) {
           )}
           {items.map((item) => {
             const rowIndex = rowAt(item.index);
-            const row = result.rows[rowIndex] ?? [];
+            const row = result.rows.at(rowIndex) ?? [];
             const rowKey = rowKeyOf(result, rowIndex);
             return (
               <GridRow

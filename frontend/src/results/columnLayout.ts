@@ -1,6 +1,6 @@
 // Column ids and widths of the data grid.
 
-import type { ColumnInfo, JsonValue } from '../stores/types';
+import type { ColumnInfo, RowList } from '../stores/types';
 import { cellText, isAbsentMarker } from './cellValues';
 
 export const DEFAULT_COLUMN_WIDTH = 150;
@@ -19,7 +19,7 @@ export function dragWidth(startWidth: number, moved: number): number {
 }
 
 /** "Fit to content": the longer of the header's and the longest cell's text, between 80 and 500 px. */
-export function fitWidth(column: ColumnInfo, index: number, rows: readonly JsonValue[][], fontSize: number): number {
+export function fitWidth(column: ColumnInfo, index: number, rows: RowList, fontSize: number): number {
   const header = column.name.length + column.dataType.length + (column.isPrimaryKey ? 5 : 0) + 3;
   let content = 0;
   for (const row of rows) {

@@ -27,6 +27,12 @@ describe('copy formats', () => {
     expect(selectionTsv(rows, (r) => [2, 0][r] as number, sel)).toBe('x\r\na b');
   });
 
+  it('selection rows past the visible ones copy as empty fields, never as another row', () => {
+    const sel: Selection = { anchor: { r: 0, c: 0 }, focus: { r: 2, c: 0 }, extra: new Set() };
+    expect(selectionTsv(rows, (r) => [2][r] as number, sel)).toBe('x\r\n\r\n');
+    expect(selectionTsv(rows, (r) => r + 2, sel)).toBe('x\r\n\r\n');
+  });
+
   it.each<[number, string]>([
     [0, 'a b\tNULL\t1'],
     [1, 'line\r\none\t\t{"k":[1]}'],

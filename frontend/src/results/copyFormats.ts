@@ -1,7 +1,7 @@
 // The texts the grid's copy actions write to the clipboard. They copy the
 // result's values, never pending edits.
 
-import type { ColumnInfo, JsonObject, JsonValue } from '../stores/types';
+import type { ColumnInfo, JsonObject, JsonValue, RowList } from '../stores/types';
 import { cellText, indentedJson, isAbsentMarker } from './cellValues';
 import { boundingBox, isSelected, type Selection } from './gridSelection';
 
@@ -12,12 +12,14 @@ const TAB_OR_LINE_END = /\t|\r?\n/g;
 export type RowAt = (visibleRow: number) => number;
 
 /** The selection's bounding box as TSV: unselected cells and nulls as empty fields, no header. */
-export function selectionTsv(rows: readonly JsonValue[][], rowAt: RowAt, sel: Selection): string {
+export function selectionTsv(rows: RowList, rowAt: RowAt, sel: Selection): string {
   const box = boundingBox(sel);
   if (!box) return '';
   const lines: string[] = [];
   for (let r = box.r0; r <= box.r1; r++) {
-    const row = rows[rowAt(r)];
+    // A position past the visible rows has none (at() would count a missing one as the first).
+    const index = rowAt(r);
+    const row = index >= 0 && index < rows.length ? rows.at(index) : undefined;
     const fields: string[] = [];
     for (let c = box.c0; c <= box.c1; c++) {
       fields.push(row && isSelected(sel, r, c) ? cellText(row[c]).replace(TAB_OR_LINE_END, ' ') : '');
@@ -52,6 +54,8 @@ export function rowJson(columns: readonly ColumnInfo[], row: readonly JsonValue[
   return indentedJson(rowObject(columns, row));
 }
 
-export function columnValues(rows: readonly JsonValue[][], c: number): string {
-  return rows.map((row) => cellCopyText(row[c])).join('\n');
+export function columnValues(rows: RowList, c: number): string {
+  const lines: string[] = [];
+  for (const row of rows) lines.push(cellCopyText(row[c]));
+  return lines.join('\n');
 }

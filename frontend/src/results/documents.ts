@@ -2,7 +2,7 @@
 // editors send.
 
 import { parseJson, toJsonText } from '../bridge/jsonText';
-import type { ColumnInfo, JsonObject, JsonValue } from '../stores/types';
+import type { ColumnInfo, JsonObject, JsonValue, RowList } from '../stores/types';
 import { cellText, extendedJsonScalar, indentedJson, isAbsentMarker, isPlainObject } from './cellValues';
 
 export interface ShownField {
@@ -33,12 +33,15 @@ export function documentObject(fields: readonly ShownField[]): JsonObject {
 export const documentText = (fields: readonly ShownField[]) => indentedJson(documentObject(fields));
 
 /** Positions of the rows that match the trimmed, lower-cased filter text. */
-export function matchingRows(rows: readonly JsonValue[][], filter: string): number[] {
+export function matchingRows(rows: RowList, filter: string): number[] {
   const q = filter.trim().toLowerCase();
+  if (q === '') return Array.from({ length: rows.length }, (_, i) => i);
   const out: number[] = [];
-  rows.forEach((row, i) => {
-    if (q === '' || row.some((v) => cellText(v).toLowerCase().includes(q))) out.push(i);
-  });
+  let i = 0;
+  for (const row of rows) {
+    if (row.some((v) => cellText(v).toLowerCase().includes(q))) out.push(i);
+    i++;
+  }
   return out;
 }
 

@@ -15,9 +15,10 @@ export function csvField(text: string): string {
 /** The CSV text of rows `from` up to `to` of the result, each preceded by its line end. */
 function csvRows(result: QueryResult, from: number, to: number): string {
   const width = result.columns.length;
+  const block = result.rows.slice(from, to);
   let out = '';
   for (let r = from; r < to; r++) {
-    const row = result.rows[r] ?? [];
+    const row = block[r - from] ?? [];
     let line = '';
     for (let c = 0; c < width; c++) {
       if (c > 0) line += ',';
@@ -63,9 +64,10 @@ function memberValue(value: JsonValue | undefined): string {
 
 function jsonRows(result: QueryResult, plan: { names: string[]; sources: number[] }, from: number, to: number): string {
   const keys = plan.names.map((n) => `    ${JSON.stringify(n)}: `);
+  const block = result.rows.slice(from, to);
   let out = '';
   for (let r = from; r < to; r++) {
-    const row = result.rows[r] ?? [];
+    const row = block[r - from] ?? [];
     let text = r === 0 ? '\n  ' : ',\n  ';
     if (keys.length === 0) {
       text += '{}';

@@ -20,7 +20,7 @@ const rowKeys = new WeakMap<readonly JsonValue[], string>();
 
 /** The row's key text, or undefined for a result without key columns. */
 export function rowKeyOf(result: QueryResult, rowIndex: number): string | undefined {
-  const row = result.rows[rowIndex];
+  const row = result.rows.at(rowIndex);
   if (!row) return undefined;
   const cached = rowKeys.get(row);
   if (cached !== undefined) return cached;
@@ -47,7 +47,8 @@ export function useGridEditing(tab: Tab | undefined, result: QueryResult, driver
   useEffect(() => {
     setTicks((current) => {
       if (current.length === 0) return current;
-      const present = new Set(result.rows.map((_, i) => rowKeyOf(result, i)));
+      const present = new Set<string | undefined>();
+      for (let i = 0; i < result.rows.length; i++) present.add(rowKeyOf(result, i));
       const kept = current.filter((k) => present.has(k));
       return kept.length === current.length ? current : kept;
     });
@@ -78,7 +79,7 @@ export function useGridEditing(tab: Tab | undefined, result: QueryResult, driver
     const rowKey = rowKeyOf(result, rowIndex);
     const column = result.columns[colIdx];
     if (rowKey === undefined || !column) return;
-    store((s) => commitCellEdit(s, rowKey, column.name, result.rows[rowIndex]?.[colIdx], text));
+    store((s) => commitCellEdit(s, rowKey, column.name, result.rows.at(rowIndex)?.[colIdx], text));
   };
 
   const setCells = (targets: readonly EditTarget[], text: string) => store((s) => setCellsValue(s, targets, text));
@@ -131,19 +132,19 @@ export function useGridEditing(tab: Tab | undefined, result: QueryResult, driver
     },
     deleteRow(rowIndex: number) {
       if (!tabId) return;
-      const row = result.rows[rowIndex];
+      const row = result.rows.at(rowIndex);
       const key = row ? primaryKeyOf(result.columns, row) : undefined;
       void deleteRow(editingDeps, tabId, { rowKey: rowKeyOf(result, rowIndex) ?? '', key }, hooks);
     },
     deleteTicked() {
       if (!tabId) return;
       const byKey = new Map<string, number>();
-      result.rows.forEach((_, i) => {
+      for (let i = 0; i < result.rows.length; i++) {
         const k = rowKeyOf(result, i);
         if (k !== undefined) byKey.set(k, i);
-      });
+      }
       const rows = ticks.map((rowKey) => {
-        const row = result.rows[byKey.get(rowKey) ?? -1];
+        const row = byKey.has(rowKey) ? result.rows.at(byKey.get(rowKey) as number) : undefined;
         return { rowKey, key: row ? primaryKeyOf(result.columns, row) : undefined };
       });
       void deleteSelectedRows(editingDeps, tabId, rows, hooks);

@@ -1,7 +1,11 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 const invoke = vi.fn(async (..._args: unknown[]) => null);
-vi.mock('../bridge/transport', () => ({ invoke: (...args: unknown[]) => invoke(...args) }));
+// Results travel by invokeResult, every other answer by invoke; both send the same argument object.
+vi.mock('../bridge/transport', () => ({
+  invoke: (...args: unknown[]) => invoke(...args),
+  invokeResult: (...args: unknown[]) => invoke(...args),
+}));
 
 const c = await import('./commands');
 

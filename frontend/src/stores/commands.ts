@@ -3,7 +3,7 @@
 // names the missing key), except `database` of execute_query (null) and
 // `filters` of get_rows (an empty list). Answers come back unchanged.
 
-import { invoke } from '../bridge/transport';
+import { invoke, invokeResult } from '../bridge/transport';
 import type {
   ColumnInfo,
   ConnectionConfig,
@@ -29,6 +29,10 @@ function call<T>(cmd: string, pairs: ReadonlyArray<readonly [string, Arg]>): Pro
   return invoke<T>(cmd, buildArgs(pairs));
 }
 
+function callResult(cmd: string, pairs: ReadonlyArray<readonly [string, Arg]>): Promise<QueryResult> {
+  return invokeResult<QueryResult>(cmd, buildArgs(pairs));
+}
+
 export const test_connection = (config?: ConnectionConfig) =>
   call<string>('test_connection', [['config', config]]);
 
@@ -38,7 +42,7 @@ export const disconnect = (connectionId?: string) =>
   call<null>('disconnect', [['connectionId', connectionId]]);
 
 export const execute_query = (connectionId?: string, query?: string, database?: string | null) =>
-  call<QueryResult>('execute_query', [
+  callResult('execute_query', [
     ['connectionId', connectionId],
     ['query', query],
     ['database', database ?? null],
@@ -90,7 +94,7 @@ export const get_rows = (
   offset?: number,
   filters?: FilterCondition[],
 ) =>
-  call<QueryResult>('get_rows', [
+  callResult('get_rows', [
     ['connectionId', connectionId],
     ['database', database],
     ['table', table],

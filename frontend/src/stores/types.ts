@@ -73,9 +73,20 @@ export interface ColumnInfo {
   isPrimaryKey: boolean;
 }
 
+/**
+ * A result's rows by position. A small answer's rows are an array; a large
+ * one's stay the answer's text and are read as they are asked for
+ * (bridge/resultText.ts), so walks over every row go a block at a time.
+ */
+export interface RowList extends Iterable<JsonValue[]> {
+  readonly length: number;
+  at(index: number): JsonValue[] | undefined;
+  slice(start?: number, end?: number): JsonValue[][];
+}
+
 export interface QueryResult {
   columns: ColumnInfo[];
-  rows: JsonValue[][];
+  rows: RowList;
   affectedRows: number | LosslessNumber;
   executionTimeMs: number | LosslessNumber;
 }

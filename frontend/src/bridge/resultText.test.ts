@@ -1,0 +1,115 @@
+import { LosslessNumber } from 'lossless-json';
+import { describe, expect, it } from 'vitest';
+import type { RowList } from '../stores/types';
+import { parseJson } from './jsonText';
+import { ROW_BLOCK, TextRows, readResultAnswer } from './resultText';
+
+/** The value with every number tagged by its form, so Number and LosslessNumber never compare equal. */
+function tagged(value: unknown): unknown {
+  if (value instanceof LosslessNumber) return { lossless: value.value };
+  if (typeof value === 'number') return { number: Object.is(value, -0) ? '-0' : String(value) };
+  if (Array.isArray(value)) return value.map(tagged);
+  if (value !== null && typeof value === 'object') {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, tagged(v)]));
+  }
+  return value;
+}
+
+/** The text's bytes in pieces of `size` bytes (all in one when size is 0), as a body may arrive. */
+function piecesOf(text: string, size = 0): Uint8Array[] {
+  const bytes = new TextEncoder().encode(text);
+  if (size === 0) return [bytes];
+  const out: Uint8Array[] = [];
+  for (let at = 0; at < bytes.length; at += size) out.push(bytes.slice(at, at + size));
+  return out;
+}
+
+/** Every answer keeps its rows as text, however small. */
+const asText = (text: string, size = 0) =>
+  readResultAnswer(piecesOf(text, size), 0) as { rows: RowList } & Record<string, unknown>;
+
+// One byte a piece splits every escape, character and bracket from what follows it.
+const PIECE_SIZES = [0, 1, 2, 3, 7];
+
+const ANSWERS: [string, string][] = [
+  ['compact rows', '{"columns":[{"name":"id"}],"rows":[[1,"a"],[2,null],[3,true]],"affectedRows":0,"executionTimeMs":4}'],
+  ['brackets, braces and quotes inside strings', '{"rows":[["a]b","}","\\"]","[{"],[{"k":"]}"},["x",[1,[2]]]],[""]]}'],
+  ['escaped backslashes before a closing quote', '{"rows":[["\\\\","x\\\\\\\\"],["\\\\\\"]"]]}'],
+  ['text outside ASCII and escapes of it', '{"rows":[["é ✓ 😀","\\u00e9\\ud83d\\ude00"],["São Paulo"]]}'],
+  ['numbers a double cannot hold', '{"rows":[[9223372036854775807,3.14159265358979323846],[-18446744073709551615,0.5]]}'],
+  ['blanks between every token', '{ "columns" : [ ] ,\n "rows" : [\n  [ 1 , "a" ] ,\r\n\t[ 2 ]\n ] , "affectedRows" : 1 }'],
+  ['no rows', '{"columns":[],"rows":[],"affectedRows":0,"executionTimeMs":0}'],
+  ['rows not the first member, a column named rows', '{"affectedRows":2,"columns":[{"name":"rows"}],"rows":[["rows"],[[]]]}'],
+  ['a row without values', '{"rows":[[],[1],[]]}'],
+];
+
+describe('rows kept as the answer text', () => {
+  it.each(ANSWERS.flatMap(([name, text]) => PIECE_SIZES.map((size) => [name, size, text] as const)))(
+    'read as the whole text is parsed: %s, in pieces of %i bytes',
+    (_name, size, text) => {
+      const whole = parseJson(text) as { rows: unknown[][] } & Record<string, unknown>;
+      const answer = asText(text, size);
+      expect(answer.rows).toBeInstanceOf(TextRows);
+      const n = whole.rows.length;
+      expect(answer.rows.length).toBe(n);
+      expect(Object.keys(answer)).toEqual(Object.keys(whole));
+      expect(tagged({ ...answer, rows: [] })).toEqual(tagged({ ...whole, rows: [] }));
+      for (let i = 0; i < n; i++) expect(tagged(answer.rows.at(i))).toEqual(tagged(whole.rows[i]));
+      expect(tagged([...answer.rows])).toEqual(tagged(whole.rows));
+      for (const [from, to] of [[0, n], [1, n], [0, 1], [n - 1, n], [-2, undefined], [2, 1], [0, n + 5]] as const) {
+        expect(tagged(answer.rows.slice(from, to))).toEqual(tagged(whole.rows.slice(from, to)));
+      }
+    },
+  );
+
+  it('finds rows by position as an array does', () => {
+    const rows = asText('{"rows":[[0],[1],[2]]}').rows;
+    expect([-1, -3, 1.7, 3, -4].map((i) => rows.at(i)?.[0])).toEqual([2, 0, 1, undefined, undefined]);
+    expect(rows.slice()).toEqual([[0], [1], [2]]);
+  });
+
+  it('gives a row on screen as the same object each time it is asked for', () => {
+    const rows = asText('{"rows":[[{"k":1}],[2]]}').rows;
+    expect(rows.at(0)).toBe(rows.at(0));
+  });
+
+  it('walks every row in blocks, across the ends of blocks', () => {
+    const n = ROW_BLOCK * 2 + 3;
+    const values = Array.from({ length: n }, (_, i) => [i, `r${i}`]);
+    const rows = asText(JSON.stringify({ rows: values })).rows;
+    expect([...rows]).toEqual(values);
+    expect(rows.slice(ROW_BLOCK - 1, ROW_BLOCK + 1)).toEqual(values.slice(ROW_BLOCK - 1, ROW_BLOCK + 1));
+  });
+});
+
+describe('answers read whole', () => {
+  it('keeps the rows of an answer below the size as an array', () => {
+    const text = '{"columns":[],"rows":[[1]],"affectedRows":0}';
+    const answer = readResultAnswer(piecesOf(text), text.length + 1) as { rows: unknown };
+    expect(answer.rows).toEqual([[1]]);
+    expect(Array.isArray(answer.rows)).toBe(true);
+  });
+
+  it.each<[string, string]>([
+    ['rows that are not arrays', '{"rows":[1,[2]]}'],
+    ['rows that are null', '{"columns":[],"rows":null}'],
+    ['rows written as a text', '{"rows":"[[1]]","columns":[]}'],
+    ['no rows member', '{"columns":[]}'],
+    ['a text that is not an object', '"Invalid input: no such table"'],
+    ['an array', '[[1],[2]]'],
+  ])('parses an answer of another shape as it is: %s', (_name, text) => {
+    for (const size of PIECE_SIZES) {
+      expect(tagged(readResultAnswer(piecesOf(text, size), 0))).toEqual(tagged(parseJson(text)));
+    }
+  });
+
+  it.each<[string, string]>([
+    ['a row that is not closed', '{"rows":[[1,2]'],
+    ['a string that is not closed', '{"rows":[["a]]}'],
+    ['a comma after the last row', '{"rows":[[1],]}'],
+    ['rows without a comma between them', '{"rows":[[1][2]]}'],
+    ['a member after the rows that is not JSON', '{"rows":[[1]],"affectedRows":}'],
+  ])('refuses text that is not JSON: %s', (_name, text) => {
+    for (const size of PIECE_SIZES) expect(() => readResultAnswer(piecesOf(text, size), 0)).toThrow();
+  });
+});
