@@ -188,6 +188,15 @@ std::optional<std::string_view> exact_number_text(const Json& value) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+double exact_number_value(std::string_view literal) {
+    double value = 0;
+    // from_chars, unlike strtod, reads "." whatever the locale; past the
+    // range it leaves the value alone, and the parser let through no overflow.
+    const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+    if (ec == std::errc::result_out_of_range) return literal.starts_with('-') ? -0.0 : 0.0;
+    return value;
+}
+
 const char* json_type_name(const Json& value) {
     return exact_number_text(value) ? "number" : value.type_name();
 }

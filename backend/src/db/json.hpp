@@ -24,6 +24,9 @@ inline constexpr std::uint64_t kExactNumberSubtype = 0x4e;  // 'N'
 Json exact_number(std::string_view literal);
 // The literal of an exact number node; none for any other value.
 std::optional<std::string_view> exact_number_text(const Json& value);
+// The double nearest to an exact number's literal, as the library reads it
+// (zero, of the literal's sign, below the double's range).
+double exact_number_value(std::string_view literal);
 // The library's type name, "number" for an exact number (whose node is binary).
 const char* json_type_name(const Json& value);
 
