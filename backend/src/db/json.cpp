@@ -137,7 +137,8 @@ public:
         }
         return true;
     }
-    bool string(Json::string_t& value) { return put(std::move(value)), true; }
+    // Copied, as the library does: moved, the lexer's buffer would regrow for every long string.
+    bool string(Json::string_t& value) { return put(value), true; }
     bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))), true; }
     bool start_object(std::size_t) { return m_open.push_back(put(Json::value_t::object)), true; }
     bool key(Json::string_t& name) {
