@@ -59,7 +59,8 @@ void Bridge::call_body(std::string command, CallOrigin origin, std::string body,
                                   .display()));
             return;
         }
-        Json parsed = Json::parse(body, nullptr, false);
+        // Number literals no double or 64-bit integer holds keep their digits for the drivers.
+        Json parsed = parse_json_exact(body, false);
         CallArgs args = parsed.is_discarded() ? CallArgs(BytesPayload{std::move(body)}) : CallArgs(std::move(parsed));
         self.call(command, origin, std::move(args), std::move(reply));
     });

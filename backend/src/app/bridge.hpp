@@ -41,7 +41,8 @@ public:
     void call(std::string_view command, const CallOrigin& origin, CallArgs args, Reply reply);
 
     // The entry of both hosts: the call's body as it arrived. JSON text becomes
-    // the arguments, anything else a bytes payload; arguments nested deeper than
+    // the arguments (read by parse_json_exact, so that a number keeps its
+    // digits), anything else a bytes payload; arguments nested deeper than
     // kMaxArgumentDepth are refused with an "Invalid input" text. Checking,
     // parsing and routing run on a worker, so the caller (the window's main
     // loop) never waits on a large body.

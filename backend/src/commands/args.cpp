@@ -44,7 +44,7 @@ std::optional<std::string> Args::optional_text(std::string_view key) const {
 std::uint32_t Args::u32(std::string_view key) const {
     const Json* v = member(key);
     if (!v) refuse(key, "command " + m_command + " missing required key " + std::string(key));
-    if (v->is_number_integer()) {
+    if (is_json_integer(*v)) {
         const auto n = read_unsigned_integer(*v, std::numeric_limits<std::uint32_t>::max());
         if (!n) refuse(key, "invalid value: " + describe_json_value(*v) + ", expected u32");
         return static_cast<std::uint32_t>(*n);

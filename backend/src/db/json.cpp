@@ -1,6 +1,8 @@
 #include "db/json.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -54,7 +56,158 @@ void break_line(std::string& out, int indent, std::size_t depth) {
     out.append(depth * static_cast<std::size_t>(indent), ' ');
 }
 
+// Whether `value`, read from `literal`, is written back as the literal's
+// number: the shortest digits of the double (what the writer and the
+// drivers use) against the literal's significant digits and decimal place.
+bool float_keeps_literal(double value, std::string_view literal) {
+    if (!std::isfinite(value)) return false;
+    // Most literals: at most 15 digits and no exponent, so a normal double or zero.
+    if (literal.size() <= 15 &&
+        std::none_of(literal.begin(), literal.end(), [](char c) { return (c | 0x20) == 'e'; }))
+        return true;
+    char digits[17];           // the literal's first significant digits
+    int significant = 0;       // significant digits seen, trailing zeros included
+    int kept = 0;              // up to and with the last nonzero digit
+    long long place = 0;       // value = 0.digits x 10^place
+    bool fraction = false;
+    std::size_t i = literal[0] == '-' ? 1 : 0;
+    for (; i < literal.size(); ++i) {
+        const char c = literal[i];
+        if (c == '.') {
+            fraction = true;
+            continue;
+        }
+        if (c < '0' || c > '9') break;
+        if (significant == 0 && c == '0') {
+            if (fraction) --place;
+            continue;
+        }
+        if (!fraction) ++place;
+        if (significant < 17) {
+            digits[significant] = c;
+        } else if (c != '0') {
+            return false;  // more digits than any shortest form has
+        }
+        ++significant;
+        if (c != '0') kept = significant;
+    }
+    if (i < literal.size()) {  // the exponent, bounded: a bigger one is out of any double's range
+        ++i;
+        const bool negative = i < literal.size() && literal[i] == '-';
+        if (i < literal.size() && (literal[i] == '-' || literal[i] == '+')) ++i;
+        long long exponent = 0;
+        for (; i < literal.size(); ++i) exponent = std::min(exponent * 10 + (literal[i] - '0'), 1'000'000'000LL);
+        place += negative ? -exponent : exponent;
+    }
+    if (kept == 0) return true;  // zero, of either sign
+    // Any decimal of 15 digits reads back from a normal double unchanged.
+    if (kept <= 15 && std::fabs(value) >= DBL_MIN) return true;
+    if (value == 0) return false;
+
+    char shortest[32];  // "-d.ddde-ddd"
+    const char* end = std::to_chars(shortest, shortest + sizeof shortest, value, std::chars_format::scientific).ptr;
+    const char* at = shortest + (shortest[0] == '-');
+    char written[17];
+    int count = 0;
+    for (; *at != 'e'; ++at)
+        if (*at != '.') written[count++] = *at;
+    while (count > 1 && written[count - 1] == '0') --count;
+    int exponent = 0;
+    std::from_chars(at + 1 + (at[1] == '+'), end, exponent);
+    return count == kept && std::memcmp(written, digits, static_cast<std::size_t>(kept)) == 0 &&
+           place == exponent + 1;
+}
+
+// The library's tree builder for parser events, with number_float keeping
+// the literals a double would change. Open containers are pointers into
+// their parents, which grow no further while a child is open.
+class ExactBuilder {
+public:
+    ExactBuilder(Json& root, bool allow_exceptions) : m_root(root), m_allow_exceptions(allow_exceptions) {}
+
+    bool null() { return put(nullptr), true; }
+    bool boolean(bool value) { return put(value), true; }
+    bool number_integer(Json::number_integer_t value) { return put(value), true; }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(value), true; }
+    bool number_float(Json::number_float_t value, const Json::string_t& literal) {
+        if (float_keeps_literal(value, literal)) {
+            put(value);
+        } else {
+            put(exact_number(literal));
+        }
+        return true;
+    }
+    // Copied, as the library does: moved, the lexer's buffer would regrow for every long string.
+    bool string(Json::string_t& value) { return put(value), true; }
+    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))), true; }
+    bool start_object(std::size_t) { return m_open.push_back(put(Json::value_t::object)), true; }
+    bool key(Json::string_t& name) {
+        m_member = &m_open.back()->get_ref<Json::object_t&>()[name];
+        return true;
+    }
+    bool end_object() { return m_open.pop_back(), true; }
+    bool start_array(std::size_t) { return m_open.push_back(put(Json::value_t::array)), true; }
+    bool end_array() { return m_open.pop_back(), true; }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        if (m_allow_exceptions) throw error;
+        return false;
+    }
+
+private:
+    template <class Value>
+    Json* put(Value&& value) {
+        if (m_open.empty()) {
+            m_root = Json(std::forward<Value>(value));
+            return &m_root;
+        }
+        if (Json& top = *m_open.back(); top.is_array()) {
+            auto& items = top.get_ref<Json::array_t&>();
+            items.emplace_back(std::forward<Value>(value));
+            return &items.back();
+        }
+        *m_member = Json(std::forward<Value>(value));
+        return m_member;
+    }
+
+    Json& m_root;
+    bool m_allow_exceptions;
+    std::vector<Json*> m_open;
+    Json* m_member = nullptr;
+};
+
 }  // namespace
+
+Json exact_number(std::string_view literal) {
+    return Json::binary(Json::binary_t::container_type(literal.begin(), literal.end()), kExactNumberSubtype);
+}
+
+std::optional<std::string_view> exact_number_text(const Json& value) {
+    if (!value.is_binary()) return std::nullopt;
+    const Json::binary_t& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != kExactNumberSubtype) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+double exact_number_value(std::string_view literal) {
+    double value = 0;
+    // from_chars, unlike strtod, reads "." whatever the locale; past the
+    // range it leaves the value alone, and the parser let through no overflow.
+    const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+    if (ec == std::errc::result_out_of_range) return literal.starts_with('-') ? -0.0 : 0.0;
+    return value;
+}
+
+const char* json_type_name(const Json& value) {
+    return exact_number_text(value) ? "number" : value.type_name();
+}
+
+Json parse_json_exact(std::string_view text, bool allow_exceptions) {
+    Json out;
+    ExactBuilder builder(out, allow_exceptions);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
+    return out;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -207,6 +360,11 @@ void append_json(std::string& out, const Json& root, int indent) {
                 continue;
             }
             case Json::value_t::binary:
+                if (const auto literal = exact_number_text(*value)) {
+                    out += *literal;
+                    break;
+                }
+                [[fallthrough]];
             case Json::value_t::discarded:
                 // No reader makes these: the library's compact text, which holds no floats.
                 out += value->dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,10 +13,33 @@ namespace qdb {
 // Objects keep their members in insertion order everywhere.
 using Json = nlohmann::ordered_json;
 
+// A number literal that neither a 64-bit integer nor a double keeps: an
+// integer past 64 bits, or a decimal whose double would be written with other
+// digits (0.12345678901234567890123, 1e-400). It is held as a binary node of
+// this subtype carrying the literal's text; the writer writes that text, and
+// drivers read it through exact_number_text. No other reader makes binary nodes.
+inline constexpr std::uint64_t kExactNumberSubtype = 0x4e;  // 'N'
+
+// The node of an exact number; `literal` must be a JSON number literal.
+Json exact_number(std::string_view literal);
+// The literal of an exact number node; none for any other value.
+std::optional<std::string_view> exact_number_text(const Json& value);
+// The double nearest to an exact number's literal, as the library reads it
+// (zero, of the literal's sign, below the double's range).
+double exact_number_value(std::string_view literal);
+// The library's type name, "number" for an exact number (whose node is binary).
+const char* json_type_name(const Json& value);
+
+// Json::parse, except that a number literal the library would round (see
+// exact_number) becomes an exact number; every other value, numbers
+// included, is the library's. Throws Json::parse_error as Json::parse does,
+// or answers a discarded value when allow_exceptions is false.
+Json parse_json_exact(std::string_view text, bool allow_exceptions = true);
+
 // The one JSON writer of the program: every JSON text it answers or stores
 // is written here, so that a value reads the same whichever path wrote it.
 // Compact text; members in insertion order; invalid UTF-8 (a server's raw
-// bytes) is replaced, never thrown.
+// bytes) is replaced, never thrown; an exact number as its literal.
 std::string dump_json(const Json& value);
 // The same with line breaks and `indent` spaces a level (a negative indent: compact).
 std::string dump_json(const Json& value, int indent);

@@ -31,7 +31,7 @@ std::optional<std::string> read_optional_text(const Json& v) {
 }
 
 std::uint16_t read_u16(const Json& v) {
-    if (!v.is_number_integer()) invalid_type(v, "u16");
+    if (!is_json_integer(v)) invalid_type(v, "u16");
     const auto n = read_unsigned_integer(v, std::numeric_limits<std::uint16_t>::max());
     if (!n) throw ReadError("invalid value: " + describe_json_value(v) + ", expected u16");
     return static_cast<std::uint16_t>(*n);
@@ -105,7 +105,14 @@ void read_filter_field(FilterCondition& f, int field, const Json& v) {
 
 }  // namespace
 
+bool is_json_integer(const Json& value) {
+    if (value.is_number_integer()) return true;
+    const auto literal = exact_number_text(value);
+    return literal && literal->find_first_of(".eE") == std::string_view::npos;
+}
+
 std::optional<std::uint64_t> read_unsigned_integer(const Json& value, std::uint64_t max) {
+    if (!value.is_number_integer()) return std::nullopt;  // past 64 bits
     std::uint64_t n = 0;
     if (value.is_number_unsigned()) {
         n = value.get<std::uint64_t>();
@@ -134,6 +141,9 @@ std::string describe_json_value(const Json& value) {
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         case Json::value_t::binary:
+            if (const auto literal = exact_number_text(value))
+                return (is_json_integer(value) ? "integer `" : "floating point `") + std::string(*literal) + "`";
+            break;
         case Json::value_t::discarded: break;
     }
     return "value";

@@ -91,6 +91,8 @@ public:
 // "integer `-1`", "floating point `1.5`", "map", "sequence", "boolean `true`".
 std::string describe_json_value(const Json& value);
 
+// A JSON integer: either library form, or an exact number of digits alone.
+bool is_json_integer(const Json& value);
 // A JSON integer (signed or unsigned form) within 0..max; none otherwise.
 std::optional<std::uint64_t> read_unsigned_integer(const Json& integer, std::uint64_t max);
 

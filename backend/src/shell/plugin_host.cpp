@@ -25,7 +25,7 @@ const Json& PluginArgs::required(std::string_view key) const {
 
 std::string PluginArgs::text(std::string_view key) const {
     const Json& value = required(key);
-    if (!value.is_string()) refuse(key, "expected a string, found " + std::string(value.type_name()));
+    if (!value.is_string()) refuse(key, "expected a string, found " + std::string(json_type_name(value)));
     return value.get<std::string>();
 }
 
@@ -47,7 +47,7 @@ std::uint64_t PluginArgs::channel(std::string_view key) const {
 std::string PluginArgs::label() const {
     const Json* value = find("label");
     if (!value || value->is_null()) return std::string(kMainWindow);
-    if (!value->is_string()) refuse("label", "expected a string, found " + std::string(value->type_name()));
+    if (!value->is_string()) refuse("label", "expected a string, found " + std::string(json_type_name(*value)));
     return value->get<std::string>();
 }
 

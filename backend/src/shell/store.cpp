@@ -108,7 +108,7 @@ Json StoreService::read_file(const std::string& name, const Json& defaults) cons
     text << in.rdbuf();
     Json data;
     try {
-        data = Json::parse(text.str());
+        data = parse_json_exact(text.str());  // a number reads back with the digits it was saved with
     } catch (const Json::parse_error& error) {
         // The parser's own message quotes the file's text, which may hold secrets.
         throw PluginError("settings file " + path.string() + " is not valid JSON (at byte " +

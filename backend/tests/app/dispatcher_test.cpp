@@ -224,6 +224,48 @@ TEST_F(DispatcherTest, ArgumentRefusals) {
                            "a bytes payload");
 }
 
+// The bridge reads arguments with every number's digits: what no double or
+// 64-bit integer holds reaches the driver as it was sent, and the readers of
+// typed arguments name it as it was sent.
+TEST_F(DispatcherTest, NumbersReachTheDriverWithTheirDigits) {
+    const std::string data =
+        R"({"big":12345678901234567890123456789,"long":-0.12345678901234567890123,"f":0.1,"e":1e20,)"
+        R"("u":18446744073709551615,"i":-5,"deep":[{"k":123456789012345678901234567890.5}]})";
+    const Answer inserted =
+        call_body("insert_row", R"({"connectionId":"conn","database":"d","table":"t","data":)" + data + "}");
+    ASSERT_TRUE(inserted.ok) << inserted.value;
+    EXPECT_EQ(dump_json(driver->last[2]), data);
+    const Answer updated = call_body(
+        "update_row",
+        R"({"connectionId":"conn","database":"d","table":"t","primaryKey":{"id":98765432109876543210987654321},"data":{}})");
+    ASSERT_TRUE(updated.ok) << updated.value;
+    EXPECT_EQ(dump_json(driver->last[1]), R"({"id":98765432109876543210987654321})");
+
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"get_rows", R"({"connectionId":"conn","database":"d","table":"t","limit":12345678901234567890123,"offset":0})",
+         "invalid args `limit` for command `get_rows`: invalid value: integer `12345678901234567890123`, expected u32"},
+        {"get_rows", R"({"connectionId":"conn","database":"d","table":"t","limit":1.00000000000000000001,"offset":0})",
+         "invalid args `limit` for command `get_rows`: invalid type: floating point `1.00000000000000000001`, "
+         "expected u32"},
+        {"ping_connection", R"({"connectionId":12345678901234567890123})",
+         "invalid args `connectionId` for command `ping_connection`: invalid type: integer "
+         "`12345678901234567890123`, expected a string"},
+        {"connect",
+         R"({"config":{"id":"1","name":"n","driver":"postgres","host":"h","port":123456789012345678901,"username":"u","password":"p"}})",
+         "invalid args `config` for command `connect`: invalid value: integer `123456789012345678901`, expected u16"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = call_body(c.command, c.args);
+        EXPECT_FALSE(a.ok) << c.args;
+        EXPECT_EQ(a.value, c.expected) << c.args;
+    }
+}
+
 TEST(NestingDepth, CountsBracketsOutsideStrings) {
     struct Case {
         const char* text;

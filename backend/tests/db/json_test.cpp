@@ -173,3 +173,157 @@ TEST(JsonWriter, WritesDeeplyNestedValues) {
     for (std::size_t i = 0; i < kDepth; ++i) objects += "]}";
     EXPECT_EQ(dump_json(Json::parse(objects)), objects);
 }
+
+// Each literal keeps the library's number when the writer writes that number
+// back, and its own text when it does not (past 64 bits, more digits than the
+// double keeps, below its range).
+TEST(ExactParse, NumbersKeepTheirTypeOrTheirDigits) {
+    enum Kind { Integer, Unsigned, Float, Exact };
+    const struct {
+        const char* literal;
+        Kind kind;
+        const char* written;
+    } cases[] = {
+        // the library reads a literal without a sign as unsigned
+        {"0", Unsigned, "0"}, {"-0", Integer, "0"}, {"42", Unsigned, "42"}, {"-42", Integer, "-42"},
+        {"-9223372036854775808", Integer, "-9223372036854775808"},
+        {"9007199254740993", Unsigned, "9007199254740993"},
+        {"9223372036854775808", Unsigned, "9223372036854775808"},
+        {"18446744073709551615", Unsigned, "18446744073709551615"},
+        // integers past 64 bits: a float only when its shortest digits are the literal's
+        {"18446744073709551616", Exact, "18446744073709551616"},
+        {"-9223372036854775809", Exact, "-9223372036854775809"},
+        {"12345678901234567890123456789", Exact, "12345678901234567890123456789"},
+        {"1180591620717411303424", Exact, "1180591620717411303424"},  // 2^70: the double holds it, the writer does not
+        {"100000000000000000000", Float, "1e20"},
+        {"-100000000000000000000", Float, "-1e20"},
+        // decimals that read back
+        {"-0.0", Float, "-0.0"}, {"0.0", Float, "0.0"}, {"0.1", Float, "0.1"}, {"0.10", Float, "0.1"},
+        {"1e20", Float, "1e20"}, {"1E20", Float, "1e20"}, {"1e+20", Float, "1e20"}, {"1e0002", Float, "100.0"},
+        {"2.5e+3", Float, "2500.0"}, {"1e-7", Float, "1e-7"}, {"-1.5E-7", Float, "-1.5e-7"},
+        {"0.30000000000000004", Float, "0.30000000000000004"}, {"123456789012345.6", Float, "123456789012345.6"},
+        {"1.0000000000000000000000", Float, "1.0"}, {"0.000000000000000000000000000001", Float, "1e-30"},
+        {"1.7976931348623157e308", Float, "1.7976931348623157e308"}, {"5e-324", Float, "5e-324"},
+        {"2.2250738585072014e-308", Float, "2.2250738585072014e-308"}, {"0e-400", Float, "0.0"},
+        {"3.0e0", Float, "3.0"},
+        // decimals that do not
+        {"0.12345678901234567890123", Exact, "0.12345678901234567890123"},
+        {"-0.12345678901234567890123", Exact, "-0.12345678901234567890123"},
+        {"1.00000000000000000000001", Exact, "1.00000000000000000000001"},
+        {"9007199254740993.0", Exact, "9007199254740993.0"},
+        {"0.1000000000000000055511151231257827", Exact, "0.1000000000000000055511151231257827"},
+        {"1.2345678901234567891e-5", Exact, "1.2345678901234567891e-5"},
+        {"123456789012345678901234567890123456789E-3", Exact, "123456789012345678901234567890123456789E-3"},
+        {"1e-400", Exact, "1e-400"}, {"4.9e-324", Exact, "4.9e-324"},  // below the range, or written as 5e-324
+        {"1.00000000000000000000000000000000000000000000000000000000000000000000000000000000000001", Exact,
+         "1.00000000000000000000000000000000000000000000000000000000000000000000000000000000000001"},
+    };
+    for (const auto& c : cases) {
+        const Json value = parse_json_exact(c.literal);
+        EXPECT_EQ(dump_json(value), c.written) << c.literal;
+        const auto literal = exact_number_text(value);
+        EXPECT_EQ(literal.has_value(), c.kind == Exact) << c.literal;
+        if (c.kind == Exact) {
+            EXPECT_EQ(*literal, c.literal);
+            EXPECT_STREQ(json_type_name(value), "number");
+            continue;
+        }
+        // Anything else is the library's own value, type and bits alike.
+        const Json library = Json::parse(c.literal);
+        EXPECT_EQ(value.type(), library.type()) << c.literal;
+        EXPECT_EQ(value.is_number_integer() && !value.is_number_unsigned(), c.kind == Integer) << c.literal;
+        EXPECT_EQ(value.is_number_unsigned(), c.kind == Unsigned) << c.literal;
+        EXPECT_EQ(value.is_number_float(), c.kind == Float) << c.literal;
+        if (c.kind == Float) {
+            const double ours = value.get<double>(), theirs = library.get<double>();
+            EXPECT_EQ(std::memcmp(&ours, &theirs, sizeof ours), 0) << c.literal;
+        }
+    }
+}
+
+// A decimal's significant digits and the power of ten of its first one ("" for zero).
+std::pair<std::string, long> decimal_of(const std::string& text) {
+    std::string digits;
+    long point = 0;
+    std::size_t i = text[0] == '-' ? 1 : 0;
+    bool fraction = false;
+    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+        if (text[i] == '.') fraction = true;
+        else if (!fraction) digits += text[i], ++point;
+        else digits += text[i];
+    }
+    const long exponent = i < text.size() ? std::stol(text.substr(i + 1)) : 0;
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) return {"", 0};
+    digits = digits.substr(first, digits.find_last_not_of('0') + 1 - first);
+    return {digits, point - static_cast<long>(first) + exponent};
+}
+
+// Random decimals of up to 20 digits: a float exactly when the double's
+// shortest text is the literal's number.
+TEST(ExactParse, FloatOrDigitsAsTheShortestTextDecides) {
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 200000; ++i) {
+        const int digits = 1 + static_cast<int>(random() % 20);
+        std::string mantissa;
+        for (int d = 0; d < digits; ++d) mantissa += static_cast<char>('0' + random() % 10);
+        std::string literal = mantissa.substr(0, 1 + random() % mantissa.size());
+        literal.erase(0, std::min(literal.find_first_not_of('0'), literal.size() - 1));  // JSON has no leading zeros
+        if (literal.size() < mantissa.size()) literal += "." + mantissa.substr(literal.size());
+        if (random() % 2) literal += "e" + std::to_string(static_cast<int>(random() % 660) - 340);
+        if (random() % 2) literal.insert(0, "-");
+        const double value = std::strtod(literal.c_str(), nullptr);
+        if (!std::isfinite(value)) continue;  // the library refuses those
+        std::string written;
+        append_json_number(written, value);
+        const Json parsed = parse_json_exact(literal);
+        if (parsed.is_number_integer()) continue;  // the library's integer
+        ASSERT_EQ(exact_number_text(parsed).has_value(), decimal_of(written) != decimal_of(literal))
+            << literal << " " << written;
+    }
+}
+
+// Apart from exact numbers the tree is the library's: members in order, the
+// last of a repeated name, strings unescaped, the same refusals.
+TEST(ExactParse, OtherwiseTheLibrarysTree) {
+    const char* texts[] = {
+        R"({"z":1,"a":[[],{},[null,[true,{"b":{"c":[]}}]]],"m":{"":""}})",
+        R"({"k":1,"j":2,"k":3})", R"(  [1, -2, 3.5, "\u00e9\ud83d\ude00\n", false] )", R"("top")", "7", "null",
+        R"({"a":{"a":{"a":[{"a":{}}]}}})",
+    };
+    for (const char* text : texts) EXPECT_EQ(parse_json_exact(text), Json::parse(text)) << text;
+    std::mt19937 random(3);
+    for (int i = 0; i < 2000; ++i) {
+        const std::string text = dump_json(random_value(random, 4));
+        ASSERT_EQ(parse_json_exact(text), Json::parse(text)) << text;
+    }
+    for (const char* bad : {"", "[1,]", R"({"a":1} x)", "[1e400]", "{\"a\"", "01", "[\"\\x\"]"}) {
+        EXPECT_TRUE(parse_json_exact(bad, false).is_discarded()) << bad;
+        EXPECT_THROW(parse_json_exact(bad), Json::exception) << bad;
+    }
+    try {
+        parse_json_exact(R"({"a":[1,2}})");
+        ADD_FAILURE();
+    } catch (const Json::parse_error& e) {
+        EXPECT_EQ(e.byte, 10u);
+    }
+}
+
+// Exact numbers anywhere in a tree are written as their literals, in every layout.
+TEST(JsonWriter, WritesExactNumbersAsTheirDigits) {
+    const std::string text =
+        R"({"key":12345678901234567890123456789,"list":[0.12345678901234567890123,1,{"n":-1e-400}],"f":0.5})";
+    const Json value = parse_json_exact(text);
+    EXPECT_EQ(dump_json(value), text);
+    EXPECT_EQ(dump_json(value["list"], 1), "[\n 0.12345678901234567890123,\n 1,\n {\n  \"n\": -1e-400\n }\n]");
+    RowSet rows;
+    rows.begin_row();
+    rows.add_json(value["key"]);
+    rows.end_row();
+    EXPECT_EQ(rows.text(), "[12345678901234567890123456789]");
+    // A binary value of another subtype is no number.
+    const Json other = Json::binary({0x31}, 7);
+    EXPECT_FALSE(exact_number_text(other).has_value());
+    EXPECT_FALSE(exact_number_text(Json::binary({0x31})).has_value());
+    EXPECT_EQ(dump_json(other), library_text(other));
+}

@@ -109,6 +109,8 @@ TEST(PluginRouter, HandlerErrorsAndBadArgumentsReject) {
         {Json::object(), "invalid args `rid` for command `plugin:store|get`: command plugin:store|get missing required key rid"},
         {Json{{"rid", -1}}, "invalid args `rid` for command `plugin:store|get`: expected a non-negative integer, found -1"},
         {Json{{"rid", "1"}}, "invalid args `rid` for command `plugin:store|get`: expected a non-negative integer, found \"1\""},
+        {qdb::parse_json_exact(R"({"rid":18446744073709551616})"),
+         "invalid args `rid` for command `plugin:store|get`: expected a non-negative integer, found 18446744073709551616"},
     };
     for (const auto& c : cases) {
         const auto answer = call(host, "plugin:store|get", c.args);
@@ -116,6 +118,11 @@ TEST(PluginRouter, HandlerErrorsAndBadArgumentsReject) {
         EXPECT_EQ(answer.value, c.text);
     }
     EXPECT_EQ(call(host, "plugin:store|get", Json{{"rid", 7}}).value, 7);
+    // A number no double holds is named a number, whatever node holds it.
+    host.add("plugin:store|load", PluginHost::Run::Ordered,
+             [](const qdb::shell::PluginArgs& args) -> Json { return args.text("path"); });
+    EXPECT_EQ(call(host, "plugin:store|load", qdb::parse_json_exact(R"({"path":12345678901234567890123})")).value,
+              "invalid args `path` for command `plugin:store|load`: expected a string, found number");
 
     std::promise<Answer> promise;
     qdb::CallArgs bytes = qdb::BytesPayload{"raw"};

@@ -65,6 +65,12 @@ TEST_F(StoreFiles, MissingFileStartsWithDefaultsAndSetWritesIt) {
     const auto rid2 = again.load("connections.json", options());
     EXPECT_EQ(again.load("connections.json", options()), rid2);
     EXPECT_EQ(again.get(rid2, "saved_connections")[0][0]["big"], 18446744073709551615ull);
+
+    // Numbers no double holds are saved and read back with their digits.
+    again.set(rid2, "exact", qdb::parse_json_exact("[12345678901234567890123456789,0.12345678901234567890123]"));
+    StoreService third(m_folder);
+    const auto rid3 = third.load("connections.json", options());
+    EXPECT_EQ(qdb::dump_json(third.get(rid3, "exact")), "[[12345678901234567890123456789,0.12345678901234567890123],true]");
 }
 
 TEST_F(StoreFiles, WithoutAutoSaveOnlySaveWrites) {

@@ -327,6 +327,9 @@ Json json_to_attribute(const Json& value) {
             for (const auto& [name, member] : value.items()) map[name] = json_to_attribute(member);
             return Json{{"M", std::move(map)}};
         }
+        case Json::value_t::binary:
+            if (const auto literal = exact_number_text(value)) return Json{{"N", std::string(*literal)}};
+            return Json{{"NULL", true}};
         default: return Json{{"NULL", true}};
     }
 }

@@ -26,8 +26,8 @@ void append_attribute_json(std::string& out, const Json& attribute);
 // The same as a JSON tree (digits a double cannot hold are lost there).
 Json attribute_to_json(const Json& attribute);
 
-// null -> NULL, boolean -> BOOL, number -> N (its JSON text), string -> S,
-// array -> L, object -> M.
+// null -> NULL, boolean -> BOOL, number -> N (its JSON text; an exact
+// number its literal), string -> S, array -> L, object -> M.
 Json json_to_attribute(const Json& value);
 // A JSON object to an attribute map; anything else is InvalidInput "Expected JSON object".
 Json json_to_attribute_map(const Json& value);

@@ -255,6 +255,12 @@ void append_value(bson_t* doc, const char* key, int key_len, const Json& value) 
             break;
         }
         case Json::value_t::binary:
+            // An exact number is a Double, as the library's parse made it before.
+            if (const auto literal = exact_number_text(value)) {
+                appended(bson_append_double(doc, key, key_len, exact_number_value(*literal)));
+                break;
+            }
+            [[fallthrough]];
         case Json::value_t::discarded: appended(bson_append_null(doc, key, key_len)); break;
     }
 }

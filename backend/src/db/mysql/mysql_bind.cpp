@@ -21,6 +21,8 @@ void bind_json_value(Params& params, const Json& value) {
         }
         case Json::value_t::number_float: params.add_double(value.get<double>()); break;
         case Json::value_t::string: params.add_text(value.get<std::string>()); break;
+        // Documents, and an exact number as its digits (the server compares
+        // those with a DECIMAL column as a decimal).
         default: params.add_text(dump_json(value)); break;
     }
 }

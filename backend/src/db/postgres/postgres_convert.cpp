@@ -324,18 +324,24 @@ void bind_json_value(Params& params, const Json& value) {
             params.add(kInt8Oid, std::to_string(value.get<std::int64_t>()));
             return;
         case Json::value_t::number_unsigned: {
+            // Above bigint the digits go untyped, as an exact number's do: as a
+            // float8 a numeric key would match its neighbours.
             const auto number = value.get<std::uint64_t>();
-            if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                params.add(kInt8Oid, std::to_string(number));
-            else
-                add_double(static_cast<double>(number));
+            const bool bigint = number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+            params.add(bigint ? kInt8Oid : kUntypedOid, std::to_string(number));
             return;
         }
         case Json::value_t::number_float: add_double(value.get<double>()); return;
         case Json::value_t::string: params.add(kUntypedOid, value.get<std::string>()); return;
+        case Json::value_t::binary:
+            // An exact number's digits, read by the server as the column's type (numeric keeps them all).
+            if (const auto literal = exact_number_text(value)) {
+                params.add(kUntypedOid, std::string(*literal));
+                return;
+            }
+            [[fallthrough]];
         case Json::value_t::array:
-        case Json::value_t::object:
-        case Json::value_t::binary: params.add(kJsonbOid, dump_json(value)); return;
+        case Json::value_t::object: params.add(kJsonbOid, dump_json(value)); return;
     }
 }
 

@@ -20,16 +20,17 @@ constexpr const char* kSetValue = "Set value must be a JSON array";
 constexpr const char* kZsetValue =
     "Sorted set value must be a JSON array of {\"member\", \"score\"} objects, or one such object";
 
-// A JSON string goes as its content, everything else as its compact JSON.
+// A JSON string goes as its content, everything else as its compact JSON
+// (an exact number as its digits).
 std::string redis_write_text(const Json& value) {
     return value.is_string() ? value.get<std::string>() : dump_json(value);
 }
 
 // The grid sends a collection as the JSON text get_rows shows; a caller may
-// send the JSON value itself.
+// send the JSON value itself. Its numbers keep their digits, as arguments do.
 std::optional<Json> collection_json(const Json& value) {
     if (!value.is_string()) return value;
-    Json parsed = Json::parse(value.get_ref<const std::string&>(), nullptr, false);
+    Json parsed = parse_json_exact(value.get_ref<const std::string&>(), false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
 }
@@ -44,9 +45,14 @@ void add_zset_entry(Args& command, const Json& entry, bool strict) {
     const auto member = entry.find("member");
     const auto score = entry.find("score");
     const bool member_ok = member != entry.end() && member->is_string();
-    const bool score_ok = score != entry.end() && score->is_number();
+    const auto digits = score != entry.end() ? exact_number_text(*score) : std::nullopt;
+    const bool score_ok = score != entry.end() && (score->is_number() || digits);
     if (strict && (!member_ok || !score_ok)) throw DbError::invalid_input(kZsetValue);
-    command.push_back(score_ok ? score_text(score->get<double>()) : "0");
+    if (digits) {
+        command.emplace_back(*digits);  // the server reads the score itself
+    } else {
+        command.push_back(score_ok ? score_text(score->get<double>()) : "0");
+    }
     command.push_back(member_ok ? member->get<std::string>() : std::string());
 }
 

@@ -62,7 +62,7 @@ void sqlite_bind_json_value(sqlite3_stmt* stmt, int index, const Json& value) {
         }
         case Json::value_t::array:
         case Json::value_t::object:
-        case Json::value_t::binary: {
+        case Json::value_t::binary: {  // documents as JSON text, an exact number as its digits
             const std::string text = dump_json(value);
             sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             break;

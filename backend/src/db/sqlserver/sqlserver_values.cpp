@@ -20,7 +20,7 @@ SqlServerParam json_to_sqlserver_param(const Json& value) {
         }
         case Json::value_t::number_float: return value.get<double>();
         case Json::value_t::string: return value.get<std::string>();
-        default: return dump_json(value);
+        default: return dump_json(value);  // documents, and an exact number's digits
     }
 }
 

@@ -67,9 +67,12 @@ TEST(DynamoDbAttributeToJson, EveryTypeAsRowText) {
 }
 
 TEST(DynamoDbAttributeToJson, CellsReadBackAsTheSameNumber) {
-    // A cell the grid sends back unchanged is written as the N it was read from.
-    for (const char* n : {"7", "-3", "2.5", "1e-7", "9223372036854775807", "18446744073709551615"}) {
-        const Json cell = Json::parse(json_text((std::string(R"({"N":")") + n + "\"}").c_str()));
+    // A cell the grid sends back unchanged, read as the bridge reads arguments,
+    // is written as the N it was read from: digits no double holds included.
+    for (const char* n : {"7", "-3", "2.5", "1e-7", "9223372036854775807", "18446744073709551615",
+                          "12345678901234567890123456789012345678", "-0.12345678901234567890123",
+                          "1.0000000000000000000001", "9.9999999999999999999999999999999999999e125"}) {
+        const Json cell = parse_json_exact(json_text((std::string(R"({"N":")") + n + "\"}").c_str()));
         EXPECT_EQ(json_to_attribute(cell), Json({{"N", n}})) << n;
     }
 }

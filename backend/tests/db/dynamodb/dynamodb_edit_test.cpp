@@ -99,5 +99,40 @@ TEST_F(DynamoDbEdit, NumbersOfTheGridGoBackWithTheirDigits) {
     EXPECT_EQ(item["f"], Plain::parse(R"({"N":"0.1"})"));
 }
 
+// Numbers of 38 digits, read as the bridge reads arguments, are written as
+// keys and values with those digits, read back with them, and address the
+// item they name: a double would make them a neighbour.
+TEST_F(DynamoDbEdit, NumbersOfThirtyEightDigitsKeepThem) {
+    call("CreateTable", Json::parse(R"({"TableName":"exact","BillingMode":"PAY_PER_REQUEST",
+        "AttributeDefinitions":[{"AttributeName":"pk","AttributeType":"N"}],
+        "KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}]})"));
+    const std::string key = "12345678901234567890123456789012345678";
+    const std::string stored = R"({"pk":{"N":")" + key + R"("}})";
+    driver().insert_row("default", "exact", parse_json_exact(R"({"pk":)" + key + R"(,
+        "v":0.12345678901234567890123456789012345678,"w":-98765432109876543210987654321098765432})"));
+    EXPECT_EQ(get_item(*this, "exact", stored.c_str()),
+              Plain::parse(R"({"pk":{"N":")" + key + R"("},"v":{"N":"0.12345678901234567890123456789012345678"},
+                  "w":{"N":"-98765432109876543210987654321098765432"}})"));
+    // The grid's row holds the same digits...
+    const QueryResult r = driver().get_rows("default", "exact", 100, 0, {});
+    Json row = Json::object();
+    const Json cells = parse_json_exact(r.rows.text());
+    for (std::size_t i = 0; i < r.columns.size(); ++i) row[r.columns[i].name] = cells[i];
+    EXPECT_EQ(dump_json(row["pk"]), key);
+    EXPECT_EQ(dump_json(row["v"]), "0.12345678901234567890123456789012345678");
+    // ...and sent back as its key, they find the item.
+    const Json grid_key{{"pk", row["pk"]}};
+    driver().update_row("default", "exact", grid_key, parse_json_exact(R"({"v":99999999999999999999999999999999999999})"));
+    EXPECT_EQ(get_item(*this, "exact", stored.c_str())["v"], Plain::parse(R"({"N":"99999999999999999999999999999999999999"})"));
+    EXPECT_EQ(error_of([&] {
+                  driver().delete_row("default", "exact", parse_json_exact(R"({"pk":12345678901234567890123456789012345679})"));
+              }),
+              "Database error: No row matched the supplied primary key");
+    EXPECT_EQ(error_of([&] { driver().insert_row("default", "exact", parse_json_exact(R"({"pk":)" + key + "}")); }),
+              "Database error: An item with the same key already exists");
+    driver().delete_row("default", "exact", grid_key);
+    EXPECT_TRUE(get_item(*this, "exact", stored.c_str()).is_null());
+}
+
 }  // namespace
 }  // namespace qdb::test

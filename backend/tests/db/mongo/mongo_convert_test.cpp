@@ -31,6 +31,12 @@ TEST(MongoConvert, JsonToBsonAndBack) {
         {"18446744073709551615", R"({ "v" : { "$numberDouble" : "18446744073709551616.0" } })",
          R"({"v":1.8446744073709552e19})"},
         {"5.0", R"({ "v" : { "$numberDouble" : "5.0" } })", R"({"v":5.0})"},
+        // Numbers no double holds are the nearest Double, as they always were.
+        {"12345678901234567890123", R"({ "v" : { "$numberDouble" : "1.2345678901234567741e+22" } })",
+         R"({"v":1.2345678901234568e22})"},
+        {"-0.12345678901234567890123", R"({ "v" : { "$numberDouble" : "-0.12345678901234567737" } })",
+         R"({"v":-0.12345678901234568})"},
+        {"1e-400", R"({ "v" : { "$numberDouble" : "0.0" } })", R"({"v":0.0})"},
         {R"("x\u0000y")", R"({ "v" : "x\u0000y" })", R"({"v":"x\u0000y"})"},
         {R"({"$oid":"0123456789abcdef01234567"})", R"({ "v" : { "$oid" : "0123456789abcdef01234567" } })",
          R"({"v":{"$oid":"0123456789abcdef01234567"}})"},
@@ -67,7 +73,7 @@ TEST(MongoConvert, JsonToBsonAndBack) {
          R"({"v":{"z":1,"a":{"y":2.5,"b":[]}}})"},
     };
     for (const RoundTrip& c : cases) {
-        const Bson doc = json_object_to_bson_document(Json::parse(R"({"v":)" + std::string(c.json) + "}"));
+        const Bson doc = json_object_to_bson_document(parse_json_exact(R"({"v":)" + std::string(c.json) + "}"));
         EXPECT_EQ(canonical(*doc), c.bson) << c.json;
         EXPECT_EQ(our_json(*doc), c.back) << c.json;
         EXPECT_EQ(dump_json(bson_document_to_json_object(*doc)), c.back) << c.json;

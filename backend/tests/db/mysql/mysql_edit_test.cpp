@@ -113,6 +113,23 @@ TEST_F(MySqlEdit, LargeUnsignedKeysStayExact) {
     EXPECT_EQ(dump_rows(db().sql("SELECT id FROM t")), "[[9223372036854775808]]");
 }
 
+// DECIMAL keys sent as numbers, read as the bridge reads arguments, go as
+// their digits and find their own row; as doubles each would match its
+// neighbour too.
+TEST_F(MySqlEdit, DecimalKeysMatchByEveryDigit) {
+    db().sql("CREATE TABLE t (k DECIMAL(40,0) PRIMARY KEY, v VARCHAR(10), d DECIMAL(40,30), txt TEXT, f DOUBLE)");
+    const std::string keys[] = {"12345678901234567890123456789012345678", "12345678901234567890123456789012345679"};
+    for (const std::string& k : keys) driver().insert_row(db().name(), "t", parse_json_exact(R"({"v":"old","k":)" + k + "}"));
+    driver().update_row(db().name(), "t", parse_json_exact(R"({"k":)" + keys[0] + "}"),
+                        parse_json_exact(R"({"v":"new","d":-0.123456789012345678901234567891,)"
+                                         R"("txt":123456789012345678901234567890,"f":0.12345678901234567890123})"));
+    EXPECT_EQ(dump_rows(db().sql("SELECT CAST(k AS CHAR), v, CAST(d AS CHAR), txt, f FROM t ORDER BY t.k")),
+              "[[\"" + keys[0] + R"(","new","-0.123456789012345678901234567891","123456789012345678901234567890",)"
+              R"(0.12345678901234568],[")" + keys[1] + R"(","old",null,null,null]])");
+    driver().delete_row(db().name(), "t", parse_json_exact(R"({"k":)" + keys[1] + "}"));
+    EXPECT_EQ(dump_rows(db().sql("SELECT v FROM t")), R"([["new"]])");
+}
+
 TEST_F(MySqlEdit, ColumnChangesAndTheirDefaults) {
     db().sql("CREATE TABLE t (id INT PRIMARY KEY)");
     db().sql("INSERT INTO t VALUES (1)");

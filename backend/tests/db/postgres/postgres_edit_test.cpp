@@ -180,6 +180,33 @@ TEST_F(PgEditTest, TextsHoldingNulAreRefused) {
     EXPECT_EQ(nested->kind(), DbError::Kind::Database);
 }
 
+// numeric(40,0) keys sent as numbers, read as the bridge reads arguments,
+// find their own row by every digit, past 64 bits or just below it: as
+// float8 each would also match its neighbour.
+TEST_F(PgEditTest, NumericKeysMatchByEveryDigit) {
+    run("CREATE TABLE wide (k numeric(40,0) PRIMARY KEY, v text, d numeric, j jsonb)");
+    const std::string keys[] = {"12345678901234567890123456789012345678", "12345678901234567890123456789012345679",
+                                "18446744073709551615", "18446744073709551614"};
+    for (const std::string& k : keys) driver->insert_row(db(), "wide", parse_json_exact(R"({"v":"old","k":)" + k + "}"));
+    for (const std::string& k : {keys[0], keys[2]})
+        driver->update_row(db(), "wide", parse_json_exact(R"({"k":)" + k + "}"),
+                           parse_json_exact(R"({"v":"new","d":-0.12345678901234567890123,"j":{"n":123456789012345678901234567890}})"));
+    const auto rows = [&] { return run("SELECT k::text, v, d::text, j::text FROM wide ORDER BY wide.k").rows; };
+    EXPECT_EQ(rows(), (std::vector<Json>{
+                          Json::array({keys[3], "old", nullptr, nullptr}),
+                          Json::array({keys[2], "new", "-0.12345678901234567890123", R"({"n": 123456789012345678901234567890})"}),
+                          Json::array({keys[0], "new", "-0.12345678901234567890123", R"({"n": 123456789012345678901234567890})"}),
+                          Json::array({keys[1], "old", nullptr, nullptr}),
+                      }));
+    for (const std::string& k : {keys[1], keys[3]}) driver->delete_row(db(), "wide", parse_json_exact(R"({"k":)" + k + "}"));
+    EXPECT_EQ(rows().size(), 2u);
+    // Digits a column's type cannot hold are the server's refusal.
+    const auto error = error_of([&] { driver->insert_row(db(), "rows", parse_json_exact(R"({"id":12345678901234567890123})")); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(), "Database error: error returned from database: value \"12345678901234567890123\" is "
+                                "out of range for type integer");
+}
+
 TEST_F(PgEditTest, ServerRefusalsOfValuesAreDatabaseErrors) {
     for (const char* data : {R"({"id": "x"})", R"({"id": 1, "born": "yesterday-ish"})",
                              R"({"id": true})"}) {

@@ -74,6 +74,21 @@ TEST_F(RedisEdit, InsertCollections) {
     EXPECT_EQ(dump_rows(run("EXISTS empty")), "[[0]]");
 }
 
+// Numbers no double holds, read as the bridge reads arguments (or in the
+// text of a collection), are written as their digits; a score is the
+// server's double of them.
+TEST_F(RedisEdit, ExactNumbersAreWrittenAsTheirDigits) {
+    insert("string", row("s", parse_json_exact("12345678901234567890123456789")));
+    EXPECT_EQ(value("string", "s"), "12345678901234567890123456789");
+    insert("hash", row("h", R"({"f":12345678901234567890123456789,"g":[0.12345678901234567890123]})"));
+    EXPECT_EQ(value("hash", "h"), R"({"f":"12345678901234567890123456789","g":"[0.12345678901234567890123]"})");
+    insert("list", row("l", parse_json_exact("[-0.12345678901234567890123]")));
+    EXPECT_EQ(value("list", "l"), R"(["-0.12345678901234567890123"])");
+    insert("zset", row("z", parse_json_exact(R"([{"member":"a","score":1.00000000000000000001}])")));
+    insert("zset", row("z", parse_json_exact(R"({"member":"b","score":12345678901234567890123})")));
+    EXPECT_EQ(value("zset", "z"), R"([{"member":"a","score":1.0},{"member":"b","score":1.2345678901234568e22}])");
+}
+
 TEST_F(RedisEdit, InputRefusals) {
     RedisDriver& d = driver();
     const std::string db = this->db().name();

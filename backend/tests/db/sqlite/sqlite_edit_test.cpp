@@ -69,6 +69,17 @@ TEST_F(SqliteEditTest, InsertUpdateDeleteBindTheirValues) {
     EXPECT_EQ(rows(), R"j([[5,"n",2.5],[7,"it's","[1,2]"]])j");
 }
 
+// A number no double holds, read as the bridge reads arguments, is bound as
+// its digits: a column without an affinity keeps them, and a key finds them.
+TEST_F(SqliteEditTest, ExactNumbersBindTheirDigits) {
+    driver->insert_row("", "t", parse_json_exact(R"({"id":8,"name":"x","n":12345678901234567890123456789})"));
+    driver->update_row("", "t", parse_json_exact(R"({"n":12345678901234567890123456789})"),
+                       parse_json_exact(R"({"name":-0.12345678901234567890123})"));
+    EXPECT_EQ(rows(), R"j([[1,"one",null],[5,"five",null],[8,"-0.12345678901234567890123","12345678901234567890123456789"]])j");
+    driver->delete_row("", "t", parse_json_exact(R"({"n":12345678901234567890123456789})"));
+    EXPECT_EQ(rows(), R"j([[1,"one",null],[5,"five",null]])j");
+}
+
 // An edit that reaches no row is reported, so the grid does not show it as
 // saved.
 TEST_F(SqliteEditTest, EditsThatMatchNoRowFail) {

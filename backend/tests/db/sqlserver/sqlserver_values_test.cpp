@@ -33,6 +33,10 @@ TEST(SqlServerParams, JsonValuesBindAsTheirKindAndDeclareItsType) {
         {Json::parse(R"([1, "b", {"c": null}])"), "nvarchar(4000)",
          std::string(R"([1,"b",{"c":null}])")},
         {nullptr, "int", std::monostate{}},
+        // Numbers no double holds go as their digits, which the server converts to the column's type.
+        {parse_json_exact("12345678901234567890123456789012345678"), "nvarchar(4000)",
+         std::string("12345678901234567890123456789012345678")},
+        {parse_json_exact("-0.12345678901234567890123"), "nvarchar(4000)", std::string("-0.12345678901234567890123")},
     };
     for (const auto& c : cases) {
         const SqlServerParam p = json_to_sqlserver_param(c.value);
