@@ -18,8 +18,9 @@ export interface DefinitionQuery {
 }
 
 // Names travel as hexadecimal UTF-8, so no quote or backslash inside them can end the literal.
-const hexText = (text: string) =>
-  `CONVERT(X'${Array.from(new TextEncoder().encode(text), (b) => b.toString(16).padStart(2, '0')).join('')}' USING utf8mb4)`;
+export const utf8Hex = (text: string) =>
+  Array.from(new TextEncoder().encode(text), (b) => b.toString(16).padStart(2, '0')).join('');
+const hexText = (text: string) => `CONVERT(X'${utf8Hex(text)}' USING utf8mb4)`;
 
 const mysqlSql = (database: string, table: string) => `SELECT COLUMN_NAME AS column_name, COLUMN_TYPE AS column_type,
   COLUMN_DEFAULT AS column_default, EXTRA AS extra, COLLATION_NAME AS collation_name,

@@ -5,7 +5,7 @@
 // current default is filled in; PostgreSQL and SQL Server keep theirs.
 
 import type { ColumnInfo, JsonValue, QueryResult } from '../stores/types';
-import { cells, columnDefinitionQuery } from './columnDefinitions';
+import { cells, columnDefinitionQuery, utf8Hex } from './columnDefinitions';
 import { sqlGroup } from './sqlKinds';
 
 export interface CatalogueColumn {
@@ -28,9 +28,6 @@ export const TYPE_UNREAD = "The column's full type could not be read. Enter the 
 export const lostDefaultText = (expression: string) =>
   `Its default ${expression} cannot be given again here: applying removes it.`;
 
-// Names travel as hexadecimal UTF-8, so no quote or backslash inside them can end the literal.
-const utf8Hex = (text: string) =>
-  Array.from(new TextEncoder().encode(text), (b) => b.toString(16).padStart(2, '0')).join('');
 const pgText = (text: string) => `convert_from(decode('${utf8Hex(text)}', 'hex'), 'UTF8')`;
 
 const postgresSql = (schema: string, table: string) => `SELECT a.attname AS column_name,
