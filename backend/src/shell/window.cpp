@@ -3,6 +3,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libsoup/soup.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <iostream>
 
 #include "shell/app_config.hpp"
@@ -282,6 +285,16 @@ void set_icon(GtkWindow* window) {
 
 }  // namespace
 
+bool has_render_node(const std::string& dri_dir) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(dri_dir, error)) {
+        if (entry.path().filename().string().starts_with("renderD") &&
+            access(entry.path().c_str(), R_OK | W_OK) == 0)
+            return true;
+    }
+    return false;
+}
+
 void post_to_main(std::function<void()> fn) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(fn)}, free_posted);
 }
@@ -327,6 +340,8 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    if (!has_render_node())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA background;
     gdk_rgba_parse(&background, std::string(kWindowBackground).c_str());
     webkit_web_view_set_background_color(impl->view, &background);

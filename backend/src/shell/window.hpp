@@ -58,6 +58,12 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// Whether the page can be drawn by a graphics processor: a DRM render node
+// under dri_dir that this user may open. Without one, WebKit's compositor runs
+// on Mesa's software renderer, which paints slower than WebKit's own painting
+// and costs the web process about 150 MiB more; the window then paints without it.
+bool has_render_node(const std::string& dri_dir = "/dev/dri");
+
 // Queues fn on the GTK main loop (also when called from it).
 void post_to_main(std::function<void()> fn);
 

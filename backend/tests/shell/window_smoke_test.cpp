@@ -215,7 +215,7 @@ struct Road {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     std::string file_path;
-    enum { Connecting, Typing, Answering, Painting, OpeningTable, OpeningColumns, Columns, Done } step = Connecting;
+    enum { Home, Connecting, Typing, Answering, Painting, OpeningTable, OpeningColumns, Columns, Done } step = Home;
     std::string answer;
     std::string columns;
     bool timed_out = false;
@@ -254,6 +254,21 @@ gboolean walk(gpointer data) {
     }
     road->busy = true;
     switch (road->step) {
+        case Road::Home:
+            // The home screen, painted as the window paints it on this machine.
+            evaluate(road->view, "document.querySelector('.home-screen .home-star') ? 'shown' : ''",
+                     [road](std::string shown) {
+                         if (shown.empty()) {
+                             road->busy = false;
+                             return;
+                         }
+                         after_paint(road, [](Road* r) {
+                             save_screenshot(std::filesystem::path(QDB_ARTIFACTS_DIR) / "window-home-screen.png");
+                             r->step = Road::Connecting;
+                             r->busy = false;
+                         });
+                     });
+            break;
         case Road::Connecting:
             evaluate(road->view, with_file(kConnectScript, road->file_path), [road](std::string) {
                 road->busy = false;
