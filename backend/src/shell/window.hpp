@@ -60,8 +60,9 @@ private:
 
 // Whether the page can be drawn by a graphics processor: a DRM render node
 // under dri_dir that this user may open. Without one, WebKit's compositor runs
-// on Mesa's software renderer, which paints slower than WebKit's own painting
-// and costs the web process about 150 MiB more; the window then paints without it.
+// on Mesa's software renderer: the web process grows by about 150 MiB and the
+// home screen's animations take several cores instead of one, so the window
+// then paints without it (and without the blur behind dialogs).
 bool has_render_node(const std::string& dri_dir = "/dev/dri");
 
 // Queues fn on the GTK main loop (also when called from it).
