@@ -1,5 +1,6 @@
 import { Info } from 'lucide-react';
 import { typeOptions } from './editColumns';
+import { NullDefaultFields } from './NullDefaultFields';
 
 export interface ModifyForm {
   name: string;
@@ -57,21 +58,12 @@ export function ModifyTypePanel({ form, onChange, onCancel, onApply }: Props) {
           value={form.type}
           onChange={(e) => onChange({ type: e.target.value })}
         />
-        <label className="ec-check">
-          <input type="checkbox" checked={form.nullable} onChange={(e) => onChange({ nullable: e.target.checked })} />
-          Nullable
-        </label>
-        <label className="ec-labelled">
-          Default
-          <input
-            className="ec-field ec-default mono"
-            placeholder="none"
-            spellCheck={false}
-            disabled={form.waiting}
-            value={form.defaultText}
-            onChange={(e) => onChange({ defaultText: e.target.value })}
-          />
-        </label>
+        <NullDefaultFields
+          nullable={form.nullable}
+          defaultText={form.defaultText}
+          disabled={form.waiting}
+          onChange={onChange}
+        />
       </div>
       <div className="ec-panel-buttons">
         <button type="button" className="ec-small-button" onClick={onCancel}>

@@ -1,4 +1,5 @@
 import { COLUMN_TYPES } from './columnQueue';
+import { NullDefaultFields } from './NullDefaultFields';
 
 export interface NewColumnFields {
   name: string;
@@ -49,20 +50,7 @@ export function NewColumnForm({ fields, onChange, onAdd, onClose }: Props) {
             </option>
           ))}
         </select>
-        <label className="ec-check">
-          <input type="checkbox" checked={fields.nullable} onChange={(e) => onChange({ nullable: e.target.checked })} />
-          Nullable
-        </label>
-        <label className="ec-labelled">
-          Default
-          <input
-            className="ec-field ec-default mono"
-            placeholder="none"
-            spellCheck={false}
-            value={fields.defaultText}
-            onChange={(e) => onChange({ defaultText: e.target.value })}
-          />
-        </label>
+        <NullDefaultFields nullable={fields.nullable} defaultText={fields.defaultText} onChange={onChange} />
       </div>
       <div className="ec-panel-buttons">
         <button type="button" className="ec-small-button" onClick={onClose}>
