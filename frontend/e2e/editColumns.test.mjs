@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { openPage, startBrowser, startProgram, tempDir } from './harness.mjs';
 import { settled } from './results.mjs';
-import { kinds, makeTreeHelpers } from './treeHelpers.mjs';
+import { createScratchDatabase, dropScratchDatabases, kinds, makeTreeHelpers } from './treeHelpers.mjs';
 
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), '../../build/artifacts');
 const COMMANDS = ['add_column', 'drop_column', 'rename_column', 'modify_column'];
@@ -41,10 +41,8 @@ before(async () => {
     if (COMMANDS.includes(command)) sent.push([command, JSON.parse(r.postData() ?? '{}')]);
   });
   for (const kind of kinds(work)) {
-    const database = kind.driver === 'sqlite' ? kind.profile.filePath : `cols_${suffix}`;
     await h.store((s, p) => s.connection.getState().connect(p), kind.profile);
-    if (kind.driver === 'postgres') await h.sql(kind.profile.id, `CREATE SCHEMA "${database}"`, null);
-    if (kind.driver === 'mariadb') await h.sql(kind.profile.id, `CREATE DATABASE \`${database}\``, null);
+    const database = await createScratchDatabase(h, kind, `cols_${suffix}`);
     connections[kind.driver] = { ...kind, database };
   }
 });
@@ -54,8 +52,7 @@ beforeEach(() => {
 });
 
 after(async () => {
-  await h.sql(connections.postgres.profile.id, `DROP SCHEMA "${connections.postgres.database}" CASCADE`, null);
-  await h.sql(connections.mariadb.profile.id, `DROP DATABASE \`${connections.mariadb.database}\``, null);
+  await dropScratchDatabases(h, connections);
   await browser?.close();
   await program?.stop();
   rmSync(configHome, { recursive: true, force: true });

@@ -7,7 +7,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { openPage, startBrowser, startProgram, tempDir } from './harness.mjs';
-import { connectTo, kinds, makeTreeHelpers } from './treeHelpers.mjs';
+import { connectTo, createScratchDatabase, dropScratchDatabases, kinds, makeTreeHelpers } from './treeHelpers.mjs';
 
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), '../../build/artifacts');
 
@@ -41,10 +41,8 @@ before(async () => {
     if (r.url().endsWith('/ipc/execute_query')) sent.push(JSON.parse(r.postData() ?? '{}').query);
   });
   for (const kind of kinds(work)) {
-    const database = kind.driver === 'sqlite' ? kind.profile.filePath : `tools_${suffix}`;
     await connectTo(h, kind.profile);
-    if (kind.driver === 'postgres') await h.sql(kind.profile.id, `CREATE SCHEMA "${database}"`, null);
-    if (kind.driver === 'mariadb') await h.sql(kind.profile.id, `CREATE DATABASE \`${database}\``, null);
+    const database = await createScratchDatabase(h, kind, `tools_${suffix}`);
     await h.store((s, id) => s.schema.getState().loadDatabases(id), kind.profile.id);
     await h.expandDatabase(kind.profile.id, database);
     connections[kind.driver] = { ...kind, database };
@@ -57,8 +55,7 @@ afterEach(async () => {
 });
 
 after(async () => {
-  await h.sql(connections.postgres.profile.id, `DROP SCHEMA "${connections.postgres.database}" CASCADE`, null);
-  await h.sql(connections.mariadb.profile.id, `DROP DATABASE \`${connections.mariadb.database}\``, null);
+  await dropScratchDatabases(h, connections);
   await browser?.close();
   await program?.stop();
   rmSync(configHome, { recursive: true, force: true });

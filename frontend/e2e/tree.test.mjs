@@ -8,7 +8,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { openPage, startBrowser, startProgram, tempDir } from './harness.mjs';
-import { connectTo, kinds, makeTreeHelpers } from './treeHelpers.mjs';
+import { connectTo, dropScratchDatabases, kinds, makeTreeHelpers } from './treeHelpers.mjs';
 
 const ARTIFACTS = resolve(dirname(fileURLToPath(import.meta.url)), '../../build/artifacts');
 
@@ -75,8 +75,7 @@ describe('object tree', () => {
   });
 
   after(async () => {
-    await h.sql(connections.postgres.profile.id, `DROP SCHEMA "${connections.postgres.database}" CASCADE`, null);
-    await h.sql(connections.mariadb.profile.id, `DROP DATABASE \`${connections.mariadb.database}\``, null);
+    await dropScratchDatabases(h, connections);
   });
 
   it('shows a header per open connection and loads a database\u2019s tables and columns on a click', async () => {

@@ -42,6 +42,20 @@ export async function connectTo(h, profile) {
   await h.store((s, id) => s.schema.getState().loadDatabases(id), profile.id);
 }
 
+/** A database of the test's own on a connected kind, named `name`; SQLite's is its file. */
+export async function createScratchDatabase(h, kind, name) {
+  if (kind.driver === 'sqlite') return kind.profile.filePath;
+  if (kind.driver === 'postgres') await h.sql(kind.profile.id, `CREATE SCHEMA "${name}"`, null);
+  if (kind.driver === 'mariadb') await h.sql(kind.profile.id, `CREATE DATABASE \`${name}\``, null);
+  return name;
+}
+
+/** Drops the servers' scratch databases, `connections` keyed by driver with their `database`. */
+export async function dropScratchDatabases(h, connections) {
+  await h.sql(connections.postgres.profile.id, `DROP SCHEMA "${connections.postgres.database}" CASCADE`, null);
+  await h.sql(connections.mariadb.profile.id, `DROP DATABASE \`${connections.mariadb.database}\``, null);
+}
+
 const attr = (value) => JSON.stringify(value);
 
 export function makeTreeHelpers(page) {
