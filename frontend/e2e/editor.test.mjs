@@ -192,9 +192,17 @@ describe('editing', () => {
 
   it('selects a column while Alt is held and adds cursors with Ctrl and a click', async () => {
     await setEditorText(page, 'abcdef\nabcdef\nabcdef');
-    const lines = page.locator('.query-editor .view-line');
-    const first = await lines.nth(0).boundingBox();
-    const third = await lines.nth(2).boundingBox();
+    // Monaco paints the new lines on a later frame and may replace line nodes
+    // while doing so: measure once all three show the text, top to bottom.
+    const boxes = await page.waitForFunction(() => {
+      const lines = [...document.querySelectorAll('.query-editor .view-line')];
+      if (lines.length !== 3 || lines.some((l) => l.textContent.replace(/\u00a0/g, ' ') !== 'abcdef')) return null;
+      return lines
+        .map((l) => l.getBoundingClientRect())
+        .sort((a, b) => a.top - b.top)
+        .map((r) => ({ x: r.x, y: r.y, width: r.width, height: r.height }));
+    });
+    const [first, , third] = await boxes.jsonValue();
     const charWidth = first.width / 6;
     await page.keyboard.down('Alt');
     await page.mouse.move(first.x + 1, first.y + first.height / 2);
