@@ -102,8 +102,8 @@ describe('SQLite', () => {
     await h.sql(profile.id, "INSERT INTO items VALUES (1, 'x', 'y', 'z')", database);
     const tabId = await openEditor('sqlite', 'items');
 
-    assert.equal(await dialog().locator('.ec-title').textContent(), 'Edit Columns');
-    assert.equal(await dialog().locator('.ec-where').textContent(), `${database}.items`);
+    assert.equal(await dialog().locator('.st-title').textContent(), 'Edit Columns');
+    assert.equal(await dialog().locator('.st-subtitle').textContent(), `${database}.items`);
     assert.equal(await footerCount(), 'No changes');
     assert.equal(await button('Apply Changes').isDisabled(), true);
     // The key column has no buttons; the others three.
@@ -324,7 +324,7 @@ describe('Redis', () => {
     assert.equal(await error.locator('.ec-error-change').textContent(), 'Failed: Drop column value');
     assert.deepEqual(sent.map(([command]) => command), ['drop_column']);
     assert.equal(await footerCount(), '2 pending changes');
-    await dialog().locator('.ec-header button[title="Close"]').click();
+    await dialog().locator('.st-header button[title="Close"]').click();
     await dialog().waitFor({ state: 'detached' });
     await h.sql(profile.id, `DEL cols:${suffix}`, '0');
   });

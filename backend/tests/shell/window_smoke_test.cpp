@@ -204,7 +204,7 @@ constexpr std::string_view kColumnsScript = R"js(
   // The lines of an empty table come from the catalogue, after the dialog opens.
   if (!dialog || !dialog.querySelector('.ec-line')) return '';
   return JSON.stringify({
-    title: dialog.querySelector('.ec-title')?.textContent ?? null,
+    title: dialog.querySelector('.st-title')?.textContent ?? null,
     lines: [...dialog.querySelectorAll('.ec-line')].map((l) => l.dataset.column),
     views: [...document.querySelectorAll('.results-toolbar .view-button')].map((b) => b.getBoundingClientRect().width),
   });

@@ -109,13 +109,13 @@ export function EditColumnsDialog({ connectionId, database, tableName, kind, col
   return createPortal(
     <div className="ec-layer animate-fade-in">
       <div className="ec-panel-box st-glass animate-bento-in" role="dialog" aria-modal="true" aria-label="Edit Columns">
-        <header className="ec-header">
-          <div className="ec-tile">
+        <header className="st-header small">
+          <div className="st-tile accent">
             <Columns3 size={16} />
           </div>
-          <div className="ec-heading">
-            <h2 className="ec-title">Edit Columns</h2>
-            <div className="ec-where mono">
+          <div className="st-header-text">
+            <h2 className="st-title">Edit Columns</h2>
+            <div className="st-subtitle mono">
               {database}.{tableName}
             </div>
           </div>
@@ -202,7 +202,7 @@ export function EditColumnsDialog({ connectionId, database, tableName, kind, col
             </div>
           </div>
         )}
-        <footer className="ec-footer">
+        <footer className="st-footer">
           <span className={queue.length > 0 ? 'ec-count pending' : 'ec-count'}>{pendingText(queue.length)}</span>
           <div className="st-footer-end">
             <button type="button" className="dlg-button outline" onClick={onClose}>
