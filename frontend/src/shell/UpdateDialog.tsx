@@ -1,7 +1,5 @@
-import '../styles/update.css';
-import { RefreshCw } from 'lucide-react';
-import { useEffect } from 'react';
 import { formatUpdateDate } from './updateOffer';
+import { UpdateFrame } from './UpdateFrame';
 
 interface Props {
   version: string;
@@ -17,68 +15,42 @@ interface Props {
 
 /** The offer of a newer version; a mandatory one cannot be put off. */
 export function UpdateDialog({ version, date, body, mandatory, downloading, progress, error, onDismiss, onUpdate }: Props) {
-  useEffect(() => {
-    if (mandatory) return undefined;
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onDismiss();
-    };
-    // Captured: the key counts wherever the focus is, even in a field that keeps it to itself.
-    document.addEventListener('keydown', onKey, true);
-    return () => document.removeEventListener('keydown', onKey, true);
-  }, [mandatory, onDismiss]);
-
   return (
-    <div
-      className="update-layer"
-      onMouseDown={(e) => {
-        if (!mandatory && e.target === e.currentTarget) onDismiss();
-      }}
+    <UpdateFrame
+      titleId="update-title"
+      title="Nova atualização disponível"
+      subtitle={`QuenfelDb ${version}${date !== '' ? ` · ${formatUpdateDate(date)}` : ''}`}
+      badge={mandatory && <span className="update-badge">Obrigatória</span>}
+      onAway={mandatory ? null : onDismiss}
     >
-      <div className="update-panel" role="dialog" aria-modal="true" aria-labelledby="update-title">
-        <header className="update-header">
-          <div className="update-tile">
-            <RefreshCw size={18} />
+      {body !== '' && <div className="update-notes">{body}</div>}
+      {downloading && (
+        <div className="update-progress">
+          <div className="update-progress-line">
+            <span>Baixando...</span>
+            <span className="update-progress-value">{progress}%</span>
           </div>
-          <div className="update-heading">
-            <h2 id="update-title" className="update-title">
-              Nova atualização disponível
-            </h2>
-            <div className="update-subtitle">
-              {`QuenfelDb ${version}`}
-              {date !== '' && ` · ${formatUpdateDate(date)}`}
-            </div>
+          <div className="update-progress-track">
+            <div className="update-progress-fill" style={{ width: `${Math.min(progress, 100)}%` }} />
           </div>
-          {mandatory && <span className="update-badge">Obrigatória</span>}
-        </header>
-        {body !== '' && <div className="update-notes">{body}</div>}
-        {downloading && (
-          <div className="update-progress">
-            <div className="update-progress-line">
-              <span>Baixando...</span>
-              <span className="update-progress-value">{progress}%</span>
-            </div>
-            <div className="update-progress-track">
-              <div className="update-progress-fill" style={{ width: `${Math.min(progress, 100)}%` }} />
-            </div>
-          </div>
-        )}
-        {error !== null && <div className="update-error">{error}</div>}
-        <footer className="update-footer">
-          {!mandatory && (
-            <button type="button" className="update-later" disabled={downloading} onClick={onDismiss}>
-              Agora não
-            </button>
-          )}
-          <button
-            type="button"
-            className={mandatory ? 'update-accept mandatory' : 'update-accept'}
-            disabled={downloading}
-            onClick={onUpdate}
-          >
-            {downloading ? 'Baixando...' : 'Atualizar agora'}
+        </div>
+      )}
+      {error !== null && <div className="update-error">{error}</div>}
+      <footer className="update-footer">
+        {!mandatory && (
+          <button type="button" className="update-later" disabled={downloading} onClick={onDismiss}>
+            Agora não
           </button>
-        </footer>
-      </div>
-    </div>
+        )}
+        <button
+          type="button"
+          className={mandatory ? 'update-accept mandatory' : 'update-accept'}
+          disabled={downloading}
+          onClick={onUpdate}
+        >
+          {downloading ? 'Baixando...' : 'Atualizar agora'}
+        </button>
+      </footer>
+    </UpdateFrame>
   );
 }
