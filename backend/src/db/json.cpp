@@ -392,6 +392,18 @@ void append_json(std::string& out, const Json& root, int indent) {
     }
 }
 
+bool json_nested_deeper_than(const Json& value, std::size_t levels) {
+    std::vector<std::pair<const Json*, std::size_t>> open{{&value, 0}};
+    while (!open.empty()) {
+        const auto [node, depth] = open.back();
+        open.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth == levels) return true;
+        for (const Json& child : *node) open.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 std::string dump_json(const Json& value) { return dump_json(value, -1); }
 
 std::string dump_json(const Json& value, int indent) {

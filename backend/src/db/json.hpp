@@ -45,6 +45,11 @@ std::string dump_json(const Json& value);
 std::string dump_json(const Json& value, int indent);
 void append_json(std::string& out, const Json& value, int indent = -1);
 
+// Whether arrays and objects nest more than `levels` deep in `value` (a
+// scalar is level 0, [1] level 1). Walked without recursion, so that an
+// answer too deep for the recursive converters is told before they run.
+bool json_nested_deeper_than(const Json& value, std::size_t levels);
+
 // Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 

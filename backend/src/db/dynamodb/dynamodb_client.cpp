@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +13,11 @@ namespace {
 
 constexpr std::size_t kIdleHandles = 16;
 constexpr std::string_view kTargetPrefix = "DynamoDB_20120810.";
+// A service page holds at most 1 MB of items, and items nest at most 32
+// levels (two JSON levels each); answers far past either are refused as
+// unreadable rather than held in memory or walked by the converters.
+constexpr std::size_t kMaxBody = std::size_t{64} << 20;
+constexpr std::size_t kMaxNesting = 512;
 
 struct CurlDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
@@ -40,8 +46,18 @@ std::string url_part(CURLU* url, CURLUPart part) {
     return out;
 }
 
+struct Body {
+    std::string text;
+    bool too_large = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto& body = *static_cast<Body*>(target);
+    if (size * count > kMaxBody - body.text.size()) {
+        body.too_large = true;
+        return 0;  // libcurl ends the transfer with a write error
+    }
+    body.text.append(data, size * count);
     return size * count;
 }
 
@@ -62,6 +78,15 @@ RequestFailure failure_of(CURLcode rc) {
 }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+// Region names are letters, digits and hyphens (underscores for a local
+// endpoint's own names); the name goes into the host name and the signed
+// scope, so nothing else may pass.
+bool is_region_text(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
 
 }  // namespace
 
@@ -127,7 +152,7 @@ Client::~Client() = default;
 Json Client::call(std::string_view operation, const Json& body) const {
     const sigv4::Credentials& credentials = m_config.credentials;
     const std::string target = std::string(kTargetPrefix) + std::string(operation);
-    if (!m_url_ok || has_line_break(credentials.access_key_id) ||
+    if (!m_url_ok || !is_region_text(m_config.region) || has_line_break(credentials.access_key_id) ||
         (credentials.session_token && has_line_break(*credentials.session_token)))
         throw RequestError(RequestFailure::Construct);
 
@@ -153,7 +178,7 @@ Json Client::call(std::string_view operation, const Json& body) const {
 
     CurlHandle curl = m_handles->take();
     if (!curl) throw RequestError(RequestFailure::Construct);
-    std::string answer;
+    Body answer;
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, m_url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -173,9 +198,11 @@ Json Client::call(std::string_view operation, const Json& body) const {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     m_handles->give_back(std::move(curl));
+    if (answer.too_large) throw RequestError(RequestFailure::Response);
     if (rc != CURLE_OK) throw RequestError(failure_of(rc));
 
-    Json parsed = Json::parse(answer, nullptr, false);
+    Json parsed = Json::parse(answer.text, nullptr, false);
+    if (json_nested_deeper_than(parsed, kMaxNesting)) throw RequestError(RequestFailure::Response);
     if (status != 200) {
         std::string code;
         if (parsed.is_object() && parsed.contains("__type") && parsed["__type"].is_string()) {

@@ -28,8 +28,8 @@ Json take_member(Json& answer, const char* name) {
 
 // DynamoDB has no offsets: pages are read from the start of the table until
 // `offset` kept items have been passed and `limit` more kept, the table ends
-// or the read bound is reached (filtered reads only; an unfiltered read asks
-// for exactly the items it still needs).
+// or a read bound is reached (an unfiltered read asks for exactly the items
+// it still needs, so only a server that answers short pages meets them).
 QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, std::uint32_t limit,
                                      std::uint32_t offset, const std::vector<FilterCondition>& filters) {
     const auto start = Clock::now();
@@ -39,6 +39,7 @@ QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, s
     NameSet names;
     std::uint64_t kept = 0;
     std::uint64_t read = 0;
+    std::uint64_t pages = 0;
     Json start_key;
     KeyTypeMap keys;  // from a page's LastEvaluatedKey, which names exactly the table's key
     do {
@@ -59,7 +60,7 @@ QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, s
                 ++kept;
             }
         }
-    } while (!start_key.is_null() && kept < wanted && (!filtered || read < kReadBound + wanted));
+    } while (!start_key.is_null() && kept < wanted && read < kReadBound + wanted && ++pages < kPageBound);
     const auto elapsed = Clock::now() - start;
 
     // A read that ended within its first page saw no key: the description names it.
@@ -81,11 +82,12 @@ QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, s
 }
 
 // The statement is sent as typed; every page of its answer is read, up to
-// the read bound.
+// the read bounds.
 QueryResult DynamoDbDriver::execute_query(std::string_view query, std::optional<std::string_view>) {
     const auto start = Clock::now();
     std::vector<Json> items;
     Json next_token;
+    std::uint64_t pages = 0;
     do {
         Json request{{"Statement", query}};
         if (!next_token.is_null()) request["NextToken"] = std::move(next_token);
@@ -95,7 +97,7 @@ QueryResult DynamoDbDriver::execute_query(std::string_view query, std::optional<
         if (page.is_array())
             for (Json& item : page)
                 if (item.is_object()) items.push_back(std::move(item));
-    } while (next_token.is_string() && items.size() < kReadBound);
+    } while (next_token.is_string() && items.size() < kReadBound && ++pages < kPageBound);
     const auto elapsed = Clock::now() - start;
 
     NameSet names;

@@ -16,8 +16,11 @@ using Clock = std::chrono::steady_clock;
 
 // A Scan or a statement reads further pages until the answer is complete or
 // this many items have been read (a filter or a statement that reaches only
-// a few items of a large table).
+// a few items of a large table), or this many pages (each up to 1 MB of the
+// table; a statement's answer does not say how many items it read, and a
+// server that answers every page empty with a key to go on ends here too).
 inline constexpr std::uint64_t kReadBound = 100'000;
+inline constexpr std::uint64_t kPageBound = 1'000;
 
 // The one place where a failed request becomes a DbError: its failure class
 // alone, after `prefix`; the service's own words are not passed on.

@@ -269,7 +269,30 @@ void append_members(bson_t* doc, const Json& object) {
     for (const auto& [name, member] : object.items()) append_value(doc, name.data(), key_length(name), member);
 }
 
+// MongoDB nests documents at most 100 levels; a peer that sends far deeper
+// would exhaust the stack of this recursive walk, so it is refused first.
+constexpr int kMaxNesting = 512;
+
+// Counts the documents and arrays open in this thread's walk.
+class NestingGuard {
+public:
+    NestingGuard() {
+        if (s_depth == kMaxNesting)
+            throw DbError::database("The server sent a document nested more than 512 levels deep");
+        ++s_depth;
+    }
+    ~NestingGuard() { --s_depth; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+
+private:
+    static thread_local int s_depth;
+};
+
+thread_local int NestingGuard::s_depth = 0;
+
 void append_document_body(std::string& out, const bson_iter_t& document, bool array) {
+    const NestingGuard nesting;
     bson_iter_t child;
     // The library's checks found the value well-formed; recursion cannot fail.
     if (!bson_iter_recurse(&document, &child)) {

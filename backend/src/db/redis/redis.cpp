@@ -36,12 +36,12 @@ std::string without_database_suffix(std::string url) {
 }
 
 std::optional<std::string> reply_text(const RedisReply& reply) {
-    switch (reply.kind) {
-        case RedisReply::Kind::BulkString: return redis_lossy_text(reply.text);
+    switch (reply.kind()) {
+        case RedisReply::Kind::BulkString: return redis_lossy_text(reply.text());
         case RedisReply::Kind::SimpleString:
-        case RedisReply::Kind::VerbatimString: return reply.text;
+        case RedisReply::Kind::VerbatimString: return std::string(reply.text());
         case RedisReply::Kind::Okay: return "OK";
-        case RedisReply::Kind::Integer: return std::to_string(reply.integer);
+        case RedisReply::Kind::Integer: return std::to_string(reply.integer());
         default: return std::nullopt;
     }
 }
@@ -49,9 +49,9 @@ std::optional<std::string> reply_text(const RedisReply& reply) {
 }  // namespace
 
 std::uint64_t redis::scan_cursor(const RedisReply& reply) {
-    if (reply.is(RedisReply::Kind::Integer)) return static_cast<std::uint64_t>(reply.integer);
+    if (reply.is(RedisReply::Kind::Integer)) return static_cast<std::uint64_t>(reply.integer());
     if (!reply.is(RedisReply::Kind::BulkString)) return 0;
-    std::string_view text = reply.text;
+    std::string_view text = reply.text();
     if (text.starts_with('+')) text.remove_prefix(1);
     std::uint64_t cursor = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cursor);
@@ -184,7 +184,7 @@ QueryResult RedisDriver::execute_query(std::string_view query, std::optional<std
     const RedisReply reply = check("Redis error: ", [&] { return connection.command(words); });
     const auto elapsed = Clock::now() - start;
     if (const RedisReply* error = find_redis_error(reply))
-        throw DbError::database("Redis error: " + error->text);
+        throw DbError::database("Redis error: " + std::string(error->text()));
     QueryResult result = redis_reply_result(reply);
     result.executionTimeMs = whole_ms(elapsed);
     return result;
@@ -197,8 +197,8 @@ std::vector<std::string> RedisDriver::list_databases() {
         const Args config_get{"CONFIG", "GET", "databases"};
         const RedisReply reply = connection.command(config_get);
         const bool shaped = (reply.is(RedisReply::Kind::Array) || reply.is(RedisReply::Kind::Map)) &&
-                            reply.elements.size() >= 2 && reply.elements[1].is(RedisReply::Kind::BulkString);
-        if (shaped) count = parse_db_index(redis_lossy_text(reply.elements[1].text), kDefaultDatabaseCount);
+                            reply.elements().size() >= 2 && reply.elements()[1].is(RedisReply::Kind::BulkString);
+        if (shaped) count = parse_db_index(redis_lossy_text(reply.elements()[1].text()), kDefaultDatabaseCount);
     } catch (const RedisClientError&) {
         // A server that cannot tell has the default count.
     }
@@ -233,14 +233,14 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
             if (asked.empty()) break;
             for (Probe* p : asked) {
                 const RedisReply reply = connection.read();
-                const bool shaped = reply.is(RedisReply::Kind::Array) && reply.elements.size() >= 2;
+                const bool shaped = reply.is(RedisReply::Kind::Array) && reply.elements().size() >= 2;
                 if (!shaped) {
                     p->open = false;
                     continue;
                 }
-                const RedisReply& keys = reply.elements[1];
-                p->found = keys.is(RedisReply::Kind::Array) && !keys.elements.empty();
-                p->cursor = scan_cursor(reply.elements[0]);
+                const RedisReply& keys = reply.elements()[1];
+                p->found = keys.is(RedisReply::Kind::Array) && !keys.elements().empty();
+                p->cursor = scan_cursor(reply.elements()[0]);
                 p->open = !p->found && p->cursor != 0;
             }
         }

@@ -189,7 +189,7 @@ struct RedisConnection::Impl {
     // A failed AUTH or SELECT ends the set-up with the server's own text.
     void expect_ok() {
         RedisReply reply = read();
-        if (reply.is(RedisReply::Kind::ServerError)) throw RedisSetupRefused(reply.text);
+        if (reply.is(RedisReply::Kind::ServerError)) throw RedisSetupRefused(std::string(reply.text()));
     }
 };
 

@@ -110,7 +110,7 @@ void replace_key(RedisConnection& connection, const std::string& key, const std:
     const RedisReply ttl = check_reply(connection.read());
     if (!ttl.is(Kind::Integer))
         throw DbError::database("PTTL did not answer a number: " + reply_debug_text(ttl));
-    if (ttl.integer == -2) throw DbError::database(kNoRowMatched);
+    if (ttl.integer() == -2) throw DbError::database(kNoRowMatched);
 
     connection.queue(Args{"MULTI"});
     connection.queue(Args{"DEL", key});
@@ -118,8 +118,8 @@ void replace_key(RedisConnection& connection, const std::string& key, const std:
     if (write) {
         connection.queue(*write);
         ++queued;
-        if (ttl.integer > 0) {
-            connection.queue(Args{"PEXPIRE", key, std::to_string(ttl.integer)});
+        if (ttl.integer() > 0) {
+            connection.queue(Args{"PEXPIRE", key, std::to_string(ttl.integer())});
             ++queued;
         }
     }
@@ -138,7 +138,7 @@ void replace_key(RedisConnection& connection, const std::string& key, const std:
     if (done.is(Kind::Nil))
         throw DbError::database(
             "The key was changed by another client while it was being written; nothing was written");
-    if (const RedisReply* error = find_redis_error(done)) throw DbError::database(error->text);
+    if (const RedisReply* error = find_redis_error(done)) throw DbError::database(std::string(error->text()));
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ void RedisDriver::delete_row(std::string_view database, std::string_view, Json p
     const std::string& key = primary_key_name(primary_key);
     check("", [&] {
         const RedisReply reply = check_reply(connection.command(Args{"DEL", key}));
-        if (reply.is(Kind::Integer) && reply.integer == 0) throw DbError::database(kNoRowMatched);
+        if (reply.is(Kind::Integer) && reply.integer() == 0) throw DbError::database(kNoRowMatched);
     });
 }
 

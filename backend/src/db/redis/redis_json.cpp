@@ -95,88 +95,88 @@ std::string push_kind_name(std::string_view name) {
 }
 
 void append_debug(std::string& out, const RedisReply& reply) {
-    switch (reply.kind) {
+    switch (reply.kind()) {
         case Kind::Nil: out += "nil"; return;
-        case Kind::Integer: out += "int(" + std::to_string(reply.integer) + ")"; return;
+        case Kind::Integer: out += "int(" + std::to_string(reply.integer()) + ")"; return;
         case Kind::BulkString:
-            if (is_valid_utf8(reply.text)) {
+            if (is_valid_utf8(reply.text())) {
                 out += "bulk-string('";
-                append_quoted(out, reply.text);
+                append_quoted(out, reply.text());
                 out += "')";
             } else {
                 out += "binary-data([";
-                for (std::size_t i = 0; i < reply.text.size(); ++i) {
+                for (std::size_t i = 0; i < reply.text().size(); ++i) {
                     if (i > 0) out += ", ";
-                    out += std::to_string(static_cast<unsigned char>(reply.text[i]));
+                    out += std::to_string(static_cast<unsigned char>(reply.text()[i]));
                 }
                 out += "])";
             }
             return;
         case Kind::Array:
             out += "array(";
-            append_debug_list(out, reply.elements);
+            append_debug_list(out, reply.elements());
             out += ')';
             return;
         case Kind::SimpleString:
             out += "simple-string(";
-            append_quoted(out, reply.text);
+            append_quoted(out, reply.text());
             out += ')';
             return;
         case Kind::Okay: out += "ok"; return;
         case Kind::Map:
             out += "map([";
-            for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
+            for (std::size_t i = 0; i + 1 < reply.elements().size(); i += 2) {
                 if (i > 0) out += ", ";
                 out += '(';
-                append_debug(out, reply.elements[i]);
+                append_debug(out, reply.elements()[i]);
                 out += ", ";
-                append_debug(out, reply.elements[i + 1]);
+                append_debug(out, reply.elements()[i + 1]);
                 out += ')';
             }
             out += "])";
             return;
         case Kind::Attribute:
             out += "attribute(";
-            if (!reply.attributed.empty()) append_debug(out, reply.attributed.front());
+            if (!reply.attributed().empty()) append_debug(out, reply.attributed().front());
             out += ')';
             return;
         case Kind::Set:
             out += "set(";
-            append_debug_list(out, reply.elements);
+            append_debug_list(out, reply.elements());
             out += ')';
             return;
         case Kind::Double:
             out += "double(";
-            if (std::isnan(reply.number))
+            if (std::isnan(reply.number()))
                 out += "NaN";
-            else if (std::isinf(reply.number))
-                out += reply.number > 0 ? "inf" : "-inf";
+            else if (std::isinf(reply.number()))
+                out += reply.number() > 0 ? "inf" : "-inf";
             else
-                append_json_number(out, reply.number);
+                append_json_number(out, reply.number());
             out += ')';
             return;
-        case Kind::Boolean: out += reply.boolean ? "boolean(true)" : "boolean(false)"; return;
+        case Kind::Boolean: out += reply.boolean() ? "boolean(true)" : "boolean(false)"; return;
         case Kind::VerbatimString:
             out += "verbatim-string(";
-            if (reply.format == "txt") {
+            if (reply.format() == "txt") {
                 out += "Text";
-            } else if (reply.format == "mkd") {
+            } else if (reply.format() == "mkd") {
                 out += "Markdown";
             } else {
                 out += "Unknown(";
-                append_quoted(out, reply.format);
+                append_quoted(out, reply.format());
                 out += ')';
             }
             out += ',';
-            append_quoted(out, reply.text);
+            append_quoted(out, reply.text());
             out += ')';
             return;
-        case Kind::BigNumber: out += "big-number(" + reply.text + ")"; return;
+        case Kind::BigNumber: out += "big-number(" + std::string(reply.text()) + ")"; return;
         case Kind::Push: {
-            std::span<const RedisReply> values = reply.elements;
+            std::span<const RedisReply> values = reply.elements();
             std::string name;
             if (!values.empty() && values.front().is_text()) {
-                name = values.front().text;
+                name = values.front().text();
                 values = values.subspan(1);
             }
             out += "push(" + push_kind_name(name) + ", ";
@@ -185,10 +185,10 @@ void append_debug(std::string& out, const RedisReply& reply) {
             return;
         }
         case Kind::ServerError: {
-            const auto blank = reply.text.find(' ');
+            const auto blank = reply.text().find(' ');
             out += "Server error: `";
-            out += reply.text.substr(0, blank);
-            if (blank != std::string::npos) out += ": " + reply.text.substr(blank + 1);
+            out += reply.text().substr(0, blank);
+            if (blank != std::string::npos) out += ": " + std::string(reply.text().substr(blank + 1));
             out += '`';
             return;
         }
@@ -197,17 +197,17 @@ void append_debug(std::string& out, const RedisReply& reply) {
 
 // One cell, without building a JSON value for the common kinds.
 void add_cell(RowSet& rows, const RedisReply& value) {
-    switch (value.kind) {
+    switch (value.kind()) {
         case Kind::Nil: rows.add_null(); return;
-        case Kind::Integer: rows.add_int(value.integer); return;
+        case Kind::Integer: rows.add_int(value.integer()); return;
         case Kind::BulkString:
-        case Kind::SimpleString: rows.add_string(value.text); return;  // invalid UTF-8 is replaced
+        case Kind::SimpleString: rows.add_string(value.text()); return;  // invalid UTF-8 is replaced
         default: rows.add_json(redis_value_to_json(value));
     }
 }
 
 bool is_flat_value(const RedisReply& value) {
-    return value.kind == Kind::Nil || value.kind == Kind::Integer || value.is_text();
+    return value.kind() == Kind::Nil || value.kind() == Kind::Integer || value.is_text();
 }
 
 // Redis writes scores as strtod reads them: inf, -inf, 1e+20 ...
@@ -228,19 +228,19 @@ std::string redis_lossy_text(std::string_view bytes) {
 }
 
 Json redis_value_to_json(const RedisReply& reply) {
-    switch (reply.kind) {
+    switch (reply.kind()) {
         case Kind::Nil: return nullptr;
-        case Kind::Integer: return reply.integer;
-        case Kind::BulkString: return redis_lossy_text(reply.text);
-        case Kind::SimpleString: return reply.text;
+        case Kind::Integer: return reply.integer();
+        case Kind::BulkString: return redis_lossy_text(reply.text());
+        case Kind::SimpleString: return reply.text();
         case Kind::Okay: return "OK";
         case Kind::Array: {
             Json out = Json::array();
-            out.get_ref<Json::array_t&>().reserve(reply.elements.size());
-            for (const RedisReply& element : reply.elements) out.push_back(redis_value_to_json(element));
+            out.get_ref<Json::array_t&>().reserve(reply.elements().size());
+            for (const RedisReply& element : reply.elements()) out.push_back(redis_value_to_json(element));
             return out;
         }
-        case Kind::Map: return redis_map_to_json(reply.elements);
+        case Kind::Map: return redis_map_to_json(reply.elements());
         default: return reply_debug_text(reply);
     }
 }
@@ -260,8 +260,8 @@ void insert_redis_map_entries(std::span<const RedisReply> pairs, Json& object) {
 }
 
 std::string redis_key_text(const RedisReply& key) {
-    if (key.kind == Kind::BulkString) return redis_lossy_text(key.text);
-    if (key.kind == Kind::SimpleString) return key.text;
+    if (key.kind() == Kind::BulkString) return redis_lossy_text(key.text());
+    if (key.kind() == Kind::SimpleString) return std::string(key.text());
     return reply_debug_text(key);
 }
 
@@ -314,10 +314,10 @@ std::string redis_zset_entries_text(std::span<const std::string> texts) {
 }
 
 const RedisReply* find_redis_error(const RedisReply& reply) {
-    if (reply.kind == Kind::ServerError) return &reply;
-    for (const RedisReply& element : reply.elements)
+    if (reply.kind() == Kind::ServerError) return &reply;
+    for (const RedisReply& element : reply.elements())
         if (const RedisReply* error = find_redis_error(element)) return error;
-    for (const RedisReply& element : reply.attributed)
+    for (const RedisReply& element : reply.attributed())
         if (const RedisReply* error = find_redis_error(element)) return error;
     return nullptr;
 }
@@ -330,31 +330,31 @@ QueryResult redis_reply_result(const RedisReply& reply) {
         write();
         rows.end_row();
     };
-    switch (reply.kind) {
+    switch (reply.kind()) {
         case Kind::Integer:
             result.columns = {{"result", "Integer", false, false}};
-            one([&] { rows.add_int(reply.integer); });
+            one([&] { rows.add_int(reply.integer()); });
             break;
         case Kind::Nil:
         case Kind::BulkString:
         case Kind::SimpleString:
         case Kind::Okay:
             result.columns = result_column();
-            one([&] { reply.kind == Kind::Okay ? rows.add_string("OK") : add_cell(rows, reply); });
+            one([&] { reply.kind() == Kind::Okay ? rows.add_string("OK") : add_cell(rows, reply); });
             break;
         case Kind::Array:
-            if (!reply.elements.empty() && reply.elements.size() % 2 == 0 &&
-                std::all_of(reply.elements.begin(), reply.elements.end(), is_flat_value)) {
+            if (!reply.elements().empty() && reply.elements().size() % 2 == 0 &&
+                std::all_of(reply.elements().begin(), reply.elements().end(), is_flat_value)) {
                 result.columns = {string_column("field", false), string_column("value", true)};
-                redis_pair_rows(reply.elements, rows);
+                redis_pair_rows(reply.elements(), rows);
             } else {
                 result.columns = {string_column("value", true)};
-                redis_value_rows(reply.elements, rows);
+                redis_value_rows(reply.elements(), rows);
             }
             break;
         case Kind::Map:
             result.columns = {string_column("field", false), string_column("value", true)};
-            redis_map_rows(reply.elements, rows);
+            redis_map_rows(reply.elements(), rows);
             break;
         default:
             result.columns = result_column();

@@ -18,6 +18,9 @@ namespace {
 // set is cut short.
 constexpr std::size_t kMaxPagedKeys = 100'000;
 constexpr std::string_view kScanCount = "200";
+// SCAN calls of one key page: about a million keys of the database looked
+// at, of every type; a server whose cursor never comes back to 0 ends here.
+constexpr int kMaxScanPages = 5'000;
 
 using Kind = RedisReply::Kind;
 
@@ -48,12 +51,12 @@ std::string key_pattern(const std::vector<FilterCondition>& filters) {
 std::optional<std::vector<std::string>> reply_texts(const RedisReply& reply) {
     if (!reply.is(Kind::Array) && !reply.is(Kind::Set) && !reply.is(Kind::Map)) return std::nullopt;
     std::vector<std::string> texts;
-    texts.reserve(reply.elements.size());
-    for (const RedisReply& element : reply.elements) {
+    texts.reserve(reply.elements().size());
+    for (const RedisReply& element : reply.elements()) {
         if (element.is_text())
-            texts.push_back(redis_lossy_text(element.text));
+            texts.push_back(redis_lossy_text(element.text()));
         else if (element.is(Kind::Integer))
-            texts.push_back(std::to_string(element.integer));
+            texts.push_back(std::to_string(element.integer()));
         else
             return std::nullopt;
     }
@@ -72,7 +75,7 @@ std::string json_array_text(const std::vector<std::string>& texts) {
 // The value cell of one key as its type shows it; a failed read shows the
 // type's empty value.
 void add_value_cell(RowSet& rows, std::string_view table, const RedisReply& value) {
-    if (table == "string") return value.is_text() ? rows.add_string(value.text) : rows.add_null();
+    if (table == "string") return value.is_text() ? rows.add_string(value.text()) : rows.add_null();
     std::optional<std::vector<std::string>> texts = reply_texts(value);
     if (table == "hash") {
         rows.add_string(texts ? dump_json(redis_pairs_to_json(*texts)) : "{}");
@@ -104,16 +107,17 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
     std::vector<Key> keys;
     check("", [&] {
         std::uint64_t cursor = 0;
+        int pages = 0;
         do {
             const Args scan{"SCAN", std::to_string(cursor), "MATCH", pattern,
                             "COUNT", std::string(kScanCount), "TYPE", std::string(table)};
             const RedisReply reply = check_reply(connection.command(scan));
-            if (!reply.is(Kind::Array) || reply.elements.size() < 2) break;
-            cursor = scan_cursor(reply.elements[0]);
-            if (reply.elements[1].is(Kind::Array))
-                for (const RedisReply& key : reply.elements[1].elements)
-                    if (key.is(Kind::BulkString)) keys.push_back({redis_lossy_text(key.text), key.text});
-        } while (cursor != 0 && keys.size() < kMaxPagedKeys);
+            if (!reply.is(Kind::Array) || reply.elements().size() < 2) break;
+            cursor = scan_cursor(reply.elements()[0]);
+            if (reply.elements()[1].is(Kind::Array))
+                for (const RedisReply& key : reply.elements()[1].elements())
+                    if (key.is(Kind::BulkString)) keys.push_back({redis_lossy_text(key.text()), std::string(key.text())});
+        } while (cursor != 0 && keys.size() < kMaxPagedKeys && ++pages < kMaxScanPages);
     });
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());  // SCAN may report a key twice
@@ -144,7 +148,7 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
             rows.add_string(keys[i].shown);
             add_value_cell(rows, table, reads_values ? connection.read() : RedisReply{});
             const RedisReply ttl = connection.read();
-            rows.add_int(ttl.is(Kind::Integer) ? ttl.integer : -1);
+            rows.add_int(ttl.is(Kind::Integer) ? ttl.integer() : -1);
             rows.end_row();
         }
     });

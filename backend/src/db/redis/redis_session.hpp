@@ -30,8 +30,13 @@ decltype(auto) check(std::string_view prefix, F&& body) {
 
 // An error reply becomes a Database error of `prefix` and the server's text.
 inline const RedisReply& check_reply(const RedisReply& reply, std::string_view prefix = {}) {
-    if (reply.is(RedisReply::Kind::ServerError)) throw DbError::database(std::string(prefix) + reply.text);
+    if (reply.is(RedisReply::Kind::ServerError))
+        throw DbError::database(std::string(prefix) + std::string(reply.text()));
     return reply;
+}
+inline RedisReply check_reply(RedisReply&& reply, std::string_view prefix = {}) {
+    check_reply(static_cast<const RedisReply&>(reply), prefix);
+    return std::move(reply);
 }
 
 inline std::uint64_t whole_ms(Clock::duration elapsed) {

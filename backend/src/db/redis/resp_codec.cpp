@@ -15,9 +15,7 @@ using Kind = RedisReply::Kind;
 // stack: the server's own limits are far below them.
 constexpr std::size_t kMaxLine = 1 << 20;
 constexpr std::int64_t kMaxBulk = std::int64_t{512} << 20;
-constexpr std::int64_t kMaxCount = std::int64_t{1} << 32;
 constexpr std::size_t kMaxDepth = 256;
-constexpr std::size_t kMaxReserve = 1024;  // counts are announced before their values arrive
 constexpr std::string_view kTypeBytes = "+-:_,#($!=*%~>|";
 
 [[noreturn]] void malformed(const std::string& what) { throw RedisClientError("Protocol error: " + what); }
@@ -68,6 +66,13 @@ void check_big_number(std::string_view text) {
 
 }  // namespace
 
+struct RedisReply::Store {
+    std::unique_ptr<RedisReply[]> values;  // every value but the top-level one
+    std::unique_ptr<char[]> bytes;         // their texts
+};
+
+void RedisReply::StoreDeleter::operator()(Store* store) const { delete store; }
+
 void encode_resp_command(std::string& out, std::span<const std::string> args) {
     out += '*';
     out += std::to_string(args.size());
@@ -81,18 +86,36 @@ void encode_resp_command(std::string& out, std::span<const std::string> args) {
     }
 }
 
+// One value as its header (and a string's payload) gives it.
+struct RespParser::Item {
+    char type;
+    std::string_view rest;     // the header after its type byte
+    std::string_view payload;  // of a string kind
+    std::int64_t values = 0;   // an aggregate's values (pairs counted twice, an attribute's value once)
+    std::size_t end = 0;       // where the value's own bytes end
+    bool aggregate = false;
+    bool null = false;
+
+    // The bytes the built value keeps.
+    std::size_t text_size() const {
+        if (type == '+' || type == '-' || type == '(') return rest.size();
+        return payload.size();
+    }
+};
+
 void RespParser::feed(std::string_view bytes) {
     if (m_pos > 0 && m_pos * 2 >= m_buffer.size()) {
         m_buffer.erase(0, m_pos);
+        m_scan -= m_pos;
         m_pos = 0;
     }
     m_buffer.append(bytes);
 }
 
-// The line at the read position without its CR LF; none until it is complete.
-std::optional<std::string_view> RespParser::line() {
-    const char* begin = m_buffer.data() + m_pos;
-    const std::size_t available = m_buffer.size() - m_pos;
+// The line at `at` without its CR LF; none until it is complete.
+std::optional<std::string_view> RespParser::line(std::size_t at) const {
+    const char* begin = m_buffer.data() + at;
+    const std::size_t available = m_buffer.size() - at;
     const void* cr = std::memchr(begin, '\r', std::min(available, kMaxLine + 1));
     if (!cr) {
         if (available > kMaxLine) malformed("a reply line is longer than 1 MiB");
@@ -104,131 +127,190 @@ std::optional<std::string_view> RespParser::line() {
     return std::string_view(begin, length);
 }
 
-bool RespParser::place(RedisReply& value) {
-    while (!m_stack.empty()) {
-        Frame& top = m_stack.back();
-        if (top.wants_value) {
-            top.reply.attributed.push_back(std::move(value));
-        } else {
-            top.reply.elements.push_back(std::move(value));
-            if (--top.left > 0) return false;
-            if (top.reply.kind == Kind::Attribute) {
-                top.wants_value = true;
-                return false;
+std::optional<RespParser::Item> RespParser::item_at(std::size_t at) const {
+    // A wrong first byte fails at once: a TLS alert has no line end to wait for.
+    if (at < m_buffer.size() && kTypeBytes.find(m_buffer[at]) == std::string_view::npos)
+        malformed("unexpected byte " + byte_text(m_buffer[at]) + " where a reply begins");
+    const auto header = line(at);
+    if (!header) return std::nullopt;
+    Item item{header->front(), header->substr(1)};
+    const char type = item.type;
+    const std::string_view rest = item.rest;
+    item.end = at + header->size() + 2;
+    switch (type) {
+        case '+':
+        case '-': break;
+        case ':':
+            if (!read_int(rest)) malformed("invalid integer " + quoted(rest));
+            break;
+        case '_':
+            if (!rest.empty()) malformed("text after a null ('_')");
+            item.null = true;
+            break;
+        case ',': read_double(rest); break;
+        case '#':
+            if (rest != "t" && rest != "f") malformed("invalid boolean " + quoted(rest));
+            break;
+        case '(': check_big_number(rest); break;
+        case '$':
+        case '!':
+        case '=': {
+            const std::int64_t length = read_length(rest, type);
+            if (length == -1 && type != '$') malformed(std::string("null length after '") + type + "'");
+            if (length > kMaxBulk)
+                malformed("a string of " + std::to_string(length) + " bytes is larger than 512 MiB");
+            if (length >= 0) {
+                const auto size = static_cast<std::size_t>(length);
+                if (m_buffer.size() - item.end < size + 2) return std::nullopt;
+                item.payload = std::string_view(m_buffer.data() + item.end, size);
+                if (m_buffer[item.end + size] != '\r' || m_buffer[item.end + size + 1] != '\n')
+                    malformed(std::string("a string after '") + type + "' is not followed by CR LF");
+                if (type == '=' && (size < 4 || item.payload[3] != ':'))
+                    malformed("a verbatim string without its format");
+                item.end += size + 2;
+            } else {
+                item.null = true;
             }
+            break;
         }
-        value = std::move(top.reply);
-        m_stack.pop_back();
+        case '*':
+        case '%':
+        case '~':
+        case '>':
+        case '|': {
+            const std::int64_t count = read_length(rest, type);
+            if (count == -1 && type != '*') malformed(std::string("null count after '") + type + "'");
+            if (count > static_cast<std::int64_t>(kMaxValues))
+                malformed("an aggregate of " + std::to_string(count) + " values");
+            if (count == -1) {
+                item.null = true;
+                break;
+            }
+            const bool pairs = type == '%' || type == '|';
+            item.values = count * (pairs ? 2 : 1) + (type == '|' ? 1 : 0);
+            item.aggregate = true;
+            break;
+        }
+        default: malformed("unexpected byte " + byte_text(type) + " where a reply begins");  // not reached
     }
-    return true;
+    return item;
 }
 
 std::optional<RedisReply> RespParser::next() {
     for (;;) {
-        // A wrong first byte fails at once: a TLS alert has no line end to wait for.
-        if (m_pos < m_buffer.size() && kTypeBytes.find(m_buffer[m_pos]) == std::string_view::npos)
-            malformed("unexpected byte " + byte_text(m_buffer[m_pos]) + " where a reply begins");
-        const auto header = line();
-        if (!header) return std::nullopt;
-        const char type = header->front();
-        const std::string_view rest = header->substr(1);
-        std::size_t end = m_pos + header->size() + 2;  // where this item ends once complete
+        const auto item = item_at(m_scan);
+        if (!item) return std::nullopt;
+        m_scan = item->end;
+        m_text_bytes += item->text_size();
+        if (++m_values + static_cast<std::uint64_t>(item->values) > kMaxValues)
+            malformed("a reply of more than " + std::to_string(kMaxValues) + " values");
+        if (item->values > 0) {
+            if (m_open.size() >= kMaxDepth) malformed("a reply nested more than 256 levels deep");
+            m_open.push_back(static_cast<std::uint64_t>(item->values));
+            continue;
+        }
+        // A finished value: so is every aggregate that it completes.
+        while (!m_open.empty() && --m_open.back() == 0) m_open.pop_back();
+        if (m_open.empty()) return build();
+    }
+}
 
-        RedisReply value;
-        switch (type) {
+// Fills the values of a complete reply, each aggregate's values side by
+// side in the one store, their texts copied into its bytes.
+class RespParser::Builder {
+public:
+    Builder(const RespParser& parser, RedisReply::Store& store) : m_parser(parser), m_store(store) {}
+
+    void fill(RedisReply& into, std::size_t& at) {
+        const Item item = *m_parser.item_at(at);
+        at = item.end;
+        if (item.null) return;
+        using Kind = RedisReply::Kind;
+        const auto text = [&](std::string_view bytes) {
+            char* copy = m_store.bytes.get() + m_bytes_used;
+            if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+            m_bytes_used += bytes.size();
+            into.m_value.text = copy;
+            into.m_size = static_cast<std::uint32_t>(bytes.size());
+        };
+        switch (item.type) {
             case '+':
-                value.kind = rest == "OK" ? Kind::Okay : Kind::SimpleString;
-                value.text = rest;
-                break;
+                into.m_kind = item.rest == "OK" ? Kind::Okay : Kind::SimpleString;
+                text(item.rest);
+                return;
             case '-':
-                value.kind = Kind::ServerError;
-                value.text = rest;
-                break;
-            case ':': {
-                const auto number = read_int(rest);
-                if (!number) malformed("invalid integer " + quoted(rest));
-                value.kind = Kind::Integer;
-                value.integer = *number;
-                break;
-            }
-            case '_':
-                if (!rest.empty()) malformed("text after a null ('_')");
-                break;
+                into.m_kind = Kind::ServerError;
+                text(item.rest);
+                return;
+            case ':':
+                into.m_kind = Kind::Integer;
+                into.m_value.integer = *read_int(item.rest);
+                return;
             case ',':
-                value.kind = Kind::Double;
-                value.number = read_double(rest);
-                break;
+                into.m_kind = Kind::Double;
+                into.m_value.number = read_double(item.rest);
+                return;
             case '#':
-                if (rest != "t" && rest != "f")
-                    malformed("invalid boolean " + quoted(rest));
-                value.kind = Kind::Boolean;
-                value.boolean = rest == "t";
-                break;
+                into.m_kind = Kind::Boolean;
+                into.m_value.boolean = item.rest == "t";
+                return;
             case '(':
-                check_big_number(rest);
-                value.kind = Kind::BigNumber;
-                value.text = rest;
-                break;
+                into.m_kind = Kind::BigNumber;
+                text(item.rest);
+                return;
             case '$':
             case '!':
-            case '=': {
-                const std::int64_t length = read_length(rest, type);
-                if (length == -1 && type != '$') malformed(std::string("null length after '") + type + "'");
-                if (length > kMaxBulk)
-                    malformed("a string of " + std::to_string(length) + " bytes is larger than 512 MiB");
-                if (length >= 0) {
-                    const auto size = static_cast<std::size_t>(length);
-                    if (m_buffer.size() - end < size + 2) return std::nullopt;
-                    const std::string_view payload(m_buffer.data() + end, size);
-                    if (m_buffer[end + size] != '\r' || m_buffer[end + size + 1] != '\n')
-                        malformed(std::string("a string after '") + type + "' is not followed by CR LF");
-                    if (type == '$') {
-                        value.kind = Kind::BulkString;
-                        value.text = payload;
-                    } else if (type == '!') {
-                        value.kind = Kind::ServerError;
-                        value.text = payload;
-                    } else {
-                        if (size < 4 || payload[3] != ':') malformed("a verbatim string without its format");
-                        value.kind = Kind::VerbatimString;
-                        value.format = payload.substr(0, 3);
-                        value.text = payload.substr(4);
-                    }
-                    end += size + 2;
+            case '=':
+                if (item.type == '$') {
+                    into.m_kind = Kind::BulkString;
+                    text(item.payload);
+                } else if (item.type == '!') {
+                    into.m_kind = Kind::ServerError;
+                    text(item.payload);
+                } else {
+                    into.m_kind = Kind::VerbatimString;
+                    std::memcpy(into.m_format, item.payload.data(), 3);
+                    text(item.payload.substr(4));
                 }
-                break;
-            }
-            case '*':
-            case '%':
-            case '~':
-            case '>':
-            case '|': {
-                const std::int64_t count = read_length(rest, type);
-                if (count == -1 && type != '*') malformed(std::string("null count after '") + type + "'");
-                if (count > kMaxCount) malformed("an aggregate of " + std::to_string(count) + " values");
-                if (count == -1) break;
-                value.kind = type == '*'   ? Kind::Array
-                             : type == '%' ? Kind::Map
-                             : type == '~' ? Kind::Set
-                             : type == '>' ? Kind::Push
-                                           : Kind::Attribute;
-                const bool pairs = type == '%' || type == '|';
-                const auto values = static_cast<std::size_t>(count) * (pairs ? 2 : 1);
-                if (values > 0 || value.kind == Kind::Attribute) {
-                    if (m_stack.size() >= kMaxDepth) malformed("a reply nested more than 256 levels deep");
-                    value.elements.reserve(std::min(values, kMaxReserve));
-                    m_stack.push_back({std::move(value), values, values == 0});
-                    m_pos = end;
-                    continue;
-                }
-                break;
-            }
-            default:
-                malformed("unexpected byte " + byte_text(type) + " where a reply begins");  // not reached
+                return;
+            default: break;
         }
-        m_pos = end;
-        if (place(value)) return value;
+        into.m_kind = item.type == '*'   ? Kind::Array
+                      : item.type == '%' ? Kind::Map
+                      : item.type == '~' ? Kind::Set
+                      : item.type == '>' ? Kind::Push
+                                         : Kind::Attribute;
+        const auto count = static_cast<std::size_t>(item.values);
+        RedisReply* values = m_store.values.get() + m_values_used;
+        m_values_used += count;
+        into.m_value.elements = values;
+        into.m_size = static_cast<std::uint32_t>(into.m_kind == Kind::Attribute ? count - 1 : count);
+        for (std::size_t i = 0; i < count; ++i) fill(values[i], at);
     }
+
+private:
+    const RespParser& m_parser;
+    RedisReply::Store& m_store;
+    std::size_t m_values_used = 0;
+    std::size_t m_bytes_used = 0;
+};
+
+RedisReply RespParser::build() {
+    RedisReply reply;
+    RedisReply::Store store_of_none;
+    RedisReply::Store* store = &store_of_none;  // a null or a number needs none
+    if (m_values > 1 || m_text_bytes > 0) {
+        store = new RedisReply::Store;
+        reply.m_store.reset(store);
+        if (m_values > 1) store->values = std::make_unique<RedisReply[]>(m_values - 1);
+        if (m_text_bytes > 0) store->bytes = std::make_unique<char[]>(m_text_bytes);
+    }
+    std::size_t at = m_pos;
+    Builder(*this, *store).fill(reply, at);
+    m_pos = m_scan;
+    m_values = 0;
+    m_text_bytes = 0;
+    return reply;
 }
 
 }  // namespace qdb

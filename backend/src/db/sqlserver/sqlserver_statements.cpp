@@ -24,6 +24,21 @@ std::string place(const Json& value, Statement& statement) {
     return "@P" + std::to_string(statement.params.size());
 }
 
+// Where the quoted name or literal opening at `start` ends: past its closing
+// quote (a doubled one is part of the text), or at the end of `sql`.
+std::size_t quoted_end(const std::string& sql, std::size_t start) {
+    const char close = sql[start] == '[' ? ']' : sql[start];
+    for (std::size_t i = start + 1; i < sql.size(); ++i) {
+        if (sql[i] != close) continue;
+        if (i + 1 < sql.size() && sql[i + 1] == close) {
+            ++i;
+            continue;
+        }
+        return i + 1;
+    }
+    return sql.size();
+}
+
 }  // namespace
 
 Statement inline_empty_texts(const Statement& statement) {
@@ -40,10 +55,17 @@ Statement inline_empty_texts(const Statement& statement) {
         out.params.push_back(p);
         renumber[i + 1] = out.params.size();
     }
-    // The driver's own statements: "@P" occurs in them only as a placeholder,
-    // since no checked name holds an "@".
+    // The driver's own statements: outside quoted names and literals "@P"
+    // occurs only as a placeholder; inside them (a column named "k@P1") it
+    // is text and stays as it is.
     const std::string& sql = statement.sql;
     for (std::size_t i = 0; i < sql.size();) {
+        if (const char quote = sql[i]; quote == '[' || quote == '\'' || quote == '"') {
+            const std::size_t end = quoted_end(sql, i);
+            out.sql.append(sql, i, end - i);
+            i = end;
+            continue;
+        }
         if (sql.compare(i, 2, "@P") == 0 && i + 2 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 2]))) {
             std::size_t end = i + 2;
             std::size_t n = 0;

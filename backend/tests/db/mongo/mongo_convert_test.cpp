@@ -225,3 +225,46 @@ TEST(MongoConvert, ColumnsAndRowsOfABatch) {
     EXPECT_EQ(s.columns, "");
     EXPECT_EQ(s.rows, "");
 }
+
+namespace {
+
+// A document whose one field holds documents and arrays in turn, `levels`
+// deep, written as raw bytes (no builder recursion, no JSON on the way).
+std::string nested_bson_bytes(int levels) {
+    std::string bytes;
+    const auto put_length = [&](std::uint32_t length) {
+        for (int i = 0; i < 4; ++i) bytes += static_cast<char>((length >> (8 * i)) & 0xff);
+    };
+    for (int i = 0; i < levels; ++i) {
+        put_length(static_cast<std::uint32_t>(5 + 8 * (levels - i)));
+        bytes += i % 2 ? '\x04' : '\x03';
+        bytes += std::string("0\0", 2);
+    }
+    put_length(5);
+    bytes += '\0';
+    bytes += std::string(static_cast<std::size_t>(levels), '\0');
+    return bytes;
+}
+
+}  // namespace
+
+TEST(MongoConvert, DeepDocumentsAreRefusedNotOverflowed) {
+    const auto convert = [](int levels) {
+        const std::string bytes = nested_bson_bytes(levels);
+        bson_t doc;
+        EXPECT_TRUE(bson_init_static(&doc, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        return our_json(doc);
+    };
+    EXPECT_EQ(convert(3), R"({"0":{"0":[{}]}})");
+    EXPECT_NO_THROW(convert(512));
+    for (int levels : {513, 40'000}) {
+        try {
+            convert(levels);
+            ADD_FAILURE() << levels << " levels converted";
+        } catch (const DbError& e) {
+            EXPECT_EQ(e.display(), "Database error: The server sent a document nested more than 512 levels deep");
+        }
+    }
+    // A refused walk leaves nothing counted against the next document.
+    EXPECT_NO_THROW(convert(512));
+}

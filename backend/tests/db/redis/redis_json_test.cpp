@@ -15,7 +15,7 @@ RedisReply reply_of(const std::string& bytes) {
     parser.feed(bytes);
     auto reply = parser.next();
     if (!reply) throw std::runtime_error("incomplete test reply: " + bytes);
-    return *reply;
+    return std::move(*reply);
 }
 
 std::string columns_text(const QueryResult& result) {
@@ -55,13 +55,13 @@ TEST(RedisJson, FieldValueTextsAsAnObject) {
 
 TEST(RedisJson, RowBuilders) {
     RowSet pairs;
-    redis_pair_rows(reply_of("*4\r\n$1\r\na\r\n$1\r\nx\r\n$1\r\nb\r\n$1\r\ny\r\n").elements, pairs);
+    redis_pair_rows(reply_of("*4\r\n$1\r\na\r\n$1\r\nx\r\n$1\r\nb\r\n$1\r\ny\r\n").elements(), pairs);
     EXPECT_EQ(pairs.text(), R"(["a","x"],["b","y"])");
     RowSet map;
-    redis_map_rows(reply_of("%1\r\n$1\r\nk\r\n:1\r\n").elements, map);
+    redis_map_rows(reply_of("%1\r\n$1\r\nk\r\n:1\r\n").elements(), map);
     EXPECT_EQ(map.text(), R"(["k",1])");
     RowSet values;
-    redis_value_rows(reply_of("*3\r\n$-1\r\n:1\r\n$1\r\nx\r\n").elements, values);
+    redis_value_rows(reply_of("*3\r\n$-1\r\n:1\r\n$1\r\nx\r\n").elements(), values);
     EXPECT_EQ(values.text(), R"([null],[1],["x"])");
 }
 
@@ -108,7 +108,7 @@ TEST(RedisJson, ErrorsAreFoundAtAnyDepth) {
         const RedisReply reply = reply_of(bytes);
         const RedisReply* error = find_redis_error(reply);
         ASSERT_NE(error, nullptr) << bytes;
-        EXPECT_EQ(error->text, "ERR top");
+        EXPECT_EQ(error->text(), "ERR top");
     }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,58 @@ TEST(RespCodec, BoundsOfLinesAndNesting) {
     RespParser parser;
     parser.feed("+" + std::string(1000, 'a'));
     EXPECT_FALSE(parser.next());
+}
+
+namespace {
+
+std::size_t heap_in_use() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Feeds `bytes` as the socket would hand them over, 16 KiB at a time.
+std::optional<RedisReply> feed_in_pieces(RespParser& parser, const std::string& bytes) {
+    std::optional<RedisReply> reply;
+    for (std::size_t at = 0; at < bytes.size(); at += 16384) {
+        parser.feed(std::string_view(bytes).substr(at, 16384));
+        if (auto next = parser.next()) reply = std::move(next);
+    }
+    return reply;
+}
+
+}  // namespace
+
+// A server that announces millions of values and sends the smallest ones
+// (a null is 3 bytes) costs a small multiple of what it sent.
+TEST(RespCodec, ManySmallValuesStayWithinTenTimesTheirBytes) {
+    const std::string nulls = [] {
+        std::string out;
+        for (int i = 0; i < 1'000'000; ++i) out += "_\r\n";
+        return out;
+    }();
+    {
+        // Never finished: only the bytes are held.
+        RespParser parser;
+        const std::size_t before = heap_in_use();
+        EXPECT_FALSE(feed_in_pieces(parser, "*16000000\r\n" + nulls));
+        EXPECT_LT(heap_in_use() - before, 3 * nulls.size());
+    }
+    {
+        RespParser parser;
+        const std::size_t before = heap_in_use();
+        const auto reply = feed_in_pieces(parser, "*1000000\r\n" + nulls);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->elements().size(), 1'000'000u);
+        EXPECT_TRUE(reply->elements().back().is(RedisReply::Kind::Nil));
+        EXPECT_LT(heap_in_use() - before, 10 * nulls.size());
+    }
+}
+
+TEST(RespCodec, RepliesPastTheValueCapAreRefused) {
+    EXPECT_EQ(error_of("*4294967296\r\n_\r\n_\r\n"), "Protocol error: an aggregate of 4294967296 values");
+    EXPECT_EQ(error_of("*16777216\r\n"), "Protocol error: a reply of more than 16777216 values");
+    EXPECT_EQ(error_of("*2\r\n*16777215\r\n"), "Protocol error: a reply of more than 16777216 values");
+    EXPECT_EQ(error_of("*16777215\r\n"), "no error");  // waits for its values
 }
 
 TEST(RespCodec, EncodesEveryArgumentAsItsOwnBytes) {

@@ -40,6 +40,27 @@ TEST(SqlServerEdits, StatementsNumberTheirValuesAndWriteNullsInline) {
     EXPECT_EQ(nested.params, (std::vector<SqlServerParam>{std::string(R"({"a":[1,2]})")}));
 }
 
+TEST(SqlServerEdits, EmptyTextsAreInlinedAndOnlyPlaceholdersRenumbered) {
+    struct Case {
+        const char* sql;
+        const char* inlined;
+    };
+    // @P1 is an empty text, @P2 "x": @P2 becomes @P1, except as text.
+    const Case cases[] = {
+        {"SET [a] = @P1, [b] = @P2", "SET [a] = N'', [b] = @P1"},
+        {"SET [k@P1] = @P2 WHERE [k@P2] = @P1", "SET [k@P1] = @P1 WHERE [k@P2] = N''"},
+        {"SET [a]]@P2] = @P2", "SET [a]]@P2] = @P1"},
+        {"SELECT '@P2', N'it''s @P1', \"q@P2\"\"@P1\" WHERE x = @P2", "SELECT '@P2', N'it''s @P1', \"q@P2\"\"@P1\" WHERE x = @P1"},
+        {"SET [open@P2", "SET [open@P2"},
+    };
+    for (const Case& c : cases) {
+        const Statement statement{c.sql, {std::string(), std::string("x")}};
+        const Statement inlined = inline_empty_texts(statement);
+        EXPECT_EQ(inlined.sql, c.inlined) << c.sql;
+        EXPECT_EQ(inlined.params, (std::vector<SqlServerParam>{std::string("x")})) << c.sql;
+    }
+}
+
 TEST(SqlServerEdits, RefusalsComeInTheirOrder) {
     struct Case {
         std::function<void()> call;

@@ -1,0 +1,180 @@
+// Answers no DynamoDB gives: pages without end, items nested past any
+// service limit, bodies without bound, and regions that would inject a
+// header. A scripted HTTP peer on a free port plays the service.
+#include "dynamodb_fixture.hpp"
+
+#include <atomic>
+
+namespace qdb::test {
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+// Answers every request with 200 and the body its script makes from the
+// operation ("Scan", "ExecuteStatement", ...); connections are kept alive.
+class ScriptedPeer {
+public:
+    using Script = std::function<std::string(const std::string& operation)>;
+    explicit ScriptedPeer(Script script)
+        : m_script(std::move(script)), m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        accept();
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    ~ScriptedPeer() {
+        m_io.stop();
+        m_thread.join();
+    }
+    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+    int requests(const std::string& operation) {
+        std::lock_guard lock(m_mutex);
+        return static_cast<int>(std::count(m_operations.begin(), m_operations.end(), operation));
+    }
+    std::string received() {
+        std::lock_guard lock(m_mutex);
+        return m_received;
+    }
+
+private:
+    struct Link {
+        explicit Link(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        std::array<char, 16384> buffer{};
+        std::string request;
+        std::string answer;
+    };
+    void accept() {
+        m_acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+            if (ec) return;
+            auto link = std::make_shared<Link>(std::move(socket));
+            m_links.push_back(link);
+            read(link);
+            accept();
+        });
+    }
+    void read(std::shared_ptr<Link> link) {
+        link->socket.async_read_some(boost::asio::buffer(link->buffer), [this, link](auto ec, std::size_t n) {
+            if (ec) return;
+            link->request.append(link->buffer.data(), n);
+            {
+                std::lock_guard lock(m_mutex);
+                m_received.append(link->buffer.data(), n);
+            }
+            answer(link);
+        });
+    }
+    // Answers each complete request in the buffer, then reads on.
+    void answer(std::shared_ptr<Link> link) {
+        const auto head_end = link->request.find("\r\n\r\n");
+        if (head_end == std::string::npos) return read(link);
+        const std::string head = link->request.substr(0, head_end);
+        std::size_t length = 0;
+        if (const auto at = head.find("Content-Length: "); at != std::string::npos)
+            length = std::stoul(head.substr(at + 16));
+        if (link->request.size() < head_end + 4 + length) return read(link);
+        link->request.erase(0, head_end + 4 + length);
+        std::string operation;
+        if (const auto at = head.find("X-Amz-Target: DynamoDB_20120810."); at != std::string::npos)
+            operation = head.substr(at + 32, head.find("\r\n", at) - at - 32);
+        {
+            std::lock_guard lock(m_mutex);
+            m_operations.push_back(operation);
+        }
+        const std::string body = m_script(operation);
+        link->answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.0\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+        boost::asio::async_write(link->socket, boost::asio::buffer(link->answer), [this, link](auto ec, auto) {
+            if (!ec) answer(link);
+        });
+    }
+
+    Script m_script;
+    boost::asio::io_context m_io;
+    tcp::acceptor m_acceptor;
+    std::mutex m_mutex;
+    std::string m_received;
+    std::vector<std::string> m_operations;
+    std::vector<std::shared_ptr<Link>> m_links;
+    std::thread m_thread;
+};
+
+DynamoDbDriver driver_for(const ScriptedPeer& peer) {
+    return DynamoDbDriver::connect(dynamodb_profile("127.0.0.1", peer.port()));
+}
+
+// An item whose one attribute is a list nested `levels` deep.
+std::string nested_item_page(int levels) {
+    std::string value;
+    for (int i = 0; i < levels; ++i) value += R"({"L":[)";
+    value += R"({"S":"core"})";
+    for (int i = 0; i < levels; ++i) value += "]}";
+    return R"({"Items":[{"pk":{"S":"a"},"deep":)" + value + "}]}";
+}
+
+TEST(DynamoDbHostile, EndlessPagesEndAtThePageBound) {
+    // Every page empty and promising more: each read ends after 1,000 requests.
+    ScriptedPeer peer([](const std::string& operation) -> std::string {
+        if (operation == "Scan") return R"({"Items":[],"LastEvaluatedKey":{"pk":{"S":"x"}}})";
+        if (operation == "ExecuteStatement") return R"({"Items":[],"NextToken":"more"})";
+        return "{}";
+    });
+    DynamoDbDriver driver = driver_for(peer);
+    EXPECT_EQ(dump_rows(driver.get_rows("default", "t", 50, 0, {})), "[]");
+    EXPECT_EQ(peer.requests("Scan"), 1000);
+    const std::vector<FilterCondition> filters{{"AND", "pk", "eq", "a"}};
+    EXPECT_EQ(dump_rows(driver.get_rows("default", "t", 50, 0, filters)), "[]");
+    EXPECT_EQ(peer.requests("Scan"), 2000);
+    EXPECT_EQ(dump_rows(driver.execute_query("SELECT * FROM t WHERE x = 1", {})), "[]");
+    EXPECT_EQ(peer.requests("ExecuteStatement"), 1000);
+}
+
+TEST(DynamoDbHostile, PagesOfNoItemsEndAtTheItemBound) {
+    // Two hundred values a page that are no items: an unfiltered read keeps
+    // none of them, and gives up after offset + limit + 100,000 read.
+    std::string page = R"({"Items":[)";
+    for (int i = 0; i < 200; ++i) page += i ? ",1" : "1";
+    page += R"(],"LastEvaluatedKey":{"pk":{"S":"b"}}})";
+    ScriptedPeer peer([&](const std::string&) { return page; });
+    DynamoDbDriver driver = driver_for(peer);
+    EXPECT_EQ(dump_rows(driver.get_rows("default", "t", 100, 800, {})), "[]");
+    EXPECT_EQ(peer.requests("Scan"), 505);
+}
+
+TEST(DynamoDbHostile, DeepItemsAreRefusedNotWalked) {
+    int levels = 20'000;
+    ScriptedPeer peer([&](const std::string& operation) {
+        return operation == "Scan" || operation == "ExecuteStatement" ? nested_item_page(levels) : "{}";
+    });
+    DynamoDbDriver driver = driver_for(peer);
+    EXPECT_EQ(error_of([&] { driver.get_rows("default", "t", 10, 0, {}); }), "Database error: response error");
+    EXPECT_EQ(error_of([&] { driver.execute_query("SELECT * FROM t", {}); }),
+              "Database error: PartiQL error: response error");
+    // Far past the service's own 32 levels still reads.
+    levels = 200;
+    EXPECT_EQ(driver.get_rows("default", "t", 10, 0, {}).rows.size(), 1u);
+}
+
+TEST(DynamoDbHostile, BodiesPastTheCapAreRefused) {
+    // 64 MiB of blanks before the answer: valid JSON, never held whole.
+    const std::string huge = std::string(std::size_t{64} << 20, ' ') + R"({"TableNames":[]})";
+    ScriptedPeer peer([&](const std::string&) { return huge; });
+    EXPECT_EQ(error_of([&] { driver_for(peer).list_tables("default"); }), "Database error: response error");
+}
+
+TEST(DynamoDbHostile, RegionsThatCouldBreakTheRequestAreRefused) {
+    ScriptedPeer peer([](const std::string&) { return std::string(R"({"TableNames":[]})"); });
+    ConnectionConfig profile = dynamodb_profile("127.0.0.1", peer.port());
+    for (const char* region : {"us-east-1\r\nX-Injected: yes", "us-east-1\n", "us east", "eu/west-1", "a:b", "é"}) {
+        profile.database = region;
+        EXPECT_EQ(error_of([&] { DynamoDbDriver::connect(profile).list_tables("default"); }),
+                  "Database error: failed to construct request")
+            << region;
+    }
+    EXPECT_EQ(peer.received(), "");
+    for (const char* region : {"us-east-1", "cn-north-1", "us-gov-west-1", "", "local_test"}) {
+        profile.database = region;
+        EXPECT_EQ(error_of([&] { DynamoDbDriver::connect(profile).list_tables("default"); }), "no error") << region;
+    }
+}
+
+}  // namespace
+}  // namespace qdb::test
