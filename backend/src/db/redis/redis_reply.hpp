@@ -39,6 +39,9 @@ public:
     RedisReply() = default;
     RedisReply(RedisReply&&) noexcept = default;
     RedisReply& operator=(RedisReply&&) noexcept = default;
+    // A copy owns its values: a nested value copied outlives its reply.
+    RedisReply(const RedisReply& other);
+    RedisReply& operator=(const RedisReply& other);
     ~RedisReply() = default;
 
     Kind kind() const { return m_kind; }
@@ -69,6 +72,8 @@ private:
     struct StoreDeleter {
         void operator()(Store* store) const;
     };
+
+    struct Copier;
 
     bool has_text() const {
         return m_kind == Kind::BulkString || m_kind == Kind::SimpleString || m_kind == Kind::Okay ||

@@ -73,6 +73,60 @@ struct RedisReply::Store {
 
 void RedisReply::StoreDeleter::operator()(Store* store) const { delete store; }
 
+// Copies a value and what it holds into a store of its own, sized first.
+struct RedisReply::Copier {
+    std::size_t values = 0;
+    std::size_t bytes = 0;
+    Store* store = nullptr;
+
+    void measure(const RedisReply& value) {
+        bytes += value.text().size();
+        if (!value.has_elements()) return;
+        const std::size_t count = value.m_size + (value.m_kind == Kind::Attribute ? 1 : 0);
+        values += count;
+        for (std::size_t i = 0; i < count; ++i) measure(value.m_value.elements[i]);
+    }
+    void copy(RedisReply& into, const RedisReply& from) {
+        into.m_kind = from.m_kind;
+        std::memcpy(into.m_format, from.m_format, sizeof into.m_format);
+        into.m_size = from.m_size;
+        into.m_value = from.m_value;
+        if (from.has_text()) {
+            char* text = store->bytes.get() + bytes;
+            if (from.m_size > 0) std::memcpy(text, from.m_value.text, from.m_size);
+            bytes += from.m_size;
+            into.m_value.text = text;
+        } else if (from.has_elements()) {
+            const std::size_t count = from.m_size + (from.m_kind == Kind::Attribute ? 1 : 0);
+            RedisReply* children = store->values.get() + values;
+            values += count;
+            into.m_value.elements = children;
+            for (std::size_t i = 0; i < count; ++i) copy(children[i], from.m_value.elements[i]);
+        }
+    }
+};
+
+RedisReply::RedisReply(const RedisReply& other) {
+    Copier copier;
+    copier.measure(other);
+    Store none;
+    copier.store = &none;
+    if (copier.values > 0 || copier.bytes > 0) {
+        copier.store = new Store;
+        m_store.reset(copier.store);
+        if (copier.values > 0) copier.store->values = std::make_unique<RedisReply[]>(copier.values);
+        if (copier.bytes > 0) copier.store->bytes = std::make_unique<char[]>(copier.bytes);
+    }
+    copier.values = 0;
+    copier.bytes = 0;
+    copier.copy(*this, other);
+}
+
+RedisReply& RedisReply::operator=(const RedisReply& other) {
+    if (this != &other) *this = RedisReply(other);
+    return *this;
+}
+
 void encode_resp_command(std::string& out, std::span<const std::string> args) {
     out += '*';
     out += std::to_string(args.size());
@@ -88,7 +142,7 @@ void encode_resp_command(std::string& out, std::span<const std::string> args) {
 
 // One value as its header (and a string's payload) gives it.
 struct RespParser::Item {
-    char type;
+    char type = 0;
     std::string_view rest;     // the header after its type byte
     std::string_view payload;  // of a string kind
     std::int64_t values = 0;   // an aggregate's values (pairs counted twice, an attribute's value once)
@@ -133,7 +187,9 @@ std::optional<RespParser::Item> RespParser::item_at(std::size_t at) const {
         malformed("unexpected byte " + byte_text(m_buffer[at]) + " where a reply begins");
     const auto header = line(at);
     if (!header) return std::nullopt;
-    Item item{header->front(), header->substr(1)};
+    Item item;
+    item.type = header->front();
+    item.rest = header->substr(1);
     const char type = item.type;
     const std::string_view rest = item.rest;
     item.end = at + header->size() + 2;
