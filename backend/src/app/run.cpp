@@ -15,6 +15,7 @@
 #include "app/dispatcher.hpp"
 #include "app/serve.hpp"
 #include "app/task_runner.hpp"
+#include "commands/driver_factory.hpp"
 #include "shell/app_config.hpp"
 #include "shell/context.hpp"
 #include "shell/credentials.hpp"
@@ -135,6 +136,7 @@ int run(int argc, char** argv) {
         return 0;
     }
 
+    prepare_drivers();
     const auto start = shell::capture_start(argc, argv);
 
     // The shell's plugins: settings store, dialogs, updater, process control

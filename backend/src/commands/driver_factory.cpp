@@ -45,4 +45,6 @@ DriverPtr create_driver(const ConnectionConfig& config) {
     throw DbError::invalid_input("unknown database kind");  // a value outside the enumeration
 }
 
+void prepare_drivers() { SqlServerDriver::prepare_environment(); }
+
 }  // namespace qdb

@@ -9,4 +9,8 @@ namespace qdb {
 // its first connection; throws the constructor's DbError unchanged.
 DriverPtr create_driver(const ConnectionConfig& config);
 
+// What the client libraries need of the process before its first thread
+// starts (environment they read while other threads may change it).
+void prepare_drivers();
+
 }  // namespace qdb

@@ -118,6 +118,8 @@ SqlServerDriver::SqlServerDriver(PrivateTag, ConnectionConfig profile, std::stri
     m_pool = ClientPool::create(std::move(hooks), std::move(settings));
 }
 
+void SqlServerDriver::prepare_environment() { mssql::FreeTdsConf::instance(); }
+
 SqlServerDriver::~SqlServerDriver() {
     m_pool.reset();
     mssql::FreeTdsConf::instance().release(m_section);

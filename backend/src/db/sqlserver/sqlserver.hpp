@@ -27,6 +27,10 @@ public:
     static std::shared_ptr<SqlServerDriver> connect(const ConnectionConfig& config,
                                                     std::chrono::seconds open_bound = std::chrono::seconds(15));
     ~SqlServerDriver() override;
+    // Names the process's FreeTDS configuration in the environment, which
+    // FreeTDS reads at every log-in: once, at start-up, before any thread
+    // that could read the environment meanwhile is running.
+    static void prepare_environment();
 
     void ping() override;
     QueryResult execute_query(std::string_view query,

@@ -10,6 +10,7 @@
 
 #include "db/error.hpp"
 #include "db/sql_helpers.hpp"
+#include "db/sqlserver/tls_probe.hpp"
 
 namespace qdb::mssql {
 
@@ -181,8 +182,15 @@ std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config,
                                                         : opening.client_error.value_or("");
             throw DbError::database("TCP connect failed: " + os);
         }
-        const std::string text = opening.server_error.value_or(
+        std::string text = opening.server_error.value_or(
             opening.client_error.value_or("the server closed the connection"));
+        // db-lib says only that the connection failed, naming our private
+        // section: PRELOGIN or TLS went wrong, and our own handshake says why.
+        if (!opening.server_error && opening.client_code == SYBEFCON) {
+            if (auto cause = tls_failure_cause(config, host, kOpenBound)) text = std::move(*cause);
+        }
+        for (auto at = text.find("(" + section + ")"); at != std::string::npos; at = text.find("(" + section + ")"))
+            text.replace(at, section.size() + 2, "(" + host + ":" + std::to_string(config.port) + ")");
         throw DbError::database("SQL Server handshake failed: " + text);
     }
     std::unique_ptr<TdsClient> client(new TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter>(proc)));

@@ -56,8 +56,9 @@ TEST(SqlServerConnect, RequiredEncryptionRefusesAServerWithoutTls) {
     PeerUser user;
     auto profile = user.profile(mssql_port("QDB_MSSQL_PLAIN_PORT"));
     profile.encrypt = "required";
-    const std::string text = error_of([&] { SqlServerDriver::connect(profile); });
-    EXPECT_EQ(text.rfind("Database error: SQL Server handshake failed: ", 0), 0u) << text;
+    EXPECT_EQ(error_of([&] { SqlServerDriver::connect(profile); }),
+              "Database error: SQL Server handshake failed: Error forming TLS connection: the server does not "
+              "support encryption");
     EXPECT_TRUE(user.log("login").empty());
 }
 
@@ -72,8 +73,10 @@ TEST(SqlServerConnect, CertificateTrust) {
     PeerUser checking;
     profile = checking.profile(mssql_port("QDB_MSSQL_FORCED_PORT"));
     profile.trustServerCertificate = false;
-    const std::string text = error_of([&] { SqlServerDriver::connect(profile); });
-    EXPECT_EQ(text.rfind("Database error: SQL Server handshake failed: ", 0), 0u) << text;
+    // db-lib names no cause, only its private configuration section.
+    EXPECT_EQ(error_of([&] { SqlServerDriver::connect(profile); }),
+              "Database error: SQL Server handshake failed: Error forming TLS connection: certificate not trusted "
+              "(self-signed certificate)");
     EXPECT_TRUE(checking.log("login").empty()) << "the log-in went to an unchecked server";
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "db/error.hpp"
+#include "db/sqlserver/sqlserver.hpp"
 #include "db/sqlserver/sqlserver_config.hpp"
 #include "db/sqlserver/sqlserver_statements.hpp"
 
@@ -294,6 +295,16 @@ TEST(SqlServerConfig, SectionCarriesTheSettingsAndNoSecret) {
     c.host = std::string(241, 'h');
     EXPECT_EQ(error_of([&] { conf_section_body(c, std::chrono::seconds(15)); }),
               "Invalid input: host is too long (>240 bytes)");
+}
+
+// FreeTDS finds its file through the environment, which is set once at
+// start-up: a log-in on a worker thread never changes it.
+TEST(SqlServerConfig, TheEnvironmentNamesTheFileBeforeAnyLogIn) {
+    SqlServerDriver::prepare_environment();
+    const char* named = std::getenv("FREETDSCONF");
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(std::string(named), FreeTdsConf::instance().path().string());
+    EXPECT_TRUE(std::filesystem::exists(named));
 }
 
 TEST(SqlServerConfig, OneFileWithASectionPerSettingWhileInUse) {
