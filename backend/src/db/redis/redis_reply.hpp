@@ -1,11 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qdb {
@@ -37,8 +40,12 @@ public:
     };
 
     RedisReply() = default;
-    RedisReply(RedisReply&&) noexcept = default;
-    RedisReply& operator=(RedisReply&&) noexcept = default;
+    // A value moved from is Nil: its views went with its store.
+    RedisReply(RedisReply&& other) noexcept { take(other); }
+    RedisReply& operator=(RedisReply&& other) noexcept {
+        if (this != &other) take(other);
+        return *this;
+    }
     // A copy owns its values: a nested value copied outlives its reply.
     RedisReply(const RedisReply& other);
     RedisReply& operator=(const RedisReply& other);
@@ -74,6 +81,14 @@ private:
     };
 
     struct Copier;
+
+    void take(RedisReply& other) noexcept {
+        m_kind = std::exchange(other.m_kind, Kind::Nil);
+        std::copy(std::begin(other.m_format), std::end(other.m_format), m_format);
+        m_size = std::exchange(other.m_size, 0);
+        m_value = other.m_value;
+        m_store = std::move(other.m_store);
+    }
 
     bool has_text() const {
         return m_kind == Kind::BulkString || m_kind == Kind::SimpleString || m_kind == Kind::Okay ||
