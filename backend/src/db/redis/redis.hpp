@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "db/driver.hpp"
@@ -9,6 +10,7 @@
 namespace qdb {
 
 class RedisConnection;
+class RedisInterrupt;
 
 // The driver of Redis connections: a logical database is a database, a key
 // type a table. It holds the address only and opens a connection of its
@@ -22,6 +24,7 @@ public:
     static RedisDriver connect(const ConnectionConfig& config,
                                std::chrono::milliseconds setup_bound = kSetupBound);
 
+    void interrupt() override;
     void ping() override;
     QueryResult execute_query(std::string_view query,
                               std::optional<std::string_view> database) override;
@@ -65,6 +68,9 @@ private:
     std::string m_password;
     std::uint8_t m_db_index = 0;
     std::chrono::milliseconds m_setup_bound = kSetupBound;
+    // Every wait of the driver's own short exchanges; the console has none.
+    std::chrono::milliseconds m_answer_bound = answer_bound();
+    std::shared_ptr<RedisInterrupt> m_interrupt;
 };
 
 std::string build_redis_url(const RedisDriver& driver, std::string_view scheme, std::uint8_t db);
