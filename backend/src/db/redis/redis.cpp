@@ -62,6 +62,7 @@ RedisDriver RedisDriver::connect(const ConnectionConfig& config, std::chrono::mi
     RedisDriver driver;
     driver.m_setup_bound = setup_bound;
     driver.m_interrupt = std::make_shared<RedisInterrupt>();
+    driver.m_served = std::make_shared<ServedKeys>();
     driver.m_db_index = config.database ? parse_db_index(*config.database, 0) : 0;
     const std::string connection_string = config.connectionString
                                               ? std::string(trim_unicode_whitespace(*config.connectionString))

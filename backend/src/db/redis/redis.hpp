@@ -11,10 +11,14 @@ namespace qdb {
 
 class RedisConnection;
 class RedisInterrupt;
+namespace redis {
+class ServedKeys;
+}
 
 // The driver of Redis connections: a logical database is a database, a key
 // type a table. It holds the address only and opens a connection of its
-// own for every operation, plain first and then TLS.
+// own for every operation, plain first and then TLS. It remembers what its
+// pages served, so that an edit never overwrites what the page did not show.
 class RedisDriver final : public DatabaseDriver {
 public:
     static constexpr std::chrono::milliseconds kSetupBound{10'000};
@@ -71,6 +75,7 @@ private:
     // Every wait of the driver's own short exchanges; the console has none.
     std::chrono::milliseconds m_answer_bound = answer_bound();
     std::shared_ptr<RedisInterrupt> m_interrupt;
+    std::shared_ptr<redis::ServedKeys> m_served;
 };
 
 std::string build_redis_url(const RedisDriver& driver, std::string_view scheme, std::uint8_t db);
