@@ -401,13 +401,14 @@ TEST_F(ServeUnderLoad, StalledServerHoldsOnlyItsOwnCallsUntilDisconnect) {
 
     auto closed = post("/ipc/disconnect", R"({"connectionId":"stalled"})", m_token);
     EXPECT_EQ(closed.result_int(), 200);
-    int refused = 0;
+    // A call the host had not yet handed on when disconnect came finds no connection.
     for (auto& connection : stuck) {
         const auto answer = connection->read_to_close(std::chrono::milliseconds(5000));
         ASSERT_TRUE(answer) << "a stuck call was not answered";
-        refused += answer->find("The connection was closed by disconnect") != std::string::npos;
+        EXPECT_TRUE(answer->find("Database error: The connection was closed by disconnect") != std::string::npos ||
+                    answer->find("Connection not found: stalled") != std::string::npos)
+            << *answer;
     }
-    EXPECT_EQ(refused, 300);
     const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (redis.closed() < 9 && std::chrono::steady_clock::now() < drained)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
