@@ -3,6 +3,7 @@
 // foreign keys of a file of many tables.
 // Usage: sqlite_bench [rows] [tables] (defaults 1000000 and 10000).
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,14 @@ long status_kb(const std::string& field) {
     while (std::getline(status, line))
         if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
     return -1;
+}
+
+// User and system time of the process so far, in seconds.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Starts the peak anew from the present size, so that it measures one call.
@@ -135,6 +144,7 @@ int main(int argc, char** argv) {
 
         const long idle_kb = status_kb("VmRSS");
         reset_peak();
+        const double cpu_before = cpu_seconds();
         start = Clock::now();
         qdb::QueryResult all = driver->execute_query("SELECT * FROM big", std::nullopt);
         const std::size_t read = all.rows.size();
@@ -142,9 +152,11 @@ int main(int argc, char** argv) {
         std::size_t answer = 0;
         for (const std::string& piece : qdb::to_reply(std::move(all)).into_pieces()) answer += piece.size();
         const double whole = seconds_since(start);
+        const double cpu = cpu_seconds() - cpu_before;
         const long peak_kb = status_kb("VmHWM");
         report("execute_query: SELECT * over the whole table", read, whole);
-        std::printf("  (its executionTimeMs: %llu)\n", static_cast<unsigned long long>(execution_ms));
+        std::printf("  (its executionTimeMs: %llu; the read and its answer took %.2f s of processor time)\n",
+                    static_cast<unsigned long long>(execution_ms), cpu);
         const double over = static_cast<double>(peak_kb - idle_kb) / 1024, mib = static_cast<double>(answer) / 1048576;
         std::printf("call peak: %ld MiB idle, %ld MiB peak, %.1f MiB over idle for a %.1f MiB answer "
                     "(target <= %.1f): %s\n",
