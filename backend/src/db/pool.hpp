@@ -135,10 +135,15 @@ public:
         if (m_upkeep.joinable()) m_upkeep.join();
     }
 
+    // Whether an idle connection is tested before it is handed out. A caller
+    // whose own first exchange is the test (a bounded ping) skips it: the
+    // test's round trip would wait on a silent server without a bound.
+    enum class Check { Idle, None };
+
     // An idle connection (tested first), a new one when fewer than max_size
     // are open, or a place in the queue. The whole call, connection attempts
     // included, is bounded by acquire_timeout.
-    Lease acquire() {
+    Lease acquire(Check check = Check::Idle) {
         const auto deadline = now() + m_settings.acquire_timeout;
         std::optional<Entry> got;
         {
@@ -169,7 +174,7 @@ public:
         }
         // From here on this call owns one slot: either `got` or a licence to open.
         if (got) {
-            if (usable(*got)) return Lease(this->shared_from_this(), std::move(*got));
+            if (usable(*got, check)) return Lease(this->shared_from_this(), std::move(*got));
             got->conn.reset();
         }
         return Lease(this->shared_from_this(), open_new(deadline));
@@ -239,9 +244,9 @@ private:
         return t - e.idle_since > m_settings.idle_timeout || t - e.created > m_settings.max_lifetime;
     }
 
-    bool usable(Entry& e) const {
+    bool usable(Entry& e, Check check) const {
         if (expired(e, now())) return false;
-        if (!m_hooks.is_healthy) return true;
+        if (check == Check::None || !m_hooks.is_healthy) return true;
         try {
             return m_hooks.is_healthy(*e.conn);
         } catch (...) {
