@@ -175,7 +175,9 @@ describe('the grid of a table tab', () => {
     await cell(page, 2, 3).click({ button: 'right' });
     await menuItem('SET NULL').click();
     assert.equal(await page.locator('.pending-edits').textContent(), '3 edits');
-    assert.equal(await cell(page, 2, 3).textContent(), 'NULL');
+    // The edit's own text, the empty one, dimmed as an edit that writes NULL.
+    assert.equal(await cell(page, 2, 3).textContent(), '');
+    assert.match(await cell(page, 2, 3).getAttribute('class'), /\bdim\b/);
     await page.locator('.pending-bar button', { hasText: 'Discard' }).click();
   });
 
