@@ -159,7 +159,9 @@ QueryResult SqlServerDriver::execute_query(std::string_view query,
         out.executionTimeMs = elapsed_ms(Clock::now() - start - converting);
         if (!out.rows.empty()) out.columns = std::move(outcome.columns);
     } else {
-        out.affectedRows = c.call({std::string(query), {}}).affected;
+        // A plain batch: db-lib hands over the count of each statement of a
+        // batch, of an sp_executesql call only the last one.
+        out.affectedRows = c.batch(std::string(query));
         out.executionTimeMs = elapsed_ms(Clock::now() - start);
     }
     return out;

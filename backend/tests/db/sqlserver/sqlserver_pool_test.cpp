@@ -108,7 +108,7 @@ TEST(SqlServerPool, NoLoanInheritsAnOpenTransaction) {
     driver->ping();
     const auto r = user.requests();
     ASSERT_GE(r.size(), 3u);
-    EXPECT_EQ(r[r.size() - 3], "rpc: BEGIN TRANSACTION; UPDATE t SET a = 1");
+    EXPECT_EQ(r[r.size() - 3], "batch: BEGIN TRANSACTION; UPDATE t SET a = 1");
     EXPECT_EQ(r[r.size() - 2], "batch: IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
     EXPECT_EQ(r.back(), "rpc: SELECT 1");
     // The driver's own reads leave no transaction: no rollback after them.
