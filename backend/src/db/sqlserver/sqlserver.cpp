@@ -108,6 +108,8 @@ SqlServerDriver::SqlServerDriver(PrivateTag, ConnectionConfig profile, std::stri
     hooks.reset = [](TdsClient& c) { return c.reset(); };
     PoolSettings settings;
     settings.max_size = kPoolSize;
+    // Successive operations rotate through the idle clients.
+    settings.idle_order = PoolSettings::IdleOrder::OldestFirst;
     // No time limit while waiting for a client, and clients live as long as
     // the driver: the bounds are far past any session.
     constexpr auto kNever = std::chrono::hours(24 * 365 * 10);
