@@ -1,5 +1,7 @@
 #include "db/row_set.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -8,9 +10,24 @@ namespace qdb {
 namespace {
 
 constexpr std::size_t kRowRoom = 16 * 1024;  // a wider row grows its piece by itself
+// Pieces double from the first to the last size: few allocations for a
+// large result, little room for a small one. Each is a little under a power
+// of two, so that with the allocator's header its block is whole pages.
 constexpr std::size_t kFirstPiece = 64 * 1024;
-// Few allocations for a large result, and little spare room in its last piece.
-constexpr std::size_t kPieceCap = 4 * 1024 * 1024;
+constexpr std::size_t kLastPiece = 8 * 1024 * 1024;
+constexpr std::size_t kAllocatorSlack = 64;
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+// A large piece asks for huge pages before it is first written: in 4 KiB
+// pages a 100 MB result costs tens of thousands of page faults. Only whole
+// huge pages inside the piece are advised.
+void advise_huge_pages(std::string& text) {
+    if (text.capacity() < 2 * kHugePage) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+    const auto first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const auto last = (begin + text.capacity()) & ~(kHugePage - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 template <class Int>
 void append_integer(std::string& out, Int value) {
@@ -82,18 +99,19 @@ RowSet::RowSet(std::initializer_list<Json> rows) {
     for (const Json& row : rows) push_back(row);
 }
 
-// A new piece starts when the last one has no room for another row; pieces
-// grow in doubling steps to a cap, so a small result stays small and a large
-// one is never copied.
+// A new piece starts when the last one has no room for another row; no
+// piece is ever copied to grow.
 void RowSet::make_room() {
     if (!m_pieces.empty() && m_pieces.back().capacity() - m_pieces.back().size() >= kRowRoom) return;
-    add_piece(m_pieces.empty() ? kFirstPiece : std::min(m_pieces.back().capacity() * 2, kPieceCap));
+    const std::size_t doublings = std::min<std::size_t>(m_pieces.size(), 7);
+    add_piece(std::min(kFirstPiece << doublings, kLastPiece) - kAllocatorSlack);
 }
 
 void RowSet::add_piece(std::size_t room) {
     m_piece_starts.push_back(m_piece_starts.empty() ? 0 : m_piece_starts.back() + m_pieces.back().size());
     std::string& piece = m_pieces.emplace_back();
-    piece.reserve(std::max(room, kFirstPiece));
+    piece.reserve(room);
+    advise_huge_pages(piece);
 }
 
 std::size_t RowSet::text_size() const {
