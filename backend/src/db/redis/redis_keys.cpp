@@ -145,6 +145,8 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         if (lost) return {};
         try {
             return connection.read();
+        } catch (const RedisDisconnected& e) {
+            throw DbError::database(e.what());  // ended on purpose: no page
         } catch (const RedisClientError&) {
             lost = true;
             return {};
