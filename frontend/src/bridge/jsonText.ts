@@ -118,7 +118,23 @@ export function parseJson(text: string): JsonValue {
   return reviveMarked(JSON.parse(parts.join(''))) as JsonValue;
 }
 
-/** Writes JSON text; LosslessNumber values are written with their exact digits. */
+/** JSON text sent as it is written: an object's member order and names survive no page object. */
+export class RawJson {
+  constructor(readonly text: string) {}
+}
+
+/**
+ * Writes JSON text; LosslessNumber values are written with their exact digits.
+ * A RawJson value, or one member of an object that is (a command's argument), is written as its text.
+ */
 export function toJsonText(value: unknown): string {
+  if (value instanceof RawJson) return value.text;
+  if (value !== null && typeof value === 'object' && !Array.isArray(value)) {
+    const entries = Object.entries(value);
+    if (entries.some(([, member]) => member instanceof RawJson)) {
+      const members = entries.filter(([, member]) => member !== undefined);
+      return `{${members.map(([name, member]) => `${JSON.stringify(name)}:${toJsonText(member)}`).join(',')}}`;
+    }
+  }
   return stringify(value) ?? 'null';
 }

@@ -18,18 +18,13 @@ import { ValueEditorModal } from './ValueEditorModal';
 import { cellText } from './cellValues';
 import { copyText } from './clipboard';
 import { insertDocument, saveDocument } from './documentActions';
-import { documentText, shownFields } from './documents';
+import { documentText } from './documents';
+import { documentEditorRequest, type EditorRequest } from './editorRequests';
 import { EMPTY_SELECTION, type Selection } from './gridSelection';
-import { cellKey, hasPrimaryKey, userGivesKeys, type EditTarget } from './pendingChanges';
+import { cellKey, hasPrimaryKey, userGivesKeys } from './pendingChanges';
 import { selectionTsv } from './copyFormats';
 import { useGridColumns } from './useGridColumns';
 import { rowKeyOf, useGridEditing } from './useGridEditing';
-
-export type EditorRequest =
-  | { kind: 'value'; rowIndex: number; colIdx: number }
-  | { kind: 'bulk'; cells: EditTarget[] }
-  | { kind: 'document'; rowIndex: number }
-  | { kind: 'insertDocument' };
 
 const EMPTY_INSERT_DOCUMENT = '{\n  \n}';
 
@@ -107,36 +102,38 @@ export function DataGrid({ result }: { result: QueryResult }) {
   );
   const tableLabel = tab.tableName ? `${tab.database ?? ''}.${tab.tableName}` : undefined;
 
-  const openDocumentEditor = (rowIndex: number) => setEditor({ kind: 'document', rowIndex });
+  const openDocumentEditor = (rowIndex: number) => setEditor(documentEditorRequest(result, rowIndex));
   const onCellDoubleClick = (rowIndex: number, colIdx: number) => {
     if (!tableTab) return;
     if (isMongo) {
       openDocumentEditor(rowIndex);
       return;
     }
-    if (rowKeyOf(result, rowIndex) === undefined) return;
     const column = result.columns[colIdx];
     const rowKey = rowKeyOf(result, rowIndex);
-    const pending = column && rowKey !== undefined ? edits?.[cellKey(rowKey, column.name)] : undefined;
-    setInline({ rowIndex, colIdx, initial: pending ?? cellText(result.rows.at(rowIndex)?.[colIdx]) });
+    if (rowKey === undefined || !column) return;
+    const value = result.rows.at(rowIndex)?.[colIdx];
+    const pending = edits?.[cellKey(rowKey, column.name)];
+    setInline({ target: { rowKey, column: column.name, value }, colIdx, initial: pending ?? cellText(value) });
   };
 
   const editorModal = (() => {
     if (!editor) return null;
     const close = () => setEditor(null);
     if (editor.kind === 'value') {
-      const column = result.columns[editor.colIdx];
-      const rowKey = rowKeyOf(result, editor.rowIndex);
+      const { column, rowKey, value } = editor;
       const pending = column && rowKey !== undefined ? edits?.[cellKey(rowKey, column.name)] : undefined;
       return (
         <ValueEditorModal
-          value={pending !== undefined ? pending : result.rows.at(editor.rowIndex)?.[editor.colIdx]}
+          value={pending !== undefined ? pending : value}
           colName={column?.name ?? ''}
           colType={column?.dataType}
           tableName={tableLabel}
-          readOnly={!(tableTab && rowKey !== undefined)}
+          readOnly={!(tableTab && rowKey !== undefined && column)}
           requireJson={false}
-          onSave={(text) => editing.commitCell(editor.rowIndex, editor.colIdx, text)}
+          onSave={(text) => {
+            if (column && rowKey !== undefined) editing.commitCell({ rowKey, column: column.name, value }, text);
+          }}
           onClose={close}
         />
       );
@@ -156,8 +153,7 @@ export function DataGrid({ result }: { result: QueryResult }) {
       );
     }
     if (editor.kind === 'document') {
-      const row = result.rows.at(editor.rowIndex) ?? [];
-      const fields = shownFields(result.columns, row);
+      const { fields } = editor;
       const loadedId = fields.find((f) => f.name === '_id')?.value;
       return (
         <ValueEditorModal

@@ -19,7 +19,7 @@ import {
 } from 'lucide-react';
 import { askText } from '../stores/textPromptStore';
 import type { QueryResult } from '../stores/types';
-import type { EditorRequest } from './DataGrid';
+import { documentEditorRequest, valueEditorRequest, type EditorRequest } from './editorRequests';
 import { GridMenu, type MenuItem } from './GridMenu';
 import type { CellMenuAt } from './GridTable';
 import { copyText } from './clipboard';
@@ -83,7 +83,7 @@ function cellItems(props: Props, at: CellMenuAt): MenuItem[] {
     const clicked = editTarget(result, at.rowIndex, colIdx);
     const targets = several ? selectedTargets : clicked ? [clicked] : [];
     if (props.isMongo) {
-      items.push({ label: 'Open document', icon: <FileJson size={ICON} />, onSelect: () => props.onEditor({ kind: 'document', rowIndex: at.rowIndex }) });
+      items.push({ label: 'Open document', icon: <FileJson size={ICON} />, onSelect: () => props.onEditor(documentEditorRequest(result, at.rowIndex)) });
     } else if (several) {
       items.push({
         label: `Edit ${selectedTargets.length} cells in modal`,
@@ -91,7 +91,7 @@ function cellItems(props: Props, at: CellMenuAt): MenuItem[] {
         onSelect: () => props.onEditor({ kind: 'bulk', cells: selectedTargets }),
       });
     } else {
-      items.push({ label: 'Open in editor', icon: <Maximize2 size={ICON} />, onSelect: () => props.onEditor({ kind: 'value', rowIndex: at.rowIndex, colIdx }) });
+      items.push({ label: 'Open in editor', icon: <Maximize2 size={ICON} />, onSelect: () => props.onEditor(valueEditorRequest(result, at.rowIndex, colIdx)) });
     }
     if (props.tableTab && (clicked !== undefined || selectedTargets.length > 0)) {
       const n = targets.length;

@@ -5,10 +5,11 @@ import { CellInput } from './CellInput';
 import { GridCheckbox } from './GridCheckbox';
 import { cellText, isAbsentMarker, meansNull } from './cellValues';
 import { isSelected, type Selection } from './gridSelection';
-import { cellKey, type PendingEdits } from './pendingChanges';
+import { cellKey, type EditTarget, type PendingEdits } from './pendingChanges';
 
+/** An open cell input: it names its cell by the row's key, so a page read again cannot move it to another row. */
 export interface InlineEdit {
-  rowIndex: number;
+  target: EditTarget;
   colIdx: number;
   initial: string;
 }
@@ -28,7 +29,7 @@ interface Props {
   selection: Selection;
   inline: InlineEdit | null;
   measure(el: HTMLTableRowElement | null): void;
-  onInlineSave(rowIndex: number, colIdx: number, text: string): void;
+  onInlineSave(text: string): void;
   onInlineCancel(): void;
   onToggleTick(rowKey: string): void;
   onDelete(rowIndex: number): void;
@@ -66,12 +67,12 @@ export const GridRow = memo(function GridRow(props: Props) {
       {shown.map((c) => {
         const column = columns[c] as ColumnInfo;
         const pending = rowKey !== undefined && edits ? edits[cellKey(rowKey, column.name)] : undefined;
-        if (inline && inline.rowIndex === rowIndex && inline.colIdx === c) {
+        if (inline && inline.colIdx === c && inline.target.column === column.name) {
           return (
             <td key={c} className="grid-cell editing" data-vr={vr} data-col-idx={c}>
               <CellInput
                 initialValue={inline.initial}
-                onSave={(text) => props.onInlineSave(rowIndex, c, text)}
+                onSave={props.onInlineSave}
                 onCancel={props.onInlineCancel}
               />
             </td>

@@ -199,8 +199,9 @@ export function GridTable(props: Props) {
   latest.current = props;
   const rowHandlers = useMemo(
     () => ({
-      onInlineSave: (r: number, c: number, text: string) => {
-        latest.current.editing.commitCell(r, c, text);
+      onInlineSave: (text: string) => {
+        const open = latest.current.inline;
+        if (open) latest.current.editing.commitCell(open.target, text);
         latest.current.setInline(null);
       },
       onInlineCancel: () => latest.current.setInline(null),
@@ -329,7 +330,7 @@ export function GridTable(props: Props) {
                 checked={rowKey !== undefined && editing.tickSet.has(rowKey)}
                 deleting={rowKey !== undefined && editing.deleting.has(rowKey)}
                 selection={selection}
-                inline={props.inline && props.inline.rowIndex === rowIndex ? props.inline : null}
+                inline={props.inline && rowKey !== undefined && props.inline.target.rowKey === rowKey ? props.inline : null}
                 measure={virtualizer.measureElement}
                 onInlineSave={rowHandlers.onInlineSave}
                 onInlineCancel={rowHandlers.onInlineCancel}

@@ -1,8 +1,9 @@
 import { Check, Copy, FileText, Minimize2, WrapText, X, Braces } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import type { JsonValue } from '../stores/types';
-import { cellText, indentedJson, isJsonText, prettyPrintIfJson } from './cellValues';
-import { parseJson, toJsonText } from '../bridge/jsonText';
+import { cellText, isJsonText, prettyPrintIfJson } from './cellValues';
+import { reindentJson } from './jsonMembers';
+import { parseJson } from '../bridge/jsonText';
 
 interface Props {
   value: JsonValue | undefined;
@@ -71,8 +72,8 @@ export function ValueEditorModal({ value, colName, colType, tableName, readOnly,
 
   const reformat = (indent: boolean) => {
     try {
-      const parsed = parseJson(text.trim());
-      change(indent ? indentedJson(parsed) : toJsonText(parsed));
+      parseJson(text.trim());
+      change(reindentJson(text.trim(), indent ? 2 : 0));
     } catch {
       // A text that no longer parses stays as it is.
     }

@@ -7,6 +7,7 @@ import {
   applyPendingChanges,
   deleteRow,
   deleteSelectedRows,
+  editStateOf,
   type DeleteHooks,
   type EditingDeps,
 } from './applyChanges';
@@ -89,6 +90,26 @@ describe('Apply', () => {
     t.deps.setEditState('t1', s);
     await applyPendingChanges(t.deps, 't1', true);
     expect(t.sent).toEqual(['update {"id":1} {"n":6}']);
+  });
+
+  it('sends a structure as its JSON value, and a column named __proto__ as a member', async () => {
+    const t = setup([]);
+    let s = commitCellEdit({ edits: {}, originals: {} }, k(1), 'm', { a: 1 }, '{"a":2,"b":[true]}');
+    s = commitCellEdit(s, k(1), '__proto__', 'old', 'kept');
+    t.deps.setEditState('t1', s);
+    expect(await applyPendingChanges(t.deps, 't1', true)).toBe('written');
+    expect(t.sent).toEqual(['update {"id":1} {"m":{"a":2,"b":[true]},"__proto__":"kept"}']);
+  });
+
+  it('refuses a structure edited into text that is no JSON before sending anything', async () => {
+    const t = setup([[1, 'a', 'x']]);
+    const s = commitCellEdit(editStateOf(t.tab()), k(2), 'm', [1, 2], '[1, 2');
+    t.deps.setEditState('t1', s);
+    expect(await applyPendingChanges(t.deps, 't1', true)).toBe('not-run');
+    expect(t.sent).toEqual([]);
+    expect(t.tab().applyError).toMatch(/^Cannot UPDATE: "m" holds an array, and the text typed for it is not valid JSON \(.+\)\.$/);
+    expect(Object.keys(t.tab().pendingEdits ?? {})).toHaveLength(2);
+    expect(t.refreshed()).toBe(0);
   });
 });
 

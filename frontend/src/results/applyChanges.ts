@@ -6,6 +6,7 @@
 import type { JsonObject, JsonValue } from '../stores/types';
 import type { Tab } from '../stores/tabStore';
 import {
+  NotJsonEdit,
   applyData,
   groupEdits,
   insertData,
@@ -13,6 +14,7 @@ import {
   removeWritten,
   type EditState,
   type PendingInsert,
+  type RowEdits,
 } from './pendingChanges';
 
 export interface EditingDeps {
@@ -51,10 +53,21 @@ export async function applyPendingChanges(deps: EditingDeps, tabId: string, sche
   if (!start || !target) return 'not-run';
   deps.setApplyError(tabId, null);
   const { connectionId, database, table } = target;
+  // Every row's data first: an edit that cannot be sent stops Apply before anything is written.
+  let updates: Array<{ row: RowEdits; data: JsonObject }>;
+  try {
+    updates = groupEdits(start.pendingEdits ?? {}).map((row) => ({
+      row,
+      data: applyData(row, start.pendingEditOriginals ?? {}, schemaLess),
+    }));
+  } catch (e) {
+    if (!(e instanceof NotJsonEdit)) throw e;
+    deps.setApplyError(tabId, e.message);
+    return 'not-run';
+  }
   let outcome: ApplyOutcome = 'written';
   try {
-    for (const row of groupEdits(start.pendingEdits ?? {})) {
-      const data = applyData(row, start.pendingEditOriginals ?? {}, schemaLess);
+    for (const { row, data } of updates) {
       await deps.update_row(connectionId, database, table, row.key, data);
       const written = row.cells.map(([k, , text]) => [k, text] as const);
       deps.setEditState(tabId, removeWritten(editStateOf(deps.tab(tabId)), written));

@@ -5,6 +5,7 @@
 import { LosslessNumber, isLosslessNumber, stringify } from 'lossless-json';
 import { parseJson, toJsonText } from '../bridge/jsonText';
 import type { JsonObject, JsonValue } from '../stores/types';
+import { reindentJson } from './jsonMembers';
 
 /** A JSON number as the page holds it: a double, or a LosslessNumber keeping its digits. */
 export function isJsonNumber(value: unknown): value is number | LosslessNumber {
@@ -62,9 +63,10 @@ function parseStructured(text: string): { value: JsonValue } | undefined {
   }
 }
 
+/** The text laid out with two spaces a level when it is structured JSON; order, names and digits as written. */
 export function prettyPrintIfJson(text: string): { formatted: string; isJson: boolean } {
   const parsed = parseStructured(text);
-  return parsed ? { formatted: indentedJson(parsed.value), isJson: true } : { formatted: text, isJson: false };
+  return parsed ? { formatted: reindentJson(text.trim(), 2), isJson: true } : { formatted: text, isJson: false };
 }
 
 /** Whether the trimmed text begins with a brace or a bracket and parses as JSON. */

@@ -45,6 +45,12 @@ describe('copy formats', () => {
     );
   });
 
+  it('copies a row as JSON with its columns in order, whatever their names', () => {
+    expect(rowJson([col('b'), col('2023'), col('__proto__')], ['x', 1, { k: null }])).toBe(
+      '{\n  "b": "x",\n  "2023": 1,\n  "__proto__": {\n    "k": null\n  }\n}',
+    );
+  });
+
   it('all values of a column: NULL for null, an empty line for an absent field', () => {
     expect(columnValues(rows, 1)).toBe('NULL\n\ny');
   });

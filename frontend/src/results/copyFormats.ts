@@ -1,8 +1,9 @@
 // The texts the grid's copy actions write to the clipboard. They copy the
 // result's values, never pending edits.
 
-import type { ColumnInfo, JsonObject, JsonValue, RowList } from '../stores/types';
-import { cellText, indentedJson, isAbsentMarker } from './cellValues';
+import type { ColumnInfo, JsonValue, RowList } from '../stores/types';
+import { cellText, isAbsentMarker } from './cellValues';
+import { membersText } from './jsonMembers';
 import { boundingBox, isSelected, type Selection } from './gridSelection';
 
 const TAB = /\t/g;
@@ -39,19 +40,29 @@ export function rowTsv(row: readonly JsonValue[]): string {
   return row.map((value) => cellCopyText(value).replace(TAB, ' ')).join('\t');
 }
 
-/** The row as an object of column name to value, fields a document lacks left out. */
-export function rowObject(columns: readonly ColumnInfo[], row: readonly JsonValue[]): JsonObject {
-  const out: JsonObject = {};
+/**
+ * The row's members in column order, fields a document lacks left out; a
+ * repeated name keeps its first place and its last value.
+ */
+export function rowMembers(columns: readonly ColumnInfo[], row: readonly JsonValue[]): Array<[string, JsonValue]> {
+  const members: Array<[string, JsonValue]> = [];
+  const at = new Map<string, number>();
   columns.forEach((column, i) => {
     const value = row[i];
     if (value === undefined || isAbsentMarker(value)) return;
-    out[column.name] = value;
+    const known = at.get(column.name);
+    if (known === undefined) {
+      at.set(column.name, members.length);
+      members.push([column.name, value]);
+    } else {
+      members[known] = [column.name, value];
+    }
   });
-  return out;
+  return members;
 }
 
 export function rowJson(columns: readonly ColumnInfo[], row: readonly JsonValue[]): string {
-  return indentedJson(rowObject(columns, row));
+  return membersText(rowMembers(columns, row));
 }
 
 export function columnValues(rows: RowList, c: number): string {

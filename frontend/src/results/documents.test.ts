@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseJson } from '../bridge/jsonText';
+import { RawJson, parseJson, toJsonText } from '../bridge/jsonText';
 import type { ColumnInfo, JsonValue } from '../stores/types';
 import { documentIdLabel, documentText, matchingRows, planDocumentInsert, planDocumentSave, shownFields } from './documents';
 
@@ -13,6 +13,14 @@ describe('documents of rows', () => {
     expect(fields.map((f) => f.name)).toEqual(['_id', 'name']);
     expect(documentText(fields)).toBe('{\n  "_id": {\n    "$oid": "65a1"\n  },\n  "name": "Ada"\n}');
     expect(documentIdLabel(fields)).toBe('65a1');
+  });
+
+  it('builds the card copy and the editor text in column order, any name kept', () => {
+    const cols = [col('_id', true), col('b'), col('2023'), col('__proto__'), col('10')];
+    const fields = shownFields(cols, [1, 'x', [2], { p: true }, null]);
+    expect(documentText(fields)).toBe(
+      '{\n  "_id": 1,\n  "b": "x",\n  "2023": [\n    2\n  ],\n  "__proto__": {\n    "p": true\n  },\n  "10": null\n}',
+    );
   });
 
   it.each<[JsonValue, string | undefined]>([
@@ -44,8 +52,16 @@ describe('saving and inserting documents', () => {
   it('replaces the loaded document by its own _id, the rest as the replacement', () => {
     expect(planDocumentSave('{"a":1,"_id":{"$oid":"65a1"},"n":12345678901234567890}', loaded)).toEqual({
       id: { _id: { $oid: '65a1' } },
-      replacement: { a: 1, n: parseJson('12345678901234567890') },
+      replacement: new RawJson('{"a":1,"n":12345678901234567890}'),
     });
+  });
+
+  it('keeps every member of the text in its order: index-like names, __proto__, digits as typed', () => {
+    const text = '{\n  "b": 1,\n  "_id": {"$oid": "65a1"},\n  "2023": {"z": 1, "10": 2},\n  "__proto__": {"x": [1]},\n  "f": 5.0\n}';
+    const plan = planDocumentSave(text, loaded);
+    expect('replacement' in plan && toJsonText({ id: plan.id, replacement: plan.replacement })).toBe(
+      '{"id":{"_id":{"$oid":"65a1"}},"replacement":{"b":1,"2023":{"z": 1, "10": 2},"__proto__":{"x": [1]},"f":5.0}}',
+    );
   });
 
   it('inserts an object as written and refuses anything else', () => {

@@ -1,9 +1,10 @@
 // Rows as documents: what a card shows and copies, and what the document
 // editors send.
 
-import { parseJson, toJsonText } from '../bridge/jsonText';
+import { RawJson, parseJson, toJsonText } from '../bridge/jsonText';
 import type { ColumnInfo, JsonObject, JsonValue, RowList } from '../stores/types';
-import { cellText, extendedJsonScalar, indentedJson, isAbsentMarker, isPlainObject } from './cellValues';
+import { cellText, extendedJsonScalar, isAbsentMarker, isPlainObject } from './cellValues';
+import { membersText, objectMembers, objectText } from './jsonMembers';
 
 export interface ShownField {
   name: string;
@@ -24,13 +25,7 @@ export function shownFields(columns: readonly ColumnInfo[], row: readonly JsonVa
   return [...byName.values()];
 }
 
-export function documentObject(fields: readonly ShownField[]): JsonObject {
-  const doc: JsonObject = {};
-  for (const f of fields) doc[f.name] = f.value;
-  return doc;
-}
-
-export const documentText = (fields: readonly ShownField[]) => indentedJson(documentObject(fields));
+export const documentText = (fields: readonly ShownField[]) => membersText(fields.map((f) => [f.name, f.value] as const));
 
 /** Positions of the rows that match the trimmed, lower-cased filter text. */
 export function matchingRows(rows: RowList, filter: string): number[] {
@@ -66,7 +61,7 @@ export type DocumentPlan<T> = { error: string } | T;
 export function planDocumentSave(
   text: string,
   loadedId: JsonValue | undefined,
-): DocumentPlan<{ id: JsonObject; replacement: JsonObject }> {
+): DocumentPlan<{ id: JsonObject; replacement: RawJson }> {
   let doc: JsonValue;
   try {
     doc = parseJson(text);
@@ -81,9 +76,9 @@ export function planDocumentSave(
   if (loadedId !== undefined && toJsonText(idValue) !== toJsonText(loadedId)) {
     return { error: 'Save failed — the _id field cannot be changed (it identifies which document to replace).' };
   }
-  const replacement: JsonObject = {};
-  for (const [k, v] of Object.entries(doc)) if (k !== '_id') replacement[k] = v;
-  return { id: { _id: loadedId ?? idValue }, replacement };
+  // Read from the text, not from the parsed object: member order and every name are kept.
+  const members = (objectMembers(text) ?? []).filter(([name]) => name !== '_id');
+  return { id: { _id: loadedId ?? idValue }, replacement: new RawJson(objectText(members)) };
 }
 
 export function planDocumentInsert(text: string): DocumentPlan<{ data: JsonObject }> {

@@ -6,6 +6,7 @@ import {
   buildPendingChangesSql,
   cellKey,
   commitCellEdit,
+  NotJsonEdit,
   editedValue,
   groupEdits,
   primaryKeyOf,
@@ -85,8 +86,20 @@ describe('the value sent for an edited cell', () => {
     ['schema-less booleans stay booleans', 'false', true, true, false],
     ['schema-less text stays text', '42', 'seven', true, '42'],
     ['null in any case is null', 'Null', 7, true, null],
+    ['a map takes the value of its JSON text', '{"a":[1,"x"],"b":{"c":null}}', { a: 1 }, true, { a: [1, 'x'], b: { c: null } }],
+    ['a list takes the value of its JSON text', '[1,{"$oid":"65a1"}]', [1], true, [1, { $oid: '65a1' }]],
+    ['a structure may become another JSON value', '"text"', { a: 1 }, true, 'text'],
+    ['a structure in an SQL kind stays text', '{"a":2}', { a: 1 }, false, '{"a":2}'],
+    ['an absent field takes text', '{"a":2}', { $undefined: true }, true, '{"a":2}'],
   ])('%s', (_n, text, original, schemaLess, sent) => {
     expect(editedValue(text, original, schemaLess)).toEqual(sent);
+  });
+
+  it.each<[string, JsonValue]>([
+    ['{"a":', { a: 1 }],
+    ['plain words', [1, 2]],
+  ])('refuses %j over a structure rather than storing a string', (text, original) => {
+    expect(() => editedValue(text, original, true)).toThrow(NotJsonEdit);
   });
 });
 

@@ -8,7 +8,7 @@
 import { isLosslessNumber } from 'lossless-json';
 import { parseJson, toJsonText } from '../bridge/jsonText';
 import type { ColumnInfo, DriverType, JsonObject, JsonValue } from '../stores/types';
-import { cellText, isJsonNumber, isPlainObject, meansNull, textToCellValue } from './cellValues';
+import { cellText, isAbsentMarker, isJsonNumber, isPlainObject, meansNull, textToCellValue } from './cellValues';
 
 /** Cell key → typed text, in the order the cells were first edited. */
 export type PendingEdits = Record<string, string>;
@@ -137,22 +137,52 @@ export const isSchemaLess = (driver: DriverType | undefined) => driver === 'mong
 
 const JSON_NUMBER = /^-?(?:0|[1-9]\d*)(?:\.\d+)?(?:[eE][+-]?\d+)?$/;
 
+/** A cell that held an object or an array and whose edited text is no JSON. */
+export class NotJsonEdit extends Error {}
+
+const isStructured = (value: JsonValue | undefined): boolean =>
+  value !== null && typeof value === 'object' && !isLosslessNumber(value) && !isAbsentMarker(value);
+
 /**
  * The value sent for an edited cell. For schema-less kinds a cell that held a
- * number or a boolean keeps that type when the text reads as one; otherwise the
- * empty text and "null" are null and every other text stays text.
+ * number or a boolean keeps that type when the text reads as one, and a cell
+ * that held an object or an array takes the JSON value of its text (a text
+ * that is no JSON throws NotJsonEdit, so that no string replaces the
+ * structure); otherwise the empty text and "null" are null and every other
+ * text stays text.
  */
 export function editedValue(text: string, original: JsonValue | undefined, schemaLess: boolean): JsonValue {
   const value = textToCellValue(text);
   if (value === null || !schemaLess) return value;
+  if (isStructured(original)) {
+    try {
+      return parseJson(text);
+    } catch (e) {
+      throw new NotJsonEdit(e instanceof Error ? e.message : String(e));
+    }
+  }
   if (isJsonNumber(original) && JSON_NUMBER.test(text)) return parseJson(text);
   if (typeof original === 'boolean' && (text === 'true' || text === 'false')) return text === 'true';
   return value;
 }
 
+/** The refusal of an edit whose text is no JSON, naming its column. */
+export function notJsonMessage(column: string, original: JsonValue | undefined, reason: string): string {
+  const kind = Array.isArray(original) ? 'an array' : 'an object';
+  return `Cannot UPDATE: "${column}" holds ${kind}, and the text typed for it is not valid JSON (${reason}).`;
+}
+
+// A null-prototype object keeps a column named "__proto__" as a member.
 export function applyData(row: RowEdits, originals: PendingOriginals, schemaLess: boolean): JsonObject {
-  const data: JsonObject = {};
-  for (const [k, column, text] of row.cells) data[column] = editedValue(text, originals[k], schemaLess);
+  const data = Object.create(null) as JsonObject;
+  for (const [k, column, text] of row.cells) {
+    try {
+      data[column] = editedValue(text, originals[k], schemaLess);
+    } catch (e) {
+      if (e instanceof NotJsonEdit) throw new NotJsonEdit(notJsonMessage(column, originals[k], e.message));
+      throw e;
+    }
+  }
   return data;
 }
 
@@ -198,6 +228,15 @@ export function sqlValue(driver: DriverType | undefined, value: JsonValue | unde
   return quoteLiteral(driver, typeof value === 'string' ? value : toJsonText(value));
 }
 
+// The preview shows an edit that Apply would refuse as its text.
+function previewData(row: RowEdits, originals: PendingOriginals, schemaLess: boolean): JsonObject {
+  try {
+    return applyData(row, originals, schemaLess);
+  } catch {
+    return applyData(row, originals, false);
+  }
+}
+
 export interface SqlPreviewInput {
   driver: DriverType | undefined;
   database: string | undefined;
@@ -216,7 +255,7 @@ export function buildPendingChangesSql(input: SqlPreviewInput): string {
   const schemaLess = isSchemaLess(driver);
   const statements: string[] = [];
   for (const row of groupEdits(input.edits)) {
-    const data = applyData(row, input.originals, schemaLess);
+    const data = previewData(row, input.originals, schemaLess);
     const sets = Object.entries(data).map(([column, value]) => `  ${q(column)} = ${sqlValue(driver, value)}`);
     const where = Object.entries(row.key)
       .map(([column, value]) => `${q(column)} = ${sqlValue(driver, value)}`)

@@ -75,12 +75,9 @@ export function useGridEditing(tab: Tab | undefined, result: QueryResult, driver
     [tabId],
   );
 
-  const commitCell = (rowIndex: number, colIdx: number, text: string) => {
-    const rowKey = rowKeyOf(result, rowIndex);
-    const column = result.columns[colIdx];
-    if (rowKey === undefined || !column) return;
-    store((s) => commitCellEdit(s, rowKey, column.name, result.rows.at(rowIndex)?.[colIdx], text));
-  };
+  // Editors name their cell by the row's key and keep the value it held when they opened.
+  const commitCell = (target: EditTarget, text: string) =>
+    store((s) => commitCellEdit(s, target.rowKey, target.column, target.value, text));
 
   const setCells = (targets: readonly EditTarget[], text: string) => store((s) => setCellsValue(s, targets, text));
 

@@ -3,6 +3,7 @@
 // names the missing key), except `database` of execute_query (null) and
 // `filters` of get_rows (an empty list). Answers come back unchanged.
 
+import type { RawJson } from '../bridge/jsonText';
 import { invoke, invokeResult } from '../bridge/transport';
 import type {
   ColumnInfo,
@@ -14,7 +15,7 @@ import type {
   TableInfo,
 } from './types';
 
-type Arg = JsonValue | ConnectionConfig | FilterCondition[] | undefined;
+type Arg = JsonValue | RawJson | ConnectionConfig | FilterCondition[] | undefined;
 
 /** Builds the argument object in order, dropping members whose value is undefined. */
 export function buildArgs(pairs: ReadonlyArray<readonly [string, Arg]>): Record<string, unknown> {
@@ -139,7 +140,7 @@ export const replace_document = (
   database?: string,
   collection?: string,
   id?: JsonValue,
-  replacement?: JsonValue,
+  replacement?: JsonValue | RawJson,
 ) =>
   call<null>('replace_document', [
     ['connectionId', connectionId],

@@ -32,6 +32,16 @@ Json json_to_attribute(const Json& value);
 // A JSON object to an attribute map; anything else is InvalidInput "Expected JSON object".
 Json json_to_attribute_map(const Json& value);
 
+// An edited value as an attribute, keeping what the user did not change of
+// `stored` (the attribute as read, none when there is none): a value that
+// shows as the stored one is written as stored (bytes, sets, digits), maps
+// are matched by name and lists by place; a changed NS or SS stays a set
+// while every element fits it. A binary placeholder ("[Binary]") with no
+// stored value behind it is refused (InvalidInput).
+Json json_to_attribute_keeping(const Json& value, const Json* stored);
+// Whether converting `value` depends on what is stored (a map, a list, a placeholder).
+bool needs_stored(const Json& value);
+
 // Whether `text` reads as a 64-bit float the way the filters and N values
 // are read: optional sign, digits with optional fraction and exponent, or
 // inf, infinity or nan in any letter case; no blanks.

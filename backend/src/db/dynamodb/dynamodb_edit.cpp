@@ -1,5 +1,6 @@
 // Item writes behind the grid's edits: PutItem, UpdateItem and DeleteItem,
-// each conditioned on whether an item with the key is there.
+// each conditioned on whether an item with the key is there; an update
+// reads the stored values it rewrites first.
 #include "db/dynamodb/dynamodb.hpp"
 #include "db/dynamodb/dynamodb_client.hpp"
 #include "db/dynamodb/dynamodb_convert.hpp"
@@ -39,6 +40,30 @@ void send_write(const Client& client, std::string_view operation, const Json& re
     }
 }
 
+// The stored attributes named by `data`'s members, read when converting them
+// depends on what is stored; an empty map when it does not.
+Json stored_attributes(const Client& client, std::string_view table, const Json& key, const Json& data) {
+    bool needed = false;
+    for (const auto& [name, value] : data.items()) needed = needed || needs_stored(value);
+    if (!needed) return Json::object();
+    std::string projection;
+    Json names = Json::object();
+    std::size_t i = 0;
+    for (const auto& [name, value] : data.items()) {
+        const std::string placeholder = "#p" + std::to_string(i++);
+        if (!projection.empty()) projection += ", ";
+        projection += placeholder;
+        names[placeholder] = name;
+    }
+    const Json request{{"TableName", table},          {"Key", key},
+                       {"ConsistentRead", true},      {"ProjectionExpression", projection},
+                       {"ExpressionAttributeNames", names}};
+    const Json answer = check("", [&] { return client.call("GetItem", request); });
+    const auto item = answer.find("Item");
+    if (item == answer.end() || !item->is_object()) throw DbError::database(kNoRowMatched);
+    return *item;
+}
+
 }  // namespace
 
 void DynamoDbDriver::insert_row(std::string_view, std::string_view table, Json data) {
@@ -60,6 +85,9 @@ void DynamoDbDriver::update_row(std::string_view, std::string_view table, Json p
     const Json key = json_to_attribute_map(primary_key);
     if (!data.is_object()) throw DbError::invalid_input("Expected JSON object for data");
     if (data.empty()) return;
+    // An edit of one member of a map or a list sends the whole value back:
+    // what the user did not change keeps its stored kind (bytes, sets).
+    const Json stored = stored_attributes(*m_client, table, key, data);
     std::string expression = "SET ";
     Json names = Json::object();
     Json values = Json::object();
@@ -70,7 +98,8 @@ void DynamoDbDriver::update_row(std::string_view, std::string_view table, Json p
         if (i++ > 0) expression += ", ";
         expression += n + " = " + v;
         names[n] = name;
-        values[v] = json_to_attribute(value);
+        const auto found = stored.find(name);
+        values[v] = json_to_attribute_keeping(value, found == stored.end() ? nullptr : &*found);
     }
     Json request{{"TableName", table}, {"Key", key}, {"UpdateExpression", expression}};
     const std::string condition = key_condition(primary_key, "attribute_exists", names);

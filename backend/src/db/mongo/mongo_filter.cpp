@@ -216,8 +216,11 @@ void append_primary_key_value(bson_t* doc, std::string_view name, const Json& va
 Bson primary_key_filter(const Json& key) {
     if (!key.is_object()) throw DbError::invalid_input("Expected JSON object for primary key");
     if (key.empty()) throw DbError::invalid_input("Primary key filter is empty");
+    // A write addresses exactly the kind it was given: the grid sends an
+    // ObjectId as {"$oid": ...}, so a text "_id" is a text even when it
+    // reads as 24 hexadecimal digits.
     Bson filter = new_bson();
-    for (const auto& [name, value] : key.items()) append_primary_key_value(filter.get(), name, value);
+    for (const auto& [name, value] : key.items()) append_json_as_bson(filter.get(), name, value);
     return filter;
 }
 

@@ -15,10 +15,11 @@ std::string like_to_regex(std::string_view pattern);
 // Blank, '#', '%', '/', ':', '?', '@', '[' and ']' as %XX; every other byte kept.
 std::string percent_encode_userinfo(std::string_view text);
 
-// A key member's value: "_id" written as 24 hexadecimal digits is an
+// A filter row's value: "_id" typed as 24 hexadecimal digits is an
 // ObjectId, anything else converts as JSON does.
 void append_primary_key_value(bson_t* doc, std::string_view name, const Json& value);
-// The filter that addresses one document by its key object.
+// The filter that addresses one document by its key object, each member
+// converted as JSON does ({"$oid": ...} for an ObjectId).
 Bson primary_key_filter(const Json& key);
 
 // The filter of a page of documents. Rows whose logic is "or" (any case)

@@ -1,4 +1,6 @@
 // Edited documents written back with the stored values of what did not change.
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "db/mongo/mongo_convert.hpp"
@@ -30,6 +32,44 @@ private:
     bool m_valid = false;
 };
 
+// A changed number keeps its field's stored kind where the value fits it:
+// JSON integers would otherwise all become Int64, and 6 typed over 5.0 an Int64.
+bool append_number_of_stored_kind(bson_t* out, const std::string& key, const Json& value, const bson_iter_t& stored) {
+    const auto exact = exact_number_text(value);
+    if (!value.is_number() && !exact) return false;
+    const int length = static_cast<int>(key.size());
+    switch (bson_iter_type(&stored)) {
+        case BSON_TYPE_INT32: {
+            constexpr std::int64_t kMin = std::numeric_limits<std::int32_t>::min();
+            constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+            std::int64_t number = 0;
+            if (value.type() == Json::value_t::number_integer) {
+                number = value.get<std::int64_t>();
+            } else if (value.type() == Json::value_t::number_unsigned && value.get<std::uint64_t>() <= kMax) {
+                number = static_cast<std::int64_t>(value.get<std::uint64_t>());
+            } else {
+                return false;
+            }
+            if (number < kMin || number > kMax) return false;
+            return bson_append_int32(out, key.c_str(), length, static_cast<std::int32_t>(number));
+        }
+        case BSON_TYPE_DOUBLE:
+            return bson_append_double(out, key.c_str(), length, exact ? exact_number_value(*exact) : value.get<double>());
+        case BSON_TYPE_DECIMAL128: {
+            std::string text;
+            if (exact) {
+                text = *exact;
+            } else {
+                append_json(text, value);
+            }
+            bson_decimal128_t decimal;
+            return bson_decimal128_from_string(text.c_str(), &decimal) &&
+                   bson_append_decimal128(out, key.c_str(), length, &decimal);
+        }
+        default: return false;
+    }
+}
+
 void append_members_keeping(bson_t* out, const Json& object, StoredMembers stored, bool without_id) {
     for (const auto& [name, member] : object.items()) {
         if (without_id && name == "_id") continue;
@@ -53,6 +93,7 @@ void append_keeping(bson_t* out, std::string_view key, const Json& value, const 
         bson_append_document_end(out, &child);
         return;
     }
+    if (append_number_of_stored_kind(out, counted, value, *stored)) return;
     if (BSON_ITER_HOLDS_ARRAY(stored) && value.is_array()) {
         bson_t child;
         bson_append_array_begin(out, counted.c_str(), static_cast<int>(counted.size()), &child);

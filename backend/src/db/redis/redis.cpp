@@ -61,6 +61,7 @@ std::uint64_t redis::scan_cursor(const RedisReply& reply) {
 RedisDriver RedisDriver::connect(const ConnectionConfig& config, std::chrono::milliseconds setup_bound) {
     RedisDriver driver;
     driver.m_setup_bound = setup_bound;
+    driver.m_served = std::make_shared<ServedKeys>();
     driver.m_db_index = config.database ? parse_db_index(*config.database, 0) : 0;
     const std::string connection_string = config.connectionString
                                               ? std::string(trim_unicode_whitespace(*config.connectionString))

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "db/driver.hpp"
@@ -9,10 +10,14 @@
 namespace qdb {
 
 class RedisConnection;
+namespace redis {
+class ServedKeys;
+}
 
 // The driver of Redis connections: a logical database is a database, a key
 // type a table. It holds the address only and opens a connection of its
-// own for every operation, plain first and then TLS.
+// own for every operation, plain first and then TLS. It remembers what its
+// pages served, so that an edit never overwrites what the page did not show.
 class RedisDriver final : public DatabaseDriver {
 public:
     static constexpr std::chrono::milliseconds kSetupBound{10'000};
@@ -65,6 +70,7 @@ private:
     std::string m_password;
     std::uint8_t m_db_index = 0;
     std::chrono::milliseconds m_setup_bound = kSetupBound;
+    std::shared_ptr<redis::ServedKeys> m_served;
 };
 
 std::string build_redis_url(const RedisDriver& driver, std::string_view scheme, std::uint8_t db);

@@ -41,25 +41,38 @@ std::string score_text(double score) {
     return std::string(buffer, end);
 }
 
-void add_zset_entry(Args& command, const Json& entry, bool strict) {
+std::string kept(StoredContent* stored, std::string text) {
+    return stored ? stored->member(text) : text;
+}
+
+void add_zset_entry(Args& command, const Json& entry, bool strict, StoredContent* stored) {
     const auto member = entry.find("member");
     const auto score = entry.find("score");
     const bool member_ok = member != entry.end() && member->is_string();
-    const auto digits = score != entry.end() ? exact_number_text(*score) : std::nullopt;
-    const bool score_ok = score != entry.end() && (score->is_number() || digits);
-    if (strict && (!member_ok || !score_ok)) throw DbError::invalid_input(kZsetValue);
-    if (digits) {
-        command.emplace_back(*digits);  // the server reads the score itself
-    } else {
-        command.push_back(score_ok ? score_text(score->get<double>()) : "0");
+    if (strict && !member_ok) throw DbError::invalid_input(kZsetValue);
+    const std::string member_bytes = member_ok ? kept(stored, member->get<std::string>()) : std::string();
+    std::optional<std::string> score_arg;
+    if (score != entry.end()) {
+        if (const auto digits = exact_number_text(*score)) {
+            score_arg = std::string(*digits);  // the server reads the score itself
+        } else if (score->is_number()) {
+            score_arg = score_text(score->get<double>());
+        } else if (score->is_null() && stored && member_ok) {
+            score_arg = stored->infinite_score(member_bytes);  // shown as null
+        }
     }
-    command.push_back(member_ok ? member->get<std::string>() : std::string());
+    if (!score_arg && strict) throw DbError::invalid_input(kZsetValue);
+    command.push_back(score_arg.value_or("0"));
+    command.push_back(member_bytes);
 }
 
 // The one command that writes `value` into `key` of type `table`; none when
 // there is nothing to write (an empty collection). Input refusals throw.
-std::optional<Args> write_command(std::string_view table, const std::string& key, const Json& value) {
-    if (table == "string") return Args{"SET", key, redis_write_text(value)};
+// With `stored`, what the user left as the page showed it is written as the
+// key holds it.
+std::optional<Args> write_command(std::string_view table, const std::string& key, const Json& value,
+                                  StoredContent* stored = nullptr) {
+    if (table == "string") return Args{"SET", key, kept(stored, redis_write_text(value))};
     const bool known = table == "hash" || table == "list" || table == "set" || table == "zset";
     if (!known) throw DbError::invalid_input("Unsupported key type: " + std::string(table));
     const std::optional<Json> content = collection_json(value);
@@ -68,27 +81,31 @@ std::optional<Args> write_command(std::string_view table, const std::string& key
         if (!content || !content->is_object()) throw DbError::invalid_input(kHashValue);
         command = {"HSET", key};
         for (const auto& [field, member] : content->items()) {
-            command.push_back(field);
-            command.push_back(redis_write_text(member));
+            std::string field_bytes = kept(stored, field);
+            std::string text = redis_write_text(member);
+            if (stored) text = stored->hash_value(field_bytes, std::move(text));
+            command.push_back(std::move(field_bytes));
+            command.push_back(std::move(text));
         }
     } else if (table == "list" || table == "set") {
         if (!content || !content->is_array())
             throw DbError::invalid_input(table == "list" ? kListValue : kSetValue);
         command = {table == "list" ? "RPUSH" : "SADD", key};
-        for (const Json& element : *content) command.push_back(redis_write_text(element));
+        for (const Json& element : *content) command.push_back(kept(stored, redis_write_text(element)));
     } else {
         command = {"ZADD", key};
         if (content && content->is_object()) {
-            add_zset_entry(command, *content, false);
+            add_zset_entry(command, *content, false, stored);
         } else if (content && content->is_array()) {
             for (const Json& entry : *content) {
                 if (!entry.is_object()) throw DbError::invalid_input(kZsetValue);
-                add_zset_entry(command, entry, true);
+                add_zset_entry(command, entry, true, stored);
             }
         } else {
             throw DbError::invalid_input(kZsetValue);
         }
     }
+    if (stored) stored->finish();
     if (command.size() == 2) return std::nullopt;
     return command;
 }
@@ -101,34 +118,82 @@ const std::string& primary_key_name(const Json& primary_key) {
     return key->get_ref<const std::string&>();
 }
 
-// Replaces a collection key in one transaction, keeping its time to live;
-// the key must exist, and must not change between the look and the write.
-void replace_key(RedisConnection& connection, const std::string& key, const std::optional<Args>& write) {
+// The key a row shown as `shown` stands for: a name that is not UTF-8 is
+// shown with U+FFFD, so two keys may show alike and neither is then picked.
+std::string exact_key_name(const ServedKeys& served, std::uint8_t db, std::string_view table,
+                           const std::string& shown) {
+    const std::vector<std::string> names = served.names_shown_as(db, table, shown);
+    if (names.size() > 1)
+        throw DbError::invalid_input("Several keys show as '" + shown +
+                                     "' (their names are not UTF-8); none of them can be edited or deleted here");
+    return names.empty() ? shown : names.front();
+}
+
+// SET learnt KEEPTTL in Redis 6.0; a server that does not tell its version
+// keeps the time to live the older way.
+bool set_keeps_ttl(const RedisReply& info) {
+    if (!info.is_text() && !info.is(Kind::VerbatimString)) return false;
+    constexpr std::string_view kField = "redis_version:";
+    const auto at = info.text.find(kField);
+    if (at == std::string::npos) return false;
+    const char* digits = info.text.data() + at + kField.size();
+    int major = 0;
+    const auto [end, ec] = std::from_chars(digits, info.text.data() + info.text.size(), major);
+    return ec == std::errc{} && major >= 6;
+}
+
+// The key as a write finds it, read under WATCH: nothing changes it unseen
+// between this look and the transaction that writes it.
+struct Watched {
+    std::string type;  // "none" when there is no such key
+    std::int64_t pttl = -2;
+    RedisReply content;  // as `value_command` of the type asked for reads it
+    bool set_keeps_ttl = false;
+};
+
+Watched watch_key(RedisConnection& connection, std::string_view type, const std::string& key, bool ask_version) {
+    const std::optional<Args> read = value_command(type, key);
     connection.queue(Args{"WATCH", key});
+    connection.queue(Args{"TYPE", key});
     connection.queue(Args{"PTTL", key});
+    if (read) connection.queue(*read);
+    if (ask_version) connection.queue(Args{"INFO", "server"});
     check_reply(connection.read());
+    Watched now;
+    now.type = check_reply(connection.read()).text;
     const RedisReply ttl = check_reply(connection.read());
     if (!ttl.is(Kind::Integer))
         throw DbError::database("PTTL did not answer a number: " + reply_debug_text(ttl));
-    if (ttl.integer == -2) throw DbError::database(kNoRowMatched);
+    now.pttl = ttl.integer;
+    if (read) now.content = connection.read();
+    if (ask_version) now.set_keeps_ttl = set_keeps_ttl(connection.read());
+    return now;
+}
 
+// A key that a page served is written only while it holds what that page
+// showed: otherwise the write would destroy what the user never saw.
+void require_unchanged(const ServedKeys& served, std::uint8_t db, std::string_view type, const std::string& key,
+                       const Watched& now) {
+    if (now.type == "none") throw DbError::database(kNoRowMatched);
+    const std::optional<ServedKeys::Served> was = served.find(db, key);
+    if (!was) return;
+    const bool same = now.type == type && was->type == type && was->digest &&
+                      content_digest(type, now.content) == was->digest;
+    if (!same)
+        throw DbError::database("Key '" + redis_lossy_text(key) + "' changed since it was read; reload the page");
+}
+
+// Runs `commands` in one MULTI ... EXEC and answers their replies; throws
+// when the watched key changed meanwhile or a command was refused.
+std::vector<RedisReply> exec(RedisConnection& connection, const std::vector<Args>& commands) {
     connection.queue(Args{"MULTI"});
-    connection.queue(Args{"DEL", key});
-    std::size_t queued = 1;
-    if (write) {
-        connection.queue(*write);
-        ++queued;
-        if (ttl.integer > 0) {
-            connection.queue(Args{"PEXPIRE", key, std::to_string(ttl.integer)});
-            ++queued;
-        }
-    }
+    for (const Args& command : commands) connection.queue(command);
     connection.queue(Args{"EXEC"});
     check_reply(connection.read());
     // A command refused while queued aborts the whole transaction; its own
     // refusal says more than EXECABORT.
     std::optional<RedisReply> refused;
-    for (std::size_t i = 0; i < queued; ++i) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
         RedisReply reply = connection.read();
         if (reply.is(Kind::ServerError) && !refused) refused = std::move(reply);
     }
@@ -139,6 +204,30 @@ void replace_key(RedisConnection& connection, const std::string& key, const std:
         throw DbError::database(
             "The key was changed by another client while it was being written; nothing was written");
     if (const RedisReply* error = find_redis_error(done)) throw DbError::database(error->text);
+    return std::move(done.elements);
+}
+
+// Replaces the content of a key in one transaction, keeping its time to
+// live; answers the content as written, read back in the same transaction.
+RedisReply replace_key(RedisConnection& connection, std::string_view table, const std::string& key,
+                       const Watched& now, const std::optional<Args>& write) {
+    const bool string = table == "string";
+    std::vector<Args> commands;
+    if (!string) commands.push_back(Args{"DEL", key});
+    if (write) {
+        commands.push_back(*write);
+        if (string) commands.back().push_back("XX");
+        if (string && now.set_keeps_ttl)
+            commands.back().push_back("KEEPTTL");
+        else if (now.pttl > 0)
+            commands.push_back(Args{"PEXPIRE", key, std::to_string(now.pttl)});
+    }
+    commands.push_back(*value_command(table, key));
+    std::vector<RedisReply> replies = exec(connection, commands);
+    if (replies.size() != commands.size())
+        throw DbError::database("EXEC answered " + std::to_string(replies.size()) + " replies for " +
+                                std::to_string(commands.size()) + " commands");
+    return std::move(replies.back());
 }
 
 }  // namespace
@@ -162,27 +251,41 @@ void RedisDriver::insert_row(std::string_view database, std::string_view table, 
 }
 
 void RedisDriver::update_row(std::string_view database, std::string_view table, Json primary_key, Json data) {
-    RedisConnection connection = connect_redis(parse_db_index(database, 0));
-    const std::string& key = primary_key_name(primary_key);
+    const std::uint8_t db = parse_db_index(database, 0);
+    RedisConnection connection = connect_redis(db);
+    const std::string& shown = primary_key_name(primary_key);
     if (!data.is_object()) throw DbError::invalid_input("Expected JSON object for data");
     const auto value = data.find("value");
     if (value == data.end()) throw DbError::invalid_input("Missing 'value' in data");
-    std::optional<Args> command = write_command(table, key, *value);
+    if (!value_command(table, shown)) throw DbError::invalid_input("Unsupported key type: " + std::string(table));
+    const std::string key = exact_key_name(*m_served, db, table, shown);
     check("", [&] {
-        if (table != "string") return replace_key(connection, key, command);
-        // Only an existing key is rewritten, and it keeps its time to live.
-        command->push_back("XX");
-        command->push_back("KEEPTTL");
-        if (check_reply(connection.command(*command)).is(Kind::Nil)) throw DbError::database(kNoRowMatched);
+        const Watched now = watch_key(connection, table, key, table == "string");
+        require_unchanged(*m_served, db, table, key, now);
+        StoredContent stored(key, now.type == table ? table : std::string_view(), now.content);
+        const std::optional<Args> write = write_command(table, key, *value, &stored);
+        const RedisReply written = replace_key(connection, table, key, now, write);
+        if (write)
+            m_served->remember(db, key, redis_lossy_text(key), table, content_digest(table, written));
+        else
+            m_served->forget(db, key);
     });
 }
 
-void RedisDriver::delete_row(std::string_view database, std::string_view, Json primary_key) {
-    RedisConnection connection = connect_redis(parse_db_index(database, 0));
-    const std::string& key = primary_key_name(primary_key);
+void RedisDriver::delete_row(std::string_view database, std::string_view table, Json primary_key) {
+    const std::uint8_t db = parse_db_index(database, 0);
+    RedisConnection connection = connect_redis(db);
+    const std::string key = exact_key_name(*m_served, db, table, primary_key_name(primary_key));
     check("", [&] {
-        const RedisReply reply = check_reply(connection.command(Args{"DEL", key}));
-        if (reply.is(Kind::Integer) && reply.integer == 0) throw DbError::database(kNoRowMatched);
+        if (const std::optional<ServedKeys::Served> was = m_served->find(db, key)) {
+            const Watched now = watch_key(connection, was->type, key, false);
+            require_unchanged(*m_served, db, was->type, key, now);
+            exec(connection, {Args{"DEL", key}});
+        } else {
+            const RedisReply reply = check_reply(connection.command(Args{"DEL", key}));
+            if (reply.is(Kind::Integer) && reply.integer == 0) throw DbError::database(kNoRowMatched);
+        }
+        m_served->forget(db, key);
     });
 }
 

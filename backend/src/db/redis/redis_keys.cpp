@@ -92,7 +92,8 @@ void add_value_cell(RowSet& rows, std::string_view table, const RedisReply& valu
 
 QueryResult RedisDriver::get_rows(std::string_view database, std::string_view table, std::uint32_t limit,
                                   std::uint32_t offset, const std::vector<FilterCondition>& filters) {
-    RedisConnection connection = connect_redis(parse_db_index(database, 0));
+    const std::uint8_t db = parse_db_index(database, 0);
+    RedisConnection connection = connect_redis(db);
     const auto start = Clock::now();
     const std::string pattern = key_pattern(filters);
 
@@ -121,17 +122,9 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
     const std::size_t last = first + std::min<std::size_t>(limit, keys.size() - first);
 
     // Every value and time to live of the page in one round trip.
-    const auto value_command = [&](const std::string& key) -> std::optional<Args> {
-        if (table == "string") return Args{"GET", key};
-        if (table == "hash") return Args{"HGETALL", key};
-        if (table == "list") return Args{"LRANGE", key, "0", "-1"};
-        if (table == "set") return Args{"SMEMBERS", key};
-        if (table == "zset") return Args{"ZRANGE", key, "0", "-1", "WITHSCORES"};
-        return std::nullopt;
-    };
-    const bool reads_values = value_command("").has_value();
+    const bool reads_values = value_command(table, "").has_value();
     for (std::size_t i = first; i < last; ++i) {
-        if (reads_values) connection.queue(*value_command(keys[i].raw));
+        if (reads_values) connection.queue(*value_command(table, keys[i].raw));
         connection.queue(Args{"TTL", keys[i].raw});
     }
 
@@ -142,7 +135,9 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         for (std::size_t i = first; i < last; ++i) {
             rows.begin_row();
             rows.add_string(keys[i].shown);
-            add_value_cell(rows, table, reads_values ? connection.read() : RedisReply{});
+            const RedisReply value = reads_values ? connection.read() : RedisReply{};
+            add_value_cell(rows, table, value);
+            if (reads_values) m_served->remember(db, keys[i].raw, keys[i].shown, table, content_digest(table, value));
             const RedisReply ttl = connection.read();
             rows.add_int(ttl.is(Kind::Integer) ? ttl.integer : -1);
             rows.end_row();

@@ -1,11 +1,17 @@
 #pragma once
 // Internal to the Redis driver: what its operations share.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "db/error.hpp"
 #include "db/redis/redis.hpp"
@@ -40,5 +46,82 @@ inline std::uint64_t whole_ms(Clock::duration elapsed) {
 
 // A SCAN reply's next cursor: a decimal text (optional '+') or an integer; 0 otherwise.
 std::uint64_t scan_cursor(const RedisReply& reply);
+
+// The one command that reads a key's whole content as the grid of `type`
+// shows it; none for a type the grid does not show.
+std::optional<Args> value_command(std::string_view type, const std::string& key);
+
+// A key's content as read, independent of the order in which the server
+// happens to list hash fields and set members.
+using ContentDigest = std::array<unsigned char, 32>;
+// None when the reply is not the content of a key of `type`.
+std::optional<ContentDigest> content_digest(std::string_view type, const RedisReply& content);
+
+// What a key holds as a write finds it, so that what the user left as the
+// page showed it is written back as stored: the page shows bytes that are
+// not UTF-8 with U+FFFD, and an infinite score as null.
+class StoredContent {
+public:
+    // `type` empty, or a content that is not of that type: nothing stored to keep.
+    StoredContent(const std::string& key, std::string_view type, const RedisReply& content);
+
+    // The bytes to write for a string value, list element, set or sorted-set
+    // member or hash field name sent as `text`. Stored members that show
+    // alike with different bytes are taken in their stored order, and must
+    // each come back exactly once.
+    std::string member(const std::string& text);
+    // The bytes for the value of the hash field `field` (its bytes) sent as `text`.
+    std::string hash_value(const std::string& field, std::string text) const;
+    // The stored score of a sorted-set member when it is infinite.
+    std::optional<std::string> infinite_score(const std::string& member) const;
+    // Refuses the write when members that show alike did not each come back once.
+    void finish() const;
+
+private:
+    struct Alike {
+        std::vector<std::string> stored;
+        std::size_t taken = 0;
+        bool same = true;  // every one of them holds the same bytes
+    };
+    [[noreturn]] void refuse() const;
+
+    std::string m_key;
+    std::map<std::string, Alike> m_alike;  // by the text the page showed
+    std::map<std::string, std::string> m_hash_values;
+    std::map<std::string, std::string> m_scores;
+};
+
+// What the pages of one driver served of each key, so that a write can tell
+// whether another client changed the key since, and which key a row named
+// with U+FFFD stands for. Bounded: the oldest half is dropped past a limit,
+// and a key no longer remembered is written as if never shown.
+class ServedKeys {
+public:
+    struct Served {
+        std::string type;
+        std::optional<ContentDigest> digest;  // none: the page could not read the content
+    };
+
+    explicit ServedKeys(std::size_t generation_size = 50'000) : m_generation_size(generation_size) {}
+
+    void remember(std::uint8_t db, const std::string& name, std::string_view shown, std::string_view type,
+                  std::optional<ContentDigest> digest);
+    void forget(std::uint8_t db, const std::string& name);
+    std::optional<Served> find(std::uint8_t db, const std::string& name) const;
+    // The exact names of the keys that pages of `type` served as `shown`,
+    // when it holds U+FFFD.
+    std::vector<std::string> names_shown_as(std::uint8_t db, std::string_view type, const std::string& shown) const;
+
+private:
+    using Id = std::pair<std::uint8_t, std::string>;
+    struct Generation {
+        std::map<Id, Served> keys;
+        std::map<Id, std::map<std::string, std::set<std::string>, std::less<>>> names;  // by shown name, type
+    };
+
+    std::size_t m_generation_size;
+    mutable std::mutex m_mutex;
+    Generation m_current, m_previous;
+};
 
 }  // namespace qdb::redis

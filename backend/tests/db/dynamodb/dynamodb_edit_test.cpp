@@ -1,4 +1,6 @@
 // Against DynamoDB Local: item writes and their refusals.
+#include <algorithm>
+
 #include "dynamodb_fixture.hpp"
 
 namespace qdb::test {
@@ -132,6 +134,80 @@ TEST_F(DynamoDbEdit, NumbersOfThirtyEightDigitsKeepThem) {
               "Database error: An item with the same key already exists");
     driver().delete_row("default", "exact", grid_key);
     EXPECT_TRUE(get_item(*this, "exact", stored.c_str()).is_null());
+}
+
+// Sets come back in no fixed order: sorted, they compare as sets.
+Plain sorted_sets(Plain value) {
+    if (value.is_object()) {
+        for (auto& [type, inner] : value.items()) {
+            if ((type == "NS" || type == "SS" || type == "BS") && inner.is_array()) std::sort(inner.begin(), inner.end());
+            else inner = sorted_sets(inner);
+        }
+    } else if (value.is_array()) {
+        for (auto& element : value) element = sorted_sets(element);
+    }
+    return value;
+}
+
+// The grid shows bytes as "[Binary]" and sets as lists; an edit of one member
+// sends the whole map or list back, and what the user did not change keeps
+// its stored kind.
+TEST_F(DynamoDbEdit, EditsKeepTheKindsTheUserDidNotChange) {
+    create_table("kinds");
+    put("kinds", R"({"pk":{"S":"a"},
+        "m":{"M":{"bin":{"B":"AQI="},"ns":{"NS":["1","2.50"]},"ss":{"SS":["x","y"]},"s":{"S":"old"},"n":{"N":"1.50"}}},
+        "tags":{"NS":["1","2"]}, "names":{"SS":["p","q"]},
+        "list":{"L":[{"S":"drop me"},{"B":"AwQ="},{"M":{"b":{"B":"BQY="},"v":{"N":"1"}}}]},
+        "same":{"L":[{"B":"AQI="},{"S":"x"}]}})");
+    const QueryResult r = driver().get_rows("default", "kinds", 100, 0, {});
+    Json row = Json::object();
+    const Json cells = parse_json_exact(r.rows.text());
+    for (std::size_t i = 0; i < r.columns.size(); ++i) row[r.columns[i].name] = cells[i];
+    ASSERT_EQ(row["m"]["bin"], "[Binary]");
+
+    Json m = row["m"];
+    m["s"] = "new";
+    Json list = row["list"];
+    list.erase(list.begin());     // the first element removed
+    list[1]["v"] = 2;             // and a member of a map in it changed
+    Json same = row["same"];
+    same[1] = "y";                // the same length: matched by place
+    driver().update_row("default", "kinds", Json::parse(R"({"pk":"a"})"),
+                        Json{{"m", m}, {"tags", Json::parse(R"(["1","2",3])")}, {"names", Json::parse(R"(["p","r"])")},
+                             {"list", list}, {"same", same}});
+    EXPECT_EQ(sorted_sets(get_item(*this, "kinds", R"({"pk":{"S":"a"}})")), sorted_sets(Plain::parse(R"({"pk":{"S":"a"},
+        "m":{"M":{"bin":{"B":"AQI="},"ns":{"NS":["1","2.50"]},"ss":{"SS":["x","y"]},"s":{"S":"new"},"n":{"N":"1.50"}}},
+        "tags":{"NS":["1","2","3"]}, "names":{"SS":["p","r"]},
+        "list":{"L":[{"B":"AwQ="},{"M":{"b":{"B":"BQY="},"v":{"N":"2"}}}]},
+        "same":{"L":[{"B":"AQI="},{"S":"y"}]}})")));
+
+    // A set whose elements no longer fit it becomes a list; an empty one too (there is no empty set).
+    driver().update_row("default", "kinds", Json::parse(R"({"pk":"a"})"),
+                        Json::parse(R"({"tags":["1","x"],"names":[]})"));
+    const Plain item = get_item(*this, "kinds", R"({"pk":{"S":"a"}})");
+    EXPECT_EQ(item["tags"], Plain::parse(R"({"L":[{"S":"1"},{"S":"x"}]})"));
+    EXPECT_EQ(item["names"], Plain::parse(R"({"L":[]})"));
+}
+
+TEST_F(DynamoDbEdit, PlaceholdersAreNeverWritten) {
+    create_table("bytes");
+    put("bytes", R"({"pk":{"S":"a"},"m":{"M":{"bin":{"B":"AQI="}}},"l":{"L":[{"S":"x"}]},"s":{"S":"old"}})");
+    const std::string refused = "Invalid input: Binary data is shown as [Binary] and cannot be written from that text";
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"m":{"bin":"[Binary]","other":"[Binary]"}})", "a member that was not there"},
+        {R"({"l":["[Binary]"]})", "a list element that was a string"},
+        {R"({"s":"[Binary]","m":{"bin":"[Binary]"}})", "a string attribute"},
+        {R"({"new":["[Binary]"]})", "an attribute that was not there"},
+    };
+    for (const auto& [data, what] : cases)
+        EXPECT_EQ(error_of([&] { driver().update_row("default", "bytes", Json::parse(R"({"pk":"a"})"), Json::parse(data)); }),
+                  refused) << what;
+    EXPECT_EQ(get_item(*this, "bytes", R"({"pk":{"S":"a"}})"),
+              Plain::parse(R"({"pk":{"S":"a"},"m":{"M":{"bin":{"B":"AQI="}}},"l":{"L":[{"S":"x"}]},"s":{"S":"old"}})"));
+    // The read before the write finds no item: nothing is created.
+    EXPECT_EQ(error_of([&] { driver().update_row("default", "bytes", Json::parse(R"({"pk":"b"})"), Json::parse(R"({"m":{}})")); }),
+              "Database error: No row matched the supplied primary key");
+    EXPECT_TRUE(get_item(*this, "bytes", R"({"pk":{"S":"b"}})").is_null());
 }
 
 }  // namespace

@@ -46,15 +46,16 @@ TEST_F(MongoEdit, UpdateRowSetsFieldsOfOneDocument) {
               std::vector<std::string>{R"({ "_id" : { "$oid" : "0123456789abcdef01234567" }, "name" : "x", )"
                                        R"("n" : { "$numberInt" : "1" } })"});
     // The same values again is still a match.
-    EXPECT_NO_THROW(driver().update_row(db(), "c", Json{{"_id", kHex}}, Json::parse(R"({"name": "x"})")));
+    EXPECT_NO_THROW(driver().update_row(db(), "c", Json::parse(R"({"_id": {"$oid": "0123456789abcdef01234567"}})"),
+                                        Json::parse(R"({"name": "x"})")));
     driver().update_row(db(), "c", Json::parse(R"({"_id": 7})"), Json::parse(R"({"seven": true})"));
     EXPECT_EQ(stored("c", R"({"seven": true})").size(), 1u);
 
-    // 24 hexadecimal digits are an ObjectId: the document keyed by that text is not found.
-    driver().delete_row(db(), "c", Json{{"_id", kHex}});
+    driver().delete_row(db(), "c", Json::parse(R"({"_id": {"$oid": "0123456789abcdef01234567"}})"));
     const std::string no_match =
         "Database error: No document matched the supplied _id (it may have been deleted or the type does not match)";
-    EXPECT_EQ(error_of([&] { driver().update_row(db(), "c", Json{{"_id", kHex}}, Json::parse(R"({"a": 1})")); }),
+    EXPECT_EQ(error_of([&] { driver().update_row(db(), "c", Json::parse(R"({"_id": {"$oid": "0123456789abcdef01234567"}})"),
+                                                 Json::parse(R"({"a": 1})")); }),
               no_match);
     EXPECT_EQ(error_of([&] { driver().update_row(db(), "c", Json::parse("[]"), Json::object()); }),
               "Invalid input: Expected JSON object for primary key");
@@ -62,6 +63,45 @@ TEST_F(MongoEdit, UpdateRowSetsFieldsOfOneDocument) {
               "Invalid input: Primary key filter is empty");
     EXPECT_EQ(error_of([&] { driver().update_row(db(), "c", Json{{"_id", 7}}, Json::parse("5")); }),
               "Invalid input: Expected JSON object for update");
+}
+
+// Two documents whose keys show alike, an ObjectId and its hexadecimal text:
+// each write reaches the one of the kind it was given.
+TEST_F(MongoEdit, TextKeysAndObjectIdsAreDifferentDocuments) {
+    const std::string oid = R"({"_id": {"$oid": "0123456789abcdef01234567"}})";
+    const std::string text = R"({"_id": "0123456789abcdef01234567"})";
+    seed("c", {R"({"_id": {"$oid": "0123456789abcdef01234567"}, "v": "object id"})",
+               R"({"_id": "0123456789abcdef01234567", "v": "text"})"});
+    driver().update_row(db(), "c", Json{{"_id", kHex}}, Json::parse(R"({"v": "text edited"})"));
+    EXPECT_EQ(stored("c", oid), std::vector<std::string>{
+                                    R"({ "_id" : { "$oid" : "0123456789abcdef01234567" }, "v" : "object id" })"});
+    EXPECT_EQ(stored("c", text),
+              std::vector<std::string>{R"({ "_id" : "0123456789abcdef01234567", "v" : "text edited" })"});
+    driver().replace_document(db(), "c", Json::parse(oid), Json::parse(R"({"v": "object id replaced"})"));
+    EXPECT_EQ(stored("c", text),
+              std::vector<std::string>{R"({ "_id" : "0123456789abcdef01234567", "v" : "text edited" })"});
+
+    driver().delete_row(db(), "c", Json{{"_id", kHex}});
+    EXPECT_EQ(stored("c"), std::vector<std::string>{
+                               R"({ "_id" : { "$oid" : "0123456789abcdef01234567" }, "v" : "object id replaced" })"});
+    EXPECT_EQ(error_of([&] { driver().delete_row(db(), "c", Json{{"_id", kHex}}); }),
+              "Database error: No document matched the supplied _id (it may have already been deleted)");
+    EXPECT_EQ(stored("c").size(), 1u);
+}
+
+// A changed number keeps its field's stored kind when it fits that kind.
+TEST_F(MongoEdit, ChangedNumbersKeepTheirKind) {
+    seed("c", {R"J({"_id": 1, "i": {"$numberInt": "5"}, "big": {"$numberInt": "5"}, "frac": {"$numberInt": "5"},
+        "d": {"$numberDouble": "5.0"}, "l": {"$numberLong": "5"}, "dec": {"$numberDecimal": "5.0"},
+        "nested": {"i": {"$numberInt": "1"}}, "list": [{"$numberInt": "1"}, {"$numberDouble": "2.5"}],
+        "s": "5"})J"});
+    driver().update_row(db(), "c", Json{{"_id", 1}}, Json::parse(R"({"i": 6, "big": 3000000000, "frac": 6.5,
+        "d": 6, "l": 6, "dec": 6.25, "nested": {"i": -7}, "list": [2, 3], "s": 6})"));
+    EXPECT_EQ(stored("c"), std::vector<std::string>{
+        R"J({ "_id" : { "$numberInt" : "1" }, "i" : { "$numberInt" : "6" }, "big" : { "$numberLong" : "3000000000" }, )J"
+        R"J("frac" : { "$numberDouble" : "6.5" }, "d" : { "$numberDouble" : "6.0" }, "l" : { "$numberLong" : "6" }, )J"
+        R"J("dec" : { "$numberDecimal" : "6.25" }, "nested" : { "i" : { "$numberInt" : "-7" } }, )J"
+        R"J("list" : [ { "$numberInt" : "2" }, { "$numberDouble" : "3.0" } ], "s" : { "$numberLong" : "6" } })J"});
 }
 
 TEST_F(MongoEdit, DeleteRow) {
@@ -79,7 +119,7 @@ TEST_F(MongoEdit, DeleteRow) {
 TEST_F(MongoEdit, ReplaceDocumentKeepsItsId) {
     seed("c", {R"({"_id": 1, "a": 1, "b": 1})"});
     driver().replace_document(db(), "c", Json::parse(R"({"_id": 1})"), Json::parse(R"({"_id": 9, "a": 2})"));
-    EXPECT_EQ(stored("c"), std::vector<std::string>{R"({ "_id" : { "$numberInt" : "1" }, "a" : { "$numberLong" : "2" } })"});
+    EXPECT_EQ(stored("c"), std::vector<std::string>{R"({ "_id" : { "$numberInt" : "1" }, "a" : { "$numberInt" : "2" } })"});
     EXPECT_EQ(error_of([&] { driver().replace_document(db(), "c", Json{{"_id", 2}}, Json::object()); }),
               "Database error: No document matched the supplied _id");
     EXPECT_EQ(error_of([&] { driver().replace_document(db(), "c", Json{{"_id", 1}}, Json::parse("[1]")); }),
@@ -123,13 +163,13 @@ TEST_F(MongoEdit, ReplaceKeepsWhatWasNotChanged) {
                                                     R"J("nested" : { "i" : { "$numberInt" : "1" }, "s" : "z" }, )J"
                                                     R"J("list" : [ { "$numberInt" : "1" }, "w" ], "text" : "new", )J"
                                                     R"J("added" : { "$numberLong" : "5" } })J"});
-    // A changed field takes the JSON conversion; a removed one is gone.
+    // A changed field takes its new value, a number in its stored kind; a removed one is gone.
     doc = shown("c", R"({"_id": 1})");
     doc["i"] = 6;
     doc.erase("ts");
     driver().replace_document(db(), "c", Json{{"_id", 1}}, doc);
     const std::string now = stored("c").at(0);
-    EXPECT_NE(now.find(R"("i" : { "$numberLong" : "6" })"), std::string::npos) << now;
+    EXPECT_NE(now.find(R"("i" : { "$numberInt" : "6" })"), std::string::npos) << now;
     EXPECT_EQ(now.find("timestamp"), std::string::npos) << now;
     EXPECT_NE(now.find(R"("bin" : { "$binary" : { "base64" : "AQI=", "subType" : "04" } })"), std::string::npos) << now;
 }

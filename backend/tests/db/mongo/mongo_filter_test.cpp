@@ -50,8 +50,9 @@ TEST(MongoFilter, PercentEncodeUserinfo) {
 
 TEST(MongoFilter, PrimaryKeyFilters) {
     const std::pair<std::string, std::string> cases[] = {
-        {R"({"_id":"0123456789abcdef01234567"})", R"({ "_id" : { "$oid" : "0123456789abcdef01234567" } })"},
-        {R"({"_id":"0123456789ABCDEF01234567"})", R"({ "_id" : { "$oid" : "0123456789abcdef01234567" } })"},
+        // A text key stays a text, even as 24 hexadecimal digits: the grid sends ObjectIds as {"$oid": ...}.
+        {R"({"_id":"0123456789abcdef01234567"})", R"({ "_id" : "0123456789abcdef01234567" })"},
+        {R"({"_id":"0123456789ABCDEF01234567"})", R"({ "_id" : "0123456789ABCDEF01234567" })"},
         {R"({"_id":{"$oid":"0123456789abcdef01234567"}})", R"({ "_id" : { "$oid" : "0123456789abcdef01234567" } })"},
         {R"({"_id":"0123456789abcdef0123456"})", R"({ "_id" : "0123456789abcdef0123456" })"},
         {R"({"_id":"0123456789abcdef0123456g"})", R"({ "_id" : "0123456789abcdef0123456g" })"},

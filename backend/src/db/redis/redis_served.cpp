@@ -1,0 +1,184 @@
+// What pages served: the content digests and exact names that writes check against.
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "db/redis/redis_json.hpp"
+#include "db/redis/redis_session.hpp"
+
+namespace qdb::redis {
+
+namespace {
+
+using Kind = RedisReply::Kind;
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// The elements of a collection reply as bytes; none when one is not a text.
+std::optional<std::vector<std::string>> reply_bytes(const RedisReply& reply) {
+    if (!reply.is(Kind::Array) && !reply.is(Kind::Set) && !reply.is(Kind::Map)) return std::nullopt;
+    std::vector<std::string> items;
+    items.reserve(reply.elements.size());
+    for (const RedisReply& element : reply.elements) {
+        if (element.is_text())
+            items.push_back(element.text);
+        else if (element.is(Kind::Integer))
+            items.push_back(std::to_string(element.integer));
+        else
+            return std::nullopt;
+    }
+    return items;
+}
+
+void append_framed(std::string& out, std::string_view bytes) {
+    const std::uint64_t size = bytes.size();
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    out.append(bytes);
+}
+
+}  // namespace
+
+std::optional<Args> value_command(std::string_view type, const std::string& key) {
+    if (type == "string") return Args{"GET", key};
+    if (type == "hash") return Args{"HGETALL", key};
+    if (type == "list") return Args{"LRANGE", key, "0", "-1"};
+    if (type == "set") return Args{"SMEMBERS", key};
+    if (type == "zset") return Args{"ZRANGE", key, "0", "-1", "WITHSCORES"};
+    return std::nullopt;
+}
+
+std::optional<ContentDigest> content_digest(std::string_view type, const RedisReply& content) {
+    std::string framed(type);
+    if (type == "string") {
+        if (!content.is(Kind::BulkString)) return std::nullopt;
+        append_framed(framed, content.text);
+    } else if (type == "list" || type == "set" || type == "zset") {
+        std::optional<std::vector<std::string>> items = reply_bytes(content);
+        if (!items) return std::nullopt;
+        if (type == "set") std::sort(items->begin(), items->end());
+        for (const std::string& item : *items) append_framed(framed, item);
+    } else if (type == "hash") {
+        const std::optional<std::vector<std::string>> items = reply_bytes(content);
+        if (!items) return std::nullopt;
+        std::vector<std::pair<std::string_view, std::string_view>> pairs;
+        for (std::size_t i = 0; i + 1 < items->size(); i += 2) pairs.emplace_back((*items)[i], (*items)[i + 1]);
+        std::sort(pairs.begin(), pairs.end());
+        for (const auto& [field, value] : pairs) {
+            append_framed(framed, field);
+            append_framed(framed, value);
+        }
+    } else {
+        return std::nullopt;
+    }
+    ContentDigest digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(framed.data(), framed.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
+    return digest;
+}
+
+StoredContent::StoredContent(const std::string& key, std::string_view type, const RedisReply& content)
+    : m_key(redis_lossy_text(key)) {
+    std::vector<std::string> members;
+    if (type == "string") {
+        if (content.is(Kind::BulkString)) members.push_back(content.text);
+    } else if (type == "list" || type == "set") {
+        if (std::optional<std::vector<std::string>> items = reply_bytes(content)) members = std::move(*items);
+    } else if (type == "hash" || type == "zset") {
+        if (std::optional<std::vector<std::string>> items = reply_bytes(content)) {
+            auto& partners = type == "hash" ? m_hash_values : m_scores;
+            for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
+                partners[(*items)[i]] = std::move((*items)[i + 1]);
+                members.push_back(std::move((*items)[i]));
+            }
+        }
+    }
+    for (std::string& member : members) {
+        std::string shown = redis_lossy_text(member);
+        if (shown.find(kReplacementCharacter) == std::string::npos) continue;
+        Alike& alike = m_alike[std::move(shown)];
+        if (!alike.stored.empty() && alike.stored.front() != member) alike.same = false;
+        alike.stored.push_back(std::move(member));
+    }
+}
+
+std::string StoredContent::member(const std::string& text) {
+    const auto at = m_alike.find(text);
+    if (at == m_alike.end()) return text;
+    Alike& alike = at->second;
+    if (alike.same) return alike.stored.front();
+    if (alike.taken == alike.stored.size()) refuse();
+    return alike.stored[alike.taken++];
+}
+
+std::string StoredContent::hash_value(const std::string& field, std::string text) const {
+    const auto at = m_hash_values.find(field);
+    if (at != m_hash_values.end() && redis_lossy_text(at->second) == text) return at->second;
+    return text;
+}
+
+std::optional<std::string> StoredContent::infinite_score(const std::string& member) const {
+    const auto at = m_scores.find(member);
+    if (at == m_scores.end()) return std::nullopt;
+    std::string_view text = at->second;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    double score = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), score);
+    if (ec != std::errc{} || !std::isinf(score)) return std::nullopt;
+    return at->second;
+}
+
+void StoredContent::finish() const {
+    for (const auto& [shown, alike] : m_alike)
+        if (!alike.same && alike.taken != alike.stored.size()) refuse();
+}
+
+void StoredContent::refuse() const {
+    throw DbError::invalid_input("Key '" + m_key + "' holds bytes that are not UTF-8 and cannot be edited here");
+}
+
+void ServedKeys::remember(std::uint8_t db, const std::string& name, std::string_view shown, std::string_view type,
+                          std::optional<ContentDigest> digest) {
+    std::lock_guard lock(m_mutex);
+    if (m_current.keys.size() >= m_generation_size) m_previous = std::exchange(m_current, {});
+    m_current.keys[{db, name}] = Served{std::string(type), digest};
+    if (shown.find(kReplacementCharacter) != std::string_view::npos)
+        m_current.names[{db, std::string(shown)}][std::string(type)].insert(name);
+}
+
+void ServedKeys::forget(std::uint8_t db, const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    const Id shown{db, redis_lossy_text(name)};
+    for (Generation* generation : {&m_current, &m_previous}) {
+        generation->keys.erase({db, name});
+        const auto at = generation->names.find(shown);
+        if (at != generation->names.end())
+            for (auto& [type, names] : at->second) names.erase(name);
+    }
+}
+
+std::optional<ServedKeys::Served> ServedKeys::find(std::uint8_t db, const std::string& name) const {
+    std::lock_guard lock(m_mutex);
+    for (const Generation* generation : {&m_current, &m_previous}) {
+        const auto at = generation->keys.find({db, name});
+        if (at != generation->keys.end()) return at->second;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> ServedKeys::names_shown_as(std::uint8_t db, std::string_view type,
+                                                    const std::string& shown) const {
+    std::lock_guard lock(m_mutex);
+    std::set<std::string> names;
+    for (const Generation* generation : {&m_current, &m_previous}) {
+        const auto at = generation->names.find({db, shown});
+        if (at == generation->names.end()) continue;
+        const auto of_type = at->second.find(type);
+        if (of_type != at->second.end()) names.insert(of_type->second.begin(), of_type->second.end());
+    }
+    return {names.begin(), names.end()};
+}
+
+}  // namespace qdb::redis

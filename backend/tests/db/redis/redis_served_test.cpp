@@ -1,0 +1,56 @@
+// What the driver remembers of served keys stays bounded, and names shown
+// alike are told apart by the grid they were served in.
+#include <gtest/gtest.h>
+
+#include "db/redis/redis_session.hpp"
+
+using namespace qdb;
+using namespace qdb::redis;
+
+TEST(RedisServedKeys, OldestHalfIsDroppedPastTheBound) {
+    ServedKeys served(2);
+    for (const char* key : {"a", "b", "c"}) served.remember(0, key, key, "list", std::nullopt);
+    EXPECT_TRUE(served.find(0, "a"));
+    for (const char* key : {"d", "e"}) served.remember(0, key, key, "list", std::nullopt);
+    EXPECT_FALSE(served.find(0, "a"));
+    EXPECT_FALSE(served.find(0, "b"));
+    for (const char* key : {"c", "d", "e"}) EXPECT_TRUE(served.find(0, key)) << key;
+    EXPECT_FALSE(served.find(1, "e"));
+}
+
+TEST(RedisServedKeys, NamesShownAlike) {
+    const std::string shown = "k\xEF\xBF\xBD";
+    ServedKeys served;
+    served.remember(0, "k\xff", shown, "hash", std::nullopt);
+    served.remember(0, shown, shown, "string", std::nullopt);
+    served.remember(0, "k\xfe", shown, "string", std::nullopt);
+    EXPECT_EQ(served.names_shown_as(0, "hash", shown), std::vector<std::string>{"k\xff"});
+    EXPECT_EQ(served.names_shown_as(0, "string", shown).size(), 2u);
+    served.forget(0, "k\xfe");
+    EXPECT_EQ(served.names_shown_as(0, "string", shown), std::vector<std::string>{shown});
+    EXPECT_TRUE(served.names_shown_as(1, "hash", shown).empty());
+}
+
+// The digest is of the content, not of the order the server lists it in.
+TEST(RedisServedKeys, DigestIgnoresHashAndSetOrderOnly) {
+    const auto bulk = [](std::string text) {
+        RedisReply r;
+        r.kind = RedisReply::Kind::BulkString;
+        r.text = std::move(text);
+        return r;
+    };
+    const auto array = [&](std::vector<std::string> items) {
+        RedisReply r;
+        r.kind = RedisReply::Kind::Array;
+        for (auto& item : items) r.elements.push_back(bulk(std::move(item)));
+        return r;
+    };
+    EXPECT_EQ(content_digest("hash", array({"a", "1", "b", "2"})), content_digest("hash", array({"b", "2", "a", "1"})));
+    EXPECT_NE(content_digest("hash", array({"a", "1", "b", "2"})), content_digest("hash", array({"a", "2", "b", "1"})));
+    EXPECT_EQ(content_digest("set", array({"x", "y"})), content_digest("set", array({"y", "x"})));
+    EXPECT_NE(content_digest("list", array({"x", "y"})), content_digest("list", array({"y", "x"})));
+    EXPECT_NE(content_digest("list", array({"ab", "c"})), content_digest("list", array({"a", "bc"})));
+    EXPECT_NE(content_digest("list", array({"x"})), content_digest("set", array({"x"})));
+    EXPECT_EQ(content_digest("string", array({"x"})), std::nullopt);
+    EXPECT_EQ(content_digest("hash", bulk("x")), std::nullopt);
+}
