@@ -251,10 +251,12 @@ describe('dialog refusals and closing', () => {
 });
 
 describe('closing a dialog while its statement runs', () => {
+  const releases = [];
   /** Holds the page's statements that match until `release()`; the rest pass. */
   async function hold(match) {
     let release;
     const released = new Promise((r) => (release = r));
+    releases.push(release);
     const held = [];
     await page.route('**/ipc/execute_query', async (route) => {
       if (match.test(JSON.parse(route.request().postData() ?? '{}').query ?? '')) {
@@ -269,7 +271,11 @@ describe('closing a dialog while its statement runs', () => {
     for (let i = 0; i < 100 && gate.count() === 0; i++) await new Promise((r) => setTimeout(r, 50));
     assert.equal(gate.count(), 1, 'the statement reached the program');
   };
-  afterEach(() => page.unrouteAll({ behavior: 'wait' }));
+  // A failed case must not keep the page's statements held.
+  afterEach(async () => {
+    for (const release of releases.splice(0)) release();
+    await page.unrouteAll({ behavior: 'wait' });
+  });
 
   it('a late success of a closed dialog leaves the dialog opened since', async () => {
     const { profile, database } = connections.sqlite;
@@ -280,7 +286,7 @@ describe('closing a dialog while its statement runs', () => {
     await page.locator('.st-rename-input').fill('late_two');
     await button('Rename').click();
     await waitHeld(gate);
-    await page.keyboard.press('Escape');
+    await button('Cancel').click();
     await dialog().waitFor({ state: 'detached' });
     await h.menu(h.databaseRow(profile.id, database), 'Create table');
     gate.release();
