@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         writer.append(rows, doc);
     }
     const double ours = seconds_since(start);
-    const std::size_t our_bytes = rows.text().size();
+    const std::size_t our_bytes = rows.text_size();
 
     start = Clock::now();
     std::size_t their_bytes = 0;

@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rows=${1:-1000000}
-program=build/backend/quenfeldb
+# QDB_BENCH_PROGRAM runs another build of the program (an older one, to compare).
+program=${QDB_BENCH_PROGRAM:-build/backend/quenfeldb}
 [ -x "$program" ] || { echo "build first: scripts/build"; exit 1; }
 
 work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
@@ -46,10 +47,12 @@ config=$(printf '{"id":"b","name":"b","driver":"mariadb","host":"%s","port":%s,"
   "$QDB_MYSQL_HOST" "$QDB_MYSQL_PORT" "$QDB_MYSQL_USER" "$QDB_MYSQL_PASSWORD")
 bridge_call connect "{\"config\":$config}" -o /dev/null
 base_kb=$(serve_peak_kb)
+cpu_before=$(serve_cpu_s)
 start=$(date +%s.%N)
 bridge_call execute_query "{\"connectionId\":\"b\",\"query\":\"$query\"}" -o "$work/result.json"
 end=$(date +%s.%N)
 our_kb=$(serve_peak_kb)
+cpu_after=$(serve_cpu_s)
 got=$(grep -o '\],\[' "$work/result.json" | wc -l)
 our_s=$(echo "$end - $start" | bc -l)
 
@@ -60,3 +63,4 @@ printf 'execute_query over bridge   %8.2f s  %8d KiB peak (%d KiB before the que
   "$our_s" "$our_kb" "$base_kb"
 printf 'ratio                       %8.2f x time  %6.2f x memory\n' \
   "$(echo "$our_s / $cli_s" | bc -l)" "$(echo "$our_kb / $cli_kb" | bc -l)"
+report_call_peak "$base_kb" "$our_kb" "$(stat -c %s "$work/result.json")" "$cpu_before" "$cpu_after"

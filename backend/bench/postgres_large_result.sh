@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rows=${1:-1000000}
-binary=build/backend/quenfeldb
+# QDB_BENCH_PROGRAM runs another build of the program (an older one, to compare).
+binary=${QDB_BENCH_PROGRAM:-build/backend/quenfeldb}
 [ -x "$binary" ] || scripts/build >/dev/null
 
 work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
@@ -37,9 +38,12 @@ start_serve "$binary" "$work"
 config=$(printf '{"config":{"id":"bench","name":"bench","driver":"postgres","host":"%s","port":%s,"username":"%s","password":"%s"}}' \
   "$QDB_PG_HOST" "$QDB_PG_PORT" "$QDB_PG_USER" "$QDB_PG_PASSWORD")
 bridge_call connect "$config" -o /dev/null
+idle_kb=$(serve_peak_kb)
+cpu_before=$(serve_cpu_s)
 ours_s=$(bridge_call execute_query "{\"connectionId\":\"bench\",\"query\":\"$query\"}" \
   -o "$work/result.json" -w '%{time_total}')
 ours_kb=$(serve_peak_kb)
+cpu_after=$(serve_cpu_s)
 bytes=$(stat -c %s "$work/result.json")
 grep -q '"rows":\[\[1,' "$work/result.json" || { echo "unexpected answer: $(head -c 300 "$work/result.json")"; exit 1; }
 
@@ -48,3 +52,4 @@ printf 'psql -At:       %6.2f s  peak %5d MiB\n' "$psql_s" $((psql_kb / 1024))
 printf 'execute_query:  %6.2f s  peak %5d MiB\n' "$ours_s" $((ours_kb / 1024))
 awk -v a="$ours_s" -v b="$psql_s" -v c="$ours_kb" -v d="$psql_kb" \
   'BEGIN { printf "time ratio %.2f (target <= 1.5), memory ratio %.2f (target <= 3)\n", a / b, c / d }'
+report_call_peak "$idle_kb" "$ours_kb" "$bytes" "$cpu_before" "$cpu_after"

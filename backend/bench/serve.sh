@@ -32,3 +32,23 @@ bridge_call() {
 
 # The peak resident memory of the program so far, in KiB.
 serve_peak_kb() { awk '/VmHWM/ {print $2}' "/proc/$serve_pid/status"; }
+
+# The processor time of the program so far (user and system), in seconds:
+# under load a steadier figure than the wall time.
+serve_cpu_s() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); printf "%.2f\n", ($12 + $13) / hz }' "/proc/$serve_pid/stat"
+}
+
+# The peak of one call over the program's idle figure, against the answer's
+# size (target: at most the answer + 64 MiB), the call's processor time and
+# the load it ran under.
+# report_call_peak IDLE_KB PEAK_KB ANSWER_BYTES CPU_BEFORE_S CPU_AFTER_S
+report_call_peak() {
+  local idle_kb=$1 peak_kb=$2 bytes=$3
+  awk -v i="$idle_kb" -v p="$peak_kb" -v b="$bytes" 'BEGIN {
+    over = (p - i) / 1024; answer = b / 1048576
+    printf "call peak: %d MiB idle, %d MiB peak, %.1f MiB over idle for a %.1f MiB answer (target <= %.1f): %s\n",
+      i / 1024, p / 1024, over, answer, answer + 64, over <= answer + 64 ? "met" : "NOT met" }'
+  awk -v a="$4" -v b="$5" 'BEGIN { printf "call processor time: %.2f s\n", b - a }'
+  echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+}

@@ -1,15 +1,21 @@
 // Pages through a large SQLite table and reads it whole, printing rows per
-// second. Usage: sqlite_bench [rows] (default 1000000).
+// second and the whole read's peak memory against its answer; then lists the
+// foreign keys of a file of many tables.
+// Usage: sqlite_bench [rows] [tables] (defaults 1000000 and 10000).
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
+#include "db/records.hpp"
 #include "db/sqlite/sqlite.hpp"
 
 namespace {
@@ -34,10 +40,64 @@ std::uint64_t page(qdb::SqliteDriver& driver, std::uint32_t first_offset, std::u
     return rows;
 }
 
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kb(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// User and system time of the process so far, in seconds.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Starts the peak anew from the present size, so that it measures one call.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void print_load() {
+    std::ifstream load("/proc/loadavg");
+    double one = 0, five = 0, fifteen = 0;
+    load >> one >> five >> fifteen;
+    std::printf("load average: %.2f %.2f %.2f\n", one, five, fifteen);
+}
+
+// `tables` tables, each but the first with a key to the one before and a
+// pair of columns to the first.
+void list_keys_of_many_tables(const std::string& path, std::uint32_t tables) {
+    qdb::ConnectionConfig profile;
+    profile.driver = qdb::DriverType::Sqlite;
+    profile.filePath = path;
+    auto driver = qdb::SqliteDriver::connect(profile);
+    std::string ddl = "BEGIN; CREATE TABLE t0 (id INTEGER PRIMARY KEY, a, b, UNIQUE (a, b));";
+    for (std::uint32_t i = 1; i < tables; ++i) {
+        ddl += "CREATE TABLE t" + std::to_string(i) + " (id INTEGER PRIMARY KEY, prev REFERENCES t" +
+               std::to_string(i - 1) + " (id), a, b, FOREIGN KEY (a, b) REFERENCES t0 (a, b));";
+    }
+    ddl += "COMMIT;";
+    driver->execute_query(ddl, std::nullopt);
+
+    double best = 1e9;
+    std::size_t keys = 0;
+    for (int run = 0; run < 5; ++run) {
+        const auto start = Clock::now();
+        keys = driver->list_foreign_keys("").size();
+        best = std::min(best, seconds_since(start));
+    }
+    std::printf("list_foreign_keys over %u tables: %zu key columns, best of 5 %.1f ms\n", tables, keys,
+                best * 1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::uint32_t total = argc > 1 ? static_cast<std::uint32_t>(std::stoul(argv[1])) : 1'000'000;
+    const std::uint32_t tables = argc > 2 ? static_cast<std::uint32_t>(std::stoul(argv[2])) : 10'000;
     std::string dir = (std::filesystem::temp_directory_path() / "qdb-bench-XXXXXX").string();
     if (!mkdtemp(dir.data())) return 1;
     const std::string path = dir + "/big.db";
@@ -82,11 +142,28 @@ int main(int argc, char** argv) {
                                         {"and", "name", "like", "name 1%"}});
         report("get_rows: filtered pages (IS NOT NULL, LIKE)", rows, seconds_since(start));
 
+        const long idle_kb = status_kb("VmRSS");
+        reset_peak();
+        const double cpu_before = cpu_seconds();
         start = Clock::now();
-        const qdb::QueryResult all = driver->execute_query("SELECT * FROM big", std::nullopt);
-        report("execute_query: SELECT * over the whole table", all.rows.size(), seconds_since(start));
-        std::printf("  (its executionTimeMs: %llu)\n",
-                    static_cast<unsigned long long>(all.executionTimeMs));
+        qdb::QueryResult all = driver->execute_query("SELECT * FROM big", std::nullopt);
+        const std::size_t read = all.rows.size();
+        const std::uint64_t execution_ms = all.executionTimeMs;
+        std::size_t answer = 0;
+        for (const std::string& piece : qdb::to_reply(std::move(all)).into_pieces()) answer += piece.size();
+        const double whole = seconds_since(start);
+        const double cpu = cpu_seconds() - cpu_before;
+        const long peak_kb = status_kb("VmHWM");
+        report("execute_query: SELECT * over the whole table", read, whole);
+        std::printf("  (its executionTimeMs: %llu; the read and its answer took %.2f s of processor time)\n",
+                    static_cast<unsigned long long>(execution_ms), cpu);
+        const double over = static_cast<double>(peak_kb - idle_kb) / 1024, mib = static_cast<double>(answer) / 1048576;
+        std::printf("call peak: %ld MiB idle, %ld MiB peak, %.1f MiB over idle for a %.1f MiB answer "
+                    "(target <= %.1f): %s\n",
+                    idle_kb / 1024, peak_kb / 1024, over, mib, mib + 64, over <= mib + 64 ? "met" : "NOT met");
+
+        list_keys_of_many_tables(dir + "/keys.db", tables);
+        print_load();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         status = 1;

@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rows=${1:-1000000}
-binary=build/backend/quenfeldb
+# QDB_BENCH_PROGRAM runs another build of the program (an older one, to compare).
+binary=${QDB_BENCH_PROGRAM:-build/backend/quenfeldb}
 [ -x "$binary" ] || scripts/build >/dev/null
 
 work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
@@ -35,8 +36,12 @@ start_serve "$binary" "$work"
 config=$(printf '{"config":{"id":"bench","name":"bench","driver":"sqlserver","host":"%s","port":%s,"username":"%s","password":"pw"}}' \
   "$QDB_MSSQL_HOST" "$QDB_MSSQL_PLAIN_PORT" "$user")
 bridge_call connect "$config" -o /dev/null
+idle_kb=$(serve_peak_kb)
+cpu_before=$(serve_cpu_s)
 ours_s=$(bridge_call execute_query "{\"connectionId\":\"bench\",\"query\":\"$query\"}" \
   -o "$work/result.json" -w '%{time_total}')
+peak_kb=$(serve_peak_kb)
+cpu_after=$(serve_cpu_s)
 bytes=$(stat -c %s "$work/result.json")
 grep -q '"rows":\[\[1,' "$work/result.json" || { echo "unexpected answer: $(head -c 300 "$work/result.json")"; exit 1; }
 
@@ -44,4 +49,5 @@ echo "rows: $rows, answer: $((bytes / 1048576)) MiB of JSON"
 printf 'bsqldb > /dev/null: %6.2f s\n' "$bsqldb_s"
 printf 'execute_query:      %6.2f s\n' "$ours_s"
 awk -v a="$ours_s" -v b="$bsqldb_s" 'BEGIN { printf "time ratio %.2f (target <= 1.5)\n", a / b }'
+report_call_peak "$idle_kb" "$peak_kb" "$bytes" "$cpu_before" "$cpu_after"
 rm -f "$QDB_MSSQL_DIR/scripts/$user.json"

@@ -32,6 +32,14 @@ const TABLES = {
     columns: [col('pk', 'S', true), col('n', 'N'), col('flag', 'BOOL'), col('s', 'S')],
     rows: [['a', 5, true, 'x']],
   },
+  'mongo1/app/odd': {
+    columns: [col('_id', 'Int64', true), col('b', 'String'), col('2023', 'Int64'), col('__proto__', 'Document')],
+    rows: [[1, 'x', 5, { p: true }]],
+  },
+  'dyn1/us-east-1/moving': {
+    columns: [col('pk', 'S', true), col('s', 'S'), col('m', 'M')],
+    rows: [['a', 'first', { k: 1 }], ['b', 'second', [1, 2]]],
+  },
   'redis1/0/string': {
     columns: [col('key', 'String', true), col('value', 'String'), col('ttl', 'Integer')],
     rows: [['greeting', 'hello', -1]],
@@ -248,6 +256,91 @@ describe('the document view of a MongoDB collection', () => {
     await page.locator('.pending-apply').click();
     await page.waitForFunction(() => !document.querySelector('.pending-bar'));
     assert.deepEqual(writes('update_row').map((a) => [a.primaryKey, a.data]), [[{ _id: { $oid: OID_A } }, { age: 37, name: '42' }]]);
+  });
+});
+
+describe('documents whose field names a page object would change', () => {
+  it('copies, shows and saves the fields in column order, a name like an index and __proto__ included', async () => {
+    const tabId = await open('mongo1', 'app', 'odd');
+    await card(0).hover();
+    await card(0).locator('button[title="Copy document as JSON"]').click();
+    const expected = '{\n  "_id": 1,\n  "b": "x",\n  "2023": 5,\n  "__proto__": {\n    "p": true\n  }\n}';
+    assert.equal(await clipboardText(page), expected);
+
+    await card(0).locator('button[title="Edit document"]').click();
+    const area = page.locator('.value-editor-text');
+    assert.equal(await area.inputValue(), expected);
+    await area.fill(expected.replace('"x"', '"y"'));
+    await page.locator('.value-editor-save').click();
+    await page.waitForFunction(() => !document.querySelector('.value-editor'));
+    const body = sent.find(([c]) => c === 'replace_document')[2];
+    assert.match(body, /"replacement":\{"b":"y","2023":5,"__proto__":\{\s*"p": true\s*\}\}/);
+
+    await page.locator('button[title="Table view"]').click();
+    await cell(page, 0, 1).click({ button: 'right' });
+    await page.locator('.grid-menu-item', { hasText: 'Copy row as JSON' }).click();
+    assert.equal(await clipboardText(page), expected);
+    await settled(page, tabId);
+  });
+});
+
+describe('editors opened before the page is read again', () => {
+  const moving = TABLES['dyn1/us-east-1/moving'];
+  const original = moving.rows;
+  const reorder = async (tabId) => {
+    moving.rows = [original[1], original[0]];
+    await stores((s, id) => s.tabs.getState().refreshTableTab(id), tabId);
+    await settled(page, tabId);
+    assert.equal(await cell(page, 0, 0).textContent(), 'b');
+  };
+  const apply = async () => {
+    await page.locator('.pending-apply').click();
+    await page.waitForFunction(() => !document.querySelector('.pending-bar'));
+  };
+
+  it('the inline input and the value editor save to the row they were opened on', async () => {
+    moving.rows = original;
+    const tabId = await open('dyn1', 'us-east-1', 'moving');
+    await cell(page, 0, 1).dblclick();
+    const input = page.locator('input.cell-input');
+    await input.fill('first edited');
+    await reorder(tabId);
+    // The input follows its row, or gives its text to that row as it closes.
+    if ((await input.count()) > 0) await input.press('Enter');
+    await apply();
+    assert.deepEqual(writes('update_row').map((a) => [a.primaryKey, a.data]), [[{ pk: 'a' }, { s: 'first edited' }]]);
+
+    sent = [];
+    moving.rows = original;
+    await stores((s, id) => s.tabs.getState().refreshTableTab(id), tabId);
+    await settled(page, tabId);
+    await cell(page, 0, 1).click({ button: 'right' });
+    await page.locator('.grid-menu-item', { hasText: 'Open in editor' }).click();
+    await reorder(tabId);
+    await page.locator('.value-editor-text').fill('first again');
+    await page.locator('.value-editor-save').click();
+    await apply();
+    assert.deepEqual(writes('update_row').map((a) => [a.primaryKey, a.data]), [[{ pk: 'a' }, { s: 'first again' }]]);
+    moving.rows = original;
+  });
+
+  it('a map or list cell is sent as the JSON value of its text; a text that is no JSON is refused', async () => {
+    moving.rows = original;
+    const tabId = await open('dyn1', 'us-east-1', 'moving');
+    await stores((s, id) => s.tabs.getState().refreshTableTab(id), tabId);
+    await settled(page, tabId);
+    await editCell(cell(page, 0, 2), '{"k": 2, "n": [true]}');
+    await editCell(cell(page, 1, 2), '[1, 2');
+    await page.locator('.pending-apply').click();
+    await page.waitForSelector('.apply-error');
+    assert.match(await page.locator('.apply-error-text').textContent(), /^Cannot UPDATE: "m" holds an array, and the text typed for it is not valid JSON/);
+    assert.equal(writes('update_row').length, 0);
+    await editCell(cell(page, 1, 2), '[1, 2, 3]');
+    await apply();
+    assert.deepEqual(writes('update_row').map((a) => [a.primaryKey, a.data]), [
+      [{ pk: 'a' }, { m: { k: 2, n: [true] } }],
+      [{ pk: 'b' }, { m: [1, 2, 3] }],
+    ]);
   });
 });
 

@@ -103,6 +103,47 @@ private:
     std::chrono::steady_clock::time_point m_deadline;
 };
 
+// A body of text pieces written one after another (a large answer's pieces
+// go out as they are, never joined).
+struct PiecesBody {
+    using value_type = TextPieces;
+
+    static std::uint64_t size(const value_type& body) {
+        std::uint64_t total = 0;
+        for (const std::string& piece : body) total += piece.size();
+        return total;
+    }
+
+    class writer {
+    public:
+        // As many pieces a write as one sendmsg takes.
+        static constexpr std::size_t kBatch = 64;
+        using const_buffers_type = std::vector<asio::const_buffer>;
+
+        template <bool isRequest, class Fields>
+        writer(const http::header<isRequest, Fields>&, const value_type& body) : m_body(body) {}
+
+        void init(beast::error_code& ec) { ec = {}; }
+
+        boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+            ec = {};
+            const_buffers_type buffers;
+            while (m_next < m_body.size() && buffers.size() < kBatch) {
+                const std::string& piece = m_body[m_next++];
+                if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+            }
+            if (buffers.empty()) return boost::none;
+            return std::make_pair(std::move(buffers), m_next < m_body.size());
+        }
+
+    private:
+        const value_type& m_body;
+        std::size_t m_next = 0;
+    };
+};
+
+using Response = http::response<PiecesBody>;
+
 struct Host {
     Bridge& bridge;
     const ServeOptions& options;
@@ -114,9 +155,8 @@ bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-http::response<http::string_body> make_response(unsigned status, std::string content_type,
-                                                std::string body, bool keep_alive) {
-    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+Response make_response(unsigned status, std::string content_type, TextPieces body, bool keep_alive) {
+    Response res{static_cast<http::status>(status), 11};
     res.set(http::field::content_type, content_type);
     res.set(http::field::cache_control, "no-store");
     res.set("X-Content-Type-Options", "nosniff");
@@ -126,18 +166,23 @@ http::response<http::string_body> make_response(unsigned status, std::string con
     return res;
 }
 
-http::response<http::string_body> call_bridge(Host& host, std::string command, std::string body,
-                                              bool keep_alive) {
-    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-    auto future = answer->get_future();
-    host.bridge.call_body(std::move(command), CallOrigin{}, std::move(body), [answer](bool ok, ReplyValue value) {
-        answer->set_value({ok, std::move(value).into_text()});
-    });
-    auto [ok, text] = future.get();
-    return make_response(ok ? 200 : 400, "application/json", std::move(text), keep_alive);
+Response make_response(unsigned status, std::string content_type, std::string body, bool keep_alive) {
+    TextPieces pieces;
+    pieces.push_back(std::move(body));
+    return make_response(status, std::move(content_type), std::move(pieces), keep_alive);
 }
 
-http::response<http::string_body> handle(Host& host, http::request<http::string_body>& req) {
+Response call_bridge(Host& host, std::string command, std::string body, bool keep_alive) {
+    auto answer = std::make_shared<std::promise<std::pair<bool, TextPieces>>>();
+    auto future = answer->get_future();
+    host.bridge.call_body(std::move(command), CallOrigin{}, std::move(body), [answer](bool ok, ReplyValue value) {
+        answer->set_value({ok, std::move(value).into_pieces()});
+    });
+    auto [ok, pieces] = future.get();
+    return make_response(ok ? 200 : 400, "application/json", std::move(pieces), keep_alive);
+}
+
+Response handle(Host& host, http::request<http::string_body>& req) {
     const bool keep_alive = req.keep_alive();
     // A page of another site that reaches us through a rebound name sends its own Host.
     const auto host_field = req[http::field::host];
@@ -190,7 +235,7 @@ beast::error_code receive(TimedReader& reader, beast::flat_buffer& buffer,
 // Answers and closes while the peer may still be sending: what it sends is
 // read and dropped for a moment, since closing with unread data resets the
 // connection and the peer might lose the answer.
-void answer_and_close(tcp::socket& socket, const http::response<http::string_body>& res) {
+void answer_and_close(tcp::socket& socket, const Response& res) {
     beast::error_code ec;
     http::write(socket, res, ec);
     if (ec) return;

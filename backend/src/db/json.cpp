@@ -400,4 +400,22 @@ std::string dump_json(const Json& value, int indent) {
     return out;
 }
 
+std::string join_pieces(const TextPieces& pieces) {
+    if (pieces.size() == 1) return pieces.front();
+    std::size_t size = 0;
+    for (const std::string& piece : pieces) size += piece.size();
+    std::string out;
+    out.reserve(size);
+    for (const std::string& piece : pieces) out += piece;
+    return out;
+}
+
+std::string ReplyValue::into_text() && {
+    if (!m_is_text) return dump_json(m_value);
+    if (m_pieces.size() == 1) return std::move(m_pieces.front());
+    return join_pieces(m_pieces);
+}
+
+Json ReplyValue::json() const { return m_is_text ? Json::parse(join_pieces(m_pieces)) : m_value; }
+
 }  // namespace qdb

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace qdb {
 
@@ -56,6 +57,13 @@ void append_json_string(std::string& out, std::string_view text);
 // 1e-6: the shortest digits that read back); NaN and infinities are null.
 void append_json_number(std::string& out, double value);
 
+// Text in pieces: written one after another they are the whole text. A
+// large answer goes out piece by piece and is never joined into one copy.
+using TextPieces = std::vector<std::string>;
+
+// The pieces joined, for readers that want one string (small texts, tests).
+std::string join_pieces(const TextPieces& pieces);
+
 // What a call answers: a JSON value, or compact JSON text already written
 // (a query result, whose rows are text from the start and never a tree).
 class ReplyValue {
@@ -65,20 +73,33 @@ public:
     ReplyValue(T&& value) : m_value(std::forward<T>(value)) {}
 
     static ReplyValue from_text(std::string text) {
+        TextPieces pieces;
+        pieces.push_back(std::move(text));
+        return from_pieces(std::move(pieces));
+    }
+    static ReplyValue from_pieces(TextPieces pieces) {
         ReplyValue out(nullptr);
-        out.m_text = std::move(text);
+        out.m_pieces = std::move(pieces);
         out.m_is_text = true;
         return out;
     }
 
-    // The compact JSON text, moved out when it was written as text.
-    std::string into_text() && { return m_is_text ? std::move(m_text) : dump_json(m_value); }
+    // The compact JSON text, moved out when it was written as text: the
+    // hosts send these pieces one after another.
+    TextPieces into_pieces() && {
+        if (m_is_text) return std::move(m_pieces);
+        TextPieces out;
+        out.push_back(dump_json(m_value));
+        return out;
+    }
+    // The same joined into one string.
+    std::string into_text() &&;
     // The value as a tree (text is parsed).
-    Json json() const { return m_is_text ? Json::parse(m_text) : m_value; }
+    Json json() const;
 
 private:
     Json m_value;
-    std::string m_text;
+    TextPieces m_pieces;
     bool m_is_text = false;
 };
 

@@ -273,15 +273,15 @@ Json to_json(const ForeignKeyInfo& key) {
 ReplyValue to_reply(QueryResult result) {
     Json columns = Json::array();
     for (const auto& column : result.columns) columns.push_back(to_json(column));
-    const std::string tail = "],\"affectedRows\":" + std::to_string(result.affectedRows) +
-                             ",\"executionTimeMs\":" + std::to_string(result.executionTimeMs) + "}";
-    const std::string head = "{\"columns\":" + dump_json(columns) + ",\"rows\":[";
-    // In place: a second copy of a large result would double its peak memory.
-    std::string out = result.rows.take_text();
-    out.reserve(head.size() + out.size() + tail.size());
-    out.insert(0, head);
-    out += tail;
-    return ReplyValue::from_text(std::move(out));
+    // The rows' pieces between a head and a tail, none copied: a second copy
+    // of a large result would double its peak memory.
+    TextPieces pieces;
+    pieces.reserve(result.rows.pieces().size() + 2);
+    pieces.push_back("{\"columns\":" + dump_json(columns) + ",\"rows\":[");
+    for (std::string& piece : result.rows.take_pieces()) pieces.push_back(std::move(piece));
+    pieces.push_back("],\"affectedRows\":" + std::to_string(result.affectedRows) +
+                     ",\"executionTimeMs\":" + std::to_string(result.executionTimeMs) + "}");
+    return ReplyValue::from_pieces(std::move(pieces));
 }
 
 }  // namespace qdb

@@ -9,13 +9,20 @@ namespace qdb {
 
 namespace {
 
-constexpr std::size_t kRowRoom = 16 * 1024;  // a wider row grows the text by itself
+constexpr std::size_t kRowRoom = 16 * 1024;  // a wider row grows its piece by itself
+// Pieces double from the first to the last size: few allocations for a
+// large result, little room for a small one. Each is a little under a power
+// of two, so that with the allocator's header its block is whole pages.
+constexpr std::size_t kFirstPiece = 64 * 1024;
+constexpr std::size_t kLastPiece = 8 * 1024 * 1024;
+constexpr std::size_t kAllocatorSlack = 64;
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
-// A large text asks for huge pages before it is first written: in 4 KiB
-// pages a 100 MB result costs tens of thousands of page faults.
+// A large piece asks for huge pages before it is first written: in 4 KiB
+// pages a 100 MB result costs tens of thousands of page faults. Only whole
+// huge pages inside the piece are advised.
 void advise_huge_pages(std::string& text) {
-    if (text.capacity() < 8 * kHugePage) return;
+    if (text.capacity() < 2 * kHugePage) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
     const auto first = (begin + kHugePage - 1) & ~(kHugePage - 1);
     const auto last = (begin + text.capacity()) & ~(kHugePage - 1);
@@ -92,91 +99,118 @@ RowSet::RowSet(std::initializer_list<Json> rows) {
     for (const Json& row : rows) push_back(row);
 }
 
-// Rows grow the text here, in doubling steps, so that each new buffer can
-// be advised before it is written.
+// A new piece starts when the last one has no room for another row; no
+// piece is ever copied to grow.
 void RowSet::make_room() {
-    if (m_text.capacity() - m_text.size() >= kRowRoom) return;
-    std::string bigger;
-    bigger.reserve(std::max(m_text.capacity() * 2, 4 * kRowRoom));
-    advise_huge_pages(bigger);
-    bigger.append(m_text);
-    m_text.swap(bigger);
+    if (!m_pieces.empty() && m_pieces.back().capacity() - m_pieces.back().size() >= kRowRoom) return;
+    const std::size_t doublings = std::min<std::size_t>(m_pieces.size(), 7);
+    add_piece(std::min(kFirstPiece << doublings, kLastPiece) - kAllocatorSlack);
+}
+
+void RowSet::add_piece(std::size_t room) {
+    m_piece_starts.push_back(m_piece_starts.empty() ? 0 : m_piece_starts.back() + m_pieces.back().size());
+    std::string& piece = m_pieces.emplace_back();
+    piece.reserve(room);
+    advise_huge_pages(piece);
+}
+
+std::size_t RowSet::text_size() const {
+    return m_pieces.empty() ? 0 : m_piece_starts.back() + m_pieces.back().size();
 }
 
 void RowSet::begin_row() {
     make_room();
-    if (!m_ends.empty()) m_text += ',';
-    m_text += '[';
+    if (!m_ends.empty()) out() += ',';
+    out() += '[';
     m_first_value = true;
 }
 
 void RowSet::end_row() {
-    m_text += ']';
-    m_ends.push_back(m_text.size());
+    out() += ']';
+    m_ends.push_back(text_size());
 }
 
 void RowSet::add_null() {
     separate();
-    m_text += "null";
+    out() += "null";
 }
 
 void RowSet::add_bool(bool value) {
     separate();
-    m_text += value ? "true" : "false";
+    out() += value ? "true" : "false";
 }
 
 void RowSet::add_int(std::int64_t value) {
     separate();
-    append_integer(m_text, value);
+    append_integer(out(), value);
 }
 
 void RowSet::add_uint(std::uint64_t value) {
     separate();
-    append_integer(m_text, value);
+    append_integer(out(), value);
 }
 
 void RowSet::add_double(double value) {
     separate();
-    append_json_number(m_text, value);
+    append_json_number(out(), value);
 }
 
 void RowSet::add_string(std::string_view text) {
     separate();
-    append_json_string(m_text, text);
+    append_json_string(out(), text);
 }
 
 void RowSet::add_json(const Json& value) {
     separate();
-    append_json(m_text, value);
+    append_json(out(), value);
 }
 
 bool RowSet::add_document(std::string_view text) {
-    const std::size_t start = m_text.size();
+    std::string& piece = out();
+    const std::size_t start = piece.size();
     const bool first = m_first_value;
     separate();
-    if (append_json_document(m_text, text)) return true;
-    m_text.resize(start);
+    if (append_json_document(piece, text)) return true;
+    piece.resize(start);
     m_first_value = first;
     return false;
 }
 
 std::string& RowSet::begin_plain_string() {
     separate();
-    m_text += '"';
-    return m_text;
+    std::string& piece = out();
+    piece += '"';
+    return piece;
 }
 
 void RowSet::push_back(const Json& row) {
     make_room();
-    if (!m_ends.empty()) m_text += ',';
-    append_json(m_text, row);
-    m_ends.push_back(m_text.size());
+    if (!m_ends.empty()) out() += ',';
+    append_json(out(), row);
+    m_ends.push_back(text_size());
 }
 
 Json RowSet::at(std::size_t row) const {
     if (row >= m_ends.size()) throw std::out_of_range("row " + std::to_string(row) + " of " + std::to_string(size()));
+    // A row never spans pieces; the comma before it may open its piece.
     const std::size_t begin = row == 0 ? 0 : m_ends[row - 1] + 1;
-    return Json::parse(std::string_view(m_text).substr(begin, m_ends[row] - begin));
+    const auto after = std::upper_bound(m_piece_starts.begin(), m_piece_starts.end(), begin);
+    const std::size_t piece = static_cast<std::size_t>(after - m_piece_starts.begin()) - 1;
+    return Json::parse(std::string_view(m_pieces[piece]).substr(begin - m_piece_starts[piece], m_ends[row] - begin));
+}
+
+TextPieces RowSet::take_pieces() {
+    TextPieces out = std::exchange(m_pieces, {});
+    m_piece_starts.clear();
+    m_ends.clear();
+    m_first_value = true;
+    return out;
+}
+
+std::string RowSet::text() const { return join_pieces(m_pieces); }
+
+bool operator==(const RowSet& a, const RowSet& b) {
+    return a.text_size() == b.text_size() && a.text() == b.text();
 }
 
 void to_json(Json& out, const RowSet& rows) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,9 @@ bool append_json_document(std::string& out, std::string_view text);
 
 // Result rows held as JSON text, written value by value as a driver reads
 // them: a large result never becomes a tree of millions of small values,
-// and the answer to the page is this text as it stands.
+// and the answer to the page is this text as it stands. The text is kept in
+// pieces of a few MiB that are never copied to grow; a row lies within one
+// piece, and the pieces go to the hosts as they are.
 class RowSet {
 public:
     RowSet() = default;
@@ -41,13 +44,13 @@ public:
     // A string whose characters the caller writes into the returned buffer
     // itself, between the quotes: only characters that need no escaping.
     std::string& begin_plain_string();
-    void end_plain_string() { m_text += '"'; }
+    void end_plain_string() { out() += '"'; }
     // A value the caller writes itself into the returned text as compact JSON
     // (a converter that writes documents as it walks them, a number whose
     // digits no double holds).
     std::string& begin_value() {
         separate();
-        return m_text;
+        return out();
     }
 
     void push_back(const Json& row);  // one whole row, a JSON array
@@ -79,21 +82,32 @@ public:
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
 
-    // The rows joined by commas, without the enclosing brackets.
-    const std::string& text() const { return m_text; }
-    std::string take_text() { return std::exchange(m_text, {}); }
+    // The rows joined by commas, without the enclosing brackets: these
+    // pieces one after another.
+    std::span<const std::string> pieces() const { return m_pieces; }
+    // The pieces moved out; the set is empty afterwards.
+    TextPieces take_pieces();
+    // The pieces joined into one copy, for small results and tests.
+    std::string text() const;
+    std::size_t text_size() const;
 
-    friend bool operator==(const RowSet& a, const RowSet& b) { return a.m_text == b.m_text; }
+    friend bool operator==(const RowSet& a, const RowSet& b);
 
 private:
+    std::string& out() {
+        if (m_pieces.empty()) add_piece(0);
+        return m_pieces.back();
+    }
     void make_room();
+    void add_piece(std::size_t room);
     void separate() {
-        if (!m_first_value) m_text += ',';
+        if (!m_first_value) out() += ',';
         m_first_value = false;
     }
 
-    std::string m_text;
-    std::vector<std::size_t> m_ends;  // where each row's text ends
+    TextPieces m_pieces;
+    std::vector<std::size_t> m_piece_starts;  // where each piece begins in the joined text
+    std::vector<std::size_t> m_ends;          // where each row's text ends in the joined text
     bool m_first_value = true;
 };
 

@@ -65,14 +65,20 @@ void run_script(WebKitWebView* view, const std::string& script) {
 
 void free_string(gpointer data) { delete static_cast<std::string*>(data); }
 
-// Finishes a request of our scheme with a body it takes over (no copy: a
-// large answer goes to the page as it is).
-void respond(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
+// Finishes a request of our scheme with a body it takes over, one stream
+// buffer a piece (no copy: a large answer goes to the page as it is).
+void respond(WebKitURISchemeRequest* request, int status, const std::string& content_type, TextPieces body,
              const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
-    auto* owned = new std::string(std::move(body));
-    const gsize size = owned->size();
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), size, free_string, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    GInputStream* stream = g_memory_input_stream_new();
+    gsize size = 0;
+    for (std::string& piece : body) {
+        if (piece.empty()) continue;
+        auto* owned = new std::string(std::move(piece));
+        size += owned->size();
+        GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), free_string, owned);
+        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
+        g_bytes_unref(bytes);
+    }
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
@@ -84,12 +90,24 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& con
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(bytes);
+}
+
+void respond(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body,
+             const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
+    TextPieces pieces;
+    pieces.push_back(std::move(body));
+    respond(request, status, content_type, std::move(pieces), extra_headers);
+}
+
+void respond_ipc(WebKitURISchemeRequest* request, int status, const std::string& content_type, TextPieces body) {
+    respond(request, status, content_type, std::move(body),
+            {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
 }
 
 void respond_ipc(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body) {
-    respond(request, status, content_type, std::move(body),
-            {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
+    TextPieces pieces;
+    pieces.push_back(std::move(body));
+    respond_ipc(request, status, content_type, std::move(pieces));
 }
 
 // Only the main window's own page may call. Another origin in it (a
@@ -120,8 +138,8 @@ void send_call(DesktopWindow::Impl* impl, WebKitURISchemeRequest* request, std::
                const CallOrigin& origin, std::string body) {
     // The answer is written out on the worker that made it; the main loop only hands it over.
     impl->call(std::move(command), origin, std::move(body), [request](bool ok, ReplyValue value) {
-        post_to_main([request, ok, text = std::move(value).into_text()]() mutable {
-            respond_ipc(request, ok ? 200 : 400, "application/json", std::move(text));
+        post_to_main([request, ok, pieces = std::move(value).into_pieces()]() mutable {
+            respond_ipc(request, ok ? 200 : 400, "application/json", std::move(pieces));
             g_object_unref(request);
         });
     });

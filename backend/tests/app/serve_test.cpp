@@ -113,6 +113,30 @@ TEST_F(ServeTest, CallsAnswerLikeTheWindowBridge) {
               "for key connectionId but the IPC call used a bytes payload");
 }
 
+// A large answer leaves in several pieces; it must arrive whole, in order,
+// with a length that counts them all.
+TEST_F(ServeTest, ALargeAnswerArrivesWhole) {
+    auto connected = post("/ipc/connect",
+                          R"({"config":{"id":"m","name":"m","driver":"sqlite","host":"","port":0,"username":"",)"
+                          R"("password":"","filePath":":memory:"}})",
+                          m_token);
+    ASSERT_EQ(connected.result_int(), 200) << connected.body();
+    auto res = post("/ipc/execute_query",
+                    R"({"connectionId":"m","query":"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n )"
+                    R"(WHERE i < 30000) SELECT i, printf('%0100d', i) FROM n"})",
+                    m_token);
+    ASSERT_EQ(res.result_int(), 200) << res.body().substr(0, 300);
+    EXPECT_EQ(res[http::field::content_length], std::to_string(res.body().size()));
+    const Json answer = Json::parse(res.body());
+    const Json& rows = answer.at("rows");
+    ASSERT_EQ(rows.size(), 30000u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].at(0), i + 1) << i;
+        ASSERT_EQ(rows[i].at(1).get<std::string>().size(), 100u) << i;
+    }
+    EXPECT_TRUE(answer.contains("executionTimeMs"));
+}
+
 TEST_F(ServeTest, TokenAndHostAreChecked) {
     EXPECT_EQ(post("/ipc/is_packaged_msix", "{}", "").result_int(), 401);
     EXPECT_EQ(post("/ipc/is_packaged_msix", "{}", m_token + "x").result_int(), 401);

@@ -100,3 +100,34 @@ TEST(RowText, RowsReadBackAndARefusedDocumentLeavesTheRowWhole) {
     EXPECT_THROW(rows.at(4), std::out_of_range);
     EXPECT_TRUE(RowSet{}.empty());
 }
+
+// A large result is kept in pieces that never move once written: every row,
+// a wide one and those whose comma opens a new piece included, reads back
+// whole, and the pieces joined are the text a single buffer would hold.
+TEST(RowText, ALargeResultGrowsInPiecesThatNeverMove) {
+    RowSet rows;
+    std::string expected;
+    std::vector<Json> written;
+    const char* first_piece = nullptr;
+    for (int i = 0; i < 40000; ++i) {
+        Json row = Json::array({i, std::string(static_cast<std::size_t>(i % 97), 'x'), i % 3 == 0});
+        if (i == 20000) row.push_back(std::string(300 * 1024, 'w'));  // wider than a piece's spare room
+        rows.push_back(row);
+        if (!expected.empty()) expected += ',';
+        expected += dump_json(row);
+        written.push_back(std::move(row));
+        if (i == 0) first_piece = rows.pieces().front().data();
+    }
+    EXPECT_GT(rows.pieces().size(), 3u);
+    EXPECT_EQ(rows.pieces().front().data(), first_piece);
+    EXPECT_EQ(rows.text_size(), expected.size());
+    EXPECT_EQ(rows.text(), expected);
+    for (std::size_t i = 0; i < written.size(); ++i) ASSERT_EQ(rows.at(i), written[i]) << i;
+
+    const std::size_t count = rows.pieces().size();
+    const TextPieces taken = rows.take_pieces();
+    EXPECT_EQ(taken.size(), count);
+    EXPECT_EQ(join_pieces(taken), expected);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_EQ(rows.text(), "");
+}

@@ -32,6 +32,15 @@ std::string large_answer() {
     return text + "]";
 }
 
+// The same text in pieces as a large query result comes: growing sizes,
+// cut at any byte, an empty one first.
+qdb::TextPieces in_pieces(const std::string& text) {
+    qdb::TextPieces pieces{""};
+    for (std::size_t at = 0, size = 1001; at < text.size(); at += size, size *= 3)
+        pieces.push_back(text.substr(at, size));
+    return pieces;
+}
+
 struct Seen {
     std::optional<Json> report;
     std::vector<std::string> commands;
@@ -64,7 +73,7 @@ TEST(WindowCalls, TravelAsRequestsOnTheScheme) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 held(true, Json("held"));
             });
-            reply(true, qdb::ReplyValue::from_text(large));
+            reply(true, qdb::ReplyValue::from_pieces(in_pieces(large)));
         } else if (command == "fixture_return") {
             seen.returned = std::move(body);
             reply(true, Json(seen.returned.size()));

@@ -70,13 +70,19 @@ std::optional<Json> as_set(const std::string& type, const Json& value) {
     return Json{{type, std::move(elements)}};
 }
 
+// How far past the last match an element is looked for among the stored ones.
+constexpr std::size_t kLookAhead = 64;
+
 // Elements that show as stored ones are matched to them in order (the first
-// match further on); those between two matches are paired by place with the
-// stored elements between them, so that removing, adding or changing an
-// element does not pair the others with their neighbours.
+// match a little further on); those between two matches are paired by place
+// with the stored elements between them, so that removing, adding or changing
+// an element does not pair the others with their neighbours.
 Json keep_list(const Json& value, const Json& stored) {
     const std::size_t n = value.size();
     const std::size_t m = stored.size();
+    std::vector<Json> shown;
+    shown.reserve(m);
+    for (const Json& element : stored) shown.push_back(attribute_to_json(element));
     std::vector<const Json*> match(n, nullptr);
     std::size_t next_new = 0;     // first element after the last match
     std::size_t next_stored = 0;  // first stored element after the last match
@@ -84,8 +90,8 @@ Json keep_list(const Json& value, const Json& stored) {
         for (std::size_t i = next_new, k = next_stored; i < new_end && k < stored_end; ++i, ++k) match[i] = &stored[k];
     };
     for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = next_stored; k < m; ++k) {
-            if (!shows_as(stored[k], value[i])) continue;
+        for (std::size_t k = next_stored; k < m && k < next_stored + kLookAhead; ++k) {
+            if (shown[k] != value[i]) continue;
             pair_gap(i, k);
             match[i] = &stored[k];
             next_new = i + 1;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "db/error.hpp"
@@ -29,6 +30,17 @@ constexpr int kInfoPk = 5;
 
 constexpr std::string_view kListTableNamesSql = R"sql(SELECT name FROM sqlite_master WHERE type='table' ORDER BY name)sql";
 constexpr int kNamesName = 0;
+
+// Every table's keys in one statement: tables by name, each table's keys in
+// the pragma's own order (id, then seq). A table without keys comes once
+// with nulls, so every name is still seen and checked.
+constexpr std::string_view kAllForeignKeysSql = R"sql(SELECT m.name, f."table", f."from", f."to"
+FROM sqlite_master AS m LEFT JOIN pragma_foreign_key_list(m.name) AS f
+WHERE m.type = 'table' ORDER BY m.name, f.id, f.seq)sql";
+constexpr int kAllFkName = 0;
+constexpr int kAllFkTable = 1;
+constexpr int kAllFkFrom = 2;
+constexpr int kAllFkTo = 3;
 
 constexpr std::string_view kForeignKeyListSql = "PRAGMA foreign_key_list({})";
 constexpr int kFkTable = 2;
@@ -199,10 +211,42 @@ std::vector<ColumnInfo> SqliteDriver::list_columns(std::string_view, std::string
     return columns;
 }
 
-std::vector<ForeignKeyInfo> SqliteDriver::list_foreign_keys(std::string_view) {
-    auto conn = m_pool->acquire();
+namespace {
+
+// One pass over the join; none when the library cannot run it.
+std::optional<std::vector<ForeignKeyInfo>> foreign_keys_joined(SqliteConnection& conn) {
+    std::vector<ForeignKeyInfo> keys;
+    std::optional<std::string> table;
+    bool carried = false;  // a name our quoting cannot carry is left out, as below
+    try {
+        conn.run(kAllForeignKeysSql, {}, [&](sqlite3_stmt* stmt, std::size_t) {
+            if (sqlite3_column_type(stmt, kAllFkName) != SQLITE_TEXT)
+                throw DbError::database("a table name in the catalogue is not text");
+            std::string name = sqlite_text_or_empty(stmt, kAllFkName);
+            if (!table || name != *table) {
+                table = std::move(name);
+                carried = true;
+                try {
+                    validate_identifier(*table, "table");
+                } catch (const DbError&) {
+                    carried = false;
+                }
+            }
+            std::string referenced = sqlite_text_or_empty(stmt, kAllFkTable);
+            if (!carried || referenced.empty()) return;
+            keys.push_back(ForeignKeyInfo{*table, sqlite_text_or_empty(stmt, kAllFkFrom), std::move(referenced),
+                                          sqlite_text_or_empty(stmt, kAllFkTo)});
+        });
+    } catch (const DbError&) {
+        return std::nullopt;
+    }
+    return keys;
+}
+
+// One pragma a table: slower, but one table's failure does not hide the others.
+std::vector<ForeignKeyInfo> foreign_keys_by_table(SqliteConnection& conn) {
     std::vector<std::string> tables;
-    conn->run(kListTableNamesSql, {}, [&](sqlite3_stmt* stmt, std::size_t) {
+    conn.run(kListTableNamesSql, {}, [&](sqlite3_stmt* stmt, std::size_t) {
         if (sqlite3_column_type(stmt, kNamesName) != SQLITE_TEXT)
             throw DbError::database("a table name in the catalogue is not text");
         tables.push_back(sqlite_text_or_empty(stmt, kNamesName));
@@ -218,7 +262,7 @@ std::vector<ForeignKeyInfo> SqliteDriver::list_foreign_keys(std::string_view) {
         }
         std::vector<ForeignKeyInfo> found;
         try {
-            conn->run(sql, {}, [&](sqlite3_stmt* stmt, std::size_t) {
+            conn.run(sql, {}, [&](sqlite3_stmt* stmt, std::size_t) {
                 std::string referenced = sqlite_text_or_empty(stmt, kFkTable);
                 if (referenced.empty()) return;
                 found.push_back(ForeignKeyInfo{table, sqlite_text_or_empty(stmt, kFkFrom),
@@ -232,6 +276,14 @@ std::vector<ForeignKeyInfo> SqliteDriver::list_foreign_keys(std::string_view) {
                     std::make_move_iterator(found.end()));
     }
     return keys;
+}
+
+}  // namespace
+
+std::vector<ForeignKeyInfo> SqliteDriver::list_foreign_keys(std::string_view) {
+    auto conn = m_pool->acquire();
+    if (auto keys = foreign_keys_joined(*conn)) return std::move(*keys);
+    return foreign_keys_by_table(*conn);
 }
 
 QueryResult SqliteDriver::get_rows(std::string_view database, std::string_view table,
