@@ -1,8 +1,10 @@
 #include "app/dispatcher.hpp"
 
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
+#include "app/connection_lanes.hpp"
 #include "app/packaging.hpp"
 #include "app/task_runner.hpp"
 #include "commands/commands.hpp"
@@ -10,13 +12,17 @@
 namespace qdb {
 
 struct Dispatcher::Impl {
+    Impl(std::shared_ptr<AppState> s, TaskRunner& r, std::size_t per_connection)
+        : state(std::move(s)), runner(r), lanes(r, per_connection) {}
+
     std::shared_ptr<AppState> state;
     TaskRunner& runner;
+    ConnectionLanes lanes;
     std::unordered_map<std::string, Handler> extra;
 };
 
-Dispatcher::Dispatcher(std::shared_ptr<AppState> state, TaskRunner& runner)
-    : m_impl(std::make_shared<Impl>(Impl{std::move(state), runner, {}})) {}
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, TaskRunner& runner, std::size_t per_connection)
+    : m_impl(std::make_shared<Impl>(std::move(state), runner, per_connection)) {}
 
 void Dispatcher::add_command(std::string name, Handler handler) {
     m_impl->extra.insert_or_assign(std::move(name), std::move(handler));
@@ -43,6 +49,29 @@ void answer(const std::string& command, const CallArgs& call_args, const Reply& 
     }
 }
 
+// The lane of a call: its connectionId, so that one connection's calls share
+// one. connect and test_connection of a profile share a lane of their own,
+// so that a reconnect does not wait behind the old connection's stuck calls.
+// None when the arguments do not say; the handler then refuses them.
+std::optional<std::string> lane_of(std::string_view command, const CallArgs& args) {
+    const Json* json = std::get_if<Json>(&args);
+    if (!json || !json->is_object()) return std::nullopt;
+    const bool opens = command == "connect" || command == "test_connection";
+    const Json* holder = json;
+    if (opens) {
+        auto config = json->find("config");
+        if (config == json->end() || !config->is_object()) return std::nullopt;
+        holder = &*config;
+    }
+    auto id = holder->find(opens ? "id" : "connectionId");
+    if (id == holder->end() || !id->is_string()) return std::nullopt;
+    return (opens ? "connect:" : "") + id->get<std::string>();
+}
+
+// Commands that need no server, and disconnect, which must never wait
+// behind the calls it ends.
+bool runs_outside_lanes(std::string_view command) { return command == "disconnect" || command == "write_file"; }
+
 }  // namespace
 
 bool Dispatcher::dispatch(std::string_view command, CallArgs args, Reply reply) {
@@ -53,10 +82,27 @@ bool Dispatcher::dispatch(std::string_view command, CallArgs args, Reply reply) 
     for (const CommandEntry& entry : command_table()) {
         if (entry.name != command) continue;
         auto impl = m_impl;
-        impl->runner.post([impl, handler = entry.handler, name = std::string(command),
-                           args = std::move(args), reply = std::move(reply)] {
-            answer(name, args, reply, [&](const Args& a) { return handler(*impl->state, a); });
-        });
+        const std::optional<std::string> lane = runs_outside_lanes(command) ? std::nullopt : lane_of(command, args);
+        if (command == "disconnect") {
+            impl->runner.post([impl, handler = entry.handler, args = std::move(args), reply = std::move(reply)] {
+                // Calls still waiting end first, so none of them starts on the closing connection.
+                if (auto id = lane_of("disconnect", args)) impl->lanes.close(*id);
+                answer("disconnect", args, reply, [&](const Args& a) { return handler(*impl->state, a); });
+            });
+            return true;
+        }
+        auto shared_reply = std::make_shared<Reply>(std::move(reply));
+        auto run = [impl, handler = entry.handler, name = std::string(command), args = std::move(args),
+                    shared_reply] {
+            answer(name, args, *shared_reply, [&](const Args& a) { return handler(*impl->state, a); });
+        };
+        if (!lane) {
+            impl->runner.post(std::move(run));
+        } else {
+            impl->lanes.post(*lane, std::move(run), [shared_reply] {
+                (*shared_reply)(false, Json(DbError::database(kDisconnectedText).display()));
+            });
+        }
         return true;
     }
     auto extra = m_impl->extra.find(std::string(command));

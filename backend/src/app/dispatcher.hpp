@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,9 +26,11 @@ struct BytesPayload {
 using CallArgs = std::variant<Json, BytesPayload>;
 
 // Matches the 21 command names and starts each call as a task; never waits.
+// The calls of one connection run at most `per_connection` at once (see
+// ConnectionLanes); disconnect refuses those still waiting.
 class Dispatcher {
 public:
-    Dispatcher(std::shared_ptr<AppState> state, TaskRunner& runner);
+    Dispatcher(std::shared_ptr<AppState> state, TaskRunner& runner, std::size_t per_connection = 8);
 
     // False when the name is not one of ours; the caller then answers
     // "Command X not found" (or routes it elsewhere, e.g. plugin calls).

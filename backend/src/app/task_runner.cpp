@@ -17,7 +17,9 @@ void TaskRunner::post(std::function<void()> task) {
     {
         std::lock_guard guard(m_mutex);
         m_queue.push_back(std::move(task));
-        if (m_queue.size() > m_idle && m_threads.size() < m_max_threads)
+        // While stopping, the list of threads is being joined; the workers
+        // left finish what is queued.
+        if (!m_stopping && m_queue.size() > m_idle && m_threads.size() < m_max_threads)
             m_threads.emplace_back([this] { worker(); });
     }
     m_wake.notify_one();

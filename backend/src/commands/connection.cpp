@@ -31,7 +31,10 @@ ReplyValue ping_connection(AppState& state, const Args& args) {
 
 ReplyValue disconnect(AppState& state, const Args& args) {
     const std::string id = args.text("connectionId");
-    if (!state.remove(id)) throw DbError::not_found(id);
+    DriverPtr driver = state.take(id);
+    if (!driver) throw DbError::not_found(id);
+    // Outside the registry's lock: closing sockets may take a moment.
+    driver->interrupt();
     return nullptr;
 }
 

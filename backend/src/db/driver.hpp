@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,12 +13,28 @@
 
 namespace qdb {
 
+// What a call ended by disconnect answers, whether it ran or still waited.
+inline constexpr const char* kDisconnectedText = "The connection was closed by disconnect";
+
+// How long an exchange whose answer is short by nature (a ping, a connect,
+// the catalogue and page reads of the kinds that bound them) waits for the
+// server's next byte: 30 s. Tests shorten it; drivers read it when made.
+std::chrono::milliseconds answer_bound();
+void set_answer_bound(std::chrono::milliseconds bound);
+// "The server did not answer within 30 s".
+std::string no_answer_text(std::chrono::milliseconds bound);
+
 // One database connection (usually a pool of them). Operations block the
 // calling worker thread and throw DbError; several run at once on one driver,
 // so every implementation guards its own pool or client.
 class DatabaseDriver {
 public:
     virtual ~DatabaseDriver() = default;
+
+    // Ends the operations running on this driver and refuses later ones, each
+    // with a Database error of kDisconnectedText; disconnect calls it. The
+    // default does nothing: those drivers' calls run to their end.
+    virtual void interrupt() {}
 
     virtual void ping() = 0;
     virtual QueryResult execute_query(std::string_view query,

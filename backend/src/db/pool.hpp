@@ -19,6 +19,8 @@
 namespace qdb {
 
 inline constexpr const char* kPoolTimedOut = "pool timed out while waiting for an open connection";
+// What an acquire answers once the pool is closed.
+inline constexpr const char* kPoolClosed = "The connection was closed by disconnect";
 
 struct PoolSettings {
     std::size_t max_size = 5;
@@ -141,6 +143,7 @@ public:
         std::optional<Entry> got;
         {
             std::unique_lock lock(m_mutex);
+            if (m_closed) throw DbError::database(kPoolClosed);
             if (m_waiters.empty() && !m_idle.empty()) {
                 got = std::move(m_idle.back());
                 m_idle.pop_back();
@@ -150,6 +153,10 @@ public:
                 Waiter me;
                 m_waiters.push_back(&me);
                 while (!me.entry && !me.may_open) {
+                    if (m_closed) {
+                        std::erase(m_waiters, &me);
+                        throw DbError::database(kPoolClosed);
+                    }
                     const auto left = deadline - now();
                     if (left <= Clock::duration::zero()) {
                         std::erase(m_waiters, &me);
@@ -166,6 +173,14 @@ public:
             got->conn.reset();
         }
         return Lease(this->shared_from_this(), open_new(deadline));
+    }
+
+    // Refuses every later acquire and ends the waiting ones, each with
+    // kPoolClosed; leases out stay valid until they come back.
+    void close() {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        for (Waiter* w : m_waiters) w->wake.notify_one();
     }
 
     // Closes idle connections past their idle time or their lifetime. The
@@ -330,6 +345,7 @@ private:
     std::deque<Entry> m_idle;       // most recently returned at the back
     std::deque<Waiter*> m_waiters;  // arrival order
     std::size_t m_size = 0;         // open, leased or being opened
+    bool m_closed = false;
 
     std::mutex m_upkeep_mutex;
     std::condition_variable m_upkeep_wake;

@@ -50,9 +50,13 @@ void AppState::insert(std::string id, DriverPtr driver) {
     m_connections.insert_or_assign(std::move(id), std::move(driver));
 }
 
-bool AppState::remove(std::string_view id) {
+DriverPtr AppState::take(std::string_view id) {
     std::unique_lock guard(m_lock);
-    return m_connections.erase(std::string(id)) > 0;
+    auto it = m_connections.find(std::string(id));
+    if (it == m_connections.end()) return nullptr;
+    DriverPtr driver = std::move(it->second);
+    m_connections.erase(it);
+    return driver;
 }
 
 }  // namespace qdb

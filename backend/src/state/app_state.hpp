@@ -19,7 +19,7 @@ public:
     DriverPtr get_connection(std::string_view id) const;  // null when absent
     DriverPtr get_driver(std::string_view id) const;      // throws ConnectionNotFound
     void insert(std::string id, DriverPtr driver);
-    bool remove(std::string_view id);
+    DriverPtr take(std::string_view id);  // removes and returns the entry; null when absent
 
 private:
     mutable FairRwLock m_lock;

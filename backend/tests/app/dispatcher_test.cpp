@@ -459,5 +459,102 @@ TEST_F(DispatcherTest, SlowCallsDoNotHoldUpOthersAndSurviveDisconnect) {
     EXPECT_EQ(rejection("disconnect", R"({"connectionId":"conn"})"), "Connection not found: conn");
 }
 
+// Every query blocks until the driver is interrupted, as on a server that
+// stopped answering.
+class StalledDriver : public FakeDriver {
+public:
+    int running = 0;
+    int most_running = 0;
+    int started = 0;
+    bool interrupted = false;
+
+    QueryResult execute_query(std::string_view, std::optional<std::string_view>) override {
+        std::unique_lock guard(mutex);
+        ++started;
+        most_running = std::max(most_running, ++running);
+        cv.notify_all();
+        cv.wait(guard, [&] { return interrupted; });
+        --running;
+        throw DbError::database(kDisconnectedText);
+    }
+    void interrupt() override {
+        std::lock_guard guard(mutex);
+        interrupted = true;
+        cv.notify_all();
+    }
+    bool wait_running(int count) {
+        std::unique_lock guard(mutex);
+        return cv.wait_for(guard, std::chrono::seconds(5), [&] { return running == count; });
+    }
+};
+
+TEST_F(DispatcherTest, StalledConnectionHoldsAFewWorkersAndDisconnectEndsItsCalls) {
+    auto stalled = std::make_shared<StalledDriver>();
+    state->insert("stalled", stalled);
+    // Whatever happens below, nothing stays blocked for the runner's destructor.
+    struct Release {
+        std::shared_ptr<StalledDriver> driver;
+        ~Release() { driver->interrupt(); }
+    } release{stalled};
+
+    std::vector<std::future<Answer>> stuck;
+    for (int i = 0; i < 300; ++i)
+        stuck.push_back(start("execute_query", Json::parse(R"({"connectionId":"stalled","query":"BLPOP k 0"})")));
+    ASSERT_TRUE(stalled->wait_running(8));
+
+    auto other = start("list_tables", Json::parse(R"({"connectionId":"conn","database":"d"})"));
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_TRUE(other.get().ok);
+    auto no_server = start("write_file", Json::parse(R"({"path":"","content":""})"));
+    EXPECT_EQ(no_server.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+
+    // Disconnect is not queued behind the calls it ends; waiting ones never start.
+    auto closed = start("disconnect", Json::parse(R"({"connectionId":"stalled"})"));
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_TRUE(closed.get().ok);
+    for (auto& call : stuck) {
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        const Answer a = call.get();
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, "Database error: The connection was closed by disconnect");
+    }
+    std::lock_guard guard(stalled->mutex);
+    EXPECT_EQ(stalled->most_running, 8);
+    EXPECT_EQ(stalled->started, 8);
+}
+
+// A lane is per connection id: another connection's calls and a reconnect
+// under the same id start afresh.
+TEST_F(DispatcherTest, WaitingCallsOfADisconnectedIdAreRefusedOnly) {
+    TaskRunner small_runner;
+    Dispatcher one_at_a_time(state, small_runner, 1);
+    Bridge narrow(one_at_a_time, small_runner);
+    auto stalled = std::make_shared<StalledDriver>();
+    state->insert("stalled", stalled);
+    struct Release {
+        std::shared_ptr<StalledDriver> driver;
+        ~Release() { driver->interrupt(); }
+    } release{stalled};
+    const auto call = [&](std::string_view command, const char* json) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        narrow.call(command, CallOrigin{}, Json::parse(json),
+                    [promise](bool ok, ReplyValue value) { promise->set_value({ok, value.json()}); });
+        return future;
+    };
+    auto first = call("execute_query", R"({"connectionId":"stalled","query":"q"})");
+    ASSERT_TRUE(stalled->wait_running(1));
+    auto waiting = call("ping_connection", R"({"connectionId":"stalled"})");
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_TRUE(call("list_databases", R"({"connectionId":"conn"})").get().ok);
+
+    EXPECT_TRUE(call("disconnect", R"({"connectionId":"stalled"})").get().ok);
+    EXPECT_EQ(waiting.get().value, "Database error: The connection was closed by disconnect");
+    EXPECT_EQ(first.get().value, "Database error: The connection was closed by disconnect");
+    EXPECT_EQ(call("ping_connection", R"({"connectionId":"stalled"})").get().value, "Connection not found: stalled");
+    state->insert("stalled", std::make_shared<FakeDriver>());
+    EXPECT_TRUE(call("ping_connection", R"({"connectionId":"stalled"})").get().ok);
+}
+
 }  // namespace
 }  // namespace qdb

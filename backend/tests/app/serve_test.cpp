@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <atomic>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -333,6 +335,114 @@ TEST_F(ServeUnderLoad, AcceptWaitsWhenOutOfDescriptors) {
     const auto answer = later.read_to_close(std::chrono::milliseconds(5000));
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+}
+
+// A Redis server that answers PING and never anything else.
+class PingOnlyRedis {
+public:
+    PingOnlyRedis() : m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        accept();
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    ~PingOnlyRedis() {
+        m_io.stop();
+        m_thread.join();
+    }
+    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+    int stalled() const { return m_stalled.load(); }
+    int closed() const { return m_closed.load(); }
+
+private:
+    struct Link {
+        explicit Link(tcp::socket s) : socket(std::move(s)) {}
+        tcp::socket socket;
+        std::array<char, 4096> buffer{};
+    };
+    void accept() {
+        m_acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+            if (ec) return;
+            read(std::make_shared<Link>(std::move(socket)));
+            accept();
+        });
+    }
+    // Commands are small and come one at a time here; a chunk holds whole ones.
+    void read(std::shared_ptr<Link> link) {
+        link->socket.async_read_some(boost::asio::buffer(link->buffer), [this, link](auto ec, std::size_t n) {
+            if (ec) {
+                ++m_closed;
+                return;
+            }
+            const std::string chunk(link->buffer.data(), n);
+            if (chunk.find("\r\nPING\r\n") != std::string::npos)
+                boost::asio::write(link->socket, boost::asio::buffer(std::string("+PONG\r\n")));
+            else
+                ++m_stalled;
+            read(link);
+        });
+    }
+
+    boost::asio::io_context m_io;
+    tcp::acceptor m_acceptor;
+    std::atomic<int> m_stalled{0};
+    std::atomic<int> m_closed{0};
+    std::thread m_thread;
+};
+
+// Each stuck call holds one of the host's connections, hence the raised cap.
+TEST_F(ServeUnderLoad, StalledServerHoldsOnlyItsOwnCallsUntilDisconnect) {
+    start({"--test-max-connections", "400"});
+    PingOnlyRedis redis;
+    const auto profile = [](const std::string& id, const std::string& kind, const std::string& fields) {
+        return R"({"config":{"id":")" + id + R"(","name":"n","driver":")" + kind +
+               R"(","host":"127.0.0.1","username":"","password":"")" + fields + "}}";
+    };
+    ASSERT_EQ(post("/ipc/connect", profile("stalled", "redis", ",\"port\":" + std::to_string(redis.port())), m_token)
+                  .result_int(),
+              200);
+    const auto file = std::filesystem::temp_directory_path() / ("qdb-serve-" + std::to_string(::getpid()) + ".db");
+    ASSERT_EQ(post("/ipc/connect", profile("healthy", "sqlite", R"(,"port":0,"filePath":")" + file.string() + "\""),
+                   m_token)
+                  .result_int(),
+              200);
+
+    std::vector<std::unique_ptr<RawConnection>> stuck;
+    const std::string call = R"({"connectionId":"stalled","query":"BLPOP k 0"})";
+    for (int i = 0; i < 300; ++i) {
+        stuck.push_back(std::make_unique<RawConnection>(m_port));
+        ASSERT_TRUE(stuck.back()->send("POST /ipc/execute_query HTTP/1.1\r\nHost: 127.0.0.1:" + m_port +
+                                       "\r\nX-Quenfeldb-Token: " + m_token + "\r\nContent-Length: " +
+                                       std::to_string(call.size()) + "\r\nConnection: close\r\n\r\n" + call));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (redis.stalled() < 8 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(redis.stalled(), 8);
+
+    // The host is still taking the 300 requests in; once it has, another connection answers at once.
+    EXPECT_EQ(post("/ipc/is_packaged_msix", "{}", m_token).result_int(), 200);
+    const auto asked = std::chrono::steady_clock::now();
+    auto columns = post("/ipc/list_columns", R"({"connectionId":"healthy","database":"main","table":"t"})", m_token);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    std::cout << "another connection answered in " << took.count() << " ms beside 300 stuck calls\n";
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(columns.result_int(), 200) << columns.body();
+    EXPECT_EQ(redis.stalled(), 8);  // the others wait without a worker
+
+    auto closed = post("/ipc/disconnect", R"({"connectionId":"stalled"})", m_token);
+    EXPECT_EQ(closed.result_int(), 200);
+    // A call the host had not yet handed on when disconnect came finds no connection.
+    for (auto& connection : stuck) {
+        const auto answer = connection->read_to_close(std::chrono::milliseconds(5000));
+        ASSERT_TRUE(answer) << "a stuck call was not answered";
+        EXPECT_TRUE(answer->find("Database error: The connection was closed by disconnect") != std::string::npos ||
+                    answer->find("Connection not found: stalled") != std::string::npos)
+            << *answer;
+    }
+    const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (redis.closed() < 9 && std::chrono::steady_clock::now() < drained)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(redis.closed(), 9);  // connect's own and the eight stuck calls': none is left open
+    std::filesystem::remove(file);
 }
 
 TEST(ServeOptions, LoadLimitsNeedServeAndAPositiveNumber) {

@@ -45,6 +45,26 @@ describe('latency poller', () => {
     p.stop();
   });
 
+  it('sends no new ping to a connection whose last one has not come back', async () => {
+    const pending: Array<() => void> = [];
+    const ping = vi.fn((id: string) =>
+      id === 'stalled' ? new Promise<number>((r) => pending.push(() => r(900))) : Promise.resolve(4),
+    );
+    const { p, last } = poller(ping);
+    p.watch(['stalled', 'ok']);
+    await vi.advanceTimersByTimeAsync(3 * 30_000 + 5_000);
+    const calls = (id: string) => ping.mock.calls.filter(([called]) => called === id).length;
+    expect(calls('stalled')).toBe(1);
+    expect(calls('ok')).toBe(4);
+    expect(last()).toEqual({ ok: 4 });
+
+    // Once it answers, even after the pass gave up on it, the next tick pings it again.
+    pending.shift()?.();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(calls('stalled')).toBe(2);
+    p.stop();
+  });
+
   it('empties the map and stops timing when no connection is open', async () => {
     const ping = vi.fn(async () => 3);
     const { p, last } = poller(ping);

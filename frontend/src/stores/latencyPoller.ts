@@ -1,5 +1,6 @@
 // Times a ping of every open connection now and every 30 s; a failed or slow
-// ping keeps the last good value.
+// ping keeps the last good value. A connection whose last ping has not come
+// back gets no new one: on a stalled server each would hold a call open.
 
 export const LATENCY_INTERVAL_MS = 30_000;
 export const PING_TIMEOUT_MS = 5_000;
@@ -27,6 +28,8 @@ export class LatencyPoller {
   private running = false;
   private timer: ReturnType<typeof setInterval> | null = null;
   private key: string | null = null;
+  /** Ids whose ping has not settled yet, timed out or not. */
+  private readonly inFlight = new Set<string>();
 
   constructor(
     private readonly ping: (id: string) => Promise<number>,
@@ -63,7 +66,7 @@ export class LatencyPoller {
     if (this.running || ids.length === 0) return;
     this.running = true;
     try {
-      const results = await Promise.allSettled(ids.map((id) => withTimeout(this.ping(id), PING_TIMEOUT_MS)));
+      const results = await Promise.allSettled(ids.map((id) => this.pingOnce(id)));
       const next: LatencyMap = {};
       ids.forEach((id, i) => {
         const previous = this.map[id];
@@ -76,6 +79,13 @@ export class LatencyPoller {
     } finally {
       this.running = false;
     }
+  }
+
+  private pingOnce(id: string): Promise<number> {
+    if (this.inFlight.has(id)) return Promise.reject(new Error('previous ping still running'));
+    this.inFlight.add(id);
+    const settled = this.ping(id).finally(() => this.inFlight.delete(id));
+    return withTimeout(settled, PING_TIMEOUT_MS);
   }
 }
 

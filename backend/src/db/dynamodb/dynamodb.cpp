@@ -61,6 +61,8 @@ Json dynamodb::describe_table(const Client& client, std::string_view table) {
     return std::move(*found);
 }
 
+void DynamoDbDriver::interrupt() { m_client->interrupt(); }
+
 void DynamoDbDriver::ping() {
     check("", [&] { return m_client->call("ListTables", Json{{"Limit", 1}}); });
 }

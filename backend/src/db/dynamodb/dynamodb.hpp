@@ -28,6 +28,7 @@ public:
     static DynamoDbDriver connect(const ConnectionConfig& config, std::chrono::milliseconds connect_bound = kConnectBound,
                                   std::chrono::milliseconds stall_bound = kStallBound);
 
+    void interrupt() override;
     void ping() override;
     QueryResult execute_query(std::string_view query, std::optional<std::string_view> database) override;
     std::vector<std::string> list_databases() override;

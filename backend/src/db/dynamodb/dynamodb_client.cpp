@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -61,6 +62,10 @@ RequestFailure failure_of(CURLcode rc) {
     }
 }
 
+int on_progress(void* aborted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(aborted)->load() ? 1 : 0;
+}
+
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
@@ -72,11 +77,13 @@ const char* failure_text(RequestFailure failure) {
         case RequestFailure::Dispatch: return "dispatch failure";
         case RequestFailure::Response: return "response error";
         case RequestFailure::Service: return "service error";
+        case RequestFailure::Disconnected: return kDisconnectedText;
     }
     return "service error";
 }
 
 struct Client::Handles {
+    std::atomic<bool> aborted{false};
     std::mutex mutex;
     std::vector<CurlHandle> idle;
 
@@ -124,9 +131,12 @@ Client::Client(ClientConfig config) : m_config(std::move(config)), m_handles(std
 
 Client::~Client() = default;
 
+void Client::interrupt() const { m_handles->aborted = true; }
+
 Json Client::call(std::string_view operation, const Json& body) const {
     const sigv4::Credentials& credentials = m_config.credentials;
     const std::string target = std::string(kTargetPrefix) + std::string(operation);
+    if (m_handles->aborted) throw RequestError(RequestFailure::Disconnected);
     if (!m_url_ok || has_line_break(credentials.access_key_id) ||
         (credentials.session_token && has_line_break(*credentials.session_token)))
         throw RequestError(RequestFailure::Construct);
@@ -164,14 +174,21 @@ Json Client::call(std::string_view operation, const Json& body) const {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_USERAGENT, "quenfeldb");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_config.timeouts.connect.count()));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>(m_config.timeouts.stall.count() / 1000)));
+    // A statement may keep the service busy; any other answer is one page, so
+    // a trickle is cut like silence.
+    const bool statement = operation == "ExecuteStatement";
+    const auto bound = statement ? m_config.timeouts.stall : m_config.timeouts.answer;
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, statement ? 1L : kLowSpeedLimit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(bound.count() / 1000)));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &m_handles->aborted);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
     const CURLcode rc = curl_easy_perform(h);
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) throw RequestError(RequestFailure::Disconnected);  // its connection goes with it
     m_handles->give_back(std::move(curl));
     if (rc != CURLE_OK) throw RequestError(failure_of(rc));
 

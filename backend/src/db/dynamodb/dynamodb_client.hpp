@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "db/driver.hpp"
 #include "db/dynamodb/sigv4.hpp"
 #include "db/json.hpp"
 
 namespace qdb::dynamodb {
 
-// The five ways a request fails; only their fixed texts reach the user.
-enum class RequestFailure { Construct, Timeout, Dispatch, Response, Service };
+// The ways a request fails; only their fixed texts reach the user.
+// Disconnected: ended by the client's interrupt().
+enum class RequestFailure { Construct, Timeout, Dispatch, Response, Service, Disconnected };
 
 const char* failure_text(RequestFailure failure);
 
@@ -36,9 +38,15 @@ private:
 
 struct ClientTimeouts {
     std::chrono::milliseconds connect{10'000};
-    // No byte for this long while a request is under way.
+    // A statement (ExecuteStatement): no byte for this long while it is under way.
     std::chrono::milliseconds stall{60'000};
+    // Every other request, whose answer is one page at most: slower than
+    // kLowSpeedLimit for this long, silence included.
+    std::chrono::milliseconds answer = answer_bound();
 };
+
+// Bytes a second; a page of 1 MB at this speed would take a quarter of an hour.
+inline constexpr long kLowSpeedLimit = 1024;
 
 struct ClientConfig {
     std::string region;
@@ -56,6 +64,10 @@ public:
 
     // One request ("ListTables", "Scan", ...) and its answer, a JSON object.
     Json call(std::string_view operation, const Json& body) const;
+
+    // Ends the requests under way (within about a second, when libcurl next
+    // reports progress) and refuses later ones: RequestFailure::Disconnected.
+    void interrupt() const;
 
     const std::string& region() const { return m_config.region; }
     const std::string& url() const { return m_url; }

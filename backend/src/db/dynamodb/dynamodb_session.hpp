@@ -26,6 +26,7 @@ decltype(auto) check(std::string_view prefix, F&& body) {
     try {
         return std::forward<F>(body)();
     } catch (const RequestError& e) {
+        if (e.failure() == RequestFailure::Disconnected) throw DbError::database(e.what());
         throw DbError::database(std::string(prefix) + e.what());
     }
 }

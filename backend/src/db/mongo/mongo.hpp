@@ -6,9 +6,11 @@
 
 #include "db/driver.hpp"
 
-struct _mongoc_client_pool_t;
-
 namespace qdb {
+
+namespace mongo {
+class ClientPool;
+}
 
 // The driver of MongoDB connections: databases are databases, collections
 // tables, top-level fields columns. One libmongoc client pool serves every
@@ -19,6 +21,7 @@ public:
     // Parses the connection text and makes the pool; contacts no server.
     static MongoDriver connect(const ConnectionConfig& config);
 
+    void interrupt() override;
     void ping() override;
     QueryResult execute_query(std::string_view query,
                               std::optional<std::string_view> database) override;
@@ -49,17 +52,12 @@ public:
 
     const std::optional<std::string>& default_database() const { return m_default_database; }
 
-    struct PoolDeleter {
-        void operator()(_mongoc_client_pool_t* pool) const noexcept;
-    };
-    using Pool = std::unique_ptr<_mongoc_client_pool_t, PoolDeleter>;
-
 private:
-    MongoDriver(std::optional<std::string> default_database, Pool pool)
+    MongoDriver(std::optional<std::string> default_database, std::shared_ptr<mongo::ClientPool> pool)
         : m_default_database(std::move(default_database)), m_pool(std::move(pool)) {}
 
     std::optional<std::string> m_default_database;
-    Pool m_pool;
+    std::shared_ptr<mongo::ClientPool> m_pool;
 };
 
 // The connection text of a profile: its connection string when that holds

@@ -84,12 +84,6 @@ void keep_auth_source(mongoc_uri_t* uri) {
 
 }  // namespace
 
-void MongoDriver::PoolDeleter::operator()(_mongoc_client_pool_t* pool) const noexcept {
-    mongoc_client_pool_destroy(pool);
-}
-
-void mongo::throw_client_error(const bson_error_t& error) { throw DbError::database(error.message); }
-
 std::string mongo_connection_text(const ConnectionConfig& config) {
     if (config.connectionString && !trim_unicode_whitespace(*config.connectionString).empty())
         return *config.connectionString;
@@ -113,11 +107,13 @@ MongoDriver MongoDriver::connect(const ConnectionConfig& config) {
         if (!mongoc_uri_set_database(uri.get(), config.database->c_str()))
             throw DbError::database("Invalid database name: " + *config.database);
     }
-    Pool pool(mongoc_client_pool_new_with_error(uri.get(), &error));
+    mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
     if (!pool) throw DbError::database(without_secrets(error.message, text, config));
-    mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
-    return MongoDriver(config.database, std::move(pool));
+    mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+    return MongoDriver(config.database, std::make_shared<ClientPool>(pool, answer_bound()));
 }
+
+void MongoDriver::interrupt() { m_pool->interrupt(); }
 
 void MongoDriver::ping() {
     const Lease lease(m_pool.get());
@@ -130,8 +126,6 @@ void MongoDriver::ping() {
 }
 
 namespace mongo {
-
-Lease::Lease(mongoc_client_pool_t* pool) : m_pool(pool), m_client(mongoc_client_pool_pop(pool)) {}
 
 Database Lease::database(std::string_view name) const {
     refuse_nul(name, "Database name");

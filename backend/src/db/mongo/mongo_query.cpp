@@ -78,7 +78,7 @@ QueryResult MongoDriver::execute_query(std::string_view query, std::optional<std
         } else {
             bson_append_int64(opts.get(), "limit", -1, limit);
         }
-        const Lease lease(m_pool.get());
+        const Lease lease(m_pool.get(), Lease::Waits::Unbounded);
         const Collection collection = lease.collection(db_name, *collection_name);
         const DocumentBatch documents = find_documents(collection.get(), *filter, *opts);
         return documents_result(documents, whole_ms(Clock::now() - started));
@@ -93,7 +93,7 @@ QueryResult MongoDriver::execute_query(std::string_view query, std::optional<std
         append_json_as_bson(command.get(), name, *collection_name);
         for (const auto& [key, value] : request.items())
             if (key != name && key != "db") append_json_as_bson(command.get(), key, value);
-        const Lease lease(m_pool.get());
+        const Lease lease(m_pool.get(), Lease::Waits::Unbounded);
         const Database db = lease.database(db_name);
         Reply reply;
         bson_error_t error;

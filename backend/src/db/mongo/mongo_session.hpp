@@ -3,8 +3,10 @@
 
 #include <mongoc/mongoc.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,12 +42,48 @@ using Database = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using Collection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 
+// The driver's libmongoc client pool. Every connection it opens for an
+// operation runs through a stream of ours (mongo_pool.cpp), which sees
+// interrupt() and the answer bound of the driver's own exchanges.
+class ClientPool {
+public:
+    ClientPool(mongoc_client_pool_t* pool, std::chrono::milliseconds answer_bound);  // takes the pool
+    ~ClientPool();
+    ClientPool(const ClientPool&) = delete;
+    ClientPool& operator=(const ClientPool&) = delete;
+
+    // Ends the reads under way within a slice and refuses later operations.
+    void interrupt();
+    bool interrupted() const { return m_interrupted.load(); }
+    std::chrono::milliseconds answer_bound() const { return m_answer_bound; }
+
+    mongoc_client_t* pop() const;
+    void push(mongoc_client_t* client) const;
+
+private:
+    struct Initiators;
+    mongoc_client_pool_t* m_pool;
+    std::chrono::milliseconds m_answer_bound;
+    std::atomic<bool> m_interrupted{false};
+    std::unique_ptr<Initiators> m_initiators;
+};
+
+// What an operation asked of its reads; the streams on its thread see it.
+struct OperationWaits {
+    const ClientPool* pool = nullptr;
+    std::optional<std::chrono::milliseconds> bound;
+    bool no_answer = false;  // a read ended at `bound`
+};
+
 // A client of the pool for one operation, given back when it ends. Names
 // are refused when they hold a NUL byte, which the C calls would cut.
+// The driver's own exchanges wait for the server at most the answer bound
+// at a time; the user's statements as long as the connection text allows.
 class Lease {
 public:
-    explicit Lease(mongoc_client_pool_t* pool);
-    ~Lease() { mongoc_client_pool_push(m_pool, m_client); }
+    enum class Waits { Bounded, Unbounded };
+    explicit Lease(const ClientPool* pool, Waits waits = Waits::Bounded);
+    ~Lease();
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
 
@@ -54,8 +92,10 @@ public:
     Collection collection(std::string_view database, std::string_view name) const;
 
 private:
-    mongoc_client_pool_t* m_pool;
-    mongoc_client_t* m_client;
+    const ClientPool* m_pool;
+    mongoc_client_t* m_client = nullptr;
+    OperationWaits m_waits;
+    OperationWaits* m_outer;
 };
 
 // A reply document that the client fills in also when it fails.

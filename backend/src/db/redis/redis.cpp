@@ -61,6 +61,7 @@ std::uint64_t redis::scan_cursor(const RedisReply& reply) {
 RedisDriver RedisDriver::connect(const ConnectionConfig& config, std::chrono::milliseconds setup_bound) {
     RedisDriver driver;
     driver.m_setup_bound = setup_bound;
+    driver.m_interrupt = std::make_shared<RedisInterrupt>();
     driver.m_served = std::make_shared<ServedKeys>();
     driver.m_db_index = config.database ? parse_db_index(*config.database, 0) : 0;
     const std::string connection_string = config.connectionString
@@ -107,7 +108,11 @@ RedisConnection RedisDriver::open_redis_connection(std::string_view scheme, std:
     const RedisAddress address =
         check("", [&] { return parse_redis_url(build_redis_url(*this, scheme, db)); });
     try {
-        return RedisConnection::open(address, m_setup_bound);
+        RedisConnection connection = RedisConnection::open(address, m_setup_bound, m_interrupt);
+        connection.set_answer_bound(m_answer_bound);
+        return connection;
+    } catch (const RedisDisconnected& e) {
+        throw DbError::database(e.what());
     } catch (const RedisSetupRefused&) {
         throw;
     } catch (const RedisClientError& e) {
@@ -115,7 +120,10 @@ RedisConnection RedisDriver::open_redis_connection(std::string_view scheme, std:
     }
 }
 
+void RedisDriver::interrupt() { m_interrupt->interrupt(); }
+
 RedisConnection RedisDriver::connect_redis(std::uint8_t db) const {
+    if (m_interrupt->interrupted()) throw DbError::database(kDisconnectedText);
     // An address that asks for TLS gets TLS only.
     if (is_tls_redis_url(m_base_url)) {
         try {
@@ -131,6 +139,7 @@ RedisConnection RedisDriver::connect_redis(std::uint8_t db) const {
         // A plain server answered and refused: TLS would not change its mind.
         throw connection_failed(e);
     } catch (const DbError& e) {
+        if (m_interrupt->interrupted()) throw;
         plain = e.message();
     }
     try {
@@ -178,6 +187,7 @@ QueryResult RedisDriver::execute_query(std::string_view query, std::optional<std
     const std::uint8_t db =
         database && !database->empty() ? parse_db_index(*database, m_db_index) : m_db_index;
     RedisConnection connection = connect_redis(db);
+    connection.set_answer_bound(std::nullopt);  // the user's command may block on purpose (BLPOP k 0)
     const auto start = Clock::now();
     std::vector<std::string> words = split_redis_command_line(query);
     if (words.empty()) throw DbError::invalid_input("Empty Redis command");
@@ -200,6 +210,10 @@ std::vector<std::string> RedisDriver::list_databases() {
         const bool shaped = (reply.is(RedisReply::Kind::Array) || reply.is(RedisReply::Kind::Map)) &&
                             reply.elements.size() >= 2 && reply.elements[1].is(RedisReply::Kind::BulkString);
         if (shaped) count = parse_db_index(redis_lossy_text(reply.elements[1].text), kDefaultDatabaseCount);
+    } catch (const RedisNoAnswer& e) {
+        throw DbError::database(e.what());
+    } catch (const RedisDisconnected& e) {
+        throw DbError::database(e.what());
     } catch (const RedisClientError&) {
         // A server that cannot tell has the default count.
     }
@@ -245,6 +259,10 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
                 p->open = !p->found && p->cursor != 0;
             }
         }
+    } catch (const RedisNoAnswer& e) {
+        throw DbError::database(e.what());
+    } catch (const RedisDisconnected& e) {
+        throw DbError::database(e.what());
     } catch (const RedisClientError&) {
         // What was found so far stands.
     }

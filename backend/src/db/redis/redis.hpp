@@ -10,6 +10,7 @@
 namespace qdb {
 
 class RedisConnection;
+class RedisInterrupt;
 namespace redis {
 class ServedKeys;
 }
@@ -27,6 +28,7 @@ public:
     static RedisDriver connect(const ConnectionConfig& config,
                                std::chrono::milliseconds setup_bound = kSetupBound);
 
+    void interrupt() override;
     void ping() override;
     QueryResult execute_query(std::string_view query,
                               std::optional<std::string_view> database) override;
@@ -70,6 +72,9 @@ private:
     std::string m_password;
     std::uint8_t m_db_index = 0;
     std::chrono::milliseconds m_setup_bound = kSetupBound;
+    // Every wait of the driver's own short exchanges; the console has none.
+    std::chrono::milliseconds m_answer_bound = answer_bound();
+    std::shared_ptr<RedisInterrupt> m_interrupt;
     std::shared_ptr<redis::ServedKeys> m_served;
 };
 

@@ -17,6 +17,11 @@
 #include <optional>
 #include <string>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "db/driver.hpp"
 #include "db/redis/resp_codec.hpp"
 
 namespace qdb {
@@ -58,7 +63,32 @@ std::string bound_text(std::chrono::milliseconds bound) {
 
 }  // namespace
 
+void RedisInterrupt::interrupt() {
+    std::lock_guard lock(m_mutex);
+    m_interrupted = true;
+    // A shut-down socket ends the owner's pending wait at once; the owner closes it.
+    for (const int fd : m_fds) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool RedisInterrupt::interrupted() const {
+    std::lock_guard lock(m_mutex);
+    return m_interrupted;
+}
+
+void RedisInterrupt::add(int fd) {
+    std::lock_guard lock(m_mutex);
+    if (m_interrupted) throw RedisDisconnected(kDisconnectedText);
+    m_fds.push_back(fd);
+}
+
+void RedisInterrupt::remove(int fd) noexcept {
+    std::lock_guard lock(m_mutex);
+    std::erase(m_fds, fd);
+}
+
 struct RedisConnection::Impl {
+    ~Impl() { unregister(); }
+
     asio::io_context io;
     tcp::socket socket{io};
     std::shared_ptr<ssl::context> tls_context;
@@ -68,6 +98,21 @@ struct RedisConnection::Impl {
     std::array<char, 64 * 1024> in{};
     std::optional<Clock::time_point> deadline;
     std::chrono::milliseconds bound{0};
+    bool setting_up = true;
+    std::optional<std::chrono::milliseconds> answer_bound;
+    std::shared_ptr<RedisInterrupt> interrupt;
+    int registered = -1;  // the descriptor `interrupt` knows
+
+    void unregister() noexcept {
+        if (registered < 0) return;
+        interrupt->remove(registered);
+        registered = -1;
+    }
+
+    // The set-up runs against one deadline; afterwards each wait gets the answer bound, if any.
+    void arm() {
+        if (!setting_up && answer_bound) deadline = Clock::now() + *answer_bound;
+    }
 
     // Runs the operation just started until it has finished; past the
     // deadline the socket is closed so that it ends, and the wait fails.
@@ -80,11 +125,19 @@ struct RedisConnection::Impl {
         io.run_until(*deadline);
         if (done) return;
         if (resolver) resolver->cancel();
+        unregister();
         error_code ignored;
         socket.close(ignored);
         io.restart();
         io.run();
-        throw RedisClientError("No answer within " + bound_text(bound));
+        if (setting_up) throw RedisClientError("No answer within " + bound_text(bound));
+        throw RedisNoAnswer(no_answer_text(*answer_bound));
+    }
+
+    // A failure after disconnect shut the socket down is the disconnect's.
+    [[noreturn]] void fail(const error_code& ec) {
+        if (interrupt && interrupt->interrupted()) throw RedisDisconnected(kDisconnectedText);
+        throw RedisClientError(error_text(ec));
     }
 
     std::string error_text(const error_code& ec) {
@@ -120,6 +173,10 @@ struct RedisConnection::Impl {
         });
         wait(done);
         if (result) throw RedisClientError(error_text(result));
+        if (interrupt) {
+            interrupt->add(socket.native_handle());
+            registered = socket.native_handle();
+        }
         socket.set_option(tcp::no_delay(true), result);
     }
 
@@ -144,7 +201,7 @@ struct RedisConnection::Impl {
             done = true;
         });
         wait(done);
-        if (result) throw RedisClientError(error_text(result));
+        if (result) fail(result);
     }
 
     void flush() {
@@ -159,9 +216,10 @@ struct RedisConnection::Impl {
             asio::async_write(*tls, asio::buffer(out), finished);
         else
             asio::async_write(socket, asio::buffer(out), finished);
+        arm();
         wait(done);
         out.clear();
-        if (result) throw RedisClientError(error_text(result));
+        if (result) fail(result);
     }
 
     RedisReply read() {
@@ -180,9 +238,10 @@ struct RedisConnection::Impl {
                 tls->async_read_some(asio::buffer(in), finished);
             else
                 socket.async_read_some(asio::buffer(in), finished);
+            arm();
             wait(done);
             if (count > 0) parser.feed(std::string_view(in.data(), count));
-            if (result && count == 0) throw RedisClientError(error_text(result));
+            if (result && count == 0) fail(result);
         }
     }
 
@@ -198,8 +257,10 @@ RedisConnection::RedisConnection(RedisConnection&&) noexcept = default;
 RedisConnection& RedisConnection::operator=(RedisConnection&&) noexcept = default;
 RedisConnection::~RedisConnection() = default;
 
-RedisConnection RedisConnection::open(const RedisAddress& address, std::chrono::milliseconds bound) {
+RedisConnection RedisConnection::open(const RedisAddress& address, std::chrono::milliseconds bound,
+                                      std::shared_ptr<RedisInterrupt> interrupt) {
     auto impl = std::make_unique<Impl>();
+    impl->interrupt = std::move(interrupt);
     impl->bound = bound;
     impl->deadline = Clock::now() + bound;
     impl->connect(address.host, address.port);
@@ -231,8 +292,14 @@ RedisConnection RedisConnection::open(const RedisAddress& address, std::chrono::
         connection.queue(select);
         c.expect_ok();
     }
-    c.deadline.reset();  // the operation's own commands take as long as they take
+    c.deadline.reset();
+    c.setting_up = false;
     return connection;
+}
+
+void RedisConnection::set_answer_bound(std::optional<std::chrono::milliseconds> bound) {
+    m_impl->answer_bound = bound;
+    m_impl->deadline.reset();
 }
 
 void RedisConnection::queue(std::span<const std::string> args) { encode_resp_command(m_impl->out, args); }

@@ -2,13 +2,46 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "db/redis/redis_reply.hpp"
 #include "db/redis/redis_url.hpp"
 
 namespace qdb {
+
+// A call ended by disconnect.
+class RedisDisconnected : public RedisClientError {
+public:
+    using RedisClientError::RedisClientError;
+};
+
+// A wait past the answer bound.
+class RedisNoAnswer : public RedisClientError {
+public:
+    using RedisClientError::RedisClientError;
+};
+
+// The sockets of one driver's open connections, so that another thread can
+// end them: interrupt() shuts each down, and connections made later fail
+// with RedisDisconnected.
+class RedisInterrupt {
+public:
+    void interrupt();
+    bool interrupted() const;
+
+private:
+    friend class RedisConnection;
+    void add(int fd);  // throws RedisDisconnected once interrupted
+    void remove(int fd) noexcept;
+
+    mutable std::mutex m_mutex;
+    std::vector<int> m_fds;
+    bool m_interrupted = false;
+};
 
 // One open connection to a Redis server, plain or TLS, already
 // authenticated and switched to its logical database. Blocking; owned by
@@ -18,7 +51,9 @@ public:
     // Connects, proves a plain server or completes the TLS handshake,
     // authenticates and selects address.db, all within `bound`. A refused
     // AUTH or SELECT throws RedisSetupRefused.
-    static RedisConnection open(const RedisAddress& address, std::chrono::milliseconds bound);
+    // With `interrupt`, the connection is ended by it.
+    static RedisConnection open(const RedisAddress& address, std::chrono::milliseconds bound,
+                                std::shared_ptr<RedisInterrupt> interrupt = nullptr);
 
     RedisConnection(RedisConnection&&) noexcept;
     RedisConnection& operator=(RedisConnection&&) noexcept;
@@ -26,7 +61,12 @@ public:
 
     // Queues a command; queued commands go out together with the next read.
     void queue(std::span<const std::string> args);
-    // Sends what is queued, then waits for the next reply, as long as it takes.
+    // Past the set-up, every wait for the server (a write's progress, a
+    // read's next bytes) lasts at most `bound` when one is set; by default
+    // there is none and a wait lasts as long as it takes.
+    void set_answer_bound(std::optional<std::chrono::milliseconds> bound);
+
+    // Sends what is queued, then waits for the next reply.
     RedisReply read();
     RedisReply command(std::span<const std::string> args) {
         queue(args);

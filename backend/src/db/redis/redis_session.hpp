@@ -29,6 +29,8 @@ template <class F>
 decltype(auto) check(std::string_view prefix, F&& body) {
     try {
         return std::forward<F>(body)();
+    } catch (const RedisDisconnected& e) {
+        throw DbError::database(e.what());
     } catch (const RedisClientError& e) {
         throw DbError::database(std::string(prefix) + e.what());
     }

@@ -99,8 +99,8 @@ SqlServerDriver::SqlServerDriver(PrivateTag, ConnectionConfig profile, std::stri
     : m_profile(std::move(profile)), m_section(std::move(section)) {
     ClientPool::Hooks hooks;
     // Every client is opened anew from the saved profile.
-    hooks.open = [profile = m_profile, section = m_section] {
-        return TdsClient::open(mssql::sqlserver_config(profile), section);
+    hooks.open = [profile = m_profile, section = m_section, stop = m_stop] {
+        return TdsClient::open(mssql::sqlserver_config(profile), section, stop);
     };
     // A client whose connection died is closed, and the next demand opens a
     // new one, rather than failing every later call.
@@ -123,8 +123,14 @@ SqlServerDriver::~SqlServerDriver() {
     mssql::FreeTdsConf::instance().release(m_section);
 }
 
-SqlServerDriver::ClientPool::Lease SqlServerDriver::client(std::string_view database) {
+void SqlServerDriver::interrupt() {
+    m_stop->store(true);
+    m_pool->close();
+}
+
+SqlServerDriver::ClientPool::Lease SqlServerDriver::client(std::string_view database, bool bounded) {
     auto lease = m_pool->acquire();
+    lease->set_answer_bound(bounded ? std::optional(m_answer_bound) : std::nullopt);
     lease->use_database(database.empty() ? std::string_view(m_profile.database.value_or(""))
                                          : database);
     return lease;
@@ -135,7 +141,7 @@ std::size_t SqlServerDriver::idle_clients() const { return m_pool->idle_count();
 std::size_t SqlServerDriver::waiting() const { return m_pool->waiting_count(); }
 
 void SqlServerDriver::ping() {
-    auto c = client({});
+    auto c = client({}, true);
     c->call({"SELECT 1", {}});
 }
 

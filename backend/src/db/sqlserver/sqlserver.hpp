@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ public:
                                                     std::chrono::seconds open_bound = std::chrono::seconds(15));
     ~SqlServerDriver() override;
 
+    void interrupt() override;
     void ping() override;
     QueryResult execute_query(std::string_view query,
                               std::optional<std::string_view> database) override;
@@ -64,11 +66,14 @@ public:
 
 private:
     // A client of the pool, its current database set to `database` (the
-    // profile's when empty) before it is handed over.
-    ClientPool::Lease client(std::string_view database);
+    // profile's when empty) before it is handed over. `bounded`: the
+    // server gets the answer bound for each call (a ping's answer is short).
+    ClientPool::Lease client(std::string_view database, bool bounded = false);
 
     ConnectionConfig m_profile;
     std::string m_section;  // of the FreeTDS configuration file
+    std::chrono::milliseconds m_answer_bound = answer_bound();
+    std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<ClientPool> m_pool;
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "db/driver.hpp"
 #include "db/error.hpp"
 #include "db/sql_helpers.hpp"
 
@@ -61,6 +62,15 @@ int on_message(DBPROCESS* p, DBINT msgno, int msgstate, int severity, char* msgt
     }
     return 0;
 }
+
+// Asked once a second while a session waits for the server; a yes cancels
+// the wait and db-lib's time-out error (answered INT_CANCEL) closes the socket.
+int check_interrupt(void* p) {
+    auto* client = reinterpret_cast<TdsClient*>(dbgetuserdata(static_cast<DBPROCESS*>(p)));
+    return client && client->should_stop() ? TRUE : FALSE;
+}
+
+int handle_interrupt(void*) { return INT_CANCEL; }
 
 void init_dblib() {
     static std::once_flag once;
@@ -142,8 +152,8 @@ TdsClient::TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc) : m_proc(st
     if (const char* name = dbname(m_proc.get())) m_home = name;
 }
 
-std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config,
-                                           const std::string& section) {
+std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const std::string& section,
+                                           std::shared_ptr<const std::atomic<bool>> stop) {
     init_dblib();
     const std::string host = connect_host(config);
     if (host.empty()) throw DbError::database("TCP connect failed: could not resolve to any address");
@@ -186,6 +196,8 @@ std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config,
         throw DbError::database("SQL Server handshake failed: " + text);
     }
     std::unique_ptr<TdsClient> client(new TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter>(proc)));
+    client->m_stop = std::move(stop);
+    dbsetinterrupt(proc, check_interrupt, handle_interrupt);
     // db-lib logs in without the ODBC flag, so the server would keep its
     // old session defaults (ANSI_NULLS and QUOTED_IDENTIFIER off, which
     // also refuse writes to tables with filtered indexes): set what every
@@ -198,9 +210,27 @@ std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config,
     return client;
 }
 
+void TdsClient::set_answer_bound(std::optional<std::chrono::milliseconds> bound) { m_bound = bound; }
+
+bool TdsClient::should_stop() {
+    if (m_stop && m_stop->load()) {
+        m_stopped = Stopped::Stop;
+        return true;
+    }
+    if (m_deadline && std::chrono::steady_clock::now() >= *m_deadline) {
+        m_stopped = Stopped::Bound;
+        return true;
+    }
+    return false;
+}
+
 void TdsClient::fail(const char* what) {
     std::string text;
-    if (m_messages.server_error)
+    if (m_stopped == Stopped::Stop)
+        text = kDisconnectedText;
+    else if (m_stopped == Stopped::Bound)
+        text = no_answer_text(*m_bound);
+    else if (m_messages.server_error)
         text = *m_messages.server_error;
     else if (m_messages.client_error && (is_io_error(m_messages.client_code) || dbdead(raw())))
         text = "An error occured during the attempt of performing I/O: " + *m_messages.client_error;
@@ -218,8 +248,15 @@ void TdsClient::check(RETCODE rc, const char* what) {
     if (rc == FAIL) fail(what);
 }
 
-std::uint64_t TdsClient::batch(const std::string& sql) {
+void TdsClient::begin_call() {
     m_messages.clear();
+    m_stopped = Stopped::No;
+    m_deadline.reset();
+    if (m_bound) m_deadline = std::chrono::steady_clock::now() + *m_bound;
+}
+
+std::uint64_t TdsClient::batch(const std::string& sql) {
+    begin_call();
     check(dbcmd(raw(), sql.c_str()), "dbcmd");
     check(dbsqlexec(raw()), "dbsqlexec");
     std::uint64_t count = 0;
@@ -238,7 +275,7 @@ std::uint64_t TdsClient::batch(const std::string& sql) {
 
 void TdsClient::send_rpc(const Statement& original) {
     const Statement statement = inline_empty_texts(original);
-    m_messages.clear();
+    begin_call();
     DBPROCESS* p = raw();
     check(dbrpcinit(p, "sp_executesql", 0), "dbrpcinit");
     const std::string declarations = param_declarations(statement.params);

@@ -5,6 +5,7 @@
 #include <sybfront.h>
 #include <sybdb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,8 +57,15 @@ private:
 class TdsClient {
 public:
     // Logs in through the configuration section `section` (host, port,
-    // encryption, certificate checks and the time bound live there).
-    static std::unique_ptr<TdsClient> open(const TdsClientConfig& config, const std::string& section);
+    // encryption, certificate checks and the time bound live there). Once
+    // `stop` is set, every wait of the session ends within about a second
+    // (db-lib asks between its one-second polls), its socket closed.
+    static std::unique_ptr<TdsClient> open(const TdsClientConfig& config, const std::string& section,
+                                           std::shared_ptr<const std::atomic<bool>> stop = nullptr);
+
+    // The calls that follow give up, closing the socket, once the server has
+    // kept them waiting past `bound`; none clears it.
+    void set_answer_bound(std::optional<std::chrono::milliseconds> bound);
 
     // A plain SQL batch; the summed row counts. Throws DbError.
     std::uint64_t batch(const std::string& sql);
@@ -92,8 +100,15 @@ public:
     Messages& messages() { return m_messages; }
     DBPROCESS* raw() const { return m_proc.get(); }
 
+    // db-lib's interrupt check, between polls of a wait.
+    bool should_stop();
+
 private:
+    enum class Stopped { No, Bound, Stop };
+
     explicit TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc);
+    // Clears what the last call left and starts this one's bound.
+    void begin_call();
     void send_rpc(const Statement& statement);
     // Throws the DbError of a failed db-lib call.
     [[noreturn]] void fail(const char* what);
@@ -102,6 +117,10 @@ private:
     std::unique_ptr<DBPROCESS, DbprocDeleter> m_proc;
     Messages m_messages;
     std::string m_home;  // the database of the log-in
+    std::shared_ptr<const std::atomic<bool>> m_stop;
+    std::optional<std::chrono::milliseconds> m_bound;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;  // of the call under way
+    Stopped m_stopped = Stopped::No;
 };
 
 }  // namespace qdb::mssql

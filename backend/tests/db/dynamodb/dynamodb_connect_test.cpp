@@ -68,9 +68,13 @@ TEST(DynamoDbFailures, ClassTextsOnly) {
     }
     {
         FakePeer peer(FakePeer::Mode::Silent);
+        set_answer_bound(std::chrono::milliseconds(1000));
         auto driver = DynamoDbDriver::connect(dynamodb_profile("127.0.0.1", peer.port()),
                                                     std::chrono::milliseconds(2000), std::chrono::milliseconds(1000));
+        set_answer_bound(std::chrono::milliseconds(30'000));
         EXPECT_EQ(error_of([&] { driver.ping(); }), "Database error: request has timed out");
+        EXPECT_EQ(error_of([&] { driver.execute_query("SELECT * FROM t", {}); }),
+                  "Database error: PartiQL error: request has timed out");
     }
 }
 

@@ -1,0 +1,216 @@
+// The driver's client pool, with a stream of our own over each connection
+// that libmongoc opens for an operation: it waits for the server in short
+// slices, so that an interrupt (disconnect) or the answer bound of the
+// driver's own exchanges ends a wait that libmongoc alone would sit out.
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <type_traits>
+#include <vector>
+
+#include "db/mongo/mongo_session.hpp"
+
+// The initiator every libmongoc 1.x client starts with (plain or TLS, as the
+// connection text asks): exported by the library, left out of its headers.
+extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
+                                                                   const mongoc_host_list_t* host,
+                                                                   void* user_data, bson_error_t* error);
+
+namespace qdb::mongo {
+
+namespace {
+
+constexpr int kStreamType = 0x5144;  // none of libmongoc's own
+constexpr std::int32_t kSliceMs = 200;
+
+using Clock = std::chrono::steady_clock;
+
+// The lease of the operation running on this thread.
+thread_local OperationWaits* t_operation = nullptr;
+
+// The stream libmongoc sees: ours first, its own below.
+struct TrackedStream {
+    mongoc_stream_t vtable;
+    mongoc_stream_t* inner;
+    const ClientPool* pool;
+    bool timed_out;
+};
+static_assert(std::is_standard_layout_v<TrackedStream>);
+
+TrackedStream* tracked(mongoc_stream_t* stream) { return reinterpret_cast<TrackedStream*>(stream); }
+
+void stream_destroy(mongoc_stream_t* stream) {
+    mongoc_stream_destroy(tracked(stream)->inner);
+    delete tracked(stream);
+}
+
+void stream_failed(mongoc_stream_t* stream) {
+    mongoc_stream_failed(tracked(stream)->inner);
+    delete tracked(stream);
+}
+
+int stream_close(mongoc_stream_t* stream) { return mongoc_stream_close(tracked(stream)->inner); }
+int stream_flush(mongoc_stream_t* stream) { return mongoc_stream_flush(tracked(stream)->inner); }
+
+ssize_t stream_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count, int32_t timeout_ms) {
+    if (tracked(stream)->pool->interrupted()) {
+        errno = ECONNRESET;
+        return -1;
+    }
+    return mongoc_stream_writev(tracked(stream)->inner, iov, count, timeout_ms);
+}
+
+// At least min_bytes within timeout_ms (negative: no limit), read a slice at a time.
+ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count, size_t min_bytes,
+                     int32_t timeout_ms) {
+    TrackedStream& s = *tracked(stream);
+    s.timed_out = false;
+    std::optional<Clock::time_point> deadline;
+    if (timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool ours = false;  // the deadline is the operation's answer bound, not libmongoc's
+    if (t_operation && t_operation->bound) {
+        const auto bound = Clock::now() + *t_operation->bound;
+        if (!deadline || bound < *deadline) deadline = bound, ours = true;
+    }
+    if (timeout_ms == 0 && !ours) return mongoc_stream_readv(s.inner, iov, count, min_bytes, 0);
+
+    std::vector<mongoc_iovec_t> rest(iov, iov + count);
+    std::size_t first = 0;
+    std::size_t total = 0;
+    for (;;) {
+        if (s.pool->interrupted()) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        auto slice = std::chrono::milliseconds(kSliceMs);
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) {
+                s.timed_out = true;
+                if (ours && t_operation) t_operation->no_answer = true;
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            slice = std::min(slice, left);
+        }
+        const ssize_t n = mongoc_stream_readv(s.inner, rest.data() + first, count - first, 1,
+                                              static_cast<int32_t>(slice.count()));
+        if (n > 0) {
+            total += static_cast<std::size_t>(n);
+            if (total >= min_bytes) return static_cast<ssize_t>(total);
+            for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+                const std::size_t used = std::min(left, rest[first].iov_len);
+                rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + used;
+                rest[first].iov_len -= used;
+                left -= used;
+                if (rest[first].iov_len == 0) ++first;
+            }
+            continue;
+        }
+        // A slice that ran out reads as a time-out or as "try again", by the layer below.
+        const bool slice_ended = mongoc_stream_timed_out(s.inner) || errno == EAGAIN || errno == EWOULDBLOCK ||
+                                 errno == ETIMEDOUT || errno == EINTR;
+        if (n == 0 || !slice_ended) return n;  // closed, or failed
+    }
+}
+
+int stream_setsockopt(mongoc_stream_t* stream, int level, int name, void* value, mongoc_socklen_t size) {
+    return mongoc_stream_setsockopt(tracked(stream)->inner, level, name, value, size);
+}
+
+mongoc_stream_t* stream_base(mongoc_stream_t* stream) { return tracked(stream)->inner; }
+
+bool stream_check_closed(mongoc_stream_t* stream) {
+    return tracked(stream)->pool->interrupted() || mongoc_stream_check_closed(tracked(stream)->inner);
+}
+
+bool stream_timed_out(mongoc_stream_t* stream) {
+    return tracked(stream)->timed_out || mongoc_stream_timed_out(tracked(stream)->inner);
+}
+
+bool stream_should_retry(mongoc_stream_t* stream) { return mongoc_stream_should_retry(tracked(stream)->inner); }
+
+struct InitiatorData {
+    mongoc_client_t* client;
+    const ClientPool* pool;
+};
+
+mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
+                          bson_error_t* error) {
+    const auto& data = *static_cast<InitiatorData*>(user_data);
+    if (data.pool->interrupted()) {
+        bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s", kDisconnectedText);
+        return nullptr;
+    }
+    mongoc_stream_t* inner = mongoc_client_default_stream_initiator(uri, host, data.client, error);
+    if (!inner) return nullptr;
+    auto* stream = new TrackedStream{};
+    stream->vtable.type = kStreamType;
+    stream->vtable.destroy = stream_destroy;
+    stream->vtable.close = stream_close;
+    stream->vtable.flush = stream_flush;
+    stream->vtable.writev = stream_writev;
+    stream->vtable.readv = stream_readv;
+    stream->vtable.setsockopt = stream_setsockopt;
+    stream->vtable.get_base_stream = stream_base;
+    stream->vtable.check_closed = stream_check_closed;
+    stream->vtable.failed = stream_failed;
+    stream->vtable.timed_out = stream_timed_out;
+    stream->vtable.should_retry = stream_should_retry;
+    stream->inner = inner;
+    stream->pool = data.pool;
+    return &stream->vtable;
+}
+
+}  // namespace
+
+struct ClientPool::Initiators {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<InitiatorData>> data;
+};
+
+ClientPool::ClientPool(mongoc_client_pool_t* pool, std::chrono::milliseconds answer_bound)
+    : m_pool(pool), m_answer_bound(answer_bound), m_initiators(std::make_unique<Initiators>()) {}
+
+// The clients, and with them their streams, go before what the streams point to.
+ClientPool::~ClientPool() { mongoc_client_pool_destroy(m_pool); }
+
+void ClientPool::interrupt() { m_interrupted = true; }
+
+mongoc_client_t* ClientPool::pop() const {
+    mongoc_client_t* client = mongoc_client_pool_pop(m_pool);
+    std::lock_guard lock(m_initiators->mutex);
+    // Each pooled client is set up once; it keeps its initiator.
+    const bool known = std::any_of(m_initiators->data.begin(), m_initiators->data.end(),
+                                   [&](const auto& d) { return d->client == client; });
+    if (!known) {
+        m_initiators->data.push_back(std::make_unique<InitiatorData>(InitiatorData{client, this}));
+        mongoc_client_set_stream_initiator(client, initiate, m_initiators->data.back().get());
+    }
+    return client;
+}
+
+void ClientPool::push(mongoc_client_t* client) const { mongoc_client_pool_push(m_pool, client); }
+
+Lease::Lease(const ClientPool* pool, Waits waits) : m_pool(pool), m_outer(t_operation) {
+    if (pool->interrupted()) throw DbError::database(kDisconnectedText);
+    m_waits.pool = pool;
+    if (waits == Waits::Bounded) m_waits.bound = pool->answer_bound();
+    m_client = pool->pop();
+    t_operation = &m_waits;
+}
+
+Lease::~Lease() {
+    t_operation = m_outer;
+    m_pool->push(m_client);
+}
+
+// libmongoc's own words say "socket error or timeout" either way; what ended the
+// wait is known here.
+void throw_client_error(const bson_error_t& error) {
+    if (t_operation && t_operation->pool->interrupted()) throw DbError::database(kDisconnectedText);
+    if (t_operation && t_operation->no_answer) throw DbError::database(no_answer_text(*t_operation->bound));
+    throw DbError::database(error.message);
+}
+
+}  // namespace qdb::mongo

@@ -1,0 +1,54 @@
+// A server that stops answering: a ping ends at the answer bound, the user's
+// statements wait, and interrupt() (what disconnect calls) ends them and the
+// calls waiting for one of the pool's clients.
+#include <chrono>
+#include <future>
+
+#include "sqlserver_fixture.hpp"
+
+namespace qdb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SqlServerStall, PingIsBoundedAndInterruptEndsStatementsAndPoolWaiters) {
+    QDB_REQUIRE_MSSQL();
+    PeerUser user;
+    user.answer("^SELECT 1$", Json::array({Json{{"silent", true}}}));
+    user.answer("^WAITFOR", Json::array({Json{{"silent", true}}}));
+    set_answer_bound(1s);
+    auto driver = SqlServerDriver::connect(user.profile());
+    set_answer_bound(30s);
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { driver->ping(); }), "Database error: The server did not answer within 1 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+
+    // Five statements hold the pool's clients; the sixth waits for one.
+    std::vector<std::future<std::string>> statements;
+    for (int i = 0; i < 6; ++i)
+        statements.push_back(std::async(std::launch::async, [&] {
+            return error_of([&] { driver->execute_query("WAITFOR DELAY '01:00:00'", std::nullopt); });
+        }));
+    const auto sent = [&] {
+        std::size_t n = 0;
+        for (const auto& r : user.requests()) n += r.find("WAITFOR") != std::string::npos;
+        return n;
+    };
+    for (int i = 0; i < 500 && (sent() < 5 || driver->waiting() < 1); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(sent(), 5u);
+    ASSERT_EQ(driver->waiting(), 1u);
+    EXPECT_EQ(statements[0].wait_for(1500ms), std::future_status::timeout);  // no bound on the user's own
+
+    const std::string disconnected = "Database error: The connection was closed by disconnect";
+    driver->interrupt();
+    for (auto& s : statements) {
+        ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(s.get(), disconnected);
+    }
+    EXPECT_EQ(error_of([&] { driver->ping(); }), disconnected);
+    EXPECT_EQ(error_of([&] { driver->list_tables("master"); }), disconnected);
+}
+
+}  // namespace
+}  // namespace qdb::test
