@@ -4,6 +4,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installDragRegions } from './bridge/dragRegion';
 import { App } from './shell/App';
+import { startCalmMotion } from './shell/calmMotion';
 import * as commands from './stores/commands';
 import { useConnectionStore } from './stores/connectionStore';
 import { useSavedQueryStore } from './stores/savedQueryStore';
@@ -23,6 +24,7 @@ self.MonacoEnvironment = {
 };
 
 installDragRegions();
+if (window.__QDB_IPC__?.paintsInSoftware) startCalmMotion();
 
 // Lets end-to-end tests and diagnostics reach the stores from the page.
 Object.assign(window, {

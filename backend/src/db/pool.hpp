@@ -23,7 +23,12 @@ inline constexpr const char* kPoolTimedOut = "pool timed out while waiting for a
 inline constexpr const char* kPoolClosed = "The connection was closed by disconnect";
 
 struct PoolSettings {
+    // Which idle connection an acquire takes: the one returned last keeps few
+    // connections warm; the one returned first rotates through all of them.
+    enum class IdleOrder { NewestFirst, OldestFirst };
+
     std::size_t max_size = 5;
+    IdleOrder idle_order = IdleOrder::NewestFirst;
     std::chrono::milliseconds acquire_timeout{30'000};
     std::chrono::milliseconds idle_timeout{600'000};
     std::chrono::milliseconds max_lifetime{1'800'000};
@@ -150,8 +155,13 @@ public:
             std::unique_lock lock(m_mutex);
             if (m_closed) throw DbError::database(kPoolClosed);
             if (m_waiters.empty() && !m_idle.empty()) {
-                got = std::move(m_idle.back());
-                m_idle.pop_back();
+                if (m_settings.idle_order == PoolSettings::IdleOrder::OldestFirst) {
+                    got = std::move(m_idle.front());
+                    m_idle.pop_front();
+                } else {
+                    got = std::move(m_idle.back());
+                    m_idle.pop_back();
+                }
             } else if (m_waiters.empty() && m_size < m_settings.max_size) {
                 ++m_size;
             } else {

@@ -15,14 +15,17 @@ namespace qdb::shell {
 namespace {
 
 // Put in place before any page script: the channels the shell sends events
-// on. Calls go as requests on our scheme (see on_scheme_request).
-constexpr const char* kBridgeScript = R"js(
+// on, and whether the page paints without a compositor (it then slows its
+// endless decorations down). Calls go as requests on our scheme (see
+// on_scheme_request).
+constexpr std::string_view kBridgeScript = R"js(
 (() => {
   if (window.__QDB_IPC__) return;
   const channels = new Map();
   let nextChannel = 1;
   Object.defineProperty(window, "__QDB_IPC__", {
     value: Object.freeze({
+      paintsInSoftware: PAINTS_IN_SOFTWARE,
       channel(callback) {
         const id = nextChannel++;
         channels.set(id, callback);
@@ -37,6 +40,14 @@ constexpr const char* kBridgeScript = R"js(
   });
 })();
 )js";
+
+constexpr std::string_view kPaintsToken = "PAINTS_IN_SOFTWARE";
+
+std::string bridge_script(bool paints_in_software) {
+    std::string script(kBridgeScript);
+    script.replace(script.find(kPaintsToken), kPaintsToken.size(), paints_in_software ? "true" : "false");
+    return script;
+}
 
 constexpr std::string_view kIpcPath = "/ipc/";
 
@@ -291,6 +302,10 @@ void style_window(GtkWidget* window) {
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     gtk_style_context_add_class(gtk_widget_get_style_context(window), "qdb-main");
+    // The page is dark: the open list of a drop-down, which WebKitGTK draws as
+    // a GTK menu the page cannot style, follows the theme's dark variant.
+    g_object_set(gtk_settings_get_for_screen(gtk_widget_get_screen(window)), "gtk-application-prefer-dark-theme",
+                 TRUE, nullptr);
 }
 
 void set_icon(GtkWindow* window) {
@@ -344,8 +359,10 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
 
+    const bool paints_in_software = !has_render_node();
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* script = webkit_user_script_new(bridge_script(paints_in_software).c_str(),
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -358,7 +375,7 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    if (!has_render_node())
+    if (paints_in_software)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA background;
     gdk_rgba_parse(&background, std::string(kWindowBackground).c_str());

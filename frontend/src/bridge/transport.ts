@@ -24,6 +24,8 @@ export { parseJson, toJsonText };
 type Listener = (payload: JsonValue) => void;
 
 interface DesktopIpc {
+  /** True when the window paints without a compositor. */
+  readonly paintsInSoftware?: boolean;
   channel(callback: (text: string) => void): number;
   unchannel(id: number): void;
 }

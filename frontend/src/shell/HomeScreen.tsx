@@ -1,12 +1,48 @@
 import '../styles/home.css';
-import type { CSSProperties } from 'react';
+import { useEffect, useState, type CSSProperties } from 'react';
 import { STAR_FIELD } from './starField';
 
-const NOISE =
-  "url(\"data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='160' height='160'%3E%3Cfilter id='n'%3E%3CfeTurbulence type='fractalNoise' baseFrequency='0.9' numOctaves='2' stitchTiles='stitch'/%3E%3C/filter%3E%3Crect width='100%25' height='100%25' filter='url(%23n)'/%3E%3C/svg%3E\")";
+const NOISE_SVG =
+  "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='160' height='160'%3E%3Cfilter id='n'%3E%3CfeTurbulence type='fractalNoise' baseFrequency='0.9' numOctaves='2' stitchTiles='stitch'/%3E%3C/filter%3E%3Crect width='100%25' height='100%25' filter='url(%23n)'/%3E%3C/svg%3E";
+const NOISE_TILE = 160;
+
+// The noise tile drawn once into pixels: WebKit runs an SVG image's filter
+// again each time it paints it, which is under every twinkle of a star.
+let noiseTile: Promise<string | null> | null = null;
+
+async function rasterNoise(): Promise<string | null> {
+  try {
+    const image = new Image(NOISE_TILE, NOISE_TILE);
+    image.src = NOISE_SVG;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = NOISE_TILE;
+    canvas.getContext('2d')?.drawImage(image, 0, 0);
+    return canvas.toDataURL('image/png');
+  } catch {
+    return null; // the SVG itself stays
+  }
+}
+
+function useNoiseImage(): string {
+  const [url, setUrl] = useState(NOISE_SVG);
+  useEffect(() => {
+    if (typeof Image === 'undefined') return;
+    noiseTile ??= rasterNoise();
+    let live = true;
+    void noiseTile.then((raster) => {
+      if (live && raster) setUrl(raster);
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+  return `url("${url}")`;
+}
 
 /** The layers behind the home screen; they take no pointer input. */
 export function HomeBackdrop() {
+  const noise = useNoiseImage();
   return (
     <div className="home-backdrop" aria-hidden="true">
       <div className="home-grid" />
@@ -17,6 +53,7 @@ export function HomeBackdrop() {
         {STAR_FIELD.map((s, i) => (
           <span
             key={i}
+            data-star={i}
             className="home-star"
             style={
               {
@@ -34,7 +71,7 @@ export function HomeBackdrop() {
         ))}
       </div>
       <div className="home-cone" />
-      <div className="home-noise" style={{ backgroundImage: NOISE }} />
+      <div className="home-noise" style={{ backgroundImage: noise }} />
       <div className="home-vignette" />
     </div>
   );
