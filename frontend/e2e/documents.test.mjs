@@ -244,10 +244,12 @@ describe('the document view of a MongoDB collection', () => {
 
   it('keeps a number a number and text text when edited cells are written', async () => {
     const setValue = async (target, text) => {
-      page.once('dialog', (d) => d.accept(text));
       await target.click();
       await target.click({ button: 'right' });
       await page.locator('.grid-menu-item', { hasText: 'Set value…' }).click();
+      await page.locator('.text-prompt-input').fill(text);
+      await page.keyboard.press('Enter');
+      await page.locator('.text-prompt').waitFor({ state: 'detached' });
     };
     await setValue(cell(page, 0, 2), '37');
     await setValue(cell(page, 0, 1), '42');

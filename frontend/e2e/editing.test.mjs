@@ -111,8 +111,8 @@ for (const kind of KINDS) {
     const rows = (sql) => queryRows(page, c, db, sql);
     let tabId;
 
-    const openTable = async (table) => {
-      await stores((s, [id, d, t]) => s.tabs.getState().openTableTab(id, d, t), [c, db, table]);
+    const openTable = async (table, database = db) => {
+      await stores((s, [id, d, t]) => s.tabs.getState().openTableTab(id, d, t), [c, database, table]);
       tabId = await activeTabId(page);
       await settled(page, tabId);
       await page.waitForSelector('.grid-table');
@@ -258,7 +258,8 @@ for (const kind of KINDS) {
       const lit = (t) => `'${(kind.name === 'MariaDB' ? t.replace(/\\/g, '\\\\') : t).replace(/'/g, "''")}'`;
       await run(`INSERT INTO ${K} (k, v) VALUES (${lit("a\\'b")}, 'one'), ('a', 'two'), ('b', 'three')`);
       assert.deepEqual(await rows(`SELECT k FROM ${K} ORDER BY k`), [['a'], ["a\\'b"], ['b']]);
-      await openTable(keyed);
+      // The tree names an SQLite database by its file, as the tab does then.
+      await openTable(keyed, kind.name === 'SQLite' ? profile.filePath : db);
       await editCell(rowByKey(page, "a\\'b").locator('td[data-col-idx="1"]'), "it's \\ 007");
       await editCell(rowByKey(page, 'b').locator('td[data-col-idx="1"]'), '007');
       await page.locator('.pending-bar button', { hasText: 'SQL' }).click();

@@ -175,7 +175,22 @@ describe('the grid of a table tab', () => {
     await cell(page, 2, 3).click({ button: 'right' });
     await menuItem('SET NULL').click();
     assert.equal(await page.locator('.pending-edits').textContent(), '3 edits');
-    assert.equal(await cell(page, 2, 3).textContent(), 'NULL');
+    // The edit's own text, the empty one, dimmed as an edit that writes NULL.
+    assert.equal(await cell(page, 2, 3).textContent(), '');
+    assert.match(await cell(page, 2, 3).getAttribute('class'), /\bdim\b/);
+    // "Set value" asks in the page for every selected cell but the key.
+    await cell(page, 0, 0).click();
+    await cell(page, 1, 1).click({ modifiers: ['Shift'] });
+    await cell(page, 1, 1).click({ button: 'right' });
+    await menuItem('Set value (2)').click();
+    const question = page.locator('[role="dialog"].text-prompt');
+    assert.equal(await question.locator('.text-prompt-message').evaluate((l) => l.firstChild.textContent), 'Set value for 2 cells:');
+    assert.equal(await question.locator('input').inputValue(), '');
+    await question.locator('input').fill('both');
+    await question.getByRole('button', { name: 'OK' }).click();
+    await question.waitFor({ state: 'detached' });
+    assert.equal(await cell(page, 0, 1).textContent(), 'both');
+    assert.equal(await cell(page, 1, 1).textContent(), 'both');
     await page.locator('.pending-bar button', { hasText: 'Discard' }).click();
   });
 

@@ -220,6 +220,27 @@ describe('the explorer', () => {
     assert.deepEqual(await rowNames(), ['Doomed', 'First', 'First']);
   });
 
+  it('opens the row menu inside the window at its right and bottom edges', async () => {
+    const row = panel().locator('.saved-row').first();
+    const box = await row.boundingBox();
+    const { width, height } = page.viewportSize();
+    const near = [
+      [width - 20, box.y + box.height / 2, () => page.mouse.click(width - 20, box.y + box.height / 2, { button: 'right' })],
+      // No row lies that low: the row's right-click as if the pointer were there.
+      [width - 20, height - 10, () => row.dispatchEvent('contextmenu', { clientX: width - 20, clientY: height - 10, button: 2 })],
+    ];
+    for (const [x, y, rightClick] of near) {
+      await rightClick();
+      const menu = await page.locator('.saved-menu').boundingBox();
+      assert.ok(menu.x >= 0 && menu.x + menu.width <= width, `menu spans ${menu.x}..${menu.x + menu.width} of ${width}`);
+      assert.ok(menu.y >= 0 && menu.y + menu.height <= height, `menu spans ${menu.y}..${menu.y + menu.height} of ${height}`);
+      assert.ok(menu.x + menu.width <= x, 'turned to the left of the pointer');
+      assert.ok(y < height / 2 || menu.y + menu.height <= y, 'turned above the pointer near the bottom');
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('.saved-menu').count(), 0);
+    }
+  });
+
   it('renames from the menu, ignores a blank or unchanged name, copies and deletes', async () => {
     const row = panel().locator('.saved-row').first();
     await row.click({ button: 'right' });

@@ -96,6 +96,9 @@ for (const driver of ['sqlite', 'postgres', 'mariadb']) {
       await button('Create Table').click();
       assert.equal(await page.locator('.st-footer .st-error').textContent(), 'All columns must have a name.');
       await createInputs(1).nth(0).fill('na"me');
+      // The preview shows the empty type as it is, not the field's placeholder.
+      const untyped = (await page.locator('.ct-ddl').textContent()).split('\n')[2].replace(/,$/, '');
+      assert.equal(untyped, driver === 'mariadb' ? '  `na"me` NOT NULL' : '  "na""me" NOT NULL');
       await button('Create Table').click();
       assert.equal(await page.locator('.st-footer .st-error').textContent(), 'All columns must have a type.');
       await createInputs(1).nth(1).fill(driver === 'sqlite' ? 'TEXT' : 'VARCHAR(40)');
@@ -187,7 +190,10 @@ for (const driver of ['sqlite', 'postgres', 'mariadb']) {
       await row('orig-3').locator('button[title="Mark column for drop"]').click();
       await editor.getByRole('button', { name: 'Add column' }).click();
       await page.waitForFunction(() => document.activeElement?.id.startsWith('col-name-new-'));
+      // Nothing is applied while the new column has no name.
+      assert.equal(await button('Apply changes').isDisabled(), true);
       await page.keyboard.type('note');
+      assert.equal(await button('Apply changes').isDisabled(), false);
       assert.deepEqual(await editor.locator('.change-badge').allTextContents(), ['MOD', 'DROP', 'NEW']);
       assert.deepEqual(await editor.locator('.se-pill').allTextContents(), ['+1 added', '~1 modified', '\u22121 dropped']);
       assert.equal(await editor.locator('.se-kept').textContent(), '4 cols');
@@ -241,6 +247,82 @@ describe('dialog refusals and closing', () => {
     await page.mouse.click(5, 5);
     await dialog().waitFor({ state: 'detached' });
     assert.deepEqual(takeSent(), []);
+  });
+});
+
+describe('closing a dialog while its statement runs', () => {
+  const releases = [];
+  /** Holds the page's statements that match until `release()`; the rest pass. */
+  async function hold(match) {
+    let release;
+    const released = new Promise((r) => (release = r));
+    releases.push(release);
+    const held = [];
+    await page.route('**/ipc/execute_query', async (route) => {
+      if (match.test(JSON.parse(route.request().postData() ?? '{}').query ?? '')) {
+        held.push(route);
+        await released;
+      }
+      await route.continue();
+    });
+    return { count: () => held.length, release };
+  }
+  const waitHeld = async (gate) => {
+    for (let i = 0; i < 100 && gate.count() === 0; i++) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(gate.count(), 1, 'the statement reached the program');
+  };
+  // A failed case must not keep the page's statements held.
+  afterEach(async () => {
+    for (const release of releases.splice(0)) release();
+    await page.unrouteAll({ behavior: 'wait' });
+  });
+
+  it('a late success of a closed dialog leaves the dialog opened since', async () => {
+    const { profile, database } = connections.sqlite;
+    await h.sql(profile.id, 'CREATE TABLE late_one (id INTEGER)', database);
+    await h.menu(h.databaseRow(profile.id, database), 'Refresh');
+    const gate = await hold(/RENAME TO/);
+    await h.menu(h.tableRow(profile.id, 'late_one'), 'Rename table');
+    await page.locator('.st-rename-input').fill('late_two');
+    await button('Rename').click();
+    await waitHeld(gate);
+    await button('Cancel').click();
+    await dialog().waitFor({ state: 'detached' });
+    await h.menu(h.databaseRow(profile.id, database), 'Create table');
+    gate.release();
+    // The closed dialog's tables are still reloaded; its answer closes nothing.
+    await h.tableRow(profile.id, 'late_two').waitFor();
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('[role="dialog"][aria-label="Create Table"]').count(), 1);
+  });
+
+  it('the structure editor sends nothing more once closed', async () => {
+    const { profile, database } = connections.sqlite;
+    await h.sql(profile.id, 'CREATE TABLE late_columns (id INTEGER)', database);
+    await h.menu(h.databaseRow(profile.id, database), 'Refresh');
+    await h.menu(h.tableRow(profile.id, 'late_columns'), 'Edit structure');
+    const editor = page.locator('.structure-editor');
+    await editor.locator('.se-row[data-row-id="orig-0"]').waitFor();
+    for (const name of ['first_added', 'second_added']) {
+      await editor.getByRole('button', { name: 'Add column' }).click();
+      await page.waitForFunction(() => document.activeElement?.id.startsWith('col-name-new-') && document.activeElement.value === '');
+      await page.keyboard.type(name);
+    }
+    const gate = await hold(/ADD COLUMN "first_added"/);
+    takeSent();
+    await button('Apply changes').click();
+    await waitHeld(gate);
+    await button('Cancel').click();
+    await dialog().waitFor({ state: 'detached' });
+    gate.release();
+    const names = async () => (await h.columns(profile.id, database, 'late_columns')).map((c) => c.name);
+    for (let i = 0; i < 100 && !(await names()).includes('first_added'); i++) await page.waitForTimeout(50);
+    // Time for a second statement, were one sent.
+    await page.waitForTimeout(300);
+    const sent = takeSent();
+    assert.equal(sent.length, 1, sent.join('\n'));
+    assert.match(sent[0], /ADD COLUMN "first_added"/);
+    assert.deepEqual(await names(), ['id', 'first_added']);
   });
 });
 

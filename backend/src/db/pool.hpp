@@ -23,7 +23,12 @@ inline constexpr const char* kPoolTimedOut = "pool timed out while waiting for a
 inline constexpr const char* kPoolClosed = "The connection was closed by disconnect";
 
 struct PoolSettings {
+    // Which idle connection an acquire takes: the one returned last keeps few
+    // connections warm; the one returned first rotates through all of them.
+    enum class IdleOrder { NewestFirst, OldestFirst };
+
     std::size_t max_size = 5;
+    IdleOrder idle_order = IdleOrder::NewestFirst;
     std::chrono::milliseconds acquire_timeout{30'000};
     std::chrono::milliseconds idle_timeout{600'000};
     std::chrono::milliseconds max_lifetime{1'800'000};
@@ -135,18 +140,28 @@ public:
         if (m_upkeep.joinable()) m_upkeep.join();
     }
 
+    // Whether an idle connection is tested before it is handed out. A caller
+    // whose own first exchange is the test (a bounded ping) skips it: the
+    // test's round trip would wait on a silent server without a bound.
+    enum class Check { Idle, None };
+
     // An idle connection (tested first), a new one when fewer than max_size
     // are open, or a place in the queue. The whole call, connection attempts
     // included, is bounded by acquire_timeout.
-    Lease acquire() {
+    Lease acquire(Check check = Check::Idle) {
         const auto deadline = now() + m_settings.acquire_timeout;
         std::optional<Entry> got;
         {
             std::unique_lock lock(m_mutex);
             if (m_closed) throw DbError::database(kPoolClosed);
             if (m_waiters.empty() && !m_idle.empty()) {
-                got = std::move(m_idle.back());
-                m_idle.pop_back();
+                if (m_settings.idle_order == PoolSettings::IdleOrder::OldestFirst) {
+                    got = std::move(m_idle.front());
+                    m_idle.pop_front();
+                } else {
+                    got = std::move(m_idle.back());
+                    m_idle.pop_back();
+                }
             } else if (m_waiters.empty() && m_size < m_settings.max_size) {
                 ++m_size;
             } else {
@@ -169,7 +184,7 @@ public:
         }
         // From here on this call owns one slot: either `got` or a licence to open.
         if (got) {
-            if (usable(*got)) return Lease(this->shared_from_this(), std::move(*got));
+            if (usable(*got, check)) return Lease(this->shared_from_this(), std::move(*got));
             got->conn.reset();
         }
         return Lease(this->shared_from_this(), open_new(deadline));
@@ -239,9 +254,9 @@ private:
         return t - e.idle_since > m_settings.idle_timeout || t - e.created > m_settings.max_lifetime;
     }
 
-    bool usable(Entry& e) const {
+    bool usable(Entry& e, Check check) const {
         if (expired(e, now())) return false;
-        if (!m_hooks.is_healthy) return true;
+        if (check == Check::None || !m_hooks.is_healthy) return true;
         try {
             return m_hooks.is_healthy(*e.conn);
         } catch (...) {

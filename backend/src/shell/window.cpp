@@ -302,6 +302,10 @@ void style_window(GtkWidget* window) {
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     gtk_style_context_add_class(gtk_widget_get_style_context(window), "qdb-main");
+    // The page is dark: the open list of a drop-down, which WebKitGTK draws as
+    // a GTK menu the page cannot style, follows the theme's dark variant.
+    g_object_set(gtk_settings_get_for_screen(gtk_widget_get_screen(window)), "gtk-application-prefer-dark-theme",
+                 TRUE, nullptr);
 }
 
 void set_icon(GtkWindow* window) {

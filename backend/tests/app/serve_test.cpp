@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -477,6 +478,38 @@ TEST(ProgramOptions, HelpAndVersionPrintAndEnd) {
     const auto [unknown, unknown_status] = run_program("--versions");
     EXPECT_EQ(unknown, "");
     EXPECT_EQ(unknown_status, 2);
+}
+
+// A start prints only what the program says. The client libraries are
+// loaded at every start; libmongoc's counters fall back to plain memory when
+// their shared segment cannot be made, as when a stale one holds the name.
+TEST(ProgramOptions, StartPrintsNothingOfTheLibrariesOnStandardError) {
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char segment[64];
+        std::snprintf(segment, sizeof segment, "/dev/shm/mongoc-%d", static_cast<int>(::getpid()));
+        ::close(::open(segment, O_CREAT | O_WRONLY, 0600));
+        ::dup2(err[1], 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        char* const args[] = {const_cast<char*>(QDB_BINARY), const_cast<char*>("--help"), nullptr};
+        ::execv(QDB_BINARY, args);
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string printed;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::error_code ignored;
+    std::filesystem::remove("/dev/shm/mongoc-" + std::to_string(child), ignored);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(printed, "");
 }
 
 TEST(PercentDecode, Cases) {

@@ -77,6 +77,30 @@ TEST(Pool, OpensOnDemandAndReusesIdleConnections) {
     EXPECT_EQ(f.closed, 0);
 }
 
+// Three connections given back in the order 1, 2, 3; four acquires one
+// after another show which idle connection each order hands out.
+TEST(Pool, IdleOrderDecidesWhichConnectionComesNext) {
+    const std::pair<PoolSettings::IdleOrder, std::vector<int>> cases[] = {
+        {PoolSettings::IdleOrder::NewestFirst, {3, 3, 3, 3}},
+        {PoolSettings::IdleOrder::OldestFirst, {1, 2, 3, 1}},
+    };
+    for (const auto& [order, expected] : cases) {
+        Fixture f;
+        PoolSettings settings;
+        settings.idle_order = order;
+        auto pool = Pool<FakeConn>::create(f.hooks(), settings);
+        {
+            std::vector<Pool<FakeConn>::Lease> held;
+            for (int i = 0; i < 3; ++i) held.push_back(pool->acquire());
+            while (!held.empty()) held.erase(held.begin());
+        }
+        std::vector<int> used;
+        for (int i = 0; i < 4; ++i) used.push_back(pool->acquire()->id);
+        EXPECT_EQ(used, expected) << static_cast<int>(order);
+        EXPECT_EQ(f.opened, 3);
+    }
+}
+
 TEST(Pool, WaitersAreServedInArrivalOrder) {
     Fixture f;
     PoolSettings s;

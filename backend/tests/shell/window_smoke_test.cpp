@@ -24,6 +24,7 @@
 #include "shell/updater.hpp"
 #include "shell/window.hpp"
 #include "state/app_state.hpp"
+#include "window_page.hpp"
 #include "x11_keys.hpp"
 
 namespace qdb::shell {
@@ -34,6 +35,9 @@ namespace {
 
 using qdb::Json;
 using namespace qdb::shell;
+using qdb::test::evaluate;
+using qdb::test::find_web_view;
+using qdb::test::save_screenshot;
 
 struct Seen {
     std::optional<Json> report;
@@ -41,18 +45,6 @@ struct Seen {
     std::vector<std::string> commands;
     bool timed_out = false;
 };
-
-void save_screenshot(const std::filesystem::path& file) {
-    GdkWindow* root = gdk_get_default_root_window();
-    const int width = gdk_window_get_width(root), height = gdk_window_get_height(root);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
-    ASSERT_NE(shot, nullptr);
-    std::filesystem::create_directories(file.parent_path());
-    GError* error = nullptr;
-    EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", &error, nullptr)) << (error ? error->message : "");
-    if (error) g_error_free(error);
-    g_object_unref(shot);
-}
 
 TEST(DesktopWindow, LoadsTheEmbeddedPageAndAnswersItsCalls) {
     if (!gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display (run under xvfb-run)";
@@ -104,41 +96,6 @@ TEST(DesktopWindow, LoadsTheEmbeddedPageAndAnswersItsCalls) {
 }
 
 // The real front end, driven the way a user drives it.
-
-WebKitWebView* find_web_view() {
-    GList* windows = gtk_window_list_toplevels();
-    WebKitWebView* view = nullptr;
-    for (GList* w = windows; w && !view; w = w->next) {
-        GtkWidget* child = GTK_IS_BIN(w->data) ? gtk_bin_get_child(GTK_BIN(w->data)) : nullptr;
-        if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
-    }
-    g_list_free(windows);
-    return view;
-}
-
-// Runs a script in the page; `done` gets its value as a string ("" when it failed).
-void evaluate(WebKitWebView* view, const std::string& script, std::function<void(std::string)> done) {
-    auto* callback = new std::function<void(std::string)>(std::move(done));
-    webkit_web_view_evaluate_javascript(
-        view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::function<void(std::string)>> cb(static_cast<std::function<void(std::string)>*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            std::string text;
-            if (value) {
-                if (jsc_value_is_string(value)) {
-                    char* raw = jsc_value_to_string(value);
-                    text = raw;
-                    g_free(raw);
-                }
-                g_object_unref(value);
-            }
-            if (error) g_error_free(error);
-            (*cb)(text);
-        },
-        callback);
-}
 
 constexpr std::string_view kTypedQuery = "select 42 as v";
 

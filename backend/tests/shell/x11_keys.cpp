@@ -42,6 +42,22 @@ void type_keys(GtkWidget* window, std::string_view text) {
 
 void press_escape(GtkWidget* window) { press(window, XK_Escape, false); }
 
+void press_return(GtkWidget* window) { press(window, XK_Return, false); }
+
 void press_control_return(GtkWidget* window) { press(window, XK_Return, true); }
+
+void click_at(GtkWidget* widget, int x, int y, unsigned button) {
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    int in_top_x = 0, in_top_y = 0, left = 0, top_y = 0;
+    gtk_widget_translate_coordinates(widget, top, x, y, &in_top_x, &in_top_y);
+    GdkWindow* target = gtk_widget_get_window(top);
+    gdk_window_get_origin(target, &left, &top_y);
+    Display* display = display_of(top);
+    XSetInputFocus(display, GDK_WINDOW_XID(target), RevertToParent, CurrentTime);
+    XTestFakeMotionEvent(display, -1, left + in_top_x, top_y + in_top_y, CurrentTime);
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+    XFlush(display);
+}
 
 }  // namespace qdb::test

@@ -11,6 +11,9 @@ namespace qdb::test {
 void focus_with_pointer(GtkWidget* window, int x, int y);
 void type_keys(GtkWidget* window, std::string_view text);  // lower-case letters, digits, blanks
 void press_escape(GtkWidget* window);
+void press_return(GtkWidget* window);
 void press_control_return(GtkWidget* window);
+// A press and release of `button` (1 left, 3 right) at (x, y) of `widget`, which also takes the focus.
+void click_at(GtkWidget* widget, int x, int y, unsigned button);
 
 }  // namespace qdb::test

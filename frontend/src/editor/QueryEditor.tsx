@@ -6,11 +6,10 @@ import { useActiveConfigs } from '../stores/hooks/useActiveConfigs';
 import { useTabStore, type Tab } from '../stores/tabStore';
 import { EDITOR_OPTIONS, EDITOR_THEME, PLACEHOLDERS, editorLanguage } from './editorSetup';
 import { loadMonaco } from './monacoLoader';
+import { RUNNING_KEY, queryEditorActions } from './queryEditorActions';
 import { registerCompletionProviders } from './registerCompletionProviders';
 import { cancelFromEditor, runFromEditor } from './runFromEditor';
 import { useAltColumnSelection } from './useAltColumnSelection';
-
-const RUNNING_KEY = 'quenfeldbQueryRunning';
 
 function useMonaco(): typeof Monaco | null {
   const [monaco, setMonaco] = useState<typeof Monaco | null>(null);
@@ -54,26 +53,7 @@ export function QueryEditor({ tab }: { tab: Tab }) {
     registerCompletionProviders(m);
     const runningKey = ed.createContextKey(RUNNING_KEY, tab.isExecuting);
     running.current = runningKey;
-    ed.addAction({
-      id: 'run-query',
-      label: 'Run Query',
-      keybindings: [m.KeyMod.CtrlCmd | m.KeyCode.Enter],
-      run: () => runFromEditor(ed),
-    });
-    ed.addAction({
-      id: 'run-query-f5',
-      label: 'Run Query (F5)',
-      keybindings: [m.KeyCode.F5],
-      run: () => runFromEditor(ed),
-    });
-    // Bound only while the tab runs, so Escape keeps its usual roles otherwise.
-    ed.addAction({
-      id: 'cancel-query',
-      label: 'Cancel Query',
-      keybindings: [m.KeyCode.Escape],
-      precondition: RUNNING_KEY,
-      run: () => cancelFromEditor(),
-    });
+    for (const action of queryEditorActions(m, () => runFromEditor(ed), cancelFromEditor)) ed.addAction(action);
     setInstance(ed);
     ed.focus();
   };

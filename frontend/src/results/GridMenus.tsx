@@ -17,6 +17,7 @@ import {
   Trash2,
   Type,
 } from 'lucide-react';
+import { askText } from '../stores/textPromptStore';
 import type { QueryResult } from '../stores/types';
 import { documentEditorRequest, valueEditorRequest, type EditorRequest } from './editorRequests';
 import { GridMenu, type MenuItem } from './GridMenu';
@@ -98,10 +99,10 @@ function cellItems(props: Props, at: CellMenuAt): MenuItem[] {
       items.push({
         label: several ? `Set value (${n})` : 'Set value…',
         icon: <Type size={ICON} />,
-        onSelect: () => {
-          const text = window.prompt(several ? `Set value for ${n} cells:` : 'Set cell value:', '');
-          if (text !== null) editing.setCells(targets, text);
-        },
+        onSelect: () =>
+          void askText(several ? `Set value for ${n} cells:` : 'Set cell value:').then((text) => {
+            if (text !== null) editing.setCells(targets, text);
+          }),
       });
     }
     items.push('divider');

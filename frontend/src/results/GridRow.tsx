@@ -3,7 +3,7 @@ import { memo } from 'react';
 import type { ColumnInfo, JsonValue } from '../stores/types';
 import { CellInput } from './CellInput';
 import { GridCheckbox } from './GridCheckbox';
-import { cellText, isAbsentMarker, meansNull } from './cellValues';
+import { cellLook } from './cellLook';
 import { isSelected, type Selection } from './gridSelection';
 import { cellKey, type EditTarget, type PendingEdits } from './pendingChanges';
 
@@ -33,21 +33,6 @@ interface Props {
   onInlineCancel(): void;
   onToggleTick(rowKey: string): void;
   onDelete(rowIndex: number): void;
-}
-
-function cellLook(value: JsonValue | undefined, pending: string | undefined) {
-  if (pending !== undefined) {
-    const nullLike = meansNull(pending);
-    const shownText = nullLike ? 'NULL' : pending;
-    const was = value === null || value === undefined ? 'NULL' : cellText(value);
-    return { text: shownText, className: nullLike ? 'dim' : 'amber', title: `Edited: ${shownText}  (was: ${was})` };
-  }
-  if (value !== null && value !== undefined && isAbsentMarker(value)) {
-    return { text: '—', className: 'dim', title: 'Field absent in this document' };
-  }
-  if (value === null || value === undefined) return { text: 'NULL', className: 'dim', title: 'NULL' };
-  const text = cellText(value);
-  return { text, className: '', title: text };
 }
 
 export const GridRow = memo(function GridRow(props: Props) {

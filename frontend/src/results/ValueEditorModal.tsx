@@ -40,6 +40,8 @@ export function ValueEditorModal({ value, colName, colType, tableName, readOnly,
   const area = useRef<HTMLTextAreaElement>(null);
   const copiedTimer = useRef<number | undefined>(undefined);
   const isNull = value === null || value === undefined;
+  // An unchanged NULL shows its mark, editable or not; the placeholder would sit under it.
+  const showsNullMark = isNull && !dirty;
   const invalid = requireJson && !isJson;
 
   useEffect(() => {
@@ -146,7 +148,7 @@ export function ValueEditorModal({ value, colName, colType, tableName, readOnly,
             className={wrap ? 'value-editor-text' : 'value-editor-text nowrap'}
             value={text}
             readOnly={readOnly}
-            placeholder={readOnly ? undefined : 'Valor vazio (NULL)…'}
+            placeholder={readOnly || showsNullMark ? undefined : 'Valor vazio (NULL)…'}
             spellCheck={false}
             autoCorrect="off"
             autoCapitalize="off"
@@ -163,7 +165,7 @@ export function ValueEditorModal({ value, colName, colType, tableName, readOnly,
               }
             }}
           />
-          {isNull && !dirty && <span className="value-editor-null">NULL</span>}
+          {showsNullMark && <span className="value-editor-null">NULL</span>}
         </div>
         {saveError !== null && <div className="value-editor-error">{saveError}</div>}
         <div className="value-editor-footer">

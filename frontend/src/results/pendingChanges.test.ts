@@ -121,7 +121,7 @@ describe('SQL preview', () => {
       "UPDATE `app`.`users`\nSET\n  `na``me` = 'x\\\\y'\nWHERE `id` = 'a\\\\''b';"],
     ['MariaDB is of the MySQL family', 'mariadb', 1, 'n', 'v', "UPDATE `app`.`users`\nSET\n  `n` = 'v'\nWHERE `id` = 1;"],
     ['SQL Server uses brackets', 'sqlserver', 1, 'a]b', 'v', "UPDATE [app].[users]\nSET\n  [a]]b] = 'v'\nWHERE [id] = 1;"],
-    ['SQLite keeps backslashes', 'sqlite', "a\\'b", 'n', 'v', `UPDATE "app"."users"\nSET\n  "n" = 'v'\nWHERE "id" = 'a\\''b';`],
+    ['SQLite keeps backslashes and names the table alone', 'sqlite', "a\\'b", 'n', 'v', `UPDATE "users"\nSET\n  "n" = 'v'\nWHERE "id" = 'a\\''b';`],
     ['a text that looks numeric is quoted', 'postgres', '007', 'n', '3.50', `UPDATE "app"."users"\nSET\n  "n" = '3.50'\nWHERE "id" = '007';`],
     ['an exact big key', 'postgres', new LosslessNumber('9223372036854775807'), 'n', 'NULL',
       `UPDATE "app"."users"\nSET\n  "n" = NULL\nWHERE "id" = 9223372036854775807;`],
@@ -141,13 +141,13 @@ describe('SQL preview', () => {
   it('writes updates, then inserts of rows with a non-empty text, separated by an empty line', () => {
     const sql = buildPendingChangesSql({
       driver: 'sqlite',
-      database: 'main',
+      database: '/home/you/shop.db',
       table: 't',
       edits: commitCellEdit(EMPTY, keyOf(1), 'a', 'x', '').edits,
       originals: {},
       inserts: [{ id: '', a: 'one', b: 'null' }, { id: '', a: '', b: '' }],
     });
-    expect(sql).toBe(`UPDATE "main"."t"\nSET\n  "a" = NULL\nWHERE "id" = 1;\n\nINSERT INTO "main"."t" ("a", "b")\nVALUES ('one', NULL);`);
+    expect(sql).toBe(`UPDATE "t"\nSET\n  "a" = NULL\nWHERE "id" = 1;\n\nINSERT INTO "t" ("a", "b")\nVALUES ('one', NULL);`);
   });
 
   it('is empty without a database or table', () => {

@@ -250,7 +250,8 @@ export function buildPendingChangesSql(input: SqlPreviewInput): string {
   const { driver, database, table } = input;
   if (!database || !table) return '';
   const q = (name: string) => quoteIdentifier(driver, name);
-  const target = `${q(database)}.${q(table)}`;
+  // An SQLite database is named by its file, which is no schema SQLite knows: the table alone is in the open file.
+  const target = driver === 'sqlite' ? q(table) : `${q(database)}.${q(table)}`;
   const schemaLess = isSchemaLess(driver);
   const statements: string[] = [];
   for (const row of groupEdits(input.edits)) {

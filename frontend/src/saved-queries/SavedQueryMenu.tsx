@@ -1,6 +1,7 @@
-import { useRef } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { useDismiss } from '../shell/useDismiss';
 import { useSavedQueryStore, type SavedQuery } from '../stores/savedQueryStore';
+import { placeMenu } from '../tree/menuPlacement';
 
 export interface SavedQueryMenuAt {
   query: SavedQuery;
@@ -19,6 +20,13 @@ export function SavedQueryMenu({ at, onOpen, onRename, onClose }: Props) {
   const ref = useRef<HTMLDivElement>(null);
   useDismiss(ref, true, onClose, true);
   const { query } = at;
+  // Placed once its size is known, before it is painted: the explorer sits at the window's right edge.
+  const [place, setPlace] = useState({ left: at.x, top: at.y });
+  useLayoutEffect(() => {
+    const menu = ref.current;
+    if (!menu) return;
+    setPlace(placeMenu(at.x, at.y, menu.offsetWidth, menu.offsetHeight, window.innerWidth, window.innerHeight));
+  }, [at.x, at.y]);
   const entry = (label: string, action: () => void, className = '', hint = '') => (
     <button
       type="button"
@@ -35,7 +43,7 @@ export function SavedQueryMenu({ at, onOpen, onRename, onClose }: Props) {
   );
 
   return (
-    <div ref={ref} className="saved-menu glass-panel" role="menu" style={{ left: at.x, top: at.y }}>
+    <div ref={ref} className="saved-menu glass-panel" role="menu" style={place}>
       {entry('Open', () => onOpen(query))}
       {entry('Copy query', () => void navigator.clipboard?.writeText(query.query).catch(() => {}))}
       <div className="context-menu-separator" role="separator" />

@@ -9,7 +9,7 @@ import { CopyButton } from './CopyButton';
 import { structureTypesFor } from './ddlTypes';
 import { SqlPreview } from './SqlPreview';
 import { StructureRow } from './StructureRow';
-import { addedRow, hasChanges, keptCountText, loadedRows, removeRow, resetRows, rowCounts } from './structureRows';
+import { addedRow, hasChanges, hasUnnamedColumn, keptCountText, loadedRows, removeRow, resetRows, rowCounts } from './structureRows';
 import { useMounted } from './useMounted';
 import { Veil } from './Veil';
 
@@ -78,6 +78,7 @@ export function TableStructureEditor({ connectionId, database, tableName, kind, 
   const changed = hasChanges(counts);
   const plan = changed ? planAlterTable(kind, database, tableName, rows, server) : NO_PLAN;
   const script = plan.statements.map((s) => s.sql).join('\n');
+  const canApply = changed && !applying && plan.refusal === null && !hasUnnamedColumn(rows);
 
   const change = (id: string, patch: Partial<EditableColumn>) =>
     setRows((rs) => rs.map((r) => (r.id === id ? { ...r, ...patch } : r)));
@@ -92,15 +93,22 @@ export function TableStructureEditor({ connectionId, database, tableName, kind, 
   };
 
   const apply = async () => {
-    if (script.trim() === '' || applying) return;
+    if (script.trim() === '' || !canApply) return;
     setApplying(true);
     setApplyError(null);
     let done = 0;
+    // Closed while applying: the rest is not sent, and the tree learns what ran.
+    const closed = () => {
+      if (mounted.current) return false;
+      if (done > 0) void useSchemaStore.getState().loadTables(connectionId, database);
+      return true;
+    };
     for (const statement of plan.statements) {
+      if (closed()) return;
       try {
         await commands.execute_query(connectionId, statement.sql, database);
       } catch (e) {
-        if (!mounted.current) return;
+        if (closed()) return;
         // What ran stays applied: it becomes the rows' starting point, so a second apply sends only the rest.
         const applied = plan.statements.slice(0, done);
         setRows((rs) => settleApplied(rs, applied));
@@ -112,6 +120,7 @@ export function TableStructureEditor({ connectionId, database, tableName, kind, 
       done++;
     }
     await useSchemaStore.getState().loadTables(connectionId, database);
+    if (!mounted.current) return;
     onSuccess?.();
     onClose();
   };
@@ -256,7 +265,7 @@ export function TableStructureEditor({ connectionId, database, tableName, kind, 
               <button
                 type="button"
                 className="dlg-button primary"
-                disabled={!changed || applying || plan.refusal !== null}
+                disabled={!canApply}
                 onClick={() => void apply()}
               >
                 {applying && <span className="st-spinner" />}

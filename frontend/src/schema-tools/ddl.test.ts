@@ -47,13 +47,13 @@ describe('CREATE TABLE', () => {
       'CREATE TABLE "public"."users" (\n  "id" SERIAL NOT NULL,\n  "name" TEXT NOT NULL DEFAULT \'x\',\n  PRIMARY KEY ("id")\n);',
     ],
     [
-      'MySQL: AUTO_INCREMENT never takes a default; a key is NOT NULL even with the flag cleared',
+      'MySQL: AUTO_INCREMENT never takes a default; a key is NOT NULL even with the flag cleared; no type is no type',
       'mysql', 'shop',
       () => [
         col({ name: 'id', type: 'INT', primaryKey: true, autoIncrement: true, notNull: false, defaultValue: '5' }),
         col({ name: 'note', type: '', notNull: false, unique: true, defaultValue: "'n'" }),
       ],
-      'CREATE TABLE `shop`.`users` (\n  `id` INT AUTO_INCREMENT NOT NULL,\n  `note` VARCHAR(255) NULL UNIQUE DEFAULT \'n\',\n' +
+      'CREATE TABLE `shop`.`users` (\n  `id` INT AUTO_INCREMENT NOT NULL,\n  `note` NULL UNIQUE DEFAULT \'n\',\n' +
         '  PRIMARY KEY (`id`)\n) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;',
     ],
     [
@@ -63,7 +63,7 @@ describe('CREATE TABLE', () => {
         col({ name: 'id', type: 'INT', primaryKey: true, autoIncrement: true }),
         col({ name: 'code', type: '', unique: true, defaultValue: "N'a'" }),
       ],
-      'CREATE TABLE [shop].[dbo].[users] (\n  [id] INT IDENTITY(1,1) NOT NULL,\n  [code] NVARCHAR(255) NOT NULL UNIQUE DEFAULT N\'a\',\n' +
+      'CREATE TABLE [shop].[dbo].[users] (\n  [id] INT IDENTITY(1,1) NOT NULL,\n  [code] NOT NULL UNIQUE DEFAULT N\'a\',\n' +
         '  CONSTRAINT [PK_users] PRIMARY KEY CLUSTERED ([id])\n);',
     ],
     [
@@ -94,7 +94,7 @@ describe('CREATE TABLE', () => {
       'generic kinds write the PostgreSQL form; an empty database leaves the name alone',
       'redis', '',
       () => [col({ name: '', type: '' })],
-      'CREATE TABLE "users" (\n  "col" TEXT NOT NULL\n);',
+      'CREATE TABLE "users" (\n  "col" NOT NULL\n);',
     ],
   ])('%s', (_what, kind, db, columns, sql) => {
     expect(buildCreateTableSql(kind, db, ' users ', columns())).toBe(sql);

@@ -80,8 +80,6 @@ export function supportsAutoIncrement(kind: string, type: string): boolean {
   }
 }
 
-const DEFAULT_TYPES = { sqlite: 'TEXT', mysql: 'VARCHAR(255)', sqlserver: 'NVARCHAR(255)', postgres: 'TEXT', generic: 'TEXT' };
-
 /** The SQL Server key constraint's name: PK_ and the table name reduced to word characters. */
 export const primaryKeyConstraintName = (table: string) => `PK_${table.trim().replace(/[^A-Za-z0-9_]/g, '_')}`;
 
@@ -126,7 +124,8 @@ export function buildCreateTableSql(
   const q = (n: string) => quoteSqlIdentifier(kind, n);
   const keys = columns.filter((c) => c.primaryKey);
   const lines = columns.map(
-    (c) => `  ${q(c.name === '' ? 'col' : c.name)} ${c.type === '' ? DEFAULT_TYPES[group] : c.type}${columnClauses(kind, c, keys.length)}`,
+    // An empty type stays empty: the dialog refuses it, and the field's placeholder is no value.
+    (c) => `  ${q(c.name === '' ? 'col' : c.name)}${c.type === '' ? '' : ` ${c.type}`}${columnClauses(kind, c, keys.length)}`,
   );
   const keyList = keys.map((k) => q(k.name)).join(', ');
   if (group === 'sqlite') {

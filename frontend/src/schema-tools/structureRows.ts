@@ -72,6 +72,10 @@ export const rowCounts = (rows: readonly EditableColumn[]): RowCounts => ({
 
 export const hasChanges = (c: RowCounts) => c.added + c.modified + c.dropped > 0;
 
+/** An added column still without a name: nothing can be applied until it has one. */
+export const hasUnnamedColumn = (rows: readonly EditableColumn[]) =>
+  rows.some((r) => isNewColumn(r) && !r.deleted && r.name.trim() === '');
+
 export const keptCountText = (kept: number) => `${kept} col${kept === 1 ? '' : 's'}`;
 
 export type RowState = 'dropped' | 'new' | 'modified' | 'unchanged';

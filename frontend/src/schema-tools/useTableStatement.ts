@@ -28,6 +28,8 @@ export function useTableStatement(
       setRunning(false);
       return;
     }
+    // Closed meanwhile: its close has happened, and a later one would close whatever opened since.
+    if (!mounted.current) return;
     onSuccess?.();
     onClose();
   };

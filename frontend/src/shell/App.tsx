@@ -8,6 +8,7 @@ import { Sidebar } from '../tree/Sidebar';
 import { LoadingView } from './LoadingView';
 import { NoticeBanner } from './NoticeBanner';
 import { StatusBar } from './StatusBar';
+import { TextPromptDialog } from './TextPromptDialog';
 import { TitleBar } from './TitleBar';
 import { UpdatePrompt } from './UpdatePrompt';
 import { useF5Key } from './useF5Key';
@@ -34,6 +35,7 @@ export function App() {
         <SavedQueriesPanel />
       </div>
       <StatusBar />
+      <TextPromptDialog />
     </div>
   );
 }

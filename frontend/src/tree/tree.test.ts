@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ColumnNode, DatabaseNode, TableNode } from '../stores/schemaStore';
-import { menuPosition } from './menuPlacement';
+import { menuPosition, placeMenu } from './menuPlacement';
 import { tableQueryTemplate } from './queryTemplate';
 import { databaseMenu, tableMenu } from './treeMenus';
 import { visibleRows } from './treeRows';
@@ -106,5 +106,9 @@ describe('context menus', () => {
     ['above the pointer near the bottom', 100, 700, 7, { left: 102, top: 700 - 204 }],
   ])('opens %s', (_what, x, y, count, at) => {
     expect(menuPosition(x, y, count, 1000, 768)).toEqual(at);
+  });
+
+  it('keeps a menu wider than the room left of the pointer inside the window', () => {
+    expect(placeMenu(150, 700, 192, 180, 300, 768)).toEqual({ left: 0, top: 520 });
   });
 });

@@ -344,7 +344,7 @@ Json json_to_attribute_map(const Json& value) {
 FilterValue filter_value(const Json* attribute) {
     FilterValue out;
     if (!attribute || !attribute->is_object() || attribute->size() != 1) {
-        if (attribute) out.null = false, out.text = "\"Unknown\"";
+        if (attribute) out.null = false, out.text = "Unknown";
         return out;
     }
     const auto& [type, value] = *attribute->items().begin();

@@ -18,6 +18,14 @@ constexpr const char* kAppName = "QuenfelDb";
 // its failures reach us through bson_error_t, so the log is not needed.
 void drop_log_message(mongoc_log_level_t, const char*, const char*, void*) {}
 
+// This libmongoc initialises itself as it is loaded, before main, and warns
+// on standard error when it cannot share its counters ("Falling back to
+// malloc for counters."). Only a pre-initialiser of the program runs before
+// the libraries' own, so the handler is set there.
+void quiet_before_libraries(int, char**, char**) { mongoc_log_set_handler(drop_log_message, nullptr); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kQuietBeforeLibraries)(int, char**, char**) =
+    quiet_before_libraries;
+
 void init_client_library() {
     static std::once_flag once;
     std::call_once(once, [] {

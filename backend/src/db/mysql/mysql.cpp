@@ -99,9 +99,19 @@ MySqlDriver MySqlDriver::connect(const ConnectionConfig& config, const PoolSetti
 }
 
 void MySqlDriver::ping() {
-    Params none;
-    IgnoreResults sink;
-    run_statement(*m_pool, kPingSql, none, sink);
+    // The ping is its own health check. An idle connection the server closed
+    // meanwhile fails it at once, and the ping goes on a new one.
+    for (int attempt = 0;; ++attempt) {
+        auto lease = m_pool->acquire(ConnectionPool::Check::None);
+        try {
+            if (lease->answers_within(kPingSql, m_answer_bound)) return;
+        } catch (const DbError&) {
+            if (attempt > 0 || !lease->broken()) throw;
+            continue;  // the lease closes the dead connection on its way back
+        }
+        lease.discard();  // its answer may still come: never handed out again
+        throw DbError::database(no_answer_text(m_answer_bound));
+    }
 }
 
 QueryResult MySqlDriver::execute_query(std::string_view query,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "db/driver.hpp"
@@ -59,6 +60,7 @@ private:
                        std::optional<std::string_view> default_value);
 
     std::shared_ptr<ConnectionPool> m_pool;
+    std::chrono::milliseconds m_answer_bound = answer_bound();  // the ping's; statements wait
 };
 
 }  // namespace qdb

@@ -205,6 +205,26 @@ Connection::Connection(std::shared_ptr<const ConnectSettings> settings, MYSQL* h
 
 Connection::~Connection() { m_cache.clear(); }
 
+bool Connection::answers_within(std::string_view sql, std::chrono::milliseconds bound) {
+    MYSQL* m = m_mysql.get();
+    check(mysql_send_query(m, sql.data(), static_cast<unsigned long>(sql.size())), "sending a statement");
+    // Nothing of the answer is read yet, so the socket (not a TLS or client
+    // buffer) is where its first byte shows.
+    pollfd wait{static_cast<int>(mysql_get_socket(m)), POLLIN, 0};
+    int ready;
+    do ready = ::poll(&wait, 1, static_cast<int>(bound.count()));
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        m_broken = true;
+        return false;
+    }
+    check(mysql_read_query_result(m) ? 1 : 0, "reading a result");
+    do {
+        if (MYSQL_RES* rows = mysql_store_result(m)) mysql_free_result(rows);
+    } while (mysql_next_result(m) == 0);
+    return true;
+}
+
 bool Connection::healthy() noexcept { return !m_broken && mysql_ping(m_mysql.get()) == 0; }
 
 bool Connection::restore() noexcept {

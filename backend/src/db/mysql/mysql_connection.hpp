@@ -155,6 +155,12 @@ public:
     // result to `out`. Throws DbError.
     void run(std::string_view sql, Params& params, ResultHandler& out);
 
+    // Runs a statement without result rows worth keeping, waiting at most
+    // `bound` for the server's first byte; false when it stayed silent that
+    // long, and the connection is then broken. Other failures throw.
+    bool answers_within(std::string_view sql, std::chrono::milliseconds bound);
+    bool broken() const noexcept { return m_broken; }
+
     // The pool's hooks.
     bool healthy() noexcept;
     // Puts a connection whose session a user statement may have changed back

@@ -105,8 +105,19 @@ std::string postgres_quote_identifier(std::string_view name, std::string_view ki
 }
 
 void PostgresDriver::ping() {
-    auto session = m_pool->acquire();
-    session->exec("SELECT 1");
+    // The ping is its own health check. An idle connection the server closed
+    // meanwhile fails it at once, and the ping goes on a new one.
+    for (int attempt = 0;; ++attempt) {
+        auto session = m_pool->acquire(SessionPool::Check::None);
+        try {
+            if (pg::answers_within(session->raw(), "SELECT 1", m_answer_bound)) return;
+        } catch (const DbError&) {
+            if (attempt > 0 || PQstatus(session->raw()) == CONNECTION_OK) throw;
+            continue;  // the lease closes the dead connection on its way back
+        }
+        session.discard();  // still waiting for its answer: never handed out again
+        throw DbError::database(no_answer_text(m_answer_bound));
+    }
 }
 
 QueryResult PostgresDriver::execute_query(std::string_view query,

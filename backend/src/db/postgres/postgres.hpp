@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,6 +56,7 @@ private:
     explicit PostgresDriver(std::shared_ptr<SessionPool> pool) : m_pool(std::move(pool)) {}
 
     std::shared_ptr<SessionPool> m_pool;
+    std::chrono::milliseconds m_answer_bound = answer_bound();  // the ping's; statements wait
 };
 
 // Checks and double-quotes one name; the name's InvalidInput error otherwise.

@@ -1,11 +1,14 @@
 // Connection set-up of the PostgreSQL driver: libpq settings from the
 // profile, failure texts, the session's statement runner and the pool hooks.
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <filesystem>
+
+#include <poll.h>
 
 #include "db/postgres/postgres_session.hpp"
 #include "db/sql_connect.hpp"
@@ -194,6 +197,26 @@ void check(PGconn* conn, PGresult* result) {
     }
     throw DbError::database("error communicating with database: " +
                             trimmed(first_line(PQerrorMessage(conn))));
+}
+
+bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bound) {
+    if (!PQsendQuery(conn, sql)) check(conn, nullptr);
+    Result last;
+    for (;;) {
+        while (!PQisBusy(conn)) {
+            PGresult* next = PQgetResult(conn);
+            if (!next) {
+                check(conn, last.get());
+                return true;
+            }
+            last.reset(next);
+        }
+        pollfd wait{PQsocket(conn), POLLIN, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(bound.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return false;
+        if (!PQconsumeInput(conn)) check(conn, nullptr);
+    }
 }
 
 bool session_is_healthy(PgSession& session) {

@@ -153,6 +153,11 @@ std::unique_ptr<PgSession> open_session(const ConnectionSettings& settings,
 // Throws the DbError of a failed statement.
 void check(PGconn* conn, PGresult* result);
 
+// Runs `sql` waiting at most `bound` for each of the server's answers;
+// false when the server stayed silent that long (the session is then
+// mid-query, fit only to be closed). Other failures throw as check() does.
+bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bound);
+
 // The pool's hooks on a session.
 bool session_is_healthy(PgSession& session);
 bool session_reset(PgSession& session);

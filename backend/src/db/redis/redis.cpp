@@ -142,14 +142,15 @@ RedisConnection RedisDriver::connect_redis(std::uint8_t db) const {
         if (m_interrupt->interrupted()) throw;
         plain = e.message();
     }
+    std::string tls;
     try {
         return open_redis_connection("rediss", db);
     } catch (const RedisSetupRefused& e) {
-        throw connection_failed(e);
+        tls = connection_failed(e).message();
     } catch (const DbError& e) {
-        throw DbError::database("Redis connection failed. Plain (redis://): " + plain +
-                                ". TLS (rediss://): " + e.message());
+        tls = e.message();
     }
+    throw DbError::database("Redis connection failed. Plain (redis://): " + plain + ". TLS (rediss://): " + tls);
 }
 
 void RedisDriver::ping() {

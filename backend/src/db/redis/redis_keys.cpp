@@ -21,6 +21,8 @@ constexpr std::string_view kScanCount = "200";
 // SCAN calls of one key page: about a million keys of the database looked
 // at, of every type; a server whose cursor never comes back to 0 ends here.
 constexpr int kMaxScanPages = 5'000;
+constexpr const char* kPastTheCap =
+    "Only the first 100,000 keys are paged; narrow the key filter to see the others";
 
 using Kind = RedisReply::Kind;
 
@@ -106,8 +108,8 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         auto operator<=>(const Key&) const = default;
     };
     std::vector<Key> keys;
+    std::uint64_t cursor = 0;
     check("", [&] {
-        std::uint64_t cursor = 0;
         int pages = 0;
         do {
             const Args scan{"SCAN", std::to_string(cursor), "MATCH", pattern,
@@ -120,8 +122,13 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
                     if (key.is(Kind::BulkString)) keys.push_back({redis_lossy_text(key.text()), std::string(key.text())});
         } while (cursor != 0 && keys.size() < kMaxPagedKeys && ++pages < kMaxScanPages);
     });
+    const bool cut = cursor != 0 && keys.size() >= kMaxPagedKeys;
+    if (keys.size() > kMaxPagedKeys) keys.resize(kMaxPagedKeys);  // the last SCAN reply may pass the cap
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());  // SCAN may report a key twice
+    // An empty page past the cap is not the end of the keys; say so.
+    if (cut && offset >= keys.size() && limit > 0)
+        throw DbError::invalid_input(kPastTheCap);
     const std::size_t first = std::min<std::size_t>(offset, keys.size());
     const std::size_t last = first + std::min<std::size_t>(limit, keys.size() - first);
 
@@ -135,18 +142,30 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
     QueryResult result;
     result.columns = list_columns(database, table);
     RowSet& rows = result.rows;
-    check("", [&] {
-        for (std::size_t i = first; i < last; ++i) {
-            rows.begin_row();
-            rows.add_string(keys[i].shown);
-            const RedisReply value = reads_values ? connection.read() : RedisReply{};
-            add_value_cell(rows, table, value);
-            if (reads_values) m_served->remember(db, keys[i].raw, keys[i].shown, table, content_digest(table, value));
-            const RedisReply ttl = connection.read();
-            rows.add_int(ttl.is(Kind::Integer) ? ttl.integer() : -1);
-            rows.end_row();
+    // A connection lost on the way leaves the rest of the page with the
+    // fallbacks of a failed read; the next call meets the failure itself.
+    bool lost = false;
+    const auto read = [&]() -> RedisReply {
+        if (lost) return {};
+        try {
+            return connection.read();
+        } catch (const RedisDisconnected& e) {
+            throw DbError::database(e.what());  // ended on purpose: no page
+        } catch (const RedisClientError&) {
+            lost = true;
+            return {};
         }
-    });
+    };
+    for (std::size_t i = first; i < last; ++i) {
+        rows.begin_row();
+        rows.add_string(keys[i].shown);
+        const RedisReply value = reads_values ? read() : RedisReply{};
+        add_value_cell(rows, table, value);
+        if (reads_values) m_served->remember(db, keys[i].raw, keys[i].shown, table, content_digest(table, value));
+        const RedisReply ttl = read();
+        rows.add_int(ttl.is(Kind::Integer) ? ttl.integer() : -1);
+        rows.end_row();
+    }
     result.executionTimeMs = whole_ms(Clock::now() - start);
     return result;
 }

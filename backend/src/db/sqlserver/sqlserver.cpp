@@ -108,6 +108,8 @@ SqlServerDriver::SqlServerDriver(PrivateTag, ConnectionConfig profile, std::stri
     hooks.reset = [](TdsClient& c) { return c.reset(); };
     PoolSettings settings;
     settings.max_size = kPoolSize;
+    // Successive operations rotate through the idle clients.
+    settings.idle_order = PoolSettings::IdleOrder::OldestFirst;
     // No time limit while waiting for a client, and clients live as long as
     // the driver: the bounds are far past any session.
     constexpr auto kNever = std::chrono::hours(24 * 365 * 10);
@@ -167,7 +169,9 @@ QueryResult SqlServerDriver::execute_query(std::string_view query,
         out.executionTimeMs = elapsed_ms(Clock::now() - start - converting);
         if (!out.rows.empty()) out.columns = std::move(outcome.columns);
     } else {
-        out.affectedRows = c.call({std::string(query), {}}).affected;
+        // A plain batch: db-lib hands over the count of each statement of a
+        // batch, of an sp_executesql call only the last one.
+        out.affectedRows = c.batch(std::string(query));
         out.executionTimeMs = elapsed_ms(Clock::now() - start);
     }
     return out;

@@ -118,6 +118,8 @@ TEST(DynamoDbFilterValue, Texts) {
         {R"({"S":"x y"})", "x y"}, {R"({"N":"1.50"})", "1.5"}, {R"({"NULL":true})", ""},
         {R"({"BOOL":false})", "false"}, {R"({"L":[{"S":"a"},{"N":"1"}]})", R"(["a",1])"},
         {R"({"B":"AA=="})", "[Binary]"}, {R"({"N":"12345678901234567890123"})", "12345678901234567890123"},
+        // Values of no known shape: their cell reads Unknown, and so does the filter.
+        {R"({"X":"1"})", "Unknown"}, {"{}", "Unknown"}, {R"({"S":"a","N":"1"})", "Unknown"}, {R"("S")", "Unknown"},
     };
     for (const auto& [attribute, text] : cases) {
         const Json value = Json::parse(attribute);

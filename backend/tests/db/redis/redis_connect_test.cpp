@@ -71,6 +71,19 @@ TEST_F(RedisConnect, TlsOnlyServerAfterAPlainAttempt) {
     EXPECT_NE(dump_rows(driver.execute_query("CLIENT INFO", std::nullopt)).find(" db=3 "), std::string::npos);
 }
 
+// The plain attempt fails on a TLS-only port and the TLS server then refuses
+// the password: both failures are told, the plain one first.
+TEST_F(RedisConnect, TlsServerThatRefusesThePassword) {
+    ConnectionConfig wrong = tls_profile();
+    wrong.password = "not the password";
+    const std::string error = error_of([&] { RedisDriver::connect(wrong).ping(); });
+    // The port closes or resets the plain line, as the timing falls.
+    const std::string wrongpass = "WRONGPASS invalid username-password pair or user is disabled.";
+    EXPECT_TRUE(error == both_failed("Connection closed by the server", wrongpass) ||
+                error == both_failed("Connection reset by peer", wrongpass))
+        << error;
+}
+
 // The password goes out only inside TLS: the plain attempt sends PING and
 // nothing else before the TLS-only port drops it.
 TEST_F(RedisConnect, PasswordNeverReachesATlsPortInClear) {

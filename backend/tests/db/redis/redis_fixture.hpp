@@ -154,12 +154,15 @@ private:
 };
 
 // Passes every connection on to a real server and keeps what each client
-// sent, to see what went over the wire before TLS.
+// sent, to see what went over the wire before TLS. With `cut_at`, the server
+// is lost in the middle of a reply: once its bytes reach that text, the relay
+// passes on what came before it, hangs up and takes no further connection.
 class RecordingRelay {
 public:
-    explicit RecordingRelay(std::uint16_t upstream)
+    explicit RecordingRelay(std::uint16_t upstream, std::string cut_at = {})
         : m_upstream(boost::asio::ip::make_address("127.0.0.1"), upstream),
-          m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+          m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+          m_cut_at(std::move(cut_at)) {
         accept();
         m_thread = std::thread([this] { m_io.run(); });
     }
@@ -183,6 +186,7 @@ private:
         tcp::socket client, server;
         std::array<char, 16384> from_client{}, from_server{};
         std::string sent;
+        std::string received_tail;  // the server's last bytes, to find the cut across reads
         RecordingRelay& relay;
 
         void close() {
@@ -198,8 +202,25 @@ private:
                     std::lock_guard lock(self->relay.m_mutex);
                     self->sent.append(buffer.data(), n);
                 }
+                bool cut = false;
+                if (!record && !self->relay.m_cut_at.empty()) {
+                    const std::string& marker = self->relay.m_cut_at;
+                    const std::size_t kept = self->received_tail.size();
+                    self->received_tail.append(buffer.data(), n);
+                    const std::size_t at = self->received_tail.find(marker);
+                    if (at != std::string::npos) {
+                        cut = true;
+                        n = at > kept ? at - kept : 0;
+                    } else if (self->received_tail.size() >= marker.size()) {
+                        self->received_tail.erase(0, self->received_tail.size() - marker.size() + 1);
+                    }
+                }
                 boost::asio::async_write(to, boost::asio::buffer(buffer.data(), n),
-                                         [self, &from, &to, &buffer, record](auto write_ec, std::size_t) {
+                                         [self, &from, &to, &buffer, record, cut](auto write_ec, std::size_t) {
+                                             if (cut) {
+                                                 self->relay.m_acceptor.close();
+                                                 return self->close();
+                                             }
                                              if (write_ec) return self->close();
                                              self->pump(from, to, buffer, record);
                                          });
@@ -226,6 +247,7 @@ private:
     tcp::endpoint m_upstream;
     boost::asio::io_context m_io;
     tcp::acceptor m_acceptor;
+    std::string m_cut_at;
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Link>> m_links;
     std::thread m_thread;

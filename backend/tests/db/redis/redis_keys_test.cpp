@@ -118,3 +118,32 @@ TEST_F(RedisKeys, KeyNamesThatAreNotUtf8AndOtherDatabases) {
     EXPECT_EQ(driver().get_rows("abc", "string", 100, 0, {key_filter("eq", "bad\xef\xbf\xbd")}).rows.size(), 0u);
     EXPECT_EQ(driver().get_rows("+" + db().name(), "string", 100, 0, {}).rows.size(), 1u);
 }
+
+// The server is lost while the page's values are read: the keys read before
+// keep their values, the rest fall back as failed reads do, and the next call
+// is the one that reports the server gone.
+TEST_F(RedisKeys, ALostConnectionLeavesTheRestOfThePageWithFallbacks) {
+    run("SET a 1");
+    run("SET b lost-here");
+    run("SET c 3");
+    run("HSET h f v");
+    RecordingRelay relay(env_port("QDB_REDIS_PORT"), "lost-here");
+    ConnectionConfig profile = plain_profile();
+    profile.port = relay.port();
+    RedisDriver driver = RedisDriver::connect(profile);
+    EXPECT_EQ(dump_rows(driver.get_rows(db().name(), "string", 100, 0, {})),
+              R"([["a","1",-1],["b",null,-1],["c",null,-1]])");
+    EXPECT_NE(error_of([&] { driver.get_rows(db().name(), "hash", 100, 0, {}); }).find("Connection refused"),
+              std::string::npos);
+}
+
+// Past the keys that are paged, a page says so rather than look like the end.
+TEST_F(RedisKeys, PagesPastTheCapSaySo) {
+    run("EVAL \"for i = 1, 100500 do redis.call('SET', 'k' .. i, 'v') end\" 0");
+    EXPECT_EQ(driver().get_rows(db().name(), "string", 100, 99'900, {}).rows.size(), 100u);
+    const std::string past = "Invalid input: Only the first 100,000 keys are paged; narrow the key filter to see the others";
+    EXPECT_EQ(error_of([&] { driver().get_rows(db().name(), "string", 100, 100'000, {}); }), past);
+    EXPECT_EQ(error_of([&] { driver().get_rows(db().name(), "string", 100, 100'300, {}); }), past);
+    // A filter that keeps fewer keys pages to its real end.
+    EXPECT_TRUE(driver().get_rows(db().name(), "string", 100, 100'300, {key_filter("like", "k1000%")}).rows.empty());
+}

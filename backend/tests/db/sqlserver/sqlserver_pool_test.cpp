@@ -1,6 +1,7 @@
 // The driver's own pool: one log-in per client, at most five, waiters in
 // arrival order; what a loan leaves behind and what a dead client costs.
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "sqlserver_fixture.hpp"
@@ -35,6 +36,29 @@ TEST(SqlServerPool, FirstClientIsReusedAndSixCallsShareFive) {
     EXPECT_EQ(done, 6);
     EXPECT_EQ(logins(user), 5u);
     EXPECT_EQ(driver->open_clients(), 5u);
+}
+
+// Idle clients are taken at the front and given back at the back: calls one
+// after another go round all of them, the one given back first next.
+TEST(SqlServerPool, SuccessiveCallsRotateThroughTheIdleClients) {
+    QDB_REQUIRE_MSSQL();
+    PeerUser user;
+    user.answer("^SELECT slow$", Json::array({Json{{"delay_ms", 300}}, Json{{"count", 0}}}));
+    auto driver = SqlServerDriver::connect(user.profile());
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 3; ++i) calls.emplace_back([&] { driver->execute_query("SELECT slow", std::nullopt); });
+    for (auto& t : calls) t.join();
+    ASSERT_EQ(driver->open_clients(), 3u);
+
+    const std::size_t before = user.log("rpc").size();
+    for (int i = 0; i < 4; ++i) driver->ping();
+    std::vector<int> sessions;
+    const auto rpcs = user.log("rpc");
+    for (std::size_t i = before; i < rpcs.size(); ++i) sessions.push_back(rpcs[i]["session"].get<int>());
+    ASSERT_EQ(sessions.size(), 4u);
+    EXPECT_EQ(std::set<int>(sessions.begin(), sessions.begin() + 3).size(), 3u) << testing::PrintToString(sessions);
+    EXPECT_EQ(sessions[3], sessions[0]) << testing::PrintToString(sessions);
+    EXPECT_EQ(logins(user), 3u);
 }
 
 TEST(SqlServerPool, WaitersAreServedInArrivalOrder) {
@@ -108,7 +132,7 @@ TEST(SqlServerPool, NoLoanInheritsAnOpenTransaction) {
     driver->ping();
     const auto r = user.requests();
     ASSERT_GE(r.size(), 3u);
-    EXPECT_EQ(r[r.size() - 3], "rpc: BEGIN TRANSACTION; UPDATE t SET a = 1");
+    EXPECT_EQ(r[r.size() - 3], "batch: BEGIN TRANSACTION; UPDATE t SET a = 1");
     EXPECT_EQ(r[r.size() - 2], "batch: IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
     EXPECT_EQ(r.back(), "rpc: SELECT 1");
     // The driver's own reads leave no transaction: no rollback after them.

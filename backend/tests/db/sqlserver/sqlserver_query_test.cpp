@@ -95,6 +95,8 @@ TEST(SqlServerQuery, StatementKindsAndCounts) {
     const Json one = result(Json::array({col("a", "int")}), Json::array({Json::array({1})}));
     user.answer("^SELECT\\*FROM t$", Json::array({Json{{"count", 4}}}));
     user.answer("^UPDATE t", Json::array({Json{{"count", 3}}}));
+    user.answer("^UPDATE a; UPDATE b$", Json::array({Json{{"count", 2}}, Json{{"count", 3}}}));
+    user.answer("^UPDATE x; SELECT y; UPDATE z$", Json::array({Json{{"count", 2}}, one[0], Json{{"count", 5}}}));
     user.answer("^EXEC quiet$", Json::array());
     user.answer("^SELECT none$", result(Json::array({col("a", "int")}), Json::array()));
     user.answer("^SELECT two$", Json::array({one[0], Json{{"result", {{"columns", Json::array({col("b", "int")})},
@@ -110,6 +112,9 @@ TEST(SqlServerQuery, StatementKindsAndCounts) {
     EXPECT_TRUE(r.columns.empty());
     EXPECT_EQ(r.affectedRows, 4u);
     EXPECT_EQ(driver->execute_query("UPDATE t SET a = 1", std::nullopt).affectedRows, 3u);
+    // A batch answers the sum of the counts its statements reported.
+    EXPECT_EQ(driver->execute_query("UPDATE a; UPDATE b", std::nullopt).affectedRows, 5u);
+    EXPECT_EQ(driver->execute_query("UPDATE x; SELECT y; UPDATE z", std::nullopt).affectedRows, 8u);
     r = driver->execute_query("EXEC quiet", std::nullopt);
     EXPECT_TRUE(r.columns.empty());
     EXPECT_EQ(r.affectedRows, 0u);

@@ -1,0 +1,3 @@
+import { selectTextQuestion, useTextPromptStore } from '../textPromptStore';
+
+export const useTextQuestion = () => useTextPromptStore(selectTextQuestion);
