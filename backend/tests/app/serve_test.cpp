@@ -27,6 +27,7 @@
 
 #include "app/serve.hpp"
 #include "db/json.hpp"
+#include "../db/redis/stalled_redis.hpp"
 
 extern char** environ;
 
@@ -338,61 +339,10 @@ TEST_F(ServeUnderLoad, AcceptWaitsWhenOutOfDescriptors) {
     EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
 }
 
-// A Redis server that answers PING and never anything else.
-class PingOnlyRedis {
-public:
-    PingOnlyRedis() : m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-        accept();
-        m_thread = std::thread([this] { m_io.run(); });
-    }
-    ~PingOnlyRedis() {
-        m_io.stop();
-        m_thread.join();
-    }
-    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-    int stalled() const { return m_stalled.load(); }
-    int closed() const { return m_closed.load(); }
-
-private:
-    struct Link {
-        explicit Link(tcp::socket s) : socket(std::move(s)) {}
-        tcp::socket socket;
-        std::array<char, 4096> buffer{};
-    };
-    void accept() {
-        m_acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-            if (ec) return;
-            read(std::make_shared<Link>(std::move(socket)));
-            accept();
-        });
-    }
-    // Commands are small and come one at a time here; a chunk holds whole ones.
-    void read(std::shared_ptr<Link> link) {
-        link->socket.async_read_some(boost::asio::buffer(link->buffer), [this, link](auto ec, std::size_t n) {
-            if (ec) {
-                ++m_closed;
-                return;
-            }
-            const std::string chunk(link->buffer.data(), n);
-            if (chunk.find("\r\nPING\r\n") != std::string::npos)
-                boost::asio::write(link->socket, boost::asio::buffer(std::string("+PONG\r\n")));
-            else
-                ++m_stalled;
-            read(link);
-        });
-    }
-
-    boost::asio::io_context m_io;
-    tcp::acceptor m_acceptor;
-    std::atomic<int> m_stalled{0};
-    std::atomic<int> m_closed{0};
-    std::thread m_thread;
-};
-
 // Each stuck call holds one of the host's connections, hence the raised cap.
 TEST_F(ServeUnderLoad, StalledServerHoldsOnlyItsOwnCallsUntilDisconnect) {
     start({"--test-max-connections", "400"});
-    PingOnlyRedis redis;
+    test::StalledRedis redis;
     const auto profile = [](const std::string& id, const std::string& kind, const std::string& fields) {
         return R"({"config":{"id":")" + id + R"(","name":"n","driver":")" + kind +
                R"(","host":"127.0.0.1","username":"","password":"")" + fields + "}}";
