@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -25,8 +26,10 @@ constexpr std::string_view kBridgeScript = R"js(
   let nextChannel = 1;
   // Large answers the page asked to take as texts (see send_pieces). Ids
   // are this page's own: pieces meant for the page before a reload are no
-  // answer of this one.
+  // answer of this one. A wide text (any character past U+00FF) takes two
+  // bytes a character here: it is kept as its UTF-8 bytes instead.
   const answers = new Map();
+  const encoder = new TextEncoder();
   const load = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join("");
   let nextAnswer = 1;
   Object.defineProperty(window, "__QDB_IPC__", {
@@ -44,18 +47,18 @@ constexpr std::string_view kBridgeScript = R"js(
       },
       answer() {
         const id = `${load}-${nextAnswer++}`;
-        answers.set(id, { texts: [], done: false, waiter: null });
+        answers.set(id, { pieces: [], done: false, waiter: null });
         return id;
       },
-      piece(id, text, last) {
+      piece(id, text, last, wide) {
         const answer = answers.get(id);
         if (!answer) return;
-        answer.texts.push(text);
+        answer.pieces.push(wide ? encoder.encode(text) : text);
         if (!last) return;
         answer.done = true;
         if (answer.waiter) {
           answers.delete(id);
-          answer.waiter(answer.texts);
+          answer.waiter(answer.pieces);
         }
       },
       take(id) {
@@ -63,7 +66,7 @@ constexpr std::string_view kBridgeScript = R"js(
         if (!answer) return Promise.resolve([]);
         if (!answer.done) return new Promise((resolve) => { answer.waiter = resolve; });
         answers.delete(id);
-        return Promise.resolve(answer.texts);
+        return Promise.resolve(answer.pieces);
       },
       forget(id) { answers.delete(id); },
     }),
@@ -202,7 +205,13 @@ std::size_t size_of(const TextPieces& pieces) {
     return size;
 }
 
-constexpr std::string_view kPieceCall = "window.__QDB_IPC__ && window.__QDB_IPC__.piece(id, text, last === 1)";
+constexpr std::string_view kPieceCall =
+    "window.__QDB_IPC__ && window.__QDB_IPC__.piece(id, text, last === 1, wide === 1)";
+
+// Whether the text holds a character past U+00FF (a lead byte from 0xC4 on).
+bool is_wide(const std::string& piece) {
+    return std::any_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xc4; });
+}
 
 // Each piece is copied twice on its way out (a script string, its serialized
 // form): two at a time keep the web process busy while the copies of the
@@ -216,6 +225,7 @@ struct Delivery {
     std::string id;
     int status;
     TextPieces pieces;
+    std::vector<bool> wide;
     std::size_t next = 0;
     int in_flight = 0;
     bool lost = false;
@@ -249,6 +259,7 @@ void send_pieces(Delivery* delivery) {
         g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&args, "{sv}", "id", g_variant_new_string(delivery->id.c_str()));
         g_variant_builder_add(&args, "{sv}", "last", g_variant_new_int32(i + 1 == pieces.size() ? 1 : 0));
+        g_variant_builder_add(&args, "{sv}", "wide", g_variant_new_int32(delivery->wide[i] ? 1 : 0));
         g_variant_builder_add(&args, "{sv}", "text", text);
         ++delivery->in_flight;
         webkit_web_view_call_async_javascript_function(delivery->view, kPieceCall.data(),
@@ -274,12 +285,16 @@ void send_call(DesktopWindow::Impl* impl, WebKitURISchemeRequest* request, std::
     impl->call(std::move(command), origin, std::move(body), [request, answer_id](bool ok, ReplyValue value) {
         TextPieces pieces = std::move(value).into_pieces();
         const bool as_texts = !answer_id.empty() && size_of(pieces) >= kPiecesFrom && passes_as_string(pieces);
-        if (as_texts) std::erase_if(pieces, [](const std::string& piece) { return piece.empty(); });
-        post_to_main([request, ok, answer_id, as_texts, pieces = std::move(pieces)]() mutable {
+        std::vector<bool> wide;
+        if (as_texts) {
+            std::erase_if(pieces, [](const std::string& piece) { return piece.empty(); });
+            for (const std::string& piece : pieces) wide.push_back(is_wide(piece));
+        }
+        post_to_main([request, ok, answer_id, as_texts, pieces = std::move(pieces), wide = std::move(wide)]() mutable {
             WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
             if (as_texts && view) {
                 send_pieces(new Delivery{request, WEBKIT_WEB_VIEW(g_object_ref(view)), answer_id, ok ? 200 : 400,
-                                         std::move(pieces)});
+                                         std::move(pieces), std::move(wide)});
                 return;
             }
             respond_ipc(request, ok ? 200 : 400, "application/json", std::move(pieces));

@@ -24,13 +24,15 @@ namespace {
 using qdb::Json;
 using namespace qdb::shell;
 
-// Escapes, multibyte text and integers beyond 2^53, about 100 bytes a row.
-std::string large_answer(int rows = 400000) {
+// Escapes, multibyte text and integers beyond 2^53, about 100 bytes a row;
+// narrow rows hold no character past U+00FF.
+std::string large_answer(int rows = 400000, bool wide = true) {
     std::string text = "[";
     for (int i = 0; i < rows; ++i) {
         if (i) text += ',';
         text += "{\"id\":" + std::to_string(18446744073709551615ull - static_cast<unsigned>(i)) +
-                ",\"text\":\"row " + std::to_string(i) + R"( \"q\" \\ \u2028 é ✓ 😀 </script>"})";
+                ",\"text\":\"row " + std::to_string(i) + R"( \"q\" \\ \u2028 é)" +
+                (wide ? " ✓ 😀" : "") + R"( </script>"})";
     }
     return text + "]";
 }
@@ -68,6 +70,9 @@ TEST(WindowCalls, TravelAsRequestsOnTheScheme) {
     Seen seen;
     const std::string large = large_answer();
     const std::string cut = large_answer(20000);  // over the size that goes as texts
+    // Narrow pieces first, then wide ones.
+    const std::string narrow = large_answer(2000, false);
+    const std::string mixed = narrow.substr(0, narrow.size() - 1) + "," + large.substr(1);
 
     auto call = [&](std::string command, const qdb::CallOrigin& origin, std::string body, qdb::Reply reply) {
         seen.commands.push_back(command);
@@ -85,7 +90,7 @@ TEST(WindowCalls, TravelAsRequestsOnTheScheme) {
             }
             reply(true, qdb::ReplyValue::from_pieces(in_pieces(large, false)));
         } else if (command == "fixture_large_whole") {
-            reply(true, qdb::ReplyValue::from_pieces(in_pieces(large, true)));
+            reply(true, qdb::ReplyValue::from_pieces(in_pieces(mixed, true)));
         } else if (command == "fixture_cut") {
             reply(true, qdb::ReplyValue::from_pieces(in_pieces(cut, false)));
         } else if (command == "fixture_return") {
@@ -121,12 +126,20 @@ TEST(WindowCalls, TravelAsRequestsOnTheScheme) {
     EXPECT_EQ(report["returned"], answer(200, std::to_string(large.size())));
     ASSERT_EQ(seen.returned.size(), 2u);
     EXPECT_TRUE(seen.returned[0] == large) << "returned " << seen.returned[0].size() << " bytes of " << large.size();
-    // As texts: one a piece, the body empty, every character as it was.
-    const auto whole = in_pieces(large, true);
+    // As pieces: one a piece, the wide ones as bytes, the body empty, every character as it was.
+    const auto whole = in_pieces(mixed, true);
     const auto pieces = std::count_if(whole.begin(), whole.end(), [](const std::string& p) { return !p.empty(); });
-    EXPECT_EQ(report["texts"], (Json{{"status", 200}, {"via", "texts"}, {"pieces", pieces}, {"bodyLength", 0}}));
-    EXPECT_EQ(report["textsReturned"], answer(200, std::to_string(large.size())));
-    EXPECT_TRUE(seen.returned[1] == large) << "returned " << seen.returned[1].size() << " bytes of " << large.size();
+    const auto wide = std::count_if(whole.begin(), whole.end(),
+                                    [](const std::string& p) { return p.find("✓") != std::string::npos; });
+    ASSERT_GT(wide, 0);
+    ASSERT_LT(wide, pieces);
+    EXPECT_EQ(report["texts"], (Json{{"status", 200},
+                                     {"via", "texts"},
+                                     {"pieces", pieces},
+                                     {"bytePieces", wide},
+                                     {"bodyLength", 0}}));
+    EXPECT_EQ(report["textsReturned"], answer(200, std::to_string(mixed.size())));
+    EXPECT_TRUE(seen.returned[1] == mixed) << "returned " << seen.returned[1].size() << " bytes of " << mixed.size();
     // Pieces cut inside a character are no texts; a small answer is not worth it.
     EXPECT_EQ(report["cut"]["via"], "body");
     EXPECT_EQ(report["cut"]["bytes"], cut.size());

@@ -15,22 +15,29 @@ function tagged(value: unknown): unknown {
   return value;
 }
 
-type Form = 'bytes' | 'texts';
+type Form = 'bytes' | 'texts' | 'mixed';
 
 /**
  * The answer in pieces of `size` (all in one when size is 0): its bytes as a
  * body arrives, or its text as the window hands it over (cut by UTF-16 units,
- * so a pair may be split).
+ * so a pair may be split), or texts and bytes in turn (cut between characters).
  */
 function piecesOf(text: string, size = 0, form: Form = 'bytes'): AnswerPiece[] {
-  const whole = form === 'bytes' ? new TextEncoder().encode(text) : text;
+  const encoder = new TextEncoder();
+  const whole = form === 'bytes' ? encoder.encode(text) : text;
   if (size === 0) return [whole];
   const out: AnswerPiece[] = [];
-  for (let at = 0; at < whole.length; at += size) out.push(whole.slice(at, at + size));
+  for (let at = 0; at < whole.length; ) {
+    let end = Math.min(at + size, whole.length);
+    if (form === 'mixed' && /[\udc00-\udfff]/.test(text.charAt(end))) end++;
+    const piece = whole.slice(at, end);
+    out.push(form === 'mixed' && out.length % 2 === 1 ? encoder.encode(piece as string) : piece);
+    at = end;
+  }
   return out;
 }
 
-const FORMS: Form[] = ['bytes', 'texts'];
+const FORMS: Form[] = ['bytes', 'texts', 'mixed'];
 
 /** Every answer keeps its rows as text, however small. */
 const asText = (text: string, size = 0, form: Form = 'bytes') =>

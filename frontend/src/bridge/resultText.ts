@@ -6,9 +6,9 @@
 // it is asked for. The bytes stay UTF-8 and in the pieces they arrived in:
 // copied into one buffer, the answer is held twice until the pieces are
 // collected, which WebKit does only after the call. The window hands a large
-// answer over as texts instead of bytes; they are read the same way, offsets
-// then counting UTF-16 units (no structural character is ever part of a
-// wider one in either form).
+// answer over as texts instead (some pieces may still be bytes); they are
+// read the same way, offsets counting UTF-16 units within a text (no
+// structural character is ever part of a wider one in either form).
 
 import type { JsonValue, RowList } from '../stores/types';
 import { parseJson } from './jsonText';
@@ -36,7 +36,10 @@ const decoder = new TextDecoder();
 
 const isBlank = (c: number | undefined) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
 
-/** A piece of an answer: UTF-8 bytes, or text. An answer's pieces are all of one form. */
+/**
+ * A piece of an answer: UTF-8 bytes, or text. Pieces of both forms in one
+ * answer meet between whole characters.
+ */
 export type AnswerPiece = Uint8Array | string;
 
 /** The answer in the pieces it arrived in; offsets count from its first byte (or unit of text). */
@@ -79,32 +82,27 @@ class Pieces {
     let k = this.pieceAt(start);
     const first = this.chunks[k] as AnswerPiece;
     const base = this.starts[k] as number;
-    if (typeof first === 'string') return this.joined(k, start, end);
-    if (end <= base + first.length) return decoder.decode(first.subarray(start - base, end - base));
+    if (end <= base + first.length) {
+      return typeof first === 'string'
+        ? first.slice(start - base, end - base)
+        : decoder.decode(first.subarray(start - base, end - base));
+    }
+    // A half of a pair split between texts meets its other half in the join.
     const across = new TextDecoder();
     const parts: string[] = [];
     for (let at = start; at < end; k++) {
-      const chunk = this.chunks[k] as Uint8Array;
+      const chunk = this.chunks[k] as AnswerPiece;
       const from = this.starts[k] as number;
       const to = Math.min(end, from + chunk.length);
-      parts.push(across.decode(chunk.subarray(at - from, to - from), { stream: true }));
+      parts.push(
+        typeof chunk === 'string'
+          ? chunk.slice(at - from, to - from)
+          : across.decode(chunk.subarray(at - from, to - from), { stream: true }),
+      );
       at = to;
     }
     parts.push(across.decode());
     return parts.join('');
-  }
-
-  /** text() of pieces that are texts: a half of a pair split between pieces meets its other half. */
-  private joined(k: number, start: number, end: number): string {
-    const parts: string[] = [];
-    for (let at = start; at < end; k++) {
-      const chunk = this.chunks[k] as string;
-      const from = this.starts[k] as number;
-      const to = Math.min(end, from + chunk.length);
-      parts.push(chunk.slice(at - from, to - from));
-      at = to;
-    }
-    return parts.length === 1 ? (parts[0] as string) : parts.join('');
   }
 }
 

@@ -1,7 +1,7 @@
 import { LosslessNumber } from 'lossless-json';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { QueryResult } from '../stores/types';
-import { TEXT_ROWS_FROM, TextRows } from './resultText';
+import { type AnswerPiece, TEXT_ROWS_FROM, TextRows } from './resultText';
 import { Channel, TOKEN_HEADER, invoke, invokeResult, parseJson, toJsonText } from './transport';
 
 describe('JSON without loss of integer precision', () => {
@@ -135,7 +135,7 @@ describe('calls through the desktop window', () => {
   /** The shell's injected channels and answers taken as texts; calls go to the page's own origin. */
   function desktop() {
     const channels = new Map<number, (text: string) => void>();
-    const answers = new Map<string, string[]>();
+    const answers = new Map<string, AnswerPiece[]>();
     let next = 1;
     let nextAnswer = 1;
     vi.stubGlobal('location', { search: '' });
@@ -203,7 +203,7 @@ describe('calls through the desktop window', () => {
     expect(seen).toEqual([{ event: 'Started' }]);
   });
 
-  it('takes a large answer as the texts the window handed over, and lets an unused one go', async () => {
+  it('takes a large answer as the pieces the window handed over, and lets an unused one go', async () => {
     const { answers } = desktop();
     const rows = Array.from({ length: 40000 }, (_, i) => `[${i},"row ${i} é 😀",{"k":[${i}]}]`);
     rows[7] = '[12345678901234567890,"big",null]';
@@ -217,7 +217,8 @@ describe('calls through the desktop window', () => {
         return byTexts(id);
       }
       if (url === '/ipc/get_rows') {
-        answers.get(id)?.push('[12345678', '901234567890]');
+        // A wide piece comes as its bytes.
+        answers.get(id)?.push('[12345678', new TextEncoder().encode('901234567890,"✓"]'));
         return byTexts(id);
       }
       // Another id than the one sent: the body is the answer.
@@ -231,7 +232,8 @@ describe('calls through the desktop window', () => {
     expect(answer.rows.at(39999)).toEqual([39999, 'row 39999 é 😀', { k: [39999] }]);
     expect(String(answer.rows.at(7)?.[0])).toBe('12345678901234567890');
     expect(answer.executionTimeMs).toBe(3);
-    expect(String(((await invoke('get_rows', {})) as unknown[])[0])).toBe('12345678901234567890');
+    const got = (await invoke('get_rows', {})) as unknown[];
+    expect([String(got[0]), got[1]]).toEqual(['12345678901234567890', '✓']);
     expect(await invoke('small', {})).toBe('small');
     await expect(invoke('stale', {})).rejects.toMatch(/^Unreadable answer from the host: not the answer/);
     // Each call asked under an id of its own, and none is left behind.

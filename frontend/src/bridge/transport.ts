@@ -30,8 +30,8 @@ interface DesktopIpc {
   unchannel(id: number): void;
   /** Asks for a large answer as texts: the id to send in ANSWER_HEADER. */
   answer?(): string;
-  /** The texts of that answer, once all arrived. */
-  take?(id: string): Promise<string[]>;
+  /** The pieces of that answer, once all arrived: texts, or the UTF-8 bytes of wide ones. */
+  take?(id: string): Promise<AnswerPiece[]>;
   forget?(id: string): void;
 }
 
@@ -145,9 +145,9 @@ async function post(cmd: string, args: object): Promise<{ ok: boolean; chunks: A
     });
     const ok = response.status === 200;
     if (answer !== undefined && response.headers.get(ANSWER_HEADER) === answer) {
-      const texts = await desktop!.take!(answer);
+      const pieces = await desktop!.take!(answer);
       answer = undefined;
-      return { ok, chunks: texts };
+      return { ok, chunks: pieces };
     }
     return { ok, chunks: await bodyChunks(response) };
   } finally {

@@ -5,8 +5,8 @@ const call = async (cmd, body, type = "application/json") => {
   return { status: response.status, text: await response.text() };
 };
 
-// As the page's transport asks for an answer: a large one may come as texts
-// handed to window.__QDB_IPC__ instead of the body.
+// As the page's transport asks for an answer: a large one may come as pieces
+// handed to window.__QDB_IPC__ instead of the body, texts or (wide ones) bytes.
 const callTexts = async (cmd, body) => {
   const ipc = window.__QDB_IPC__;
   const id = ipc.answer();
@@ -17,8 +17,16 @@ const callTexts = async (cmd, body) => {
     ipc.forget(id);
     return { status: response.status, via: "body", text };
   }
-  const texts = await ipc.take(id);
-  return { status: response.status, via: "texts", pieces: texts.length, bodyLength: text.length, text: texts.join("") };
+  const pieces = await ipc.take(id);
+  const decoder = new TextDecoder();
+  return {
+    status: response.status,
+    via: "texts",
+    pieces: pieces.length,
+    bytePieces: pieces.filter((piece) => typeof piece !== "string").length,
+    bodyLength: text.length,
+    text: pieces.map((piece) => (typeof piece === "string" ? piece : decoder.decode(piece))).join(""),
+  };
 };
 
 async function probeFrame() {
@@ -51,7 +59,7 @@ async function main() {
     large: { status: large.status, length: large.text.length },
     returned,
     held: heldAnswer,
-    texts: { status: texts.status, via: texts.via, pieces: texts.pieces, bodyLength: texts.bodyLength },
+    texts: { status: texts.status, via: texts.via, pieces: texts.pieces, bytePieces: texts.bytePieces, bodyLength: texts.bodyLength },
     textsReturned,
     cut: { status: cut.status, via: cut.via, bytes: new TextEncoder().encode(cut.text).length },
     small,
