@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -57,6 +58,18 @@ long web_process_peak_kb() {
     }
     closedir(proc);
     return peak;
+}
+
+// VmHWM of this process, in KiB.
+long own_peak_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmHWM:" && status >> value) return value;
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
 }
 
 WebKitWebView* find_view() {
@@ -159,7 +172,8 @@ int main(int argc, char** argv) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &bench);
     g_signal_connect(view, "draw", G_CALLBACK(on_draw), &bench);
     gtk_main();
-    std::cout << bench.output << "\n" << "web process peak KiB " << web_process_peak_kb() << "\n" << "repaints";
+    std::cout << bench.output << "\n" << "web process peak KiB " << web_process_peak_kb() << "\n"
+              << "program peak KiB " << own_peak_kb() << "\n" << "repaints";
     for (long long at : bench.draws) std::cout << ' ' << at;
     std::cout << std::endl;
     return bench.status;
