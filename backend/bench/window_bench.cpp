@@ -11,7 +11,9 @@
 
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
+#include <vector>
 
 #include "app/bridge.hpp"
 #include "app/context_thread.hpp"
@@ -32,6 +34,7 @@ struct Bench {
     std::string output;
     int status = 1;
     bool started = false;
+    std::vector<long long> draws;  // wall-clock ms of each repaint of the view
 };
 
 // VmHWM of our WebKitWebProcess child, in KiB (0 when none is found).
@@ -55,6 +58,18 @@ long web_process_peak_kb() {
     }
     closedir(proc);
     return peak;
+}
+
+// VmHWM of this process, in KiB.
+long own_peak_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmHWM:" && status >> value) return value;
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
 }
 
 WebKitWebView* find_view() {
@@ -92,6 +107,23 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     webkit_web_view_call_async_javascript_function(view, bench->function_body.c_str(),
                                                    static_cast<gssize>(bench->function_body.size()), nullptr,
                                                    nullptr, nullptr, nullptr, on_done, bench);
+}
+
+gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+    const long long now = g_get_real_time() / 1000;
+    static_cast<Bench*>(data)->draws.push_back(now);
+    // QDB_BENCH_BOXES=1: each repaint's boxes on standard error.
+    if (getenv("QDB_BENCH_BOXES")) {
+        cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+        std::cerr << "repaint " << now;
+        for (int i = 0; list->status == CAIRO_STATUS_SUCCESS && i < list->num_rectangles; i++) {
+            auto& r = list->rectangles[i];
+            std::cerr << ' ' << r.x << ',' << r.y << ' ' << r.width << 'x' << r.height;
+        }
+        std::cerr << '\n';
+        cairo_rectangle_list_destroy(list);
+    }
+    return FALSE;
 }
 
 }  // namespace
@@ -138,7 +170,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &bench);
+    g_signal_connect(view, "draw", G_CALLBACK(on_draw), &bench);
     gtk_main();
-    std::cout << bench.output << "\n" << "web process peak KiB " << web_process_peak_kb() << std::endl;
+    std::cout << bench.output << "\n" << "web process peak KiB " << web_process_peak_kb() << "\n"
+              << "program peak KiB " << own_peak_kb() << "\n" << "repaints";
+    for (long long at : bench.draws) std::cout << ' ' << at;
+    std::cout << std::endl;
     return bench.status;
 }

@@ -34,7 +34,9 @@ config=$(printf '{"id":"idle","name":"idle","driver":"sqlite","host":"","port":0
 args=$(printf '{"config":%s,"settleMs":4000,"restMs":%d}' "$config" $((seconds * 1000)))
 
 # Runs window_bench, sampling the processor time of it, its descendants and
-# the X server every half second; prints "home_pct tab_pct xvfb_home_pct xvfb_tab_pct".
+# the X server every half second; prints "home_pct tab_pct xvfb_home_pct
+# xvfb_tab_pct home_repaints tab_repaints" (repaints of the view a second, "-"
+# from a window_bench that does not count them).
 sample='
 import json, os, subprocess, sys, time
 bench, script, args, xvfb = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -72,26 +74,35 @@ def share(span, k):
     inside = [s for s in samples if span["from"] <= s[0] <= span["to"]]
     a, b = inside[0], inside[-1]
     return 100.0 * (b[k] - a[k]) / hz / ((b[0] - a[0]) / 1000)
-print(" ".join(f"{share(spans[name], k):.1f}" for k in (1, 2) for name in ("home", "tab")))
+counted = [line for line in out if line.startswith("repaints")]
+draws = [int(x) for x in counted[0].split()[1:]] if counted else None
+def rate(span):
+    if draws is None:
+        return "-"
+    seen = sum(1 for d in draws if span["from"] <= d <= span["to"])
+    return "%.1f" % (seen / ((span["to"] - span["from"]) / 1000))
+print(" ".join([f"{share(spans[name], k):.1f}" for k in (1, 2) for name in ("home", "tab")]
+               + [rate(spans[name]) for name in ("home", "tab")]))
 '
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-declare -A home tab xhome xtab
+declare -A home tab xhome xtab rhome rtab
 for run in $(seq "$runs"); do
   for b in "${builds[@]}"; do
     rm -rf "$work/config" "$work/idle.db"
     mkdir -p "$work/config"
-    read -r h t xh xt < <(XDG_CONFIG_HOME="$work/config" python3 -c "$sample" "$b/backend/bench/window_bench" \
+    read -r h t xh xt rh rt < <(XDG_CONFIG_HOME="$work/config" python3 -c "$sample" "$b/backend/bench/window_bench" \
       backend/bench/window_idle.js "$args" "$xvfb_pid")
-    home[$b]+="$h " tab[$b]+="$t " xhome[$b]+="$xh " xtab[$b]+="$xt "
-    echo "run $run, $b: home screen $h %, query tab $t % (X server $xh %, $xt %), load $(cut -d' ' -f1 /proc/loadavg)"
+    home[$b]+="$h " tab[$b]+="$t " xhome[$b]+="$xh " xtab[$b]+="$xt " rhome[$b]+="$rh " rtab[$b]+="$rt "
+    echo "run $run, $b: home screen $h %, query tab $t % (X server $xh %, $xt %; repaints a second $rh, $rt), load $(cut -d' ' -f1 /proc/loadavg)"
   done
 done
 
-median() { printf '%s\n' $@ | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { [ "$1" = - ] && { echo -; return; }; printf '%s\n' $@ | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo "load average (1, 5, 15 min): $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo "medians of $runs interleaved runs, ${seconds} s of rest each, per cent of one core summed over the window's processes (target <= 5):"
 for b in "${builds[@]}"; do
-  printf '  %-28s home screen %5.1f %%  query tab %5.1f %%   (X server %.1f %%, %.1f %%)\n' "$b" \
-    "$(median ${home[$b]})" "$(median ${tab[$b]})" "$(median ${xhome[$b]})" "$(median ${xtab[$b]})"
+  printf '  %-28s home screen %5.1f %%  query tab %5.1f %%   (X server %.1f %%, %.1f %%; repaints a second %s, %s)\n' "$b" \
+    "$(median ${home[$b]})" "$(median ${tab[$b]})" "$(median ${xhome[$b]})" "$(median ${xtab[$b]})" \
+    "$(median ${rhome[$b]})" "$(median ${rtab[$b]})"
 done

@@ -2,8 +2,8 @@
 # Times one 1,000,000-row, 8-column execute_query as the page makes it (the
 # call and the parse of its answer), in the window under Xvfb and in headless
 # Chromium over `--serve`, RUNS times each, interleaved, each in a fresh
-# program; prints the medians, their ratio and the window's web-process peak
-# memory against the answer's size. Uses the server of QDB_PG_* when set,
+# program; prints the medians, their ratio and the window's peak memory (the
+# web process's and the program's own) against the answer's size. Uses the server of QDB_PG_* when set,
 # else starts its own.
 # Usage: backend/bench/window_large_result.sh [rows] [runs]
 set -euo pipefail
@@ -51,20 +51,21 @@ serve_pid=""
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # Each program keeps its settings in a folder of its own.
-window_ms=() chromium_ms=() window_kb=() chromium_kb=()
+window_ms=() chromium_ms=() window_kb=() chromium_kb=() program_kb=()
 for run in $(seq "$runs"); do
   mkdir -p "$work/window-$run" "$work/chromium-$run"
   out=$(XDG_CONFIG_HOME="$work/window-$run" xvfb-run -a -s "-screen 0 1600x1000x24" \
     "$window_bench" backend/bench/window_call.js "$args")
   window_ms+=("$(sed -n 1p <<<"$out" | sed 's/.*"ms":\([0-9]*\).*/\1/')")
   window_kb+=("$(sed -n 's/^web process peak KiB //p' <<<"$out")")
+  program_kb+=("$(sed -n 's/^program peak KiB //p' <<<"$out")")
   grep -q "\"rows\":$rows" <<<"$out" || { echo "window: unexpected answer: $out"; exit 1; }
   out=$(XDG_CONFIG_HOME="$work/chromium-$run" QUENFELDB_BIN="$PWD/$binary" \
     node backend/bench/chromium_call.mjs backend/bench/window_call.js "$args")
   chromium_ms+=("$(sed -n 1p <<<"$out" | sed 's/.*"ms":\([0-9]*\).*/\1/')")
   chromium_kb+=("$(sed -n 's/^renderer peak KiB //p' <<<"$out")")
   grep -q "\"rows\":$rows" <<<"$out" || { echo "chromium: unexpected answer: $out"; exit 1; }
-  echo "run $run: window ${window_ms[-1]} ms (web process peak $((window_kb[-1] / 1024)) MiB), chromium ${chromium_ms[-1]} ms (renderer peak $((chromium_kb[-1] / 1024)) MiB)"
+  echo "run $run: window ${window_ms[-1]} ms (web process peak $((window_kb[-1] / 1024)) MiB, program peak $((program_kb[-1] / 1024)) MiB), chromium ${chromium_ms[-1]} ms (renderer peak $((chromium_kb[-1] / 1024)) MiB)"
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -82,15 +83,21 @@ await new Promise((resolve) => setTimeout(resolve, args.ms));
 return "{}";
 JS
 mkdir -p "$work/idle"
-idle_kb=$(XDG_CONFIG_HOME="$work/idle" xvfb-run -a -s "-screen 0 1600x1000x24" "$window_bench" "$work/idle.js" \
-  "{\"config\":$config,\"query\":\"$query LIMIT 1\",\"ms\":${w%.*}}" | sed -n 's/^web process peak KiB //p')
+idle=$(XDG_CONFIG_HOME="$work/idle" xvfb-run -a -s "-screen 0 1600x1000x24" "$window_bench" "$work/idle.js" \
+  "{\"config\":$config,\"query\":\"$query LIMIT 1\",\"ms\":${w%.*}}")
+idle_kb=$(sed -n 's/^web process peak KiB //p' <<<"$idle")
+idle_program_kb=$(sed -n 's/^program peak KiB //p' <<<"$idle")
 kb=$(median "${window_kb[@]}")
+pkb=$(median "${program_kb[@]}")
 ckb=$(median "${chromium_kb[@]}")
 echo "load average (1, 5, 15 min): $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo "rows: $rows, answer: $((bytes / 1048576)) MiB of JSON ($bytes bytes), medians of $runs interleaved runs"
 printf 'window (WebKitGTK, Xvfb):   %6.2f s  web process peak %5d MiB\n' "$(awk -v m="$w" 'BEGIN { print m / 1000 }')" $((${kb%.*} / 1024))
 printf 'Chromium over --serve:      %6.2f s  renderer peak    %5d MiB\n' "$(awk -v m="$c" 'BEGIN { print m / 1000 }')" $((${ckb%.*} / 1024))
 echo "window page alone:                 web process peak $((idle_kb / 1024)) MiB"
+echo "window program: peak $((${pkb%.*} / 1024)) MiB, $((idle_program_kb / 1024)) MiB with the page alone"
 awk -v w="$w" -v c="$c" -v kb="$kb" -v idle="$idle_kb" -v b="$bytes" 'BEGIN {
   printf "time ratio %.2f (target <= 1.2), web process peak / answer %.2f (target <= 4), ", w / c, kb * 1024 / b
   printf "its growth over the page alone / answer %.2f\n", (kb - idle) * 1024 / b }'
+awk -v p="$pkb" -v idle="$idle_program_kb" -v b="$bytes" 'BEGIN {
+  printf "program growth over the page alone %.0f MiB (target <= the answer + 64 = %.0f MiB)\n", (p - idle) / 1024, b / 1048576 + 64 }'

@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
 #include "shell/app_config.hpp"
+#include "shell/caret_rest.hpp"
 #include "shell/window_impl.hpp"
 
 namespace qdb::shell {
@@ -23,6 +25,14 @@ constexpr std::string_view kBridgeScript = R"js(
   if (window.__QDB_IPC__) return;
   const channels = new Map();
   let nextChannel = 1;
+  // Large answers the page asked to take as texts (see send_pieces). Ids
+  // are this page's own: pieces meant for the page before a reload are no
+  // answer of this one. A wide text (any character past U+00FF) takes two
+  // bytes a character here: it is kept as its UTF-8 bytes instead.
+  const answers = new Map();
+  const encoder = new TextEncoder();
+  const load = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join("");
+  let nextAnswer = 1;
   Object.defineProperty(window, "__QDB_IPC__", {
     value: Object.freeze({
       paintsInSoftware: PAINTS_IN_SOFTWARE,
@@ -36,6 +46,30 @@ constexpr std::string_view kBridgeScript = R"js(
         const callback = channels.get(id);
         if (callback) callback(text);
       },
+      answer() {
+        const id = `${load}-${nextAnswer++}`;
+        answers.set(id, { pieces: [], done: false, waiter: null });
+        return id;
+      },
+      piece(id, text, last, wide) {
+        const answer = answers.get(id);
+        if (!answer) return;
+        answer.pieces.push(wide ? encoder.encode(text) : text);
+        if (!last) return;
+        answer.done = true;
+        if (answer.waiter) {
+          answers.delete(id);
+          answer.waiter(answer.pieces);
+        }
+      },
+      take(id) {
+        const answer = answers.get(id);
+        if (!answer) return Promise.resolve([]);
+        if (!answer.done) return new Promise((resolve) => { answer.waiter = resolve; });
+        answers.delete(id);
+        return Promise.resolve(answer.pieces);
+      },
+      forget(id) { answers.delete(id); },
     }),
   });
 })();
@@ -110,9 +144,12 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& con
     respond(request, status, content_type, std::move(pieces), extra_headers);
 }
 
-void respond_ipc(WebKitURISchemeRequest* request, int status, const std::string& content_type, TextPieces body) {
-    respond(request, status, content_type, std::move(body),
-            {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
+void respond_ipc(WebKitURISchemeRequest* request, int status, const std::string& content_type, TextPieces body,
+                 const std::vector<std::pair<std::string, std::string>>& extra_headers = {}) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Cache-Control", "no-store"},
+                                                             {"X-Content-Type-Options", "nosniff"}};
+    headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
+    respond(request, status, content_type, std::move(body), headers);
 }
 
 void respond_ipc(WebKitURISchemeRequest* request, int status, const std::string& content_type, std::string body) {
@@ -141,15 +178,126 @@ struct PendingCall {
     WebKitURISchemeRequest* request;
     std::string command;
     CallOrigin origin;
+    std::string answer_id;
     GInputStream* body;
     GOutputStream* sink;
 };
 
+constexpr const char* kAnswerHeader = "X-Quenfeldb-Answer";
+
+// WebKit reads a scheme response body 8 KiB at a time, a main-loop turn and
+// a message to the web process each: a 100 MiB answer takes seconds that
+// way. A page that asks for it (kAnswerHeader names where) gets a large
+// answer as one script call per piece instead, each piece a string argument,
+// and a response without a body that says so.
+constexpr std::size_t kPiecesFrom = 1 << 20;
+
+// A string argument must be UTF-8 without NULs; JSON text always is, but a
+// piece that is not goes in the body.
+bool passes_as_string(const TextPieces& pieces) {
+    for (const std::string& piece : pieces)
+        if (piece.find('\0') != std::string::npos || !is_valid_utf8(piece)) return false;
+    return true;
+}
+
+std::size_t size_of(const TextPieces& pieces) {
+    std::size_t size = 0;
+    for (const std::string& piece : pieces) size += piece.size();
+    return size;
+}
+
+constexpr std::string_view kPieceCall =
+    "window.__QDB_IPC__ && window.__QDB_IPC__.piece(id, text, last === 1, wide === 1)";
+
+// Whether the text holds a character past U+00FF (a lead byte from 0xC4 on).
+bool is_wide(const std::string& piece) {
+    return std::any_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xc4; });
+}
+
+// Each piece is copied twice on its way out (a script string, its serialized
+// form): two at a time keep the web process busy while the copies of the
+// pieces already sent are let go, and the main loop turns between them.
+constexpr int kPiecesInFlight = 2;
+
+// A large answer on its way to the page as texts; the response follows the last piece.
+struct Delivery {
+    WebKitURISchemeRequest* request;
+    WebKitWebView* view;
+    std::string id;
+    int status;
+    TextPieces pieces;
+    std::vector<bool> wide;
+    std::size_t next = 0;
+    int in_flight = 0;
+    bool lost = false;
+};
+
+void send_pieces(Delivery* delivery);
+
+void on_piece_done(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* delivery = static_cast<Delivery*>(data);
+    // A page gone or reloaded meanwhile fails the call; the request is still finished.
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    if (error) {
+        delivery->lost = true;
+        g_error_free(error);
+    }
+    --delivery->in_flight;
+    send_pieces(delivery);
+}
+
+void send_pieces(Delivery* delivery) {
+    auto& pieces = delivery->pieces;
+    while (delivery->in_flight < kPiecesInFlight && delivery->next < pieces.size()) {
+        const std::size_t i = delivery->next++;
+        auto* owned = new std::string(std::move(pieces[i]));
+        // The piece's bytes and its terminating NUL are the string's serialized form: no copy.
+        GVariant* text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+                                                 free_string, owned);
+        GVariantBuilder args;
+        g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&args, "{sv}", "id", g_variant_new_string(delivery->id.c_str()));
+        g_variant_builder_add(&args, "{sv}", "last", g_variant_new_int32(i + 1 == pieces.size() ? 1 : 0));
+        g_variant_builder_add(&args, "{sv}", "wide", g_variant_new_int32(delivery->wide[i] ? 1 : 0));
+        g_variant_builder_add(&args, "{sv}", "text", text);
+        ++delivery->in_flight;
+        webkit_web_view_call_async_javascript_function(delivery->view, kPieceCall.data(),
+                                                       static_cast<gssize>(kPieceCall.size()),
+                                                       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                       on_piece_done, delivery);
+    }
+    if (delivery->in_flight > 0) return;
+    // The page waits for the last piece: one lost makes the call fail instead.
+    if (delivery->lost)
+        respond_ipc(delivery->request, 500, "application/json", dump_json(Json("The answer did not reach the page")));
+    else
+        respond_ipc(delivery->request, delivery->status, "application/json", TextPieces{},
+                    {{kAnswerHeader, delivery->id}});
+    g_object_unref(delivery->request);
+    g_object_unref(delivery->view);
+    delete delivery;
+}
+
 void send_call(DesktopWindow::Impl* impl, WebKitURISchemeRequest* request, std::string command,
-               const CallOrigin& origin, std::string body) {
+               const CallOrigin& origin, std::string answer_id, std::string body) {
     // The answer is written out on the worker that made it; the main loop only hands it over.
-    impl->call(std::move(command), origin, std::move(body), [request](bool ok, ReplyValue value) {
-        post_to_main([request, ok, pieces = std::move(value).into_pieces()]() mutable {
+    impl->call(std::move(command), origin, std::move(body), [request, answer_id](bool ok, ReplyValue value) {
+        TextPieces pieces = std::move(value).into_pieces();
+        const bool as_texts = !answer_id.empty() && size_of(pieces) >= kPiecesFrom && passes_as_string(pieces);
+        std::vector<bool> wide;
+        if (as_texts) {
+            std::erase_if(pieces, [](const std::string& piece) { return piece.empty(); });
+            for (const std::string& piece : pieces) wide.push_back(is_wide(piece));
+        }
+        post_to_main([request, ok, answer_id, as_texts, pieces = std::move(pieces), wide = std::move(wide)]() mutable {
+            WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+            if (as_texts && view) {
+                send_pieces(new Delivery{request, WEBKIT_WEB_VIEW(g_object_ref(view)), answer_id, ok ? 200 : 400,
+                                         std::move(pieces), std::move(wide)});
+                return;
+            }
             respond_ipc(request, ok ? 200 : 400, "application/json", std::move(pieces));
             g_object_unref(request);
         });
@@ -172,7 +320,8 @@ void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
         g_object_unref(pending->request);
         return;
     }
-    send_call(pending->impl, pending->request, std::move(pending->command), pending->origin, std::move(body));
+    send_call(pending->impl, pending->request, std::move(pending->command), pending->origin, pending->answer_id,
+              std::move(body));
 }
 
 // POST quenfeldb://localhost/ipc/<command>: the body is the arguments' JSON
@@ -195,14 +344,17 @@ void start_call(DesktopWindow::Impl* impl, WebKitURISchemeRequest* request, std:
     std::string command(decoded);
     g_free(decoded);
     CallOrigin origin{std::string(kMainWindow), own_page(impl->view)};
+    const char* answer = soup_message_headers_get_one(webkit_uri_scheme_request_get_http_headers(request), kAnswerHeader);
+    std::string answer_id = answer && g_utf8_validate(answer, -1, nullptr) ? answer : "";
     g_object_ref(request);
     GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
     if (!body) {
-        send_call(impl, request, std::move(command), origin, {});
+        send_call(impl, request, std::move(command), origin, std::move(answer_id), {});
         return;
     }
     GOutputStream* sink = g_memory_output_stream_new_resizable();
-    auto* pending = new PendingCall{impl, request, std::move(command), std::move(origin), body, sink};
+    auto* pending =
+        new PendingCall{impl, request, std::move(command), std::move(origin), std::move(answer_id), body, sink};
     g_output_stream_splice_async(sink, body, G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE, G_PRIORITY_DEFAULT, nullptr,
                                  on_body_read, pending);
 }
@@ -385,6 +537,7 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     g_signal_connect(impl->view, "script-dialog", G_CALLBACK(refuse_script_dialog), nullptr);
     g_signal_connect(impl->view, "button-press-event", G_CALLBACK(on_button_press), impl);
     g_signal_connect(impl->view, "button-release-event", G_CALLBACK(on_button_release), impl);
+    rest_caret_when_idle(GTK_WIDGET(impl->view));
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(impl->window);

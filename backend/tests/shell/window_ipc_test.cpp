@@ -1,12 +1,15 @@
 // The page's calls under Xvfb through the real window, on the scheme's /ipc/
-// road: answers as bytes (a large one included, both ways), answers given
-// later from another thread, refusals with their texts, and calls from any
-// origin but the page's own never reaching the bridge.
+// road: answers as bytes (a large one included, both ways), a large answer
+// handed over as texts when the page asks (and as bytes when its pieces are
+// no texts, or it is small), answers given later from another thread,
+// refusals with their texts, and calls from any origin but the page's own
+// never reaching the bridge.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "shell/app_config.hpp"
 #include "shell/plugin_host.hpp"
@@ -21,30 +24,36 @@ namespace {
 using qdb::Json;
 using namespace qdb::shell;
 
-// Escapes, multibyte text and integers beyond 2^53, about 40 MB in all.
-std::string large_answer() {
+// Escapes, multibyte text and integers beyond 2^53, about 100 bytes a row;
+// narrow rows hold no character past U+00FF.
+std::string large_answer(int rows = 400000, bool wide = true) {
     std::string text = "[";
-    for (int i = 0; i < 400000; ++i) {
+    for (int i = 0; i < rows; ++i) {
         if (i) text += ',';
         text += "{\"id\":" + std::to_string(18446744073709551615ull - static_cast<unsigned>(i)) +
-                ",\"text\":\"row " + std::to_string(i) + R"( \"q\" \\ \u2028 é ✓ 😀 </script>"})";
+                ",\"text\":\"row " + std::to_string(i) + R"( \"q\" \\ \u2028 é)" +
+                (wide ? " ✓ 😀" : "") + R"( </script>"})";
     }
     return text + "]";
 }
 
-// The same text in pieces as a large query result comes: growing sizes,
-// cut at any byte, an empty one first.
-qdb::TextPieces in_pieces(const std::string& text) {
+// The same text in pieces as a large query result comes: growing sizes, an
+// empty one first, cut at any byte or only between characters.
+qdb::TextPieces in_pieces(const std::string& text, bool whole_characters) {
     qdb::TextPieces pieces{""};
-    for (std::size_t at = 0, size = 1001; at < text.size(); at += size, size *= 3)
-        pieces.push_back(text.substr(at, size));
+    for (std::size_t at = 0, size = 1001; at < text.size(); size *= 3) {
+        std::size_t end = std::min(at + size, text.size());
+        while (whole_characters && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) ++end;
+        pieces.push_back(text.substr(at, end - at));
+        at = end;
+    }
     return pieces;
 }
 
 struct Seen {
     std::optional<Json> report;
     std::vector<std::string> commands;
-    std::string returned;
+    std::vector<std::string> returned;
     std::optional<qdb::Reply> held;
     std::thread releaser;
     bool timed_out = false;
@@ -60,6 +69,10 @@ TEST(WindowCalls, TravelAsRequestsOnTheScheme) {
     DesktopWindow window;
     Seen seen;
     const std::string large = large_answer();
+    const std::string cut = large_answer(20000);  // over the size that goes as texts
+    // Narrow pieces first, then wide ones.
+    const std::string narrow = large_answer(2000, false);
+    const std::string mixed = narrow.substr(0, narrow.size() - 1) + "," + large.substr(1);
 
     auto call = [&](std::string command, const qdb::CallOrigin& origin, std::string body, qdb::Reply reply) {
         seen.commands.push_back(command);
@@ -68,15 +81,21 @@ TEST(WindowCalls, TravelAsRequestsOnTheScheme) {
         } else if (command == "fixture_echo") {
             reply(true, qdb::ReplyValue::from_text(body));
         } else if (command == "fixture_large") {
-            // The held call is answered from a thread of its own.
-            seen.releaser = std::thread([held = *seen.held] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                held(true, Json("held"));
-            });
-            reply(true, qdb::ReplyValue::from_pieces(in_pieces(large)));
+            // The held call is answered from a thread of its own, on the first large call.
+            if (seen.held) {
+                seen.releaser = std::thread([held = *std::exchange(seen.held, std::nullopt)] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    held(true, Json("held"));
+                });
+            }
+            reply(true, qdb::ReplyValue::from_pieces(in_pieces(large, false)));
+        } else if (command == "fixture_large_whole") {
+            reply(true, qdb::ReplyValue::from_pieces(in_pieces(mixed, true)));
+        } else if (command == "fixture_cut") {
+            reply(true, qdb::ReplyValue::from_pieces(in_pieces(cut, false)));
         } else if (command == "fixture_return") {
-            seen.returned = std::move(body);
-            reply(true, Json(seen.returned.size()));
+            seen.returned.push_back(std::move(body));
+            reply(true, Json(seen.returned.back().size()));
         } else if (command == "fixture_report") {
             seen.report = Json::parse(body);
             reply(true, nullptr);
@@ -105,7 +124,26 @@ TEST(WindowCalls, TravelAsRequestsOnTheScheme) {
     EXPECT_EQ(report["large"]["status"], 200);
     // The page got every byte of the large answer and sent it back unchanged.
     EXPECT_EQ(report["returned"], answer(200, std::to_string(large.size())));
-    EXPECT_TRUE(seen.returned == large) << "returned " << seen.returned.size() << " bytes of " << large.size();
+    ASSERT_EQ(seen.returned.size(), 2u);
+    EXPECT_TRUE(seen.returned[0] == large) << "returned " << seen.returned[0].size() << " bytes of " << large.size();
+    // As pieces: one a piece, the wide ones as bytes, the body empty, every character as it was.
+    const auto whole = in_pieces(mixed, true);
+    const auto pieces = std::count_if(whole.begin(), whole.end(), [](const std::string& p) { return !p.empty(); });
+    const auto wide = std::count_if(whole.begin(), whole.end(),
+                                    [](const std::string& p) { return p.find("✓") != std::string::npos; });
+    ASSERT_GT(wide, 0);
+    ASSERT_LT(wide, pieces);
+    EXPECT_EQ(report["texts"], (Json{{"status", 200},
+                                     {"via", "texts"},
+                                     {"pieces", pieces},
+                                     {"bytePieces", wide},
+                                     {"bodyLength", 0}}));
+    EXPECT_EQ(report["textsReturned"], answer(200, std::to_string(mixed.size())));
+    EXPECT_TRUE(seen.returned[1] == mixed) << "returned " << seen.returned[1].size() << " bytes of " << mixed.size();
+    // Pieces cut inside a character are no texts; a small answer is not worth it.
+    EXPECT_EQ(report["cut"]["via"], "body");
+    EXPECT_EQ(report["cut"]["bytes"], cut.size());
+    EXPECT_EQ(report["small"], (Json{{"status", 200}, {"via", "body"}, {"text", "[1]"}}));
     EXPECT_EQ(report["held"], answer(200, "\"held\""));
     EXPECT_EQ(report["refused"], answer(400, "\"Command plugin:process|exit not allowed by ACL\""));
     EXPECT_EQ(report["malformed"], answer(400, "\"Malformed command name\""));

@@ -2,7 +2,7 @@ import { LosslessNumber } from 'lossless-json';
 import { describe, expect, it } from 'vitest';
 import type { RowList } from '../stores/types';
 import { parseJson } from './jsonText';
-import { ROW_BLOCK, TextRows, readResultAnswer } from './resultText';
+import { type AnswerPiece, ROW_BLOCK, TextRows, readResultAnswer } from './resultText';
 
 /** The value with every number tagged by its form, so Number and LosslessNumber never compare equal. */
 function tagged(value: unknown): unknown {
@@ -15,18 +15,33 @@ function tagged(value: unknown): unknown {
   return value;
 }
 
-/** The text's bytes in pieces of `size` bytes (all in one when size is 0), as a body may arrive. */
-function piecesOf(text: string, size = 0): Uint8Array[] {
-  const bytes = new TextEncoder().encode(text);
-  if (size === 0) return [bytes];
-  const out: Uint8Array[] = [];
-  for (let at = 0; at < bytes.length; at += size) out.push(bytes.slice(at, at + size));
+type Form = 'bytes' | 'texts' | 'mixed';
+
+/**
+ * The answer in pieces of `size` (all in one when size is 0): its bytes as a
+ * body arrives, or its text as the window hands it over (cut by UTF-16 units,
+ * so a pair may be split), or texts and bytes in turn (cut between characters).
+ */
+function piecesOf(text: string, size = 0, form: Form = 'bytes'): AnswerPiece[] {
+  const encoder = new TextEncoder();
+  const whole = form === 'bytes' ? encoder.encode(text) : text;
+  if (size === 0) return [whole];
+  const out: AnswerPiece[] = [];
+  for (let at = 0; at < whole.length; ) {
+    let end = Math.min(at + size, whole.length);
+    if (form === 'mixed' && /[\udc00-\udfff]/.test(text.charAt(end))) end++;
+    const piece = whole.slice(at, end);
+    out.push(form === 'mixed' && out.length % 2 === 1 ? encoder.encode(piece as string) : piece);
+    at = end;
+  }
   return out;
 }
 
+const FORMS: Form[] = ['bytes', 'texts', 'mixed'];
+
 /** Every answer keeps its rows as text, however small. */
-const asText = (text: string, size = 0) =>
-  readResultAnswer(piecesOf(text, size), 0) as { rows: RowList } & Record<string, unknown>;
+const asText = (text: string, size = 0, form: Form = 'bytes') =>
+  readResultAnswer(piecesOf(text, size, form), 0) as { rows: RowList } & Record<string, unknown>;
 
 // One byte a piece splits every escape, character and bracket from what follows it.
 const PIECE_SIZES = [0, 1, 2, 3, 7];
@@ -44,11 +59,15 @@ const ANSWERS: [string, string][] = [
 ];
 
 describe('rows kept as the answer text', () => {
-  it.each(ANSWERS.flatMap(([name, text]) => PIECE_SIZES.map((size) => [name, size, text] as const)))(
-    'read as the whole text is parsed: %s, in pieces of %i bytes',
-    (_name, size, text) => {
+  it.each(
+    ANSWERS.flatMap(([name, text]) =>
+      FORMS.flatMap((form) => PIECE_SIZES.map((size) => [name, form, size, text] as const)),
+    ),
+  )(
+    'read as the whole text is parsed: %s, as %s in pieces of %i',
+    (_name, form, size, text) => {
       const whole = parseJson(text) as { rows: unknown[][] } & Record<string, unknown>;
-      const answer = asText(text, size);
+      const answer = asText(text, size, form);
       expect(answer.rows).toBeInstanceOf(TextRows);
       const n = whole.rows.length;
       expect(answer.rows.length).toBe(n);
@@ -98,8 +117,10 @@ describe('answers read whole', () => {
     ['a text that is not an object', '"Invalid input: no such table"'],
     ['an array', '[[1],[2]]'],
   ])('parses an answer of another shape as it is: %s', (_name, text) => {
-    for (const size of PIECE_SIZES) {
-      expect(tagged(readResultAnswer(piecesOf(text, size), 0))).toEqual(tagged(parseJson(text)));
+    for (const form of FORMS) {
+      for (const size of PIECE_SIZES) {
+        expect(tagged(readResultAnswer(piecesOf(text, size, form), 0))).toEqual(tagged(parseJson(text)));
+      }
     }
   });
 
@@ -110,6 +131,8 @@ describe('answers read whole', () => {
     ['rows without a comma between them', '{"rows":[[1][2]]}'],
     ['a member after the rows that is not JSON', '{"rows":[[1]],"affectedRows":}'],
   ])('refuses text that is not JSON: %s', (_name, text) => {
-    for (const size of PIECE_SIZES) expect(() => readResultAnswer(piecesOf(text, size), 0)).toThrow();
+    for (const form of FORMS) {
+      for (const size of PIECE_SIZES) expect(() => readResultAnswer(piecesOf(text, size, form), 0)).toThrow();
+    }
   });
 });

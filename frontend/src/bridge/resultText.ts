@@ -5,7 +5,10 @@
 // bytes notes where each row starts; a row is parsed, as every answer is, when
 // it is asked for. The bytes stay UTF-8 and in the pieces they arrived in:
 // copied into one buffer, the answer is held twice until the pieces are
-// collected, which WebKit does only after the call.
+// collected, which WebKit does only after the call. The window hands a large
+// answer over as texts instead (some pieces may still be bytes); they are
+// read the same way, offsets counting UTF-16 units within a text (no
+// structural character is ever part of a wider one in either form).
 
 import type { JsonValue, RowList } from '../stores/types';
 import { parseJson } from './jsonText';
@@ -33,12 +36,18 @@ const decoder = new TextDecoder();
 
 const isBlank = (c: number | undefined) => c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09;
 
-/** The answer's bytes in the pieces they arrived in; offsets count from its first byte. */
+/**
+ * A piece of an answer: UTF-8 bytes, or text. Pieces of both forms in one
+ * answer meet between whole characters.
+ */
+export type AnswerPiece = Uint8Array | string;
+
+/** The answer in the pieces it arrived in; offsets count from its first byte (or unit of text). */
 class Pieces {
   private readonly starts: number[] = [];
   readonly size: number;
 
-  constructor(readonly chunks: readonly Uint8Array[]) {
+  constructor(readonly chunks: readonly AnswerPiece[]) {
     let at = 0;
     for (const chunk of chunks) {
       this.starts.push(at);
@@ -61,23 +70,35 @@ class Pieces {
 
   byteAt(offset: number): number | undefined {
     const k = this.pieceAt(offset);
-    return this.chunks[k]?.[offset - (this.starts[k] as number)];
+    const chunk = this.chunks[k];
+    const at = offset - (this.starts[k] as number);
+    if (typeof chunk !== 'string') return chunk?.[at];
+    return at < chunk.length ? chunk.charCodeAt(at) : undefined;
   }
 
   /** The text of bytes `start` up to `end`; a character split between pieces is read whole. */
   text(start: number, end: number): string {
     if (start >= end) return '';
     let k = this.pieceAt(start);
-    const first = this.chunks[k] as Uint8Array;
+    const first = this.chunks[k] as AnswerPiece;
     const base = this.starts[k] as number;
-    if (end <= base + first.length) return decoder.decode(first.subarray(start - base, end - base));
+    if (end <= base + first.length) {
+      return typeof first === 'string'
+        ? first.slice(start - base, end - base)
+        : decoder.decode(first.subarray(start - base, end - base));
+    }
+    // A half of a pair split between texts meets its other half in the join.
     const across = new TextDecoder();
     const parts: string[] = [];
     for (let at = start; at < end; k++) {
-      const chunk = this.chunks[k] as Uint8Array;
+      const chunk = this.chunks[k] as AnswerPiece;
       const from = this.starts[k] as number;
       const to = Math.min(end, from + chunk.length);
-      parts.push(across.decode(chunk.subarray(at - from, to - from), { stream: true }));
+      parts.push(
+        typeof chunk === 'string'
+          ? chunk.slice(at - from, to - from)
+          : across.decode(chunk.subarray(at - from, to - from), { stream: true }),
+      );
       at = to;
     }
     parts.push(across.decode());
@@ -127,10 +148,12 @@ class RowScanner {
     this.starts[this.count++] = offset;
   }
 
-  scan(chunk: Uint8Array, base: number): void {
+  scan(chunk: AnswerPiece, base: number): void {
     let depth = this.depth;
     let inString = this.inString;
     const n = chunk.length;
+    const text = typeof chunk === 'string' ? chunk : undefined;
+    const bytes = typeof chunk === 'string' ? undefined : chunk;
     let i = 0;
     if (this.escapeCarried) {
       this.escapeCarried = false;
@@ -139,10 +162,18 @@ class RowScanner {
     while (i < n) {
       if (inString) {
         // The inner loops run over nearly every byte of the rows.
-        for (; i < n; i++) {
-          const d = chunk[i];
-          if (d === QUOTE) break;
-          if (d === BACKSLASH) i++;
+        if (bytes) {
+          for (; i < n; i++) {
+            const d = bytes[i];
+            if (d === QUOTE) break;
+            if (d === BACKSLASH) i++;
+          }
+        } else {
+          for (; i < n; i++) {
+            const d = (text as string).charCodeAt(i);
+            if (d === QUOTE) break;
+            if (d === BACKSLASH) i++;
+          }
         }
         if (i >= n) {
           this.escapeCarried = i > n;
@@ -153,7 +184,7 @@ class RowScanner {
         i++;
         continue;
       }
-      const c = chunk[i] as number;
+      const c = bytes ? (bytes[i] as number) : (text as string).charCodeAt(i);
       if (c === QUOTE || c === OPEN_BRACKET || c === OPEN_BRACE) {
         if (depth <= 2 && !this.opening(c, base + i, depth)) {
           this.failed = true;
@@ -310,7 +341,7 @@ function scanRows(pieces: Pieces): RowScanner | null {
  * answer's text (TextRows); an answer without the result's shape is parsed
  * whole, as any other.
  */
-export function readResultAnswer(chunks: readonly Uint8Array[], textRowsFrom = TEXT_ROWS_FROM): unknown {
+export function readResultAnswer(chunks: readonly AnswerPiece[], textRowsFrom = TEXT_ROWS_FROM): unknown {
   const pieces = new Pieces(chunks.filter((chunk) => chunk.length > 0));
   const scanner = pieces.size >= textRowsFrom ? scanRows(pieces) : null;
   if (scanner) {

@@ -1,7 +1,7 @@
 import { LosslessNumber } from 'lossless-json';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { QueryResult } from '../stores/types';
-import { TEXT_ROWS_FROM, TextRows } from './resultText';
+import { type AnswerPiece, TEXT_ROWS_FROM, TextRows } from './resultText';
 import { Channel, TOKEN_HEADER, invoke, invokeResult, parseJson, toJsonText } from './transport';
 
 describe('JSON without loss of integer precision', () => {
@@ -132,10 +132,12 @@ describe('calls over the loopback host', () => {
 describe('calls through the desktop window', () => {
   afterEach(() => vi.unstubAllGlobals());
 
-  /** The shell's injected channels; calls go to the page's own origin. */
+  /** The shell's injected channels and answers taken as texts; calls go to the page's own origin. */
   function desktop() {
     const channels = new Map<number, (text: string) => void>();
+    const answers = new Map<string, AnswerPiece[]>();
     let next = 1;
+    let nextAnswer = 1;
     vi.stubGlobal('location', { search: '' });
     vi.stubGlobal('window', {
       __QDB_IPC__: {
@@ -144,10 +146,25 @@ describe('calls through the desktop window', () => {
           return next++;
         },
         unchannel: (id: number) => channels.delete(id),
+        answer: () => {
+          const id = `page-${nextAnswer++}`;
+          answers.set(id, []);
+          return id;
+        },
+        take: async (id: string) => {
+          const texts = answers.get(id) ?? [];
+          answers.delete(id);
+          return texts;
+        },
+        forget: (id: string) => answers.delete(id),
       },
     });
-    return { channels };
+    return { channels, answers };
   }
+
+  /** A response that says its body went as texts to answer `id` (whatever it carries itself). */
+  const byTexts = (id: string, status = 200) =>
+    new Response('not the answer', { status, headers: { 'X-Quenfeldb-Answer': id } });
 
   it('posts the arguments as JSON text without a token and reads answers without loss', async () => {
     desktop();
@@ -184,5 +201,53 @@ describe('calls through the desktop window', () => {
     channel.close();
     expect(channels.has(channel.id)).toBe(false);
     expect(seen).toEqual([{ event: 'Started' }]);
+  });
+
+  it('takes a large answer as the pieces the window handed over, and lets an unused one go', async () => {
+    const { answers } = desktop();
+    const rows = Array.from({ length: 40000 }, (_, i) => `[${i},"row ${i} é 😀",{"k":[${i}]}]`);
+    rows[7] = '[12345678901234567890,"big",null]';
+    const text = `{"columns":[{"name":"id"}],"rows":[${rows.join(',')}],"affectedRows":0,"executionTimeMs":3}`;
+    const sentIds: string[] = [];
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+      const id = (init.headers as Record<string, string>)['X-Quenfeldb-Answer'] as string;
+      sentIds.push(id);
+      if (url === '/ipc/execute_query') {
+        for (let at = 0; at < text.length; at += 70001) answers.get(id)?.push(text.slice(at, at + 70001));
+        return byTexts(id);
+      }
+      if (url === '/ipc/get_rows') {
+        // A wide piece comes as its bytes.
+        answers.get(id)?.push('[12345678', new TextEncoder().encode('901234567890,"✓"]'));
+        return byTexts(id);
+      }
+      // Another id than the one sent: the body is the answer.
+      if (url === '/ipc/stale') return byTexts(`${id}0`);
+      return new Response('"small"', { status: 200 });
+    });
+
+    const answer = await invokeResult<QueryResult>('execute_query', {});
+    expect(answer.rows).toBeInstanceOf(TextRows);
+    expect(answer.rows.length).toBe(40000);
+    expect(answer.rows.at(39999)).toEqual([39999, 'row 39999 é 😀', { k: [39999] }]);
+    expect(String(answer.rows.at(7)?.[0])).toBe('12345678901234567890');
+    expect(answer.executionTimeMs).toBe(3);
+    const got = (await invoke('get_rows', {})) as unknown[];
+    expect([String(got[0]), got[1]]).toEqual(['12345678901234567890', '✓']);
+    expect(await invoke('small', {})).toBe('small');
+    await expect(invoke('stale', {})).rejects.toMatch(/^Unreadable answer from the host: not the answer/);
+    // Each call asked under an id of its own, and none is left behind.
+    expect(new Set(sentIds).size).toBe(4);
+    expect(answers.size).toBe(0);
+  });
+
+  it('rejects with the text of a refused call handed over as texts', async () => {
+    const { answers } = desktop();
+    vi.stubGlobal('fetch', async (_url: string, init: RequestInit) => {
+      const id = (init.headers as Record<string, string>)['X-Quenfeldb-Answer'] as string;
+      answers.get(id)?.push('"Database error: ', 'no such table: t"');
+      return byTexts(id, 400);
+    });
+    await expect(invokeResult('execute_query', {})).rejects.toBe('Database error: no such table: t');
   });
 });

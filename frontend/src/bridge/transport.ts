@@ -17,7 +17,7 @@
 
 import type { JsonValue } from '../stores/types';
 import { parseJson, toJsonText } from './jsonText';
-import { readResultAnswer } from './resultText';
+import { type AnswerPiece, readResultAnswer } from './resultText';
 
 export { parseJson, toJsonText };
 
@@ -28,6 +28,11 @@ interface DesktopIpc {
   readonly paintsInSoftware?: boolean;
   channel(callback: (text: string) => void): number;
   unchannel(id: number): void;
+  /** Asks for a large answer as texts: the id to send in ANSWER_HEADER. */
+  answer?(): string;
+  /** The pieces of that answer, once all arrived: texts, or the UTF-8 bytes of wide ones. */
+  take?(id: string): Promise<AnswerPiece[]>;
+  forget?(id: string): void;
 }
 
 declare global {
@@ -37,6 +42,11 @@ declare global {
 }
 
 export const TOKEN_HEADER = 'X-Quenfeldb-Token';
+
+// The window hands a large answer over as texts outside the response, whose
+// body it reads to the page far more slowly; a response with this header
+// (the id the page sent) has its body there.
+const ANSWER_HEADER = 'X-Quenfeldb-Answer';
 
 function desktopIpc(): DesktopIpc | undefined {
   return typeof window === 'undefined' ? undefined : window.__QDB_IPC__;
@@ -65,9 +75,9 @@ async function bodyChunks(response: Response): Promise<Uint8Array[]> {
   return chunks;
 }
 
-function textOf(chunks: readonly Uint8Array[]): string {
+function textOf(chunks: readonly AnswerPiece[]): string {
   const decoder = new TextDecoder();
-  const pieces = chunks.map((chunk) => decoder.decode(chunk, { stream: true }));
+  const pieces = chunks.map((chunk) => (typeof chunk === 'string' ? chunk : decoder.decode(chunk, { stream: true })));
   pieces.push(decoder.decode());
   return pieces.join('');
 }
@@ -115,19 +125,34 @@ export async function invokeResult<T>(cmd: string, args: object = {}): Promise<T
   }
 }
 
-async function post(cmd: string, args: object): Promise<{ ok: boolean; chunks: Uint8Array[] }> {
+async function post(cmd: string, args: object): Promise<{ ok: boolean; chunks: AnswerPiece[] }> {
   const headers: Record<string, string> = { 'Content-Type': 'application/json' };
-  if (!inDesktopShell()) {
+  const desktop = desktopIpc();
+  let answer: string | undefined;
+  if (!desktop) {
     const token = pageToken();
     if (token === null) throw 'No host is running this page';
     headers[TOKEN_HEADER] = token;
+  } else if (desktop.answer && desktop.take && desktop.forget) {
+    answer = desktop.answer();
+    headers[ANSWER_HEADER] = answer;
   }
-  const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
-    method: 'POST',
-    headers,
-    body: toJsonText(args),
-  });
-  return { ok: response.status === 200, chunks: await bodyChunks(response) };
+  try {
+    const response = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
+      method: 'POST',
+      headers,
+      body: toJsonText(args),
+    });
+    const ok = response.status === 200;
+    if (answer !== undefined && response.headers.get(ANSWER_HEADER) === answer) {
+      const pieces = await desktop!.take!(answer);
+      answer = undefined;
+      return { ok, chunks: pieces };
+    }
+    return { ok, chunks: await bodyChunks(response) };
+  } finally {
+    if (answer !== undefined) desktop!.forget!(answer);
+  }
 }
 
 // Channels of the loopback host: ids are the page's own, messages are collected by polling.

@@ -10,6 +10,7 @@ import { RUNNING_KEY, queryEditorActions } from './queryEditorActions';
 import { registerCompletionProviders } from './registerCompletionProviders';
 import { cancelFromEditor, runFromEditor } from './runFromEditor';
 import { useAltColumnSelection } from './useAltColumnSelection';
+import { useCursorRest } from './useCursorRest';
 
 function useMonaco(): typeof Monaco | null {
   const [monaco, setMonaco] = useState<typeof Monaco | null>(null);
@@ -45,6 +46,7 @@ export function QueryEditor({ tab }: { tab: Tab }) {
     [instance],
   );
   useAltColumnSelection(instance);
+  useCursorRest(instance);
 
   if (!monaco) return <div className="query-editor-loading">Loading...</div>;
 

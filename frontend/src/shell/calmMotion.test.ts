@@ -1,5 +1,18 @@
 import { describe, expect, it } from 'vitest';
-import { calmState, calmTick, easeInOut, GLOW_MOVE_S, STAR_CELLS, swing } from './calmMotion';
+import {
+  calmState,
+  calmTick,
+  easeInOut,
+  FAST_TICK_MS,
+  GLOW_MOVE_S,
+  MAX_OPACITY,
+  nextTickMs,
+  BEAT_BOXES,
+  FRAME_BOXES,
+  STAR_ORDER,
+  swing,
+  TICK_MS,
+} from './calmMotion';
 import { STAR_FIELD } from './starField';
 
 class FakeElement {
@@ -17,17 +30,8 @@ class FakeElement {
   }
 }
 
-// Matches the few selectors the clock asks for by their class names.
 function fakeRoot(elements: FakeElement[]) {
-  return {
-    querySelectorAll(selector: string) {
-      const [wanted, not] = selector.replace(/^\./, '').replace(/\)$/, '').split(':not(.');
-      const [first, second] = wanted!.split('.');
-      return elements.filter(
-        (e) => e.classes.includes(first!) && (!second || e.classes.includes(second)) && (!not || !e.classes.includes(not)),
-      );
-    },
-  };
+  return { getElementsByClassName: (name: string) => elements.filter((e) => e.classes.includes(name)) };
 }
 
 describe('the slow clock of the decorative loops', () => {
@@ -50,28 +54,31 @@ describe('the slow clock of the decorative loops', () => {
     expect(easeInOut(0.5)).toBeCloseTo(0.5, 6);
   });
 
-  it('changes one small area a tick: a beat, then a cell of stars or one glow', () => {
+  it('changes in one tick every beat and a few stars, or one glow in the stars\' stead', () => {
     const stars = STAR_FIELD.map((_, i) => new FakeElement(['home-star'], { 'data-star': String(i) }));
     const ring = new FakeElement(['home-hint-dot']);
+    const dot = new FakeElement(['status-dot']);
     const glows = ['glow-centre', 'glow-left', 'glow-right'].map((c) => new FakeElement([c]));
-    const root = fakeRoot([...stars, ring, ...glows]);
+    const root = fakeRoot([...stars, ring, dot, ...glows]);
     const state = calmState();
     const changed = (els: FakeElement[]) => els.filter((e) => e.values.size > 0).length;
 
+    // The first glow's turn is due at once, and the stars wait.
     calmTick(root, state, 0, false);
-    expect(ring.values.get('--ring-scale')).toBe('0.600');
-    expect(changed(stars) + changed(glows)).toBe(0);
-    calmTick(root, state, 0.1, false);
-    expect(changed(glows)).toBe(1); // the first glow's turn is due at once
+    expect(ring.values.get('--ring-scale')).toBe('0.60');
+    expect(dot.values.size).toBeGreaterThan(0);
+    expect(changed(glows)).toBe(1);
     expect(changed(stars)).toBe(0);
 
-    // Then cell after cell: each tick's stars are the stars of one cell.
-    for (let k = 0; k < STAR_CELLS.length; k++) {
+    // Then the stars in turn, with the beats in the same tick, the frame's
+    // boxes in all: every star once in so many ticks.
+    const perTick = FRAME_BOXES - 2 * BEAT_BOXES;
+    const ticks = Math.ceil(STAR_FIELD.length / perTick);
+    for (let k = 0; k < ticks; k++) {
       ring.values.clear();
       const before = changed(stars);
-      calmTick(root, state, 0.2, false);
-      calmTick(root, state, 0.3, false);
-      expect(changed(stars) - before).toBe(STAR_CELLS[k]!.length);
+      calmTick(root, state, 0.1 + 0.05 * k, false);
+      expect(changed(stars) - before).toBe(Math.min(perTick, STAR_FIELD.length - before));
       expect(ring.values.size).toBeGreaterThan(0);
     }
     expect(changed(stars)).toBe(STAR_FIELD.length);
@@ -80,11 +87,52 @@ describe('the slow clock of the decorative loops', () => {
     // The next glow moves once its time has come, and star 0 is then at its brightest.
     const middle = STAR_FIELD[0]!.delay + STAR_FIELD[0]!.duration / 2;
     const t = Math.max(middle, GLOW_MOVE_S);
-    for (let k = 0; k < 2; k++) calmTick(root, state, t, false);
+    calmTick(root, state, t, false);
     expect(changed(glows)).toBe(2);
-    for (let k = 0; k < 2 * STAR_CELLS.length; k++) calmTick(root, state, t, false);
+    for (let k = 0; k < ticks; k++) calmTick(root, state, t, false);
     expect(Number(stars[0]!.values.get('opacity'))).toBeCloseTo(STAR_FIELD[0]!.maxOpacity, 2);
-    expect(stars[0]!.values.get('transform')).toBe('scale(1.150)');
+    expect(stars[0]!.values.get('transform')).toBe('scale(1.15)');
+  });
+
+  it('gives each star of a tick a height of its own', () => {
+    expect([...STAR_ORDER].sort((a, b) => a - b)).toEqual(STAR_FIELD.map((_, i) => i));
+    // Any run of a tick's stars, wherever the turn stands, lies in far-apart heights.
+    for (let from = 0; from < STAR_ORDER.length; from++) {
+      const heights = Array.from({ length: FRAME_BOXES - BEAT_BOXES }, (_, k) => STAR_FIELD[STAR_ORDER[(from + k) % STAR_ORDER.length]!]!.y);
+      heights.sort((a, b) => a - b);
+      const gaps = heights.slice(1).map((h, k) => h - heights[k]!);
+      expect(Math.min(...gaps)).toBeGreaterThan(1); // per cent of the sky's height: about 8 px at 800
+    }
+  });
+
+  it('writes nothing that would not show and never reaches full opacity', () => {
+    const dot = new FakeElement(['status-dot']);
+    const ring = new FakeElement(['home-hint-dot']);
+    const writes: string[] = [];
+    const setProperty = dot.style.setProperty;
+    dot.style.setProperty = (name, value) => {
+      writes.push(`${name}=${value}`);
+      setProperty(name, value);
+    };
+    const root = fakeRoot([dot, ring]);
+    const state = calmState();
+    // The still end of the breath: the first tick writes, the next ones have nothing new.
+    calmTick(root, state, 0, false);
+    calmTick(root, state, 0.001, false);
+    calmTick(root, state, 2.4, false);
+    expect(writes).toEqual([`opacity=${MAX_OPACITY.toFixed(2)}`, '--breath=0.00']);
+    // An element at opacity 1 is no stacking context, one below it is: the
+    // switch repaints the layer around the dot.
+    expect(Number(ring.values.get('--ring-opacity'))).toBeLessThan(1);
+    calmTick(root, state, 1.2, false);
+    expect(dot.values.get('--breath')).toBe(MAX_OPACITY.toFixed(2));
+  });
+
+  it('ticks closer while a dot breathes fast', () => {
+    expect(nextTickMs(fakeRoot([new FakeElement(['status-dot'])]))).toBe(TICK_MS);
+    expect(nextTickMs(fakeRoot([new FakeElement(['status-dot', 'slow'])]))).toBe(FAST_TICK_MS);
+    expect(nextTickMs(fakeRoot([new FakeElement(['animate-breathe-fast'])]))).toBe(FAST_TICK_MS);
+    expect(Math.round(900 / FAST_TICK_MS)).toBe(900 / FAST_TICK_MS);
   });
 
   it('breathes the dots by their pace and keeps the glows still when motion is reduced', () => {
@@ -94,15 +142,13 @@ describe('the slow clock of the decorative loops', () => {
     const glow = new FakeElement(['glow-centre']);
     const root = fakeRoot([calm, slow, star, glow]);
     const state = calmState();
-    for (let k = 0; k < 8; k++) calmTick(root, state, 1.2, true);
+    calmTick(root, state, 1.2, true);
     // 1.2 s is the middle of the 2.4 s breath and well into the next fast one.
-    expect(calm.values.get('opacity')).toBe('0.700');
-    expect(calm.values.get('--breath')).toBe('1.000');
+    expect(calm.values.get('opacity')).toBe('0.70');
+    expect(calm.values.get('--breath')).toBe('0.99');
     expect(Number(slow.values.get('opacity'))).toBeGreaterThan(0.6);
     expect(glow.values.size).toBe(0);
-    const moving = calmState();
-    moving.tick = 1; // a turn of the stars and glows
-    calmTick(root, moving, 9, false);
+    calmTick(root, calmState(), 9, false);
     expect(glow.values.get('transform')).toBe('translate(50.0px, -40.0px) scale(1.0800)');
   });
 });
