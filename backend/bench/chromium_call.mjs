@@ -37,6 +37,9 @@ const program = await startProgram(process.env.XDG_CONFIG_HOME ?? tempDir('bench
 const browser = await startBrowser();
 try {
   const { page } = await openPage(browser.context, program.url);
+  // BENCH_VIEWPORT=WxH gives the page the window's size.
+  const size = /^(\d+)x(\d+)$/.exec(process.env.BENCH_VIEWPORT ?? '');
+  if (size) await page.setViewportSize({ width: Number(size[1]), height: Number(size[2]) });
   const out = await page.evaluate(
     ([source, args]) => new Function('args', `return (async () => {\n${source}\n})()`)(JSON.parse(args)),
     [body, argsJson],

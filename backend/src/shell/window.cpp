@@ -215,9 +215,11 @@ bool is_wide(const std::string& piece) {
 }
 
 // Each piece is copied twice on its way out (a script string, its serialized
-// form): two at a time keep the web process busy while the copies of the
-// pieces already sent are let go, and the main loop turns between them.
-constexpr int kPiecesInFlight = 2;
+// form): a few at a time keep the web process busy while the copies of the
+// pieces already sent are let go, and the main loop turns between them. With
+// two the hand-over took a third longer; four took the program's peak to the
+// edge of its budget.
+constexpr int kPiecesInFlight = 3;
 
 // A large answer on its way to the page as texts; the response follows the last piece.
 struct Delivery {

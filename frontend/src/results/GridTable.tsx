@@ -219,6 +219,11 @@ export function GridTable(props: Props) {
     containerWidth,
   );
   const items = virtualizer.getVirtualItems();
+  // Rows keep their elements: a row that stays in view keeps its key, and a row coming in takes
+  // the key (and the elements) of one that left, so a fast scroll updates text instead of
+  // building every row again. Keys repeat only every `slots` positions, more than are ever mounted.
+  const slots = useRef(64);
+  while (slots.current < items.length) slots.current *= 2;
   const total = virtualizer.getTotalSize();
   const top = items.length > 0 ? (items[0]?.start ?? 0) : 0;
   const bottom = items.length > 0 ? total - (items[items.length - 1]?.end ?? 0) : 0;
@@ -317,7 +322,8 @@ export function GridTable(props: Props) {
             const rowKey = rowKeyOf(result, rowIndex);
             return (
               <GridRow
-                key={item.key as number}
+                // The row being edited keeps its own key, so its input survives a filter or sort.
+                key={props.inline?.target.rowKey === rowKey && rowKey !== undefined ? `edit-${rowKey}` : item.index % slots.current}
                 rowIndex={rowIndex}
                 vr={item.index}
                 row={row}
