@@ -10,7 +10,6 @@
 #include <iostream>
 
 #include "shell/app_config.hpp"
-#include "shell/caret_rest.hpp"
 #include "shell/window_impl.hpp"
 
 namespace qdb::shell {
@@ -539,7 +538,6 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     g_signal_connect(impl->view, "script-dialog", G_CALLBACK(refuse_script_dialog), nullptr);
     g_signal_connect(impl->view, "button-press-event", G_CALLBACK(on_button_press), impl);
     g_signal_connect(impl->view, "button-release-event", G_CALLBACK(on_button_release), impl);
-    rest_caret_when_idle(GTK_WIDGET(impl->view));
 
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(impl->window);

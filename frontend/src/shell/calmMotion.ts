@@ -12,7 +12,7 @@
 
 import { STAR_FIELD } from './starField';
 
-export const TICK_MS = 200;
+export const TICK_MS = 250;
 /** While a dot breathes fast (a 0.9 s breath), six ticks to each breath. */
 export const FAST_TICK_MS = 150;
 /** Seconds between two moves of the glows (one at a time): each repaints much of the window. */
