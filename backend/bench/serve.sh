@@ -3,6 +3,14 @@
 
 serve_pid=""
 
+# build_window_bench PROGRAM WINDOW_BENCH: builds both when either is missing.
+build_window_bench() {
+  [ -x "$1" ] && [ -x "$2" ] && return
+  (cd frontend && npm run build) >/dev/null
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j3 --target quenfeldb window_bench >/dev/null
+}
+
 # The exit trap of a benchmark that started its servers with start_servers'
 # helpers into $work: ends the program, the servers and the folder.
 stop_bench() {

@@ -12,11 +12,8 @@ runs=${1:-5}
 rows=${2:-1000000}
 binary=build/backend/quenfeldb
 window_bench=build/backend/bench/window_bench
-[ -x "$binary" ] && [ -x "$window_bench" ] || {
-  (cd frontend && npm run build) >/dev/null
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j3 --target quenfeldb window_bench >/dev/null
-}
+source backend/bench/serve.sh
+build_window_bench "$binary" "$window_bench"
 
 work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
 chmod 755 "$work"
