@@ -171,6 +171,7 @@ QueryResult SqlServerDriver::execute_query(std::string_view query,
     } else {
         // A plain batch: db-lib hands over the count of each statement of a
         // batch, of an sp_executesql call only the last one.
+        c.ran_user_batch = true;
         out.affectedRows = c.batch(std::string(query));
         out.executionTimeMs = elapsed_ms(Clock::now() - start);
     }

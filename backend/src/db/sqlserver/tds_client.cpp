@@ -410,7 +410,7 @@ bool TdsClient::healthy() const {
 }
 
 bool TdsClient::reset() {
-    if (dbdead(raw())) return false;
+    if (dbdead(raw()) || ran_user_batch) return false;
     if (!may_hold_transaction) return true;
     try {
         batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");

@@ -91,11 +91,16 @@ public:
 
     // The pool's checks: the socket is open and has nothing unread.
     bool healthy() const;
-    // Before the next loan: no transaction an earlier borrower left open.
+    // Before the next loan: no transaction an earlier borrower left; false
+    // (close the client) after a user's plain batch.
     bool reset();
 
     // A user's statement ran: reset() has to look for an open transaction.
     bool may_hold_transaction = false;
+    // A user's plain batch ran. SQL Server keeps what it set (SET options,
+    // temporary tables, a transaction) for the session, and db-lib cannot
+    // ask for TDS's reset of the session: the client is not lent again.
+    bool ran_user_batch = false;
 
     Messages& messages() { return m_messages; }
     DBPROCESS* raw() const { return m_proc.get(); }

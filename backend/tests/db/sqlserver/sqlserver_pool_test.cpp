@@ -127,18 +127,32 @@ TEST(SqlServerPool, NoLoanInheritsAnOpenTransaction) {
     QDB_REQUIRE_MSSQL();
     PeerUser user;
     user.answer("^BEGIN TRANSACTION; UPDATE", Json::array({Json{{"begin", true}}, Json{{"count", 2}}}));
+    user.answer("^EXEC opens", Json::array({Json{{"begin", true}},
+                                            result(Json::array({{{"name", "n"}, {"type", "int"}}}),
+                                                   Json::array({Json::array({1})}))[0]}));
     auto driver = SqlServerDriver::connect(user.profile());
+    // A plain batch's session is closed, and its transaction ends with it.
     EXPECT_EQ(driver->execute_query("BEGIN TRANSACTION; UPDATE t SET a = 1", std::nullopt).affectedRows, 2u);
+    const int batch_session = user.log("batch").back()["session"].get<int>();
+    driver->ping();
+    EXPECT_NE(user.log("rpc").back()["session"].get<int>(), batch_session);
+    for (int i = 0; i < 100 && user.log("rolled_back").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(user.log("rolled_back").size(), 1u);
+    EXPECT_EQ(user.log("rolled_back")[0]["session"], batch_session);
+
+    // A statement through sp_executesql keeps its session, rolled back.
+    EXPECT_EQ(driver->execute_query("EXEC opens", std::nullopt).rows.size(), 1u);
     driver->ping();
     const auto r = user.requests();
     ASSERT_GE(r.size(), 3u);
-    EXPECT_EQ(r[r.size() - 3], "batch: BEGIN TRANSACTION; UPDATE t SET a = 1");
+    EXPECT_EQ(r[r.size() - 3], "rpc: EXEC opens");
     EXPECT_EQ(r[r.size() - 2], "batch: IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
     EXPECT_EQ(r.back(), "rpc: SELECT 1");
     // The driver's own reads leave no transaction: no rollback after them.
     driver->ping();
     EXPECT_EQ(user.requests().back(), "rpc: SELECT 1");
     EXPECT_EQ(user.requests()[user.requests().size() - 2], "rpc: SELECT 1");
+    EXPECT_EQ(logins(user), 2u);
 }
 
 TEST(SqlServerPool, EveryCallSetsItsOwnDatabaseFirst) {

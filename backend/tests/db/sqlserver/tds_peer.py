@@ -22,7 +22,16 @@ An item: {"result": {"columns": [{"name": "a", "type": "int"}], "rows": [[1]],
          {"info": "text"}, {"delay_ms": n}, {"drop": true}, {"silent": true},
          {"bench": {"rows": n}}.
 Unmatched statements get the built-in answers (USE, SET, SELECT 1, the
-transaction words) or an error naming the statement.
+transaction words, CREATE TABLE) or an error naming the statement.
+
+A session keeps what a plain batch sets, as SQL Server does: SET NOCOUNT
+(no counts in DONE tokens), SET ROWCOUNT n (results and counts cut to n),
+SET IMPLICIT_TRANSACTIONS (a write opens a transaction), #temporary tables
+(an unknown one is error 208) and an open transaction, until the session
+ends or a request comes with the reset-connection status bit. What an RPC
+sets ends with the call. A write (INSERT, UPDATE, DELETE, MERGE) is logged
+as "committed" when it ends outside a transaction or at COMMIT, and as
+"rolled_back" at ROLLBACK, a reset or the end of the session.
 
 Listeners (each --listen NAME=MODE): MODE is how the server answers the
 client's ENCRYPTION byte: "tls" (a server with a certificate), "forced"
@@ -87,6 +96,7 @@ class Wire:
         self.incoming = self.outgoing = None
         self.buffer = b""
         self.packet_size = 4096
+        self.first_status = 0  # of the last message read
 
     def _recv_raw(self, n):
         data = self.sock.recv(n)
@@ -122,6 +132,7 @@ class Wire:
 
     def read_message(self):
         ptype, status, payload = self.read_packet()
+        self.first_status = status
         while not status & 1:
             _, status, more = self.read_packet()
             payload += more
@@ -581,6 +592,24 @@ def parse_login7(data):
 
 # ---------------------------------------------------------------- a session
 
+def fresh_state():
+    return {"nocount": False, "implicit": False, "rowcount": 0, "temp": set()}
+
+
+def apply_settings(state, sql):
+    """The SET statements of a request, in their order."""
+    for m in re.finditer(r"(?i)\bSET\s+(NOCOUNT|IMPLICIT_TRANSACTIONS|ROWCOUNT)\s+(ON|OFF|\d+)", sql):
+        option, value = m.group(1).upper(), m.group(2).upper()
+        if option == "ROWCOUNT":
+            state["rowcount"] = int(value) if value.isdigit() else 0
+        else:
+            state["nocount" if option == "NOCOUNT" else "implicit"] = value == "ON"
+
+
+def created_temp(sql):
+    return {t.lower() for t in re.findall(r"(?i)\b(?:CREATE\s+TABLE|INTO)\s+\[?(#\w+)", sql)}
+
+
 class Session:
     def __init__(self, sock, mode, context):
         self.wire = Wire(sock)
@@ -590,6 +619,9 @@ class Session:
         self.user = None
         self.database = "master"
         self.trancount = 0
+        self.home = "master"
+        self.state = fresh_state()
+        self.pending_writes = []  # of the open transaction
         self.pending_log = []
         self.used = {}  # rule index -> times used
         self.generation = 0
@@ -610,6 +642,7 @@ class Session:
             self.login()
             self.serve()
         except (Closed, ConnectionError, ssl.SSLError, OSError) as e:
+            self.end_transaction(False)
             self.note({"event": "closed", "why": type(e).__name__})
         finally:
             if self.user is None and self.pending_log:
@@ -680,6 +713,7 @@ class Session:
             raise Closed()
         if fields["database"]:
             self.database = fields["database"]
+        self.home = self.database
         ack = struct.pack("<B", 1) + bytes([0x74, 0, 0, 4]) + b_varchar("qdb TDS peer") + bytes([16, 0, 0, 1])
         out = token_envchange(1, self.database, "master")
         out += token_message(0xAB, 5701, "Changed database context to '%s'." % self.database, cls=0)
@@ -703,20 +737,55 @@ class Session:
                 self.note({"event": "attention"})
                 self.wire.send_message(PKT_REPLY, token_done(0xFD, 0x20))
                 continue
+            reset = b""
+            if ptype in (PKT_BATCH, PKT_RPC) and self.wire.first_status & 0x08:
+                reset = self.reset_connection()
             if ptype == PKT_BATCH:
                 sql = payload[skip_all_headers(payload):].decode("utf-16-le")
                 self.note({"event": "batch", "sql": sql, "database": self.database})
-                self.answer("batch", sql, [])
+                self.answer("batch", sql, [], reset)
             elif ptype == PKT_RPC:
                 proc, params = parse_rpc(payload)
                 sql = params[0]["value"] if params and isinstance(params[0].get("value"), str) else ""
                 self.note({"event": "rpc", "proc": proc, "params": params, "database": self.database})
-                self.answer("rpc", sql, params)
+                # What an sp_executesql call sets, and its temporary tables, end with it.
+                kept = dict(self.state, temp=set(self.state["temp"]))
+                try:
+                    self.answer("rpc", sql, params, reset)
+                finally:
+                    self.state = kept
             else:
                 self.note({"event": "packet", "type": ptype})
 
-    def answer(self, kind, sql, params):
+    def reset_connection(self):
+        """The reset-connection bit: the session as it was after the log-in."""
+        self.end_transaction(False)
+        self.state = fresh_state()
+        self.note({"event": "reset"})
+        out = b""
+        if self.database != self.home:
+            out += token_envchange(1, self.home, self.database)
+            self.database = self.home
+        return out + b"\xe3" + struct.pack("<H", 3) + bytes([18, 0, 0])
+
+    def end_transaction(self, commit):
+        for sql in self.pending_writes:
+            self.note({"event": "committed" if commit else "rolled_back", "sql": sql})
+        self.pending_writes = []
+        self.trancount = 0
+
+    def answer(self, kind, sql, params, head=b""):
         script = load_script(self.user)
+        apply_settings(self.state, sql)
+        missing = [t for t in re.findall(r"(?<![\w@$#])#\w+", sql)
+                   if t.lower() not in self.state["temp"] and t.lower() not in created_temp(sql)]
+        self.state["temp"] |= created_temp(sql)
+        write = re.search(r"(?i)\b(INSERT|UPDATE|DELETE|MERGE)\b", sql) is not None
+        if write and self.state["implicit"] and self.trancount == 0:
+            self.trancount = 1
+        if missing:
+            items = [{"error": {"number": 208, "message": "Invalid object name '%s'." % missing[0]}}]
+            return self.respond(kind, items, script, head)
         rules = script.get("rules", [])
         for n, rule in enumerate(rules):
             if rule.get("kind", kind) != kind or not re.search(rule.get("match", ""), sql, re.S):
@@ -724,8 +793,8 @@ class Session:
             if "times" in rule and self.used.get(n, 0) >= rule["times"]:
                 continue
             self.used[n] = self.used.get(n, 0) + 1
-            return self.respond(kind, rule.get("respond", []), script)
-        return self.respond(kind, self.builtin(sql, script), script)
+            return self.respond(kind, rule.get("respond", []), script, head, sql if write else None)
+        return self.respond(kind, self.builtin(sql, script), script, head, sql if write else None)
 
     def builtin(self, sql, script):
         text = sql.strip()
@@ -738,23 +807,29 @@ class Session:
                                    "Database '%s' does not exist. Make sure that the name is entered correctly." % name}}]
             return [{"use": name}]
         upper = text.upper()
-        if upper.startswith("SET "):
+        if upper.startswith("SET ") or upper.startswith("CREATE TABLE"):
             return [{"done": True}]
         if upper == "SELECT 1":
             return [{"result": {"columns": [{"name": "", "type": "int"}], "rows": [[1]]}}]
         if upper.startswith("BEGIN TRAN"):
             return [{"begin": True}]
         if upper.startswith("COMMIT") or upper.startswith("ROLLBACK") or "ROLLBACK" in upper:
-            return [{"end_tran": True}]
+            return [{"end_tran": True, "sql": "ROLLBACK" if "ROLLBACK" in upper else "COMMIT"}]
         if upper == "SELECT @@TRANCOUNT":
             return [{"result": {"columns": [{"name": "", "type": "int"}], "rows": [[self.trancount]]}}]
         return [{"error": {"number": 2812, "message": "peer has no answer for: " + sql}}]
 
-    def respond(self, kind, items, script):
+    def respond(self, kind, items, script, head=b"", write=None):
         inner = 0xFF if kind == "rpc" else 0xFD
         more = 0x01
-        out = bytearray()
+        out = bytearray(head)
         failed = False
+        rowcount = self.state["rowcount"]
+
+        def counted(n):
+            if self.state["nocount"]:
+                return None
+            return min(n, rowcount) if rowcount else n
         for item in items:
             if "delay_ms" in item:
                 if out:
@@ -769,19 +844,20 @@ class Session:
                 raise Closed()
             if "result" in item:
                 res = item["result"]
-                limit = res.get("drop_after")
+                drop = res.get("drop_after")
+                limit = drop if drop is not None else (rowcount or None)
                 tokens, count = result_tokens(res, limit)
                 out += tokens
-                if limit is not None:
+                if drop is not None:
                     self.wire.send_raw(self.partial(bytes(out)))
                     self.wire.sock.shutdown(socket.SHUT_RDWR)
                     raise Closed()
-                out += token_done(inner, more, count, curcmd=0xC1)
+                out += token_done(inner, more, counted(count), curcmd=0xC1)
             if "bench" in item:
                 rows = item["bench"]["rows"]
                 out += bench_stream(rows) + token_done(inner, more, rows)
             if "count" in item:
-                out += token_done(inner, more, item["count"], curcmd=0xC3)
+                out += token_done(inner, more, counted(item["count"]), curcmd=0xC3)
             if "info" in item:
                 out += token_message(0xAB, 0, item["info"], cls=0)
             if "error" in item:
@@ -799,10 +875,15 @@ class Session:
                 self.trancount += 1
                 out += token_done(inner, more)
             if item.get("end_tran"):
-                self.trancount = 0
+                self.end_transaction("COMMIT" in item.get("sql", "").upper())
                 out += token_done(inner, more)
             if item.get("done"):
                 out += token_done(inner, more)
+        if write is not None and not failed:
+            if self.trancount:
+                self.pending_writes.append(write)
+            else:
+                self.note({"event": "committed", "sql": write})
         if kind == "rpc":
             out += b"\x79" + struct.pack("<i", 1 if failed else 0)
             out += token_done(0xFE, 0x02 if failed else 0)
