@@ -154,6 +154,7 @@ QueryResult SqlServerDriver::execute_query(std::string_view query,
     const auto start = Clock::now();
     auto lease = m_pool->acquire();
     TdsClient& c = *lease;
+    c.set_answer_bound(std::nullopt);  // the user's statement may take as long as it takes
     std::string_view wanted = m_profile.database.value_or("");
     std::string checked;
     if (database) {

@@ -410,6 +410,7 @@ bool TdsClient::healthy() const {
 }
 
 bool TdsClient::reset() {
+    m_bound.reset();  // a bound is the call's, never the next borrower's
     if (dbdead(raw()) || ran_user_batch) return false;
     if (!may_hold_transaction) return true;
     try {

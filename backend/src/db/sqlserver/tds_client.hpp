@@ -64,7 +64,8 @@ public:
                                            std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
     // The calls that follow give up, closing the socket, once the server has
-    // kept them waiting past `bound`; none clears it.
+    // kept them waiting past `bound`; no call clears it, the loan's end
+    // (reset()) does.
     void set_answer_bound(std::optional<std::chrono::milliseconds> bound);
 
     // A plain SQL batch; the summed row counts. Throws DbError.
@@ -91,8 +92,8 @@ public:
 
     // The pool's checks: the socket is open and has nothing unread.
     bool healthy() const;
-    // Before the next loan: no transaction an earlier borrower left; false
-    // (close the client) after a user's plain batch.
+    // Before the next loan: no answer bound and no transaction an earlier
+    // borrower left; false (close the client) after a user's plain batch.
     bool reset();
 
     // A user's statement ran: reset() has to look for an open transaction.

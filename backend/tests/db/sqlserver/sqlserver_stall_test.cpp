@@ -1,5 +1,5 @@
 // A server that stops answering: a ping ends at the answer bound, the user's
-// statements wait, and interrupt() (what disconnect calls) ends them and the
+// statements wait (also on the client a ping used), and interrupt() (what disconnect calls) ends them and the
 // calls waiting for one of the pool's clients.
 #include <chrono>
 #include <future>
@@ -48,6 +48,25 @@ TEST(SqlServerStall, PingIsBoundedAndInterruptEndsStatementsAndPoolWaiters) {
     }
     EXPECT_EQ(error_of([&] { driver->ping(); }), disconnected);
     EXPECT_EQ(error_of([&] { driver->list_tables("master"); }), disconnected);
+}
+
+// The ping's bound ends with the ping: a user's statement on the client the
+// ping used waits for its answer however long it takes.
+TEST(SqlServerStall, ThePingsBoundEndsWithThePing) {
+    QDB_REQUIRE_MSSQL();
+    for (const char* statement : {"SELECT slow", "UPDATE slow"}) {
+        SCOPED_TRACE(statement);
+        PeerUser user;
+        user.answer("^(SELECT|UPDATE) slow$", Json::array({Json{{"delay_ms", 2500}}, Json{{"count", 1}}}));
+        set_answer_bound(1s);
+        auto driver = SqlServerDriver::connect(user.profile());
+        set_answer_bound(30s);
+        driver->ping();
+        std::uint64_t affected = 0;
+        EXPECT_EQ(error_of([&] { affected = driver->execute_query(statement, std::nullopt).affectedRows; }), "no error");
+        EXPECT_EQ(affected, std::string(statement) == "UPDATE slow" ? 1u : 0u);
+        EXPECT_TRUE(user.log("attention").empty());
+    }
 }
 
 }  // namespace

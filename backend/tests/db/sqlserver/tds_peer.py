@@ -19,7 +19,7 @@ A script:
 An item: {"result": {"columns": [{"name": "a", "type": "int"}], "rows": [[1]],
                      "drop_after": n}},
          {"count": n}, {"error": {"number": 208, "message": "..."}},
-         {"info": "text"}, {"delay_ms": n}, {"drop": true}, {"silent": true},
+         {"info": "text"}, {"delay_ms": n} (an attention meanwhile ends the request), {"drop": true}, {"silent": true},
          {"bench": {"rows": n}}.
 Unmatched statements get the built-in answers (USE, SET, SELECT 1, the
 transaction words, CREATE TABLE) or an error naming the statement.
@@ -835,7 +835,11 @@ class Session:
                 if out:
                     self.wire.send_raw(self.wire.packets(PKT_REPLY, bytes(out)))  # not the last packet
                     out = bytearray()
-                time.sleep(item["delay_ms"] / 1000.0)
+                if self.attention_within(item["delay_ms"] / 1000.0):
+                    # SQL Server ends the request and acknowledges the attention.
+                    self.note({"event": "attention"})
+                    self.wire.send_message(PKT_REPLY, token_done(0xFD, 0x20))
+                    return
             if item.get("silent"):
                 while True:
                     time.sleep(1)
@@ -890,6 +894,18 @@ class Session:
         else:
             out += token_done(0xFD, 0x02 if failed else 0)
         self.wire.send_message(PKT_REPLY, bytes(out))
+
+    def attention_within(self, seconds):
+        """Waits out a delay; true when the client sends an attention meanwhile."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not self.wire.readable(left):
+                return False
+            ptype, _ = self.wire.read_message()
+            if ptype == PKT_ATTENTION:
+                return True
+            self.note({"event": "packet", "type": ptype})
 
     def partial(self, tokens):
         """Packets of a reply whose end never comes: no packet is marked last."""
