@@ -69,5 +69,26 @@ TEST(SqlServerStall, ThePingsBoundEndsWithThePing) {
     }
 }
 
+// A server that acknowledges the cancel (as SQL Server does) ends the
+// request at once; the statement still answers the disconnect, never a
+// success with no rows.
+TEST(SqlServerStall, AStatementCancelledByDisconnectIsNoSuccess) {
+    QDB_REQUIRE_MSSQL();
+    for (const char* statement : {"SELECT slow", "UPDATE slow"}) {
+        SCOPED_TRACE(statement);
+        PeerUser user;
+        user.answer("^(SELECT|UPDATE) slow$", Json::array({Json{{"delay_ms", 5000}}, Json{{"count", 1}}}));
+        auto driver = SqlServerDriver::connect(user.profile());
+        auto running = std::async(std::launch::async, [&] {
+            return error_of([&] { driver->execute_query(statement, std::nullopt); });
+        });
+        for (int i = 0; i < 200 && user.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
+        driver->interrupt();
+        ASSERT_EQ(running.wait_for(4s), std::future_status::ready);
+        EXPECT_EQ(running.get(), "Database error: The connection was closed by disconnect");
+    }
+}
+
 }  // namespace
 }  // namespace qdb::test
