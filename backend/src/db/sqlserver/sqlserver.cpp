@@ -89,18 +89,19 @@ std::shared_ptr<SqlServerDriver> SqlServerDriver::connect(const ConnectionConfig
     const mssql::TdsClientConfig settings = mssql::sqlserver_config(config);
     const std::string section =
         mssql::FreeTdsConf::instance().acquire(mssql::conf_section_body(settings, open_bound));
-    auto driver = std::make_shared<SqlServerDriver>(PrivateTag{}, config, section);
+    auto driver = std::make_shared<SqlServerDriver>(PrivateTag{}, config, section, open_bound);
     // The first client logs in now and waits idle; a failure drops the driver.
     { auto first = driver->m_pool->acquire(); }
     return driver;
 }
 
-SqlServerDriver::SqlServerDriver(PrivateTag, ConnectionConfig profile, std::string section)
-    : m_profile(std::move(profile)), m_section(std::move(section)) {
+SqlServerDriver::SqlServerDriver(PrivateTag, ConnectionConfig profile, std::string section,
+                                 std::chrono::seconds open_bound)
+    : m_profile(std::move(profile)), m_section(std::move(section)), m_open_bound(open_bound) {
     ClientPool::Hooks hooks;
     // Every client is opened anew from the saved profile.
-    hooks.open = [profile = m_profile, section = m_section, stop = m_stop] {
-        return TdsClient::open(mssql::sqlserver_config(profile), section, stop);
+    hooks.open = [profile = m_profile, section = m_section, bound = m_open_bound, stop = m_stop] {
+        return TdsClient::open(mssql::sqlserver_config(profile), section, bound, stop);
     };
     // A client whose connection died is closed, and the next demand opens a
     // new one, rather than failing every later call.

@@ -24,7 +24,9 @@ public:
     static constexpr std::size_t kPoolSize = 5;
 
     // Opens and logs in the first client, which waits idle in the pool.
-    // `open_bound` limits TCP connect and log-in of every client.
+    // `open_bound` limits TCP connect and log-in of every client, and then,
+    // each in all, the probe for why a TLS log-in failed or the session's
+    // settings.
     static std::shared_ptr<SqlServerDriver> connect(const ConnectionConfig& config,
                                                     std::chrono::seconds open_bound = std::chrono::seconds(15));
     ~SqlServerDriver() override;
@@ -66,7 +68,7 @@ public:
     std::size_t waiting() const;
 
     struct PrivateTag {};
-    SqlServerDriver(PrivateTag, ConnectionConfig profile, std::string section);
+    SqlServerDriver(PrivateTag, ConnectionConfig profile, std::string section, std::chrono::seconds open_bound);
 
 private:
     // A client of the pool, its current database set to `database` (the
@@ -76,6 +78,7 @@ private:
 
     ConnectionConfig m_profile;
     std::string m_section;  // of the FreeTDS configuration file
+    std::chrono::seconds m_open_bound;
     std::chrono::milliseconds m_answer_bound = answer_bound();
     std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<ClientPool> m_pool;

@@ -43,9 +43,6 @@ TdsClientConfig sqlserver_config(const ConnectionConfig& profile);
 // "." is the local machine.
 std::string connect_host(const TdsClientConfig& config);
 
-// The bound on TCP connect and log-in together.
-inline constexpr std::chrono::seconds kOpenBound{15};
-
 // FreeTDS's words for the level: its "request" sends ENCRYPT_OFF, its
 // "require" ENCRYPT_ON, the nearest it has to ENCRYPT_REQ.
 std::string_view freetds_encryption(Encryption level);

@@ -154,6 +154,7 @@ TdsClient::TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc) : m_proc(st
 }
 
 std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const std::string& section,
+                                           std::chrono::milliseconds open_bound,
                                            std::shared_ptr<const std::atomic<bool>> stop) {
     init_dblib();
     const std::string host = connect_host(config);
@@ -197,7 +198,7 @@ std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
         // db-lib says only that the connection failed, naming our private
         // section: PRELOGIN or TLS went wrong, and our own handshake says why.
         if (!opening.server_error && opening.client_code == SYBEFCON) {
-            if (auto cause = tls_failure_cause(config, host, kOpenBound)) text = std::move(*cause);
+            if (auto cause = tls_failure_cause(config, host, open_bound)) text = std::move(*cause);
         }
         for (auto at = text.find("(" + section + ")"); at != std::string::npos; at = text.find("(" + section + ")"))
             text.replace(at, section.size() + 2, "(" + host + ":" + std::to_string(config.port) + ")");
@@ -211,7 +212,9 @@ std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
     // also refuse writes to tables with filtered indexes): set what every
     // ODBC and OLE DB client gets.
     try {
+        client->set_answer_bound(open_bound);
         client->batch(std::string(kSessionSql));
+        client->set_answer_bound(std::nullopt);
     } catch (const DbError& e) {
         throw DbError::database("SQL Server handshake failed: " + e.message());
     }
@@ -277,7 +280,8 @@ std::uint64_t TdsClient::batch(const std::string& sql) {
             }
         if (DBCOUNT(raw()) > 0) count += static_cast<std::uint64_t>(DBCOUNT(raw()));
     }
-    if (rc == FAIL || m_messages.server_error) fail("dbresults");
+    // A server that acknowledges our cancel ends the batch cleanly: still no success.
+    if (rc == FAIL || m_messages.server_error || m_stopped != Stopped::No) fail("dbresults");
     return count;
 }
 

@@ -57,10 +57,13 @@ private:
 class TdsClient {
 public:
     // Logs in through the configuration section `section` (host, port,
-    // encryption, certificate checks and the time bound live there). Once
-    // `stop` is set, every wait of the session ends within about a second
-    // (db-lib asks between its one-second polls), its socket closed.
+    // encryption, certificate checks and the log-in's time bound live
+    // there). `open_bound` also bounds, each in all, what follows: the
+    // probe for the cause of a failed TLS log-in, or the session settings.
+    // Once `stop` is set, every wait of the session ends within about a
+    // second (db-lib asks between its one-second polls), its socket closed.
     static std::unique_ptr<TdsClient> open(const TdsClientConfig& config, const std::string& section,
+                                           std::chrono::milliseconds open_bound,
                                            std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
     // The calls that follow give up, closing the socket, once the server has

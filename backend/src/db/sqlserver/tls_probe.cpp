@@ -1,14 +1,16 @@
 #include "db/sqlserver/tls_probe.hpp"
 
 #include <netdb.h>
+#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,9 +32,13 @@ struct SslDeleter {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// The socket of one probe, every wait on it cut at the probe's deadline: a
+// server that answers a byte at a time cannot stretch it.
 class Socket {
 public:
-    explicit Socket(int fd) : m_fd(fd) {}
+    Socket(int fd, Clock::time_point deadline) : m_fd(fd), m_deadline(deadline) {}
     ~Socket() {
         if (m_fd >= 0) ::close(m_fd);
     }
@@ -40,30 +46,53 @@ public:
     Socket& operator=(const Socket&) = delete;
     int fd() const { return m_fd; }
 
+    // Milliseconds left, at least 1; none once the deadline has passed.
+    std::optional<int> left() const {
+        const auto rest = std::chrono::ceil<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+        if (rest <= 0) return std::nullopt;
+        return static_cast<int>(std::min<long long>(rest, 1 << 30));
+    }
+    // Waits until `events` can be done; false at the deadline or on an error.
+    bool wait(short events) const {
+        for (;;) {
+            const auto ms = left();
+            if (!ms) return false;
+            pollfd p{m_fd, events, 0};
+            const int rc = ::poll(&p, 1, *ms);
+            if (rc > 0) return true;
+            if (rc < 0 && errno != EINTR) return false;
+        }
+    }
+
 private:
     int m_fd;
+    Clock::time_point m_deadline;
 };
 
-std::unique_ptr<Socket> connect_to(const std::string& host, std::uint16_t port, std::chrono::seconds bound) {
+std::unique_ptr<Socket> connect_to(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return nullptr;
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-    const timeval limit{static_cast<time_t>(bound.count()), 0};
     for (const addrinfo* a = found; a; a = a->ai_next) {
-        auto socket = std::make_unique<Socket>(::socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+        auto socket = std::make_unique<Socket>(
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol), deadline);
         if (socket->fd() < 0) continue;
-        ::setsockopt(socket->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(socket->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (::connect(socket->fd(), a->ai_addr, a->ai_addrlen) == 0) return socket;
+        if (errno != EINPROGRESS || !socket->wait(POLLOUT)) continue;
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(socket->fd(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) return socket;
     }
     return nullptr;
 }
 
 bool send_all(const Socket& socket, const std::string& bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
+        if (!socket.wait(POLLOUT)) return false;
         const ssize_t n = ::send(socket.fd(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
         at += static_cast<std::size_t>(n);
     }
@@ -73,7 +102,9 @@ bool send_all(const Socket& socket, const std::string& bytes) {
 bool receive_exactly(const Socket& socket, std::size_t count, std::string& out) {
     out.resize(count);
     for (std::size_t at = 0; at < count;) {
+        if (!socket.wait(POLLIN)) return false;
         const ssize_t n = ::recv(socket.fd(), out.data() + at, count - at, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return false;
         at += static_cast<std::size_t>(n);
     }
@@ -130,8 +161,8 @@ std::string openssl_error() {
 }  // namespace
 
 std::optional<std::string> tls_failure_cause(const TdsClientConfig& config, const std::string& host,
-                                             std::chrono::seconds bound) {
-    const auto socket = connect_to(host, config.port, bound);
+                                             std::chrono::milliseconds bound) {
+    const auto socket = connect_to(host, config.port, Clock::now() + bound);
     if (!socket) return std::nullopt;
     const bool required = config.encryption == Encryption::Required;
     if (!send_packet(*socket, kPrelogin, prelogin(required ? kEncryptOn : kEncryptOff))) return std::nullopt;

@@ -13,8 +13,9 @@ namespace qdb::mssql {
 
 // The cause as the client's error text ("Error forming TLS connection:
 // certificate verify failed (self-signed certificate)"), or none when the
-// PRELOGIN and the handshake succeed or the server cannot be reached.
+// PRELOGIN and the handshake succeed, the server cannot be reached, or the
+// probe, connect included, takes longer than `bound` in all.
 std::optional<std::string> tls_failure_cause(const TdsClientConfig& config, const std::string& host,
-                                             std::chrono::seconds bound);
+                                             std::chrono::milliseconds bound);
 
 }  // namespace qdb::mssql

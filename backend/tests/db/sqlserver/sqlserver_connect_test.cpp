@@ -151,5 +151,17 @@ TEST(SqlServerConnect, SilentServerFailsWithinTheBound) {
     EXPECT_LT(took, std::chrono::seconds(10));
 }
 
+// Past the log-in, the session's settings are the connect's last request:
+// a server that keeps them waiting fails the connect within the bound too.
+TEST(SqlServerConnect, SessionSettingsAreAnsweredWithinTheBound) {
+    QDB_REQUIRE_MSSQL();
+    PeerUser user;
+    user.answer("^SET ANSI_NULLS ON", Json::array({Json{{"delay_ms", 20000}}, Json{{"done", true}}}), "batch");
+    const auto start = Clock::now();
+    const std::string text = error_of([&] { SqlServerDriver::connect(user.profile(), std::chrono::seconds(2)); });
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(text, "Database error: SQL Server handshake failed: The server did not answer within 2 s");
+}
+
 }  // namespace
 }  // namespace qdb::test
