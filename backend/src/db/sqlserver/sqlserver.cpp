@@ -156,8 +156,9 @@ QueryResult SqlServerDriver::execute_query(std::string_view query,
     auto lease = m_pool->acquire();
     TdsClient& c = *lease;
     c.set_answer_bound(std::nullopt);  // the user's statement may take as long as it takes
-    std::string_view wanted = m_profile.database.value_or("");
-    std::string checked;
+    // A view of the profile's own text: value_or("") would hand back a
+    // temporary that is gone before the USE below reads it.
+    std::string_view wanted = m_profile.database ? std::string_view(*m_profile.database) : std::string_view();
     if (database) {
         mssql::sqlserver_quote_identifier("database", *database);
         wanted = *database;
