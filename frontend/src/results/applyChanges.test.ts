@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Tab } from '../stores/tabStore';
-import type { JsonValue } from '../stores/types';
+import type { DriverType, JsonValue } from '../stores/types';
 import {
   NO_KEY_DELETE,
   NO_KEY_DELETE_SELECTED,
@@ -46,7 +46,7 @@ function setup(edits: Array<[number, string, string]>, inserts: PendingInsert[] 
 describe('Apply', () => {
   it('updates rows in the order of their first edit, one update per row, then inserts; nothing empty is sent', async () => {
     const t = setup([[3, 'a', 'x'], [1, 'a', 'y'], [3, 'b', '']], [{ id: '', a: 'new' }, { id: '', a: '' }]);
-    expect(await applyPendingChanges(t.deps, 't1', false)).toBe('written');
+    expect(await applyPendingChanges(t.deps, 't1', 'postgres')).toBe('written');
     expect(t.sent).toEqual([
       'update {"id":3} {"a":"x","b":null}',
       'update {"id":1} {"a":"y"}',
@@ -60,14 +60,14 @@ describe('Apply', () => {
   it('after the second of three updates fails, a retry writes only the second and the third', async () => {
     let refuse = true;
     const t = setup([[1, 'a', 'one'], [2, 'a', 'two'], [3, 'a', 'three']], [], (c) => refuse && c.includes('"two"'));
-    expect(await applyPendingChanges(t.deps, 't1', false)).toBe('failed');
+    expect(await applyPendingChanges(t.deps, 't1', 'postgres')).toBe('failed');
     expect(t.sent).toHaveLength(2);
     expect(t.tab().applyError).toBe('Apply failed: Database error: update {"id":2} {"a":"two"} refused');
     expect(Object.keys(t.tab().pendingEdits ?? {})).toEqual([cellKey(k(2), 'a'), cellKey(k(3), 'a')]);
     expect(t.refreshed()).toBe(1);
     refuse = false;
     t.sent.length = 0;
-    expect(await applyPendingChanges(t.deps, 't1', false)).toBe('written');
+    expect(await applyPendingChanges(t.deps, 't1', 'postgres')).toBe('written');
     expect(t.sent).toEqual(['update {"id":2} {"a":"two"}', 'update {"id":3} {"a":"three"}']);
     expect(t.tab().applyError).toBeNull();
   });
@@ -76,19 +76,35 @@ describe('Apply', () => {
     let refuse = true;
     const rows = [{ a: 'first' }, { a: 'second' }];
     const t = setup([], rows, (c) => refuse && c.includes('second'));
-    await applyPendingChanges(t.deps, 't1', false);
+    await applyPendingChanges(t.deps, 't1', 'postgres');
     expect(t.tab().pendingInserts).toEqual([{ a: 'second' }]);
     refuse = false;
     t.sent.length = 0;
-    await applyPendingChanges(t.deps, 't1', false);
+    await applyPendingChanges(t.deps, 't1', 'postgres');
     expect(t.sent).toEqual(['insert {"a":"second"}']);
+  });
+
+  // Page 1 showed h = {"a":"1"}; another client added b and the page was read
+  // again; the edit made from page 1 still names what page 1 showed.
+  it.each<[DriverType, string]>([
+    ['redis', 'update {"key":"h"} {"value":"{\\"a\\":\\"edited\\"}","ttl":"5","asRead":{"value":"{\\"a\\":\\"1\\"}","ttl":null}}'],
+    ['postgres', 'update {"key":"h"} {"value":"{\\"a\\":\\"edited\\"}","ttl":"5"}'],
+  ])('an update on %s names the values the edits began on only for Redis', async (driver, sent) => {
+    const t = setup([]);
+    const h = rowKeyText({ key: 'h' });
+    let s = commitCellEdit(editStateOf(t.tab()), h, 'value', '{"a":"1"}', '{"a":"x"}');
+    s = commitCellEdit(s, h, 'value', '{"a":"1","b":"2"}', '{"a":"edited"}');
+    s = commitCellEdit(s, h, 'ttl', null, '5');
+    t.deps.setEditState('t1', s);
+    expect(await applyPendingChanges(t.deps, 't1', driver)).toBe('written');
+    expect(t.sent).toEqual([sent]);
   });
 
   it('keeps a number of a schema-less cell a number', async () => {
     const t = setup([]);
     const s = commitCellEdit({ edits: {}, originals: {} }, k(1), 'n', 5 as JsonValue, '6');
     t.deps.setEditState('t1', s);
-    await applyPendingChanges(t.deps, 't1', true);
+    await applyPendingChanges(t.deps, 't1', 'mongodb');
     expect(t.sent).toEqual(['update {"id":1} {"n":6}']);
   });
 
@@ -97,7 +113,7 @@ describe('Apply', () => {
     let s = commitCellEdit({ edits: {}, originals: {} }, k(1), 'm', { a: 1 }, '{"a":2,"b":[true]}');
     s = commitCellEdit(s, k(1), '__proto__', 'old', 'kept');
     t.deps.setEditState('t1', s);
-    expect(await applyPendingChanges(t.deps, 't1', true)).toBe('written');
+    expect(await applyPendingChanges(t.deps, 't1', 'mongodb')).toBe('written');
     expect(t.sent).toEqual(['update {"id":1} {"m":{"a":2,"b":[true]},"__proto__":"kept"}']);
   });
 
@@ -105,7 +121,7 @@ describe('Apply', () => {
     const t = setup([[1, 'a', 'x']]);
     const s = commitCellEdit(editStateOf(t.tab()), k(2), 'm', [1, 2], '[1, 2');
     t.deps.setEditState('t1', s);
-    expect(await applyPendingChanges(t.deps, 't1', true)).toBe('not-run');
+    expect(await applyPendingChanges(t.deps, 't1', 'mongodb')).toBe('not-run');
     expect(t.sent).toEqual([]);
     expect(t.tab().applyError).toMatch(/^Cannot UPDATE: "m" holds an array, and the text typed for it is not valid JSON \(.+\)\.$/);
     expect(Object.keys(t.tab().pendingEdits ?? {})).toHaveLength(2);

@@ -3,15 +3,15 @@
 // command succeeded, so a retry after a failure neither repeats an insert nor
 // loses an edit. Every step reads the tab afresh.
 
-import type { JsonObject, JsonValue } from '../stores/types';
+import type { DriverType, JsonObject, JsonValue } from '../stores/types';
 import type { Tab } from '../stores/tabStore';
 import {
   NotJsonEdit,
-  applyData,
   groupEdits,
   insertData,
   removeRowEdits,
   removeWritten,
+  updateData,
   type EditState,
   type PendingInsert,
   type RowEdits,
@@ -47,7 +47,11 @@ function targetOf(tab: Tab | undefined): Target | undefined {
 export type ApplyOutcome = 'written' | 'failed' | 'not-run';
 
 /** Apply: one update per edited row in the order of its first edit, then one insert per new row. */
-export async function applyPendingChanges(deps: EditingDeps, tabId: string, schemaLess: boolean): Promise<ApplyOutcome> {
+export async function applyPendingChanges(
+  deps: EditingDeps,
+  tabId: string,
+  driver: DriverType | undefined,
+): Promise<ApplyOutcome> {
   const start = deps.tab(tabId);
   const target = targetOf(start);
   if (!start || !target) return 'not-run';
@@ -58,7 +62,7 @@ export async function applyPendingChanges(deps: EditingDeps, tabId: string, sche
   try {
     updates = groupEdits(start.pendingEdits ?? {}).map((row) => ({
       row,
-      data: applyData(row, start.pendingEditOriginals ?? {}, schemaLess),
+      data: updateData(row, start.pendingEditOriginals ?? {}, driver),
     }));
   } catch (e) {
     if (!(e instanceof NotJsonEdit)) throw e;

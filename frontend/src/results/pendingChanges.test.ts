@@ -61,6 +61,19 @@ describe('edits are keyed by the row key', () => {
     expect(cellKey('r', 'c') in state.edits).toBe(kept);
   });
 
+  it('a cell edited again keeps the value its first edit began on, until its edit is removed', () => {
+    const c = cellKey('r', 'c');
+    let s = commitCellEdit(EMPTY, 'r', 'c', 'read 1', 'mine');
+    s = commitCellEdit(s, 'r', 'c', 'read 2', 'mine again'); // the page was read again meanwhile
+    expect(s).toEqual({ edits: { [c]: 'mine again' }, originals: { [c]: 'read 1' } });
+    s = setCellsValue(s, [{ rowKey: 'r', column: 'c', value: 'read 2' }], 'bulk');
+    expect(s.originals[c]).toBe('read 1');
+    s = commitCellEdit(s, 'r', 'c', 'read 2', 'read 2'); // back to what the cell shows now: no edit
+    expect(s).toEqual(EMPTY);
+    s = commitCellEdit(s, 'r', 'c', 'read 2', 'new');
+    expect(s.originals[c]).toBe('read 2');
+  });
+
   it('groups by row in the order of the first edit, a column edited twice keeping its last text and place', () => {
     let s = EMPTY;
     s = commitCellEdit(s, keyOf(3), 'a', '', 'a1');

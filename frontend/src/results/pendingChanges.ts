@@ -55,10 +55,14 @@ function withoutKeys<T>(map: Record<string, T>, drop: (key: string) => boolean):
   return out;
 }
 
+// A cell edited again keeps the value its first edit began on: the editor
+// reopens on the pending text, which was made from that value, whatever a
+// later read of the page holds.
 function setEdit(state: EditState, key: string, text: string, original: JsonValue | undefined): EditState {
+  const kept = key in state.edits && key in state.originals;
   return {
     edits: { ...state.edits, [key]: text },
-    originals: { ...state.originals, [key]: original ?? null },
+    originals: kept ? state.originals : { ...state.originals, [key]: original ?? null },
   };
 }
 
@@ -183,6 +187,20 @@ export function applyData(row: RowEdits, originals: PendingOriginals, schemaLess
       throw e;
     }
   }
+  return data;
+}
+
+/**
+ * The data of a row's update. For Redis it also holds, in "asRead", what each
+ * edited cell held when its edit began: the driver refuses the write when the
+ * key no longer holds that, whatever pages read since.
+ */
+export function updateData(row: RowEdits, originals: PendingOriginals, driver: DriverType | undefined): JsonObject {
+  const data = applyData(row, originals, isSchemaLess(driver));
+  if (driver !== 'redis') return data;
+  const asRead = Object.create(null) as JsonObject;
+  for (const [k, column] of row.cells) if (k in originals) asRead[column] = originals[k] ?? null;
+  data.asRead = asRead;
   return data;
 }
 

@@ -7,7 +7,6 @@ import {
   buildPendingChangesSql,
   commitCellEdit,
   emptyInsert,
-  isSchemaLess,
   primaryKeyOf,
   rowKeyText,
   setCellsValue,
@@ -39,7 +38,6 @@ export function useGridEditing(tab: Tab | undefined, result: QueryResult, driver
   const [ticks, setTicks] = useState<readonly string[]>([]);
   const [deleting, setDeleting] = useState<ReadonlySet<string>>(NO_KEYS);
   const [applying, setApplying] = useState(false);
-  const schemaLess = isSchemaLess(driver);
   const tabRef = useRef(tab);
   tabRef.current = tab;
 
@@ -117,7 +115,7 @@ export function useGridEditing(tab: Tab | undefined, result: QueryResult, driver
       if (!tabId || applying) return false;
       setApplying(true);
       try {
-        return (await applyPendingChanges(editingDeps, tabId, schemaLess)) === 'written';
+        return (await applyPendingChanges(editingDeps, tabId, driver)) === 'written';
       } finally {
         setApplying(false);
       }

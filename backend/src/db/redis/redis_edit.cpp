@@ -1,5 +1,6 @@
 // Key writes: insert, replace and delete one key per call.
 #include <charconv>
+#include <map>
 
 #include "db/error.hpp"
 #include "db/redis/redis_json.hpp"
@@ -170,6 +171,10 @@ Watched watch_key(RedisConnection& connection, std::string_view type, const std:
     return now;
 }
 
+DbError changed_since_read(const std::string& key) {
+    return DbError::database("Key '" + redis_lossy_text(key) + "' changed since it was read; reload the page");
+}
+
 // A key that a page served is written only while it holds what that page
 // showed: otherwise the write would destroy what the user never saw.
 void require_unchanged(const ServedKeys& served, std::uint8_t db, std::string_view type, const std::string& key,
@@ -179,8 +184,54 @@ void require_unchanged(const ServedKeys& served, std::uint8_t db, std::string_vi
     if (!was) return;
     const bool same = now.type == type && was->type == type && was->digest &&
                       content_digest(type, now.content) == was->digest;
-    if (!same)
-        throw DbError::database("Key '" + redis_lossy_text(key) + "' changed since it was read; reload the page");
+    if (!same) throw changed_since_read(key);
+}
+
+// The value cell the edit was made on, when the caller names it: data's
+// "asRead" member holds what each edited cell showed when its edit began.
+std::optional<Json> value_as_read(const Json& data) {
+    const auto as_read = data.find("asRead");
+    if (as_read == data.end() || !as_read->is_object()) return std::nullopt;
+    const auto value = as_read->find("value");
+    if (value == as_read->end()) return std::nullopt;
+    return *value;
+}
+
+// Hash fields by name, in no particular order; none for a text that is no object.
+std::optional<std::map<std::string, Json>> hash_members(std::string_view text) {
+    const Json parsed = parse_json_exact(text, false);
+    if (!parsed.is_object()) return std::nullopt;
+    std::map<std::string, Json> members;
+    for (const auto& [field, value] : parsed.items()) members[field] = value;
+    return members;
+}
+
+// Whether `content` is what a key page shows as the value cell `shown`.
+bool shows_as(std::string_view type, const RedisReply& content, const Json& shown) {
+    if (type == "string") {
+        if (!content.is(Kind::BulkString)) return shown.is_null();
+        if (!shown.is_string()) return false;
+        // Through the page's own writer, so that bytes that are not UTF-8 compare as shown.
+        std::string now_text, shown_text;
+        append_json_string(now_text, content.text());
+        append_json_string(shown_text, shown.get_ref<const std::string&>());
+        return now_text == shown_text;
+    }
+    const std::optional<std::string> now = collection_cell_text(type, content);
+    if (!now || !shown.is_string()) return false;
+    const std::string& text = shown.get_ref<const std::string&>();
+    if (*now == text) return true;
+    if (type != "hash") return false;
+    // HGETALL lists the fields of an unchanged hash in whatever order its table holds them.
+    const std::optional<std::map<std::string, Json>> members = hash_members(text);
+    return members && members == hash_members(*now);
+}
+
+// An edit is written only while the key shows what its cell showed when the
+// user began it, whatever other pages read since.
+void require_as_read(std::string_view type, const std::string& key, const Watched& now, const Json& shown) {
+    if (now.type == "none") throw DbError::database(kNoRowMatched);
+    if (now.type != type || !shows_as(type, now.content, shown)) throw changed_since_read(key);
 }
 
 // Runs `commands` in one MULTI ... EXEC and answers their replies; throws
@@ -262,7 +313,10 @@ void RedisDriver::update_row(std::string_view database, std::string_view table, 
     const std::string key = exact_key_name(*m_served, db, table, shown);
     check("", [&] {
         const Watched now = watch_key(connection, table, key, table == "string");
-        require_unchanged(*m_served, db, table, key, now);
+        if (const std::optional<Json> as_read = value_as_read(data))
+            require_as_read(table, key, now, *as_read);
+        else
+            require_unchanged(*m_served, db, table, key, now);
         StoredContent stored(key, now.type == table ? table : std::string_view(), now.content);
         const std::optional<Args> write = write_command(table, key, *value, &stored);
         const RedisReply written = replace_key(connection, table, key, now, write);

@@ -17,23 +17,43 @@ namespace {
 // consecutive pages neither repeat nor skip one; past this many keys the
 // set is cut short.
 constexpr std::size_t kMaxPagedKeys = 100'000;
-constexpr std::string_view kScanCount = "200";
-// SCAN calls of one key page: about a million keys of the database looked
-// at, of every type; a server whose cursor never comes back to 0 ends here.
-constexpr int kMaxScanPages = 5'000;
+// Keys of every type that one SCAN call looks at (a hint to the server), and
+// how many a key page looks at in all: a database of twenty million keys is
+// walked whole, in about 20,000 calls, and a server whose cursor never comes
+// back to 0 ends there.
+constexpr std::uint64_t kScanCount = 1'000;
+constexpr std::uint64_t kMaxKeysLookedAt = 20'000'000;
 constexpr const char* kPastTheCap =
     "Only the first 100,000 keys are paged; narrow the key filter to see the others";
+constexpr const char* kScanUnfinished =
+    "The key scan looked at 20,000,000 keys without reaching the end of the database; "
+    "filter on one exact key name (eq) to read that key directly";
 
 using Kind = RedisReply::Kind;
 
 bool is_glob_special(char c) { return c == '*' || c == '?' || c == '[' || c == ']' || c == '\\'; }
 
+// The first filter on "key" when it narrows the keys ("eq" or "like" with a value).
+const FilterCondition* key_filter(const std::vector<FilterCondition>& filters) {
+    const auto filter = std::find_if(filters.begin(), filters.end(),
+                                     [](const FilterCondition& f) { return f.column == "key"; });
+    if (filter == filters.end() || !filter->value || (filter->op != "like" && filter->op != "eq")) return nullptr;
+    return &*filter;
+}
+
+// The one key name a filter matches: "eq", or "like" without % and _.
+std::optional<std::string> exact_key(const std::vector<FilterCondition>& filters) {
+    const FilterCondition* filter = key_filter(filters);
+    if (!filter) return std::nullopt;
+    if (filter->op == "like" && filter->value->find_first_of("%_") != std::string::npos) return std::nullopt;
+    return *filter->value;
+}
+
 // The SCAN pattern of the first filter on "key": "eq" matches that one key,
 // "like" turns % and _ into * and ?; everything else of the value is literal.
 std::string key_pattern(const std::vector<FilterCondition>& filters) {
-    const auto filter = std::find_if(filters.begin(), filters.end(),
-                                     [](const FilterCondition& f) { return f.column == "key"; });
-    if (filter == filters.end() || !filter->value || (filter->op != "like" && filter->op != "eq")) return "*";
+    const FilterCondition* filter = key_filter(filters);
+    if (!filter) return "*";
     const bool like = filter->op == "like";
     std::string pattern;
     for (char c : *filter->value) {
@@ -78,52 +98,79 @@ std::string json_array_text(const std::vector<std::string>& texts) {
 // type's empty value.
 void add_value_cell(RowSet& rows, std::string_view table, const RedisReply& value) {
     if (table == "string") return value.is_text() ? rows.add_string(value.text()) : rows.add_null();
-    std::optional<std::vector<std::string>> texts = reply_texts(value);
-    if (table == "hash") {
-        rows.add_string(texts ? dump_json(redis_pairs_to_json(*texts)) : "{}");
-    } else if (table == "list") {
-        rows.add_string(texts ? json_array_text(*texts) : "[]");
-    } else if (table == "set") {
-        if (texts) std::sort(texts->begin(), texts->end());
-        rows.add_string(texts ? json_array_text(*texts) : "[]");
-    } else if (table == "zset") {
-        rows.add_string(texts ? redis_zset_entries_text(*texts) : "[]");
-    } else {
-        rows.add_null();
-    }
+    const std::optional<std::string> text = collection_cell_text(table, value);
+    return text ? rows.add_string(*text) : rows.add_null();
+}
+
+// The name as shown (invalid UTF-8 replaced), and as stored, for the reads.
+struct Key {
+    std::string shown, raw;
+    auto operator<=>(const Key&) const = default;
+};
+
+struct FoundKeys {
+    std::vector<Key> keys;
+    bool cut = false;  // more keys than are paged
+};
+
+// A key that one name names is read at once, whatever the size of the database.
+FoundKeys named_key(RedisConnection& connection, std::string_view table, const std::string& name) {
+    FoundKeys found;
+    const RedisReply type = check_reply(connection.command(Args{"TYPE", name}));
+    if (type.is_text() && type.text() == table) found.keys.push_back({redis_lossy_text(name), name});
+    return found;
+}
+
+// The keys of `table` that match `pattern`, in the server's order. A scan that
+// stops before the server's cursor is back at 0 without the cap reached says
+// so rather than page what it found.
+FoundKeys scanned_keys(RedisConnection& connection, std::string_view table, const std::string& pattern) {
+    FoundKeys found;
+    std::vector<Key>& keys = found.keys;
+    std::uint64_t cursor = 0;
+    std::uint64_t looked_at = 0;
+    do {
+        const Args scan{"SCAN", std::to_string(cursor), "MATCH", pattern,
+                        "COUNT", std::to_string(kScanCount), "TYPE", std::string(table)};
+        const RedisReply reply = check_reply(connection.command(scan));
+        if (!reply.is(Kind::Array) || reply.elements().size() < 2) break;
+        looked_at += kScanCount;
+        cursor = scan_cursor(reply.elements()[0]);
+        if (reply.elements()[1].is(Kind::Array))
+            for (const RedisReply& key : reply.elements()[1].elements())
+                if (key.is(Kind::BulkString)) keys.push_back({redis_lossy_text(key.text()), std::string(key.text())});
+    } while (cursor != 0 && keys.size() < kMaxPagedKeys && looked_at < kMaxKeysLookedAt);
+    found.cut = cursor != 0 && keys.size() >= kMaxPagedKeys;
+    if (cursor != 0 && !found.cut) throw DbError::invalid_input(kScanUnfinished);
+    if (keys.size() > kMaxPagedKeys) keys.resize(kMaxPagedKeys);  // the last SCAN reply may pass the cap
+    return found;
 }
 
 }  // namespace
+
+std::optional<std::string> redis::collection_cell_text(std::string_view table, const RedisReply& value) {
+    std::optional<std::vector<std::string>> texts = reply_texts(value);
+    if (table == "hash") return texts ? dump_json(redis_pairs_to_json(*texts)) : "{}";
+    if (table == "list") return texts ? json_array_text(*texts) : "[]";
+    if (table == "set") {
+        if (texts) std::sort(texts->begin(), texts->end());
+        return texts ? json_array_text(*texts) : "[]";
+    }
+    if (table == "zset") return texts ? redis_zset_entries_text(*texts) : "[]";
+    return std::nullopt;
+}
 
 QueryResult RedisDriver::get_rows(std::string_view database, std::string_view table, std::uint32_t limit,
                                   std::uint32_t offset, const std::vector<FilterCondition>& filters) {
     const std::uint8_t db = parse_db_index(database, 0);
     RedisConnection connection = connect_redis(db);
     const auto start = Clock::now();
-    const std::string pattern = key_pattern(filters);
-
-    // The name as shown (invalid UTF-8 replaced), and as stored, for the reads.
-    struct Key {
-        std::string shown, raw;
-        auto operator<=>(const Key&) const = default;
-    };
-    std::vector<Key> keys;
-    std::uint64_t cursor = 0;
-    check("", [&] {
-        int pages = 0;
-        do {
-            const Args scan{"SCAN", std::to_string(cursor), "MATCH", pattern,
-                            "COUNT", std::string(kScanCount), "TYPE", std::string(table)};
-            const RedisReply reply = check_reply(connection.command(scan));
-            if (!reply.is(Kind::Array) || reply.elements().size() < 2) break;
-            cursor = scan_cursor(reply.elements()[0]);
-            if (reply.elements()[1].is(Kind::Array))
-                for (const RedisReply& key : reply.elements()[1].elements())
-                    if (key.is(Kind::BulkString)) keys.push_back({redis_lossy_text(key.text()), std::string(key.text())});
-        } while (cursor != 0 && keys.size() < kMaxPagedKeys && ++pages < kMaxScanPages);
+    const std::optional<std::string> name = exact_key(filters);
+    FoundKeys found = check("", [&] {
+        return name ? named_key(connection, table, *name) : scanned_keys(connection, table, key_pattern(filters));
     });
-    const bool cut = cursor != 0 && keys.size() >= kMaxPagedKeys;
-    if (keys.size() > kMaxPagedKeys) keys.resize(kMaxPagedKeys);  // the last SCAN reply may pass the cap
+    std::vector<Key>& keys = found.keys;
+    const bool cut = found.cut;
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());  // SCAN may report a key twice
     // An empty page past the cap is not the end of the keys; say so.

@@ -58,6 +58,10 @@ std::uint64_t scan_cursor(const RedisReply& reply);
 // shows it; none for a type the grid does not show.
 std::optional<Args> value_command(std::string_view type, const std::string& key);
 
+// The value cell that a key page shows for the content of a hash, list, set
+// or sorted set; none for another type.
+std::optional<std::string> collection_cell_text(std::string_view type, const RedisReply& content);
+
 // A key's content as read, independent of the order in which the server
 // happens to list hash fields and set members.
 using ContentDigest = std::array<unsigned char, 32>;

@@ -145,6 +145,57 @@ TEST_F(RedisEditKept, KeysChangedSinceThePageAreRefused) {
     EXPECT_EQ(raw({"EXISTS", "o"}), "0");
 }
 
+// An edit that names the value its cell showed when the user began it is
+// checked against that, not against what later reads of the key saw: another
+// tab's refresh, a driver that never served the page, a key now of another type.
+TEST_F(RedisEditKept, EditsAreCheckedAgainstTheCellTheyWereMadeOn) {
+    struct Case {
+        std::string table, key;
+        std::vector<Command> setup, meanwhile;
+        std::string from, to;
+        std::pair<Command, std::string> stored;
+    };
+    const Case cases[] = {
+        {"hash", "h", {{"HSET", "h", "a", "1"}}, {{"HSET", "h", "b", "2"}}, R"("1")", R"("edited")",
+         {{"HGETALL", "h"}, R"(["a","1","b","2"])"}},
+        {"list", "l", {{"RPUSH", "l", "x"}}, {{"RPUSH", "l", "y"}}, "x", "x2", {{"LRANGE", "l", "0", "-1"}, R"(["x","y"])"}},
+        {"set", "e", {{"SADD", "e", "a", "b"}}, {{"SREM", "e", "b"}}, "a", "c", {{"SMEMBERS", "e"}, R"(["a"])"}},
+        {"zset", "z", {{"ZADD", "z", "1", "a"}}, {{"ZADD", "z", "5", "a"}}, "1.0", "2.0", {{"ZSCORE", "z", "a"}, R"("5")"}},
+        {"string", "s", {{"SET", "s", "old"}}, {{"SET", "s", "newer"}}, "old", "mine", {{"GET", "s"}, R"("newer")"}},
+        {"hash", "t", {{"HSET", "t", "a", "1"}}, {{"DEL", "t"}, {"RPUSH", "t", "x"}}, R"("1")", R"("one")",
+         {{"LRANGE", "t", "0", "-1"}, R"(["x"])"}},
+    };
+    const auto update_from = [&](RedisDriver& d, const Case& c, const std::string& shown) {
+        const Json data{{"value", edited(shown, c.from, c.to)}, {"asRead", {{"value", shown}}}};
+        return error_of([&] { d.update_row(db().name(), c.table, pk(c.key), data); });
+    };
+    for (const Case& c : cases) {
+        raw_all(c.setup);
+        const std::string shown = page_value(c.table, c.key);
+        raw_all(c.meanwhile);
+        page_value(c.table, c.key);  // read again on the same driver
+        RedisDriver fresh = RedisDriver::connect(plain_profile());
+        for (RedisDriver* d : {&driver(), &fresh})
+            EXPECT_EQ(update_from(*d, c, shown), "Database error: Key '" + c.key + "' changed since it was read; reload the page")
+                << c.key;
+        EXPECT_EQ(raw(c.stored.first), c.stored.second) << c.key;
+    }
+
+    // The value as it is now passes, from a driver that never read it too, and
+    // so does a hash whose fields the server now lists in another order.
+    const std::string shown = page_value("hash", "h");
+    RedisDriver fresh = RedisDriver::connect(plain_profile());
+    EXPECT_EQ(update_from(fresh, cases[0], shown), "no error");
+    EXPECT_EQ(raw({"HGETALL", "h"}), R"(["a","edited","b","2"])");
+    raw_all({{"HSET", "o", "a", "1", "b", "2"}});
+    const std::string o = page_value("hash", "o");
+    raw_all({{"HDEL", "o", "a"}, {"HSET", "o", "a", "1"}});
+    EXPECT_NE(page_value("hash", "o"), o);
+    const Case reordered{"hash", "o", {}, {}, R"("2")", R"("two")", {}};
+    EXPECT_EQ(update_from(driver(), reordered, o), "no error");
+    EXPECT_EQ(raw({"HGETALL", "o"}), R"(["a","1","b","two"])");
+}
+
 // A name that is not UTF-8 shows with U+FFFD, like a name holding U+FFFD
 // itself: a row reaches the key it was read from, or none when two show alike.
 TEST_F(RedisEditKept, NamesThatShowAlike) {

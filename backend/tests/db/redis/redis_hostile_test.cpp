@@ -98,14 +98,40 @@ ConnectionConfig profile_for(const ScriptedRedis& peer) {
     return c;
 }
 
-TEST(RedisHostile, ScanWithoutEndStopsAtThePageBound) {
+// A scan ends at its bound of keys looked at, and says that it did not
+// reach the end rather than answer an empty page.
+TEST(RedisHostile, ScanWithoutEndStopsAtItsBoundAndSaysSo) {
     ScriptedRedis peer([](const std::vector<std::string>& command) -> std::string {
         if (command.front() == "SCAN") return "*2\r\n$2\r\n17\r\n*0\r\n";  // no keys, and more to come
         return "+PONG\r\n";
     });
     RedisDriver driver = RedisDriver::connect(profile_for(peer));
-    EXPECT_EQ(driver.get_rows("0", "string", 50, 0, {}).rows.size(), 0u);
-    EXPECT_EQ(peer.commands("SCAN"), 5000);
+    const std::vector<FilterCondition> pattern{{"and", "key", "like", "user:%"}};
+    for (const std::vector<FilterCondition>& filters : {std::vector<FilterCondition>{}, pattern})
+        EXPECT_EQ(error_of([&] { driver.get_rows("0", "string", 50, 0, filters); }),
+                  "Invalid input: The key scan looked at 20,000,000 keys without reaching the end of the database; "
+                  "filter on one exact key name (eq) to read that key directly");
+    EXPECT_EQ(peer.commands("SCAN"), 2 * 20'000);
+}
+
+// A filter that names one key reads it without walking the key space.
+TEST(RedisHostile, AnExactKeyFilterScansNothing) {
+    ScriptedRedis peer([](const std::vector<std::string>& command) -> std::string {
+        const std::string& name = command.front();
+        if (name == "SCAN") return "*2\r\n$2\r\n17\r\n*0\r\n";
+        if (name == "TYPE") return command.at(1) == "user:7" ? "+string\r\n" : "+hash\r\n";
+        if (name == "GET") return "$5\r\nseven\r\n";
+        if (name == "TTL") return ":-1\r\n";
+        return "+PONG\r\n";
+    });
+    RedisDriver driver = RedisDriver::connect(profile_for(peer));
+    const auto page = [&](const char* op, const char* key) {
+        return driver.get_rows("0", "string", 50, 0, {{"and", "key", op, key}}).rows.text();
+    };
+    EXPECT_EQ(page("eq", "user:7"), R"(["user:7","seven",-1])");
+    EXPECT_EQ(page("like", "user:7"), R"(["user:7","seven",-1])");
+    EXPECT_EQ(page("eq", "user:8"), "");  // a key of another type
+    EXPECT_EQ(peer.commands("SCAN"), 0);
 }
 
 TEST(RedisHostile, AnInflatedCountIsRefusedAtOnce) {

@@ -147,3 +147,24 @@ TEST_F(RedisKeys, PagesPastTheCapSaySo) {
     // A filter that keeps fewer keys pages to its real end.
     EXPECT_TRUE(driver().get_rows(db().name(), "string", 100, 100'300, {key_filter("like", "k1000%")}).rows.empty());
 }
+
+// A database larger than a million keys is looked at whole: a filter that
+// names a key finds it wherever it lies, and a pattern finds all its keys.
+TEST_F(RedisKeys, ALargeDatabaseIsLookedAtWhole) {
+    run("DEBUG POPULATE 1200000 key");  // key:0 ... key:1199999, values value:0 ...
+    for (const std::string number : {"0", "1", "42", "555555", "1199999"}) {
+        const QueryResult found = driver().get_rows(db().name(), "string", 100, 0, {key_filter("eq", "key:" + number)});
+        EXPECT_EQ(dump_rows(found), R"([["key:)" + number + R"(","value:)" + number + R"(",-1]])");
+    }
+    const std::vector<FilterCondition> key42{key_filter("eq", "key:42")};
+    EXPECT_TRUE(driver().get_rows(db().name(), "string", 100, 1, key42).rows.empty());
+    EXPECT_TRUE(driver().get_rows(db().name(), "hash", 100, 0, key42).rows.empty());
+    EXPECT_TRUE(driver().get_rows(db().name(), "string", 100, 0, {key_filter("eq", "key:1200000")}).rows.empty());
+
+    // key:5555, key:55550 to key:55559 and key:555500 to key:555599.
+    const QueryResult pattern = driver().get_rows(db().name(), "string", 200, 0, {key_filter("like", "key:5555%")});
+    ASSERT_EQ(pattern.rows.size(), 111u);
+    EXPECT_EQ(pattern.rows[0][0], "key:5555");
+    EXPECT_EQ(pattern.rows[110][0], "key:555599");
+    EXPECT_EQ(driver().get_rows(db().name(), "string", 100, 0, {}).rows.size(), 100u);
+}
