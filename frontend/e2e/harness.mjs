@@ -19,6 +19,11 @@ export function tempDir(prefix) {
 
 let quietUpdates;
 
+// A test that fails before its own stop() would leave its program running: the
+// programs hold the test file open only while something else does, and go with it.
+const running = new Set();
+process.once('exit', () => running.forEach((child) => child.kill('SIGKILL')));
+
 /**
  * The address of a loopback update manifest that offers no newer version, shared
  * by every program of the run: the page checks for updates at every start, and
@@ -62,6 +67,10 @@ export async function startProgram(configHome, extraArgs = []) {
   });
   const nextLine = () =>
     printed.length > 0 ? Promise.resolve(printed.shift()) : new Promise((r) => waiting.push(r));
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  child.unref();
+  child.stdout.unref();
   const stop = async () => {
     if (child.exitCode !== null || child.signalCode !== null) return;
     const gone = new Promise((r) => child.once('exit', r));

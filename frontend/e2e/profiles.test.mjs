@@ -133,17 +133,19 @@ describe('saved profiles against the settings store and the Secret Service', () 
     assert.deepEqual(back, [pg, mongo, dynamo, mssql]);
 
     // Removing profiles deletes their entries once the file no longer lists them.
-    await stores(
+    // The deletions run after the file is written; on a busy machine that takes a while.
+    const entries = await stores(
       page,
       async (s, ids) => {
         for (const id of ids) s.connection.getState().removeSaved(id);
-        await new Promise((r) => setTimeout(r, 500));
+        let found = [];
+        for (let i = 0; i < 200; i++) {
+          await new Promise((r) => setTimeout(r, 50));
+          found = await Promise.all(ids.map((id) => s.commands.load_secret(id)));
+          if (found.every((e) => e === null)) break;
+        }
+        return found;
       },
-      [pg.id, mongo.id, dynamo.id, mssql.id],
-    );
-    const entries = await stores(
-      page,
-      (s, ids) => Promise.all(ids.map((id) => s.commands.load_secret(id))),
       [pg.id, mongo.id, dynamo.id, mssql.id],
     );
     assert.deepEqual(entries, [null, null, null, null]);
