@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 #include "db/redis/redis_json.hpp"
 #include "db/redis/redis_session.hpp"
@@ -32,11 +33,35 @@ std::optional<std::vector<std::string>> reply_bytes(const RedisReply& reply) {
     return items;
 }
 
-void append_framed(std::string& out, std::string_view bytes) {
-    const std::uint64_t size = bytes.size();
-    out.append(reinterpret_cast<const char*>(&size), sizeof size);
-    out.append(bytes);
-}
+// The digest of texts framed by their sizes, fed as they are: a large
+// value is never copied to be digested.
+class FramedDigest {
+public:
+    FramedDigest() : m_context(EVP_MD_CTX_new()) {
+        m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
+    }
+    void raw(std::string_view bytes) {
+        m_ok = m_ok && EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size()) == 1;
+    }
+    void framed(std::string_view bytes) {
+        const std::uint64_t size = bytes.size();
+        raw(std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
+        raw(bytes);
+    }
+    std::optional<ContentDigest> finish() {
+        ContentDigest digest{};
+        unsigned int size = 0;
+        if (!m_ok || EVP_DigestFinal_ex(m_context.get(), digest.data(), &size) != 1) return std::nullopt;
+        return digest;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> m_context;
+    bool m_ok = false;
+};
 
 }  // namespace
 
@@ -50,15 +75,16 @@ std::optional<Args> value_command(std::string_view type, const std::string& key)
 }
 
 std::optional<ContentDigest> content_digest(std::string_view type, const RedisReply& content) {
-    std::string framed(type);
+    FramedDigest framed;
+    framed.raw(type);
     if (type == "string") {
         if (!content.is(Kind::BulkString)) return std::nullopt;
-        append_framed(framed, content.text());
+        framed.framed(content.text());
     } else if (type == "list" || type == "set" || type == "zset") {
         std::optional<std::vector<std::string>> items = reply_bytes(content);
         if (!items) return std::nullopt;
         if (type == "set") std::sort(items->begin(), items->end());
-        for (const std::string& item : *items) append_framed(framed, item);
+        for (const std::string& item : *items) framed.framed(item);
     } else if (type == "hash") {
         const std::optional<std::vector<std::string>> items = reply_bytes(content);
         if (!items) return std::nullopt;
@@ -66,17 +92,13 @@ std::optional<ContentDigest> content_digest(std::string_view type, const RedisRe
         for (std::size_t i = 0; i + 1 < items->size(); i += 2) pairs.emplace_back((*items)[i], (*items)[i + 1]);
         std::sort(pairs.begin(), pairs.end());
         for (const auto& [field, value] : pairs) {
-            append_framed(framed, field);
-            append_framed(framed, value);
+            framed.framed(field);
+            framed.framed(value);
         }
     } else {
         return std::nullopt;
     }
-    ContentDigest digest{};
-    unsigned int size = 0;
-    if (EVP_Digest(framed.data(), framed.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-        return std::nullopt;
-    return digest;
+    return framed.finish();
 }
 
 StoredContent::StoredContent(const std::string& key, std::string_view type, const RedisReply& content)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/error.hpp"
+#include "db/row_set.hpp"
 #include "db/redis/redis.hpp"
 #include "db/redis/redis_connection.hpp"
 #include "db/redis/redis_reply.hpp"
@@ -57,6 +58,15 @@ std::uint64_t scan_cursor(const RedisReply& reply);
 // The one command that reads a key's whole content as the grid of `type`
 // shows it; none for a type the grid does not show.
 std::optional<Args> value_command(std::string_view type, const std::string& key);
+
+// What one key page holds of names and values, as the answer's text.
+constexpr std::size_t kMaxPageBytes = std::size_t{256} << 20;
+
+// The value cell of one page row as `type` shows it, written into `rows`
+// when it takes at most `room` bytes of the answer; false when it would take
+// more (it may then be written in part: the page is given up). A failed read
+// shows the type's empty value.
+bool add_value_cell(RowSet& rows, std::string_view type, const RedisReply& value, std::size_t room);
 
 // A key's content as read, independent of the order in which the server
 // happens to list hash fields and set members.
