@@ -1,4 +1,5 @@
 // What pages served: the content digests and exact names that writes check against.
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -161,13 +162,27 @@ void StoredContent::refuse() const {
     throw DbError::invalid_input("Key '" + m_key + "' holds bytes that are not UTF-8 and cannot be edited here");
 }
 
+// What an entry of a map costs beside its texts: the node, its links and the allocator's headers.
+constexpr std::size_t kNodeBytes = 128;
+
+ServedKeys::~ServedKeys() {
+    const bool large = m_current.bytes + m_previous.bytes > (std::size_t{1} << 20);
+    m_current = {};
+    m_previous = {};
+    // Freed names sit among the heap's other blocks: hand their pages back now.
+    if (large) malloc_trim(0);
+}
+
 void ServedKeys::remember(std::uint8_t db, const std::string& name, std::string_view shown, std::string_view type,
                           std::optional<ContentDigest> digest) {
+    const bool alike = shown.find(kReplacementCharacter) != std::string_view::npos;
+    const std::size_t bytes = kNodeBytes + name.size() + type.size() + (alike ? 2 * kNodeBytes + shown.size() + name.size() : 0);
     std::lock_guard lock(m_mutex);
-    if (m_current.keys.size() >= m_generation_size) m_previous = std::exchange(m_current, {});
+    if (m_current.keys.size() >= m_generation_size || m_current.bytes + bytes > m_generation_bytes)
+        m_previous = std::exchange(m_current, {});
     m_current.keys[{db, name}] = Served{std::string(type), digest};
-    if (shown.find(kReplacementCharacter) != std::string_view::npos)
-        m_current.names[{db, std::string(shown)}][std::string(type)].insert(name);
+    m_current.bytes += bytes;  // a key served again is counted again, until its half goes
+    if (alike) m_current.names[{db, std::string(shown)}][std::string(type)].insert(name);
 }
 
 void ServedKeys::forget(std::uint8_t db, const std::string& name) {
