@@ -302,6 +302,8 @@ void RedisConnection::set_answer_bound(std::optional<std::chrono::milliseconds> 
     m_impl->deadline.reset();
 }
 
+void RedisConnection::set_reply_bound(std::size_t bytes) { m_impl->parser.set_max_bytes(bytes); }
+
 void RedisConnection::queue(std::span<const std::string> args) { encode_resp_command(m_impl->out, args); }
 
 RedisReply RedisConnection::read() { return m_impl->read(); }

@@ -65,6 +65,10 @@ public:
     // read's next bytes) lasts at most `bound` when one is set; by default
     // there is none and a wait lasts as long as it takes.
     void set_answer_bound(std::optional<std::chrono::milliseconds> bound);
+    // What one reply may take once read (RespParser::kMaxBytes unless set);
+    // a larger one throws RedisReplyTooLarge before its bytes are read, and
+    // the connection is done.
+    void set_reply_bound(std::size_t bytes);
 
     // Sends what is queued, then waits for the next reply.
     RedisReply read();

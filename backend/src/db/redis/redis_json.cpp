@@ -210,17 +210,17 @@ bool is_flat_value(const RedisReply& value) {
     return value.kind() == Kind::Nil || value.kind() == Kind::Integer || value.is_text();
 }
 
+ColumnInfo string_column(const char* name, bool nullable) { return {name, "String", nullable, false}; }
+
+}  // namespace
+
 // Redis writes scores as strtod reads them: inf, -inf, 1e+20 ...
-double parse_score(std::string_view text) {
+double redis_zset_score(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     double score = 0.0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), score);
     return ec == std::errc{} && end == text.data() + text.size() ? score : 0.0;
 }
-
-ColumnInfo string_column(const char* name, bool nullable) { return {name, "String", nullable, false}; }
-
-}  // namespace
 
 std::string redis_lossy_text(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
@@ -307,7 +307,7 @@ std::string redis_zset_entries_text(std::span<const std::string> texts) {
         out += "{\"member\":";
         append_json_string(out, texts[i]);
         out += ",\"score\":";
-        append_json_number(out, parse_score(texts[i + 1]));
+        append_json_number(out, redis_zset_score(texts[i + 1]));
         out += '}';
     }
     return out + "]";

@@ -34,6 +34,8 @@ void redis_value_rows(std::span<const RedisReply> values, RowSet& rows);
 // [{"member": ..., "score": ...}, ...]; an infinite score is null, an
 // unreadable one 0.0.
 std::string redis_zset_entries_text(std::span<const std::string> texts);
+// A sorted-set score as text: an unreadable one is 0.0.
+double redis_zset_score(std::string_view text);
 
 // The first server error in a reply, at its top or nested at any depth.
 const RedisReply* find_redis_error(const RedisReply& reply);

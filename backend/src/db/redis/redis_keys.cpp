@@ -1,6 +1,7 @@
 // Key paging: the keys of one type, sorted, a page of them with values and
 // time to live.
 #include <algorithm>
+#include <memory>
 
 #include "db/redis/redis_json.hpp"
 #include "db/redis/redis_session.hpp"
@@ -29,7 +30,48 @@ constexpr const char* kScanUnfinished =
     "The key scan looked at 20,000,000 keys without reaching the end of the database; "
     "filter on one exact key name (eq) to read that key directly";
 
+constexpr const char* kPageTooLarge =
+    "The values of this page pass 256 MiB; narrow the key filter or choose a smaller page size";
+// A value's reply takes a little more than its cell (framing, and a value
+// record for each member); past this much more it cannot fit.
+constexpr std::size_t kReplySlack = 64 * 1024;
+
 using Kind = RedisReply::Kind;
+
+// The name as shown (invalid UTF-8 replaced), and as stored, for the reads.
+struct Key {
+    std::string_view shown, raw;
+    auto operator<=>(const Key&) const = default;
+    bool operator==(const Key&) const = default;
+};
+
+// The names a page's scan found, one copy each, in blocks of their own: a
+// scan of many long names goes back to the system whole when the call ends
+// (blocks this large are mapped apart from the heap).
+class ScannedNames {
+public:
+    Key add(std::string_view bytes) {
+        const std::string_view raw = keep(bytes);
+        if (is_valid_utf8(raw)) return {raw, raw};
+        return {keep(redis_lossy_text(raw)), raw};
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 20;
+    std::string_view keep(std::string_view bytes) {
+        if (m_blocks.empty() || m_room - m_used < bytes.size()) {
+            m_room = std::max(bytes.size(), kBlock);
+            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(m_room));
+            m_used = 0;
+        }
+        char* at = m_blocks.back().get() + m_used;
+        std::copy(bytes.begin(), bytes.end(), at);
+        m_used += bytes.size();
+        return {at, bytes.size()};
+    }
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::size_t m_room = 0, m_used = 0;
+};
 
 bool is_glob_special(char c) { return c == '*' || c == '?' || c == '[' || c == ']' || c == '\\'; }
 
@@ -69,62 +111,25 @@ std::string key_pattern(const std::vector<FilterCondition>& filters) {
     return pattern;
 }
 
-// A reply read as a list of texts; none when it is not one.
-std::optional<std::vector<std::string>> reply_texts(const RedisReply& reply) {
-    if (!reply.is(Kind::Array) && !reply.is(Kind::Set) && !reply.is(Kind::Map)) return std::nullopt;
-    std::vector<std::string> texts;
-    texts.reserve(reply.elements().size());
-    for (const RedisReply& element : reply.elements()) {
-        if (element.is_text())
-            texts.push_back(redis_lossy_text(element.text()));
-        else if (element.is(Kind::Integer))
-            texts.push_back(std::to_string(element.integer()));
-        else
-            return std::nullopt;
-    }
-    return texts;
-}
-
-std::string json_array_text(const std::vector<std::string>& texts) {
-    std::string out = "[";
-    for (const std::string& text : texts) {
-        if (out.size() > 1) out += ',';
-        append_json_string(out, text);
-    }
-    return out + "]";
-}
-
-// The value cell of one key as its type shows it; a failed read shows the
-// type's empty value.
-void add_value_cell(RowSet& rows, std::string_view table, const RedisReply& value) {
-    if (table == "string") return value.is_text() ? rows.add_string(value.text()) : rows.add_null();
-    const std::optional<std::string> text = collection_cell_text(table, value);
-    return text ? rows.add_string(*text) : rows.add_null();
-}
-
-// The name as shown (invalid UTF-8 replaced), and as stored, for the reads.
-struct Key {
-    std::string shown, raw;
-    auto operator<=>(const Key&) const = default;
-};
-
 struct FoundKeys {
     std::vector<Key> keys;
     bool cut = false;  // more keys than are paged
 };
 
 // A key that one name names is read at once, whatever the size of the database.
-FoundKeys named_key(RedisConnection& connection, std::string_view table, const std::string& name) {
+FoundKeys named_key(RedisConnection& connection, ScannedNames& names, std::string_view table,
+                    const std::string& name) {
     FoundKeys found;
     const RedisReply type = check_reply(connection.command(Args{"TYPE", name}));
-    if (type.is_text() && type.text() == table) found.keys.push_back({redis_lossy_text(name), name});
+    if (type.is_text() && type.text() == table) found.keys.push_back(names.add(name));
     return found;
 }
 
 // The keys of `table` that match `pattern`, in the server's order. A scan that
 // stops before the server's cursor is back at 0 without the cap reached says
 // so rather than page what it found.
-FoundKeys scanned_keys(RedisConnection& connection, std::string_view table, const std::string& pattern) {
+FoundKeys scanned_keys(RedisConnection& connection, ScannedNames& names, std::string_view table,
+                       const std::string& pattern) {
     FoundKeys found;
     std::vector<Key>& keys = found.keys;
     std::uint64_t cursor = 0;
@@ -138,7 +143,7 @@ FoundKeys scanned_keys(RedisConnection& connection, std::string_view table, cons
         cursor = scan_cursor(reply.elements()[0]);
         if (reply.elements()[1].is(Kind::Array))
             for (const RedisReply& key : reply.elements()[1].elements())
-                if (key.is(Kind::BulkString)) keys.push_back({redis_lossy_text(key.text()), std::string(key.text())});
+                if (key.is(Kind::BulkString)) keys.push_back(names.add(key.text()));
     } while (cursor != 0 && keys.size() < kMaxPagedKeys && looked_at < kMaxKeysLookedAt);
     found.cut = cursor != 0 && keys.size() >= kMaxPagedKeys;
     if (cursor != 0 && !found.cut) throw DbError::invalid_input(kScanUnfinished);
@@ -148,26 +153,16 @@ FoundKeys scanned_keys(RedisConnection& connection, std::string_view table, cons
 
 }  // namespace
 
-std::optional<std::string> redis::collection_cell_text(std::string_view table, const RedisReply& value) {
-    std::optional<std::vector<std::string>> texts = reply_texts(value);
-    if (table == "hash") return texts ? dump_json(redis_pairs_to_json(*texts)) : "{}";
-    if (table == "list") return texts ? json_array_text(*texts) : "[]";
-    if (table == "set") {
-        if (texts) std::sort(texts->begin(), texts->end());
-        return texts ? json_array_text(*texts) : "[]";
-    }
-    if (table == "zset") return texts ? redis_zset_entries_text(*texts) : "[]";
-    return std::nullopt;
-}
-
 QueryResult RedisDriver::get_rows(std::string_view database, std::string_view table, std::uint32_t limit,
                                   std::uint32_t offset, const std::vector<FilterCondition>& filters) {
     const std::uint8_t db = parse_db_index(database, 0);
     RedisConnection connection = connect_redis(db);
     const auto start = Clock::now();
     const std::optional<std::string> name = exact_key(filters);
+    ScannedNames names;
     FoundKeys found = check("", [&] {
-        return name ? named_key(connection, table, *name) : scanned_keys(connection, table, key_pattern(filters));
+        return name ? named_key(connection, names, table, *name)
+                    : scanned_keys(connection, names, table, key_pattern(filters));
     });
     std::vector<Key>& keys = found.keys;
     const bool cut = found.cut;
@@ -182,8 +177,8 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
     // Every value and time to live of the page in one round trip.
     const bool reads_values = value_command(table, "").has_value();
     for (std::size_t i = first; i < last; ++i) {
-        if (reads_values) connection.queue(*value_command(table, keys[i].raw));
-        connection.queue(Args{"TTL", keys[i].raw});
+        if (reads_values) connection.queue(*value_command(table, std::string(keys[i].raw)));
+        connection.queue(Args{"TTL", std::string(keys[i].raw)});
     }
 
     QueryResult result;
@@ -196,6 +191,8 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         if (lost) return {};
         try {
             return connection.read();
+        } catch (const RedisReplyTooLarge&) {
+            throw DbError::database(kPageTooLarge);
         } catch (const RedisDisconnected& e) {
             throw DbError::database(e.what());  // ended on purpose: no page
         } catch (const RedisClientError&) {
@@ -206,9 +203,13 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
     for (std::size_t i = first; i < last; ++i) {
         rows.begin_row();
         rows.add_string(keys[i].shown);
+        if (rows.text_size() > kMaxPageBytes) throw DbError::database(kPageTooLarge);
+        const std::size_t room = kMaxPageBytes - rows.text_size();
+        connection.set_reply_bound(room + room / 2 + kReplySlack);
         const RedisReply value = reads_values ? read() : RedisReply{};
-        add_value_cell(rows, table, value);
-        if (reads_values) m_served->remember(db, keys[i].raw, keys[i].shown, table, content_digest(table, value));
+        if (!add_value_cell(rows, table, value, room)) throw DbError::database(kPageTooLarge);
+        if (reads_values)
+            m_served->remember(db, std::string(keys[i].raw), keys[i].shown, table, content_digest(table, value));
         const RedisReply ttl = read();
         rows.add_int(ttl.is(Kind::Integer) ? ttl.integer() : -1);
         rows.end_row();

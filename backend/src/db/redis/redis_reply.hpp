@@ -119,6 +119,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A reply past the size its reader allows; what it held is not read.
+class RedisReplyTooLarge : public RedisClientError {
+public:
+    using RedisClientError::RedisClientError;
+};
+
 // A server that answered in the protocol refused to set the connection up
 // (AUTH, SELECT): it is the server that was meant, so nothing else is tried.
 class RedisSetupRefused : public RedisClientError {

@@ -1,9 +1,11 @@
 // What pages served: the content digests and exact names that writes check against.
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <memory>
 
 #include "db/redis/redis_json.hpp"
 #include "db/redis/redis_session.hpp"
@@ -32,11 +34,35 @@ std::optional<std::vector<std::string>> reply_bytes(const RedisReply& reply) {
     return items;
 }
 
-void append_framed(std::string& out, std::string_view bytes) {
-    const std::uint64_t size = bytes.size();
-    out.append(reinterpret_cast<const char*>(&size), sizeof size);
-    out.append(bytes);
-}
+// The digest of texts framed by their sizes, fed as they are: a large
+// value is never copied to be digested.
+class FramedDigest {
+public:
+    FramedDigest() : m_context(EVP_MD_CTX_new()) {
+        m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
+    }
+    void raw(std::string_view bytes) {
+        m_ok = m_ok && EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size()) == 1;
+    }
+    void framed(std::string_view bytes) {
+        const std::uint64_t size = bytes.size();
+        raw(std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
+        raw(bytes);
+    }
+    std::optional<ContentDigest> finish() {
+        ContentDigest digest{};
+        unsigned int size = 0;
+        if (!m_ok || EVP_DigestFinal_ex(m_context.get(), digest.data(), &size) != 1) return std::nullopt;
+        return digest;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> m_context;
+    bool m_ok = false;
+};
 
 }  // namespace
 
@@ -50,15 +76,16 @@ std::optional<Args> value_command(std::string_view type, const std::string& key)
 }
 
 std::optional<ContentDigest> content_digest(std::string_view type, const RedisReply& content) {
-    std::string framed(type);
+    FramedDigest framed;
+    framed.raw(type);
     if (type == "string") {
         if (!content.is(Kind::BulkString)) return std::nullopt;
-        append_framed(framed, content.text());
+        framed.framed(content.text());
     } else if (type == "list" || type == "set" || type == "zset") {
         std::optional<std::vector<std::string>> items = reply_bytes(content);
         if (!items) return std::nullopt;
         if (type == "set") std::sort(items->begin(), items->end());
-        for (const std::string& item : *items) append_framed(framed, item);
+        for (const std::string& item : *items) framed.framed(item);
     } else if (type == "hash") {
         const std::optional<std::vector<std::string>> items = reply_bytes(content);
         if (!items) return std::nullopt;
@@ -66,17 +93,13 @@ std::optional<ContentDigest> content_digest(std::string_view type, const RedisRe
         for (std::size_t i = 0; i + 1 < items->size(); i += 2) pairs.emplace_back((*items)[i], (*items)[i + 1]);
         std::sort(pairs.begin(), pairs.end());
         for (const auto& [field, value] : pairs) {
-            append_framed(framed, field);
-            append_framed(framed, value);
+            framed.framed(field);
+            framed.framed(value);
         }
     } else {
         return std::nullopt;
     }
-    ContentDigest digest{};
-    unsigned int size = 0;
-    if (EVP_Digest(framed.data(), framed.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-        return std::nullopt;
-    return digest;
+    return framed.finish();
 }
 
 StoredContent::StoredContent(const std::string& key, std::string_view type, const RedisReply& content)
@@ -139,13 +162,27 @@ void StoredContent::refuse() const {
     throw DbError::invalid_input("Key '" + m_key + "' holds bytes that are not UTF-8 and cannot be edited here");
 }
 
+// What an entry of a map costs beside its texts: the node, its links and the allocator's headers.
+constexpr std::size_t kNodeBytes = 128;
+
+ServedKeys::~ServedKeys() {
+    const bool large = m_current.bytes + m_previous.bytes > (std::size_t{1} << 20);
+    m_current = {};
+    m_previous = {};
+    // Freed names sit among the heap's other blocks: hand their pages back now.
+    if (large) malloc_trim(0);
+}
+
 void ServedKeys::remember(std::uint8_t db, const std::string& name, std::string_view shown, std::string_view type,
                           std::optional<ContentDigest> digest) {
+    const bool alike = shown.find(kReplacementCharacter) != std::string_view::npos;
+    const std::size_t bytes = kNodeBytes + name.size() + type.size() + (alike ? 2 * kNodeBytes + shown.size() + name.size() : 0);
     std::lock_guard lock(m_mutex);
-    if (m_current.keys.size() >= m_generation_size) m_previous = std::exchange(m_current, {});
+    if (m_current.keys.size() >= m_generation_size || m_current.bytes + bytes > m_generation_bytes)
+        m_previous = std::exchange(m_current, {});
     m_current.keys[{db, name}] = Served{std::string(type), digest};
-    if (shown.find(kReplacementCharacter) != std::string_view::npos)
-        m_current.names[{db, std::string(shown)}][std::string(type)].insert(name);
+    m_current.bytes += bytes;  // a key served again is counted again, until its half goes
+    if (alike) m_current.names[{db, std::string(shown)}][std::string(type)].insert(name);
 }
 
 void ServedKeys::forget(std::uint8_t db, const std::string& name) {

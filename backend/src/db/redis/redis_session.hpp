@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/error.hpp"
+#include "db/row_set.hpp"
 #include "db/redis/redis.hpp"
 #include "db/redis/redis_connection.hpp"
 #include "db/redis/redis_reply.hpp"
@@ -62,6 +63,15 @@ std::optional<Args> value_command(std::string_view type, const std::string& key)
 // or sorted set; none for another type.
 std::optional<std::string> collection_cell_text(std::string_view type, const RedisReply& content);
 
+// What one key page holds of names and values, as the answer's text.
+constexpr std::size_t kMaxPageBytes = std::size_t{256} << 20;
+
+// The value cell of one page row as `type` shows it, written into `rows`
+// when it takes at most `room` bytes of the answer; false when it would take
+// more (it may then be written in part: the page is given up). A failed read
+// shows the type's empty value.
+bool add_value_cell(RowSet& rows, std::string_view type, const RedisReply& value, std::size_t room);
+
 // A key's content as read, independent of the order in which the server
 // happens to list hash fields and set members.
 using ContentDigest = std::array<unsigned char, 32>;
@@ -104,8 +114,9 @@ private:
 
 // What the pages of one driver served of each key, so that a write can tell
 // whether another client changed the key since, and which key a row named
-// with U+FFFD stands for. Bounded: the oldest half is dropped past a limit,
-// and a key no longer remembered is written as if never shown.
+// with U+FFFD stands for. Bounded in keys and in bytes: the oldest half is
+// dropped past either, and a key no longer remembered is written as if never
+// shown. What it held goes back to the system with it.
 class ServedKeys {
 public:
     struct Served {
@@ -113,7 +124,13 @@ public:
         std::optional<ContentDigest> digest;  // none: the page could not read the content
     };
 
-    explicit ServedKeys(std::size_t generation_size = 50'000) : m_generation_size(generation_size) {}
+    // Keys and bytes of each of the two halves kept.
+    static constexpr std::size_t kGenerationBytes = std::size_t{16} << 20;
+    explicit ServedKeys(std::size_t generation_size = 50'000, std::size_t generation_bytes = kGenerationBytes)
+        : m_generation_size(generation_size), m_generation_bytes(generation_bytes) {}
+    ServedKeys(const ServedKeys&) = delete;
+    ServedKeys& operator=(const ServedKeys&) = delete;
+    ~ServedKeys();
 
     void remember(std::uint8_t db, const std::string& name, std::string_view shown, std::string_view type,
                   std::optional<ContentDigest> digest);
@@ -128,9 +145,11 @@ private:
     struct Generation {
         std::map<Id, Served> keys;
         std::map<Id, std::map<std::string, std::set<std::string>, std::less<>>> names;  // by shown name, type
+        std::size_t bytes = 0;  // of both maps, their nodes counted
     };
 
     std::size_t m_generation_size;
+    std::size_t m_generation_bytes;
     mutable std::mutex m_mutex;
     Generation m_current, m_previous;
 };

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace qdb {
 
@@ -14,8 +16,10 @@ using Kind = RedisReply::Kind;
 // Bounds that keep a broken or hostile peer from exhausting memory or the
 // stack: the server's own limits are far below them.
 constexpr std::size_t kMaxLine = 1 << 20;
-constexpr std::int64_t kMaxBulk = std::int64_t{512} << 20;
 constexpr std::size_t kMaxDepth = 256;
+// From this many bytes of texts on, a reply keeps its wire bytes instead of a copy.
+constexpr std::size_t kAdoptBytes = 1 << 20;
+constexpr std::size_t kFirstBuffer = 64 * 1024;
 constexpr std::string_view kTypeBytes = "+-:_,#($!=*%~>|";
 
 [[noreturn]] void malformed(const std::string& what) { throw RedisClientError("Protocol error: " + what); }
@@ -27,6 +31,11 @@ std::string byte_text(char c) {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto b = static_cast<unsigned char>(c);
     return std::string("0x") + kHex[b >> 4] + kHex[b & 15];
+}
+
+std::string size_text(std::size_t bytes) {
+    if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 std::optional<std::int64_t> read_int(std::string_view text) {
@@ -67,8 +76,12 @@ void check_big_number(std::string_view text) {
 }  // namespace
 
 struct RedisReply::Store {
+    struct Free {
+        void operator()(char* block) const { std::free(block); }
+    };
     std::unique_ptr<RedisReply[]> values;  // every value but the top-level one
     std::unique_ptr<char[]> bytes;         // their texts
+    std::unique_ptr<char, Free> wire;      // or the bytes they arrived in, texts among them
 };
 
 void RedisReply::StoreDeleter::operator()(Store* store) const { delete store; }
@@ -157,19 +170,62 @@ struct RespParser::Item {
     }
 };
 
+RespParser::Buffer& RespParser::Buffer::operator=(Buffer&& other) noexcept {
+    if (this != &other) {
+        std::free(m_data);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_capacity = std::exchange(other.m_capacity, 0);
+    }
+    return *this;
+}
+
+RespParser::Buffer::~Buffer() { std::free(m_data); }
+
+void RespParser::Buffer::reserve(std::size_t capacity) {
+    if (capacity <= m_capacity) return;
+    void* grown = std::realloc(m_data, capacity);
+    if (!grown) throw std::bad_alloc();
+    m_data = static_cast<char*>(grown);
+    m_capacity = capacity;
+}
+
+void RespParser::Buffer::append(std::string_view bytes) {
+    if (m_size + bytes.size() > m_capacity)
+        reserve(std::max({m_size + bytes.size(), m_capacity * 2, kFirstBuffer}));
+    if (!bytes.empty()) std::memcpy(m_data + m_size, bytes.data(), bytes.size());
+    m_size += bytes.size();
+}
+
+void RespParser::Buffer::erase_front(std::size_t count) {
+    if (count < m_size) std::memmove(m_data, m_data + count, m_size - count);
+    m_size -= std::min(count, m_size);
+}
+
+char* RespParser::Buffer::release() {
+    m_size = m_capacity = 0;
+    return std::exchange(m_data, nullptr);
+}
+
 void RespParser::feed(std::string_view bytes) {
     if (m_pos > 0 && m_pos * 2 >= m_buffer.size()) {
-        m_buffer.erase(0, m_pos);
+        m_buffer.erase_front(m_pos);
         m_scan -= m_pos;
         m_pos = 0;
     }
     m_buffer.append(bytes);
 }
 
+void RespParser::check_size(std::size_t end, std::uint64_t values) const {
+    const std::uint64_t size = (end - m_pos) + values * sizeof(RedisReply);
+    if (size > m_max_bytes) throw RedisReplyTooLarge("The reply is larger than " + size_text(m_max_bytes));
+}
+
 // The line at `at` without its CR LF; none until it is complete.
 std::optional<std::string_view> RespParser::line(std::size_t at) const {
-    const char* begin = m_buffer.data() + at;
     const std::size_t available = m_buffer.size() - at;
+    if (available == 0) return std::nullopt;
+    const char* begin = m_buffer.data() + at;
     const void* cr = std::memchr(begin, '\r', std::min(available, kMaxLine + 1));
     if (!cr) {
         if (available > kMaxLine) malformed("a reply line is longer than 1 MiB");
@@ -181,7 +237,7 @@ std::optional<std::string_view> RespParser::line(std::size_t at) const {
     return std::string_view(begin, length);
 }
 
-std::optional<RespParser::Item> RespParser::item_at(std::size_t at) const {
+std::optional<RespParser::Item> RespParser::item_at(std::size_t at, std::size_t* need) const {
     // A wrong first byte fails at once: a TLS alert has no line end to wait for.
     if (at < m_buffer.size() && kTypeBytes.find(m_buffer[at]) == std::string_view::npos)
         malformed("unexpected byte " + byte_text(m_buffer[at]) + " where a reply begins");
@@ -213,11 +269,12 @@ std::optional<RespParser::Item> RespParser::item_at(std::size_t at) const {
         case '=': {
             const std::int64_t length = read_length(rest, type);
             if (length == -1 && type != '$') malformed(std::string("null length after '") + type + "'");
-            if (length > kMaxBulk)
-                malformed("a string of " + std::to_string(length) + " bytes is larger than 512 MiB");
             if (length >= 0) {
                 const auto size = static_cast<std::size_t>(length);
-                if (m_buffer.size() - item.end < size + 2) return std::nullopt;
+                if (m_buffer.size() - item.end < size + 2) {
+                    if (need) *need = item.end + size + 2;
+                    return std::nullopt;
+                }
                 item.payload = std::string_view(m_buffer.data() + item.end, size);
                 if (m_buffer[item.end + size] != '\r' || m_buffer[item.end + size + 1] != '\n')
                     malformed(std::string("a string after '") + type + "' is not followed by CR LF");
@@ -254,15 +311,26 @@ std::optional<RespParser::Item> RespParser::item_at(std::size_t at) const {
 
 std::optional<RedisReply> RespParser::next() {
     for (;;) {
-        const auto item = item_at(m_scan);
-        if (!item) return std::nullopt;
+        std::size_t need = 0;
+        const auto item = item_at(m_scan, &need);
+        if (!item) {
+            // A string announced is refused before its bytes come, or given room for all of them at once.
+            if (need > 0) {
+                check_size(need, m_values + 1 + m_open_values);
+                m_buffer.reserve(need + kFirstBuffer);  // and room for what follows it
+            }
+            return std::nullopt;
+        }
         m_scan = item->end;
         m_text_bytes += item->text_size();
         if (++m_values + static_cast<std::uint64_t>(item->values) > kMaxValues)
             malformed("a reply of more than " + std::to_string(kMaxValues) + " values");
+        if (!m_open.empty()) --m_open_values;  // this value was announced by its aggregate
+        check_size(m_scan, m_values + m_open_values + static_cast<std::uint64_t>(item->values));
         if (item->values > 0) {
             if (m_open.size() >= kMaxDepth) malformed("a reply nested more than 256 levels deep");
             m_open.push_back(static_cast<std::uint64_t>(item->values));
+            m_open_values += static_cast<std::uint64_t>(item->values);
             continue;
         }
         // A finished value: so is every aggregate that it completes.
@@ -275,7 +343,9 @@ std::optional<RedisReply> RespParser::next() {
 // side in the one store, their texts copied into its bytes.
 class RespParser::Builder {
 public:
-    Builder(const RespParser& parser, RedisReply::Store& store) : m_parser(parser), m_store(store) {}
+    // `adopt`: texts are views into the parser's buffer, which the store takes over.
+    Builder(const RespParser& parser, RedisReply::Store& store, bool adopt)
+        : m_parser(parser), m_store(store), m_adopt(adopt) {}
 
     void fill(RedisReply& into, std::size_t& at) {
         const Item item = *m_parser.item_at(at);
@@ -283,11 +353,15 @@ public:
         if (item.null) return;
         using Kind = RedisReply::Kind;
         const auto text = [&](std::string_view bytes) {
+            into.m_size = static_cast<std::uint32_t>(bytes.size());
+            if (m_adopt) {
+                into.m_value.text = bytes.data();
+                return;
+            }
             char* copy = m_store.bytes.get() + m_bytes_used;
             if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
             m_bytes_used += bytes.size();
             into.m_value.text = copy;
-            into.m_size = static_cast<std::uint32_t>(bytes.size());
         };
         switch (item.type) {
             case '+':
@@ -347,6 +421,7 @@ public:
 private:
     const RespParser& m_parser;
     RedisReply::Store& m_store;
+    const bool m_adopt;
     std::size_t m_values_used = 0;
     std::size_t m_bytes_used = 0;
 };
@@ -355,14 +430,25 @@ RedisReply RespParser::build() {
     RedisReply reply;
     RedisReply::Store store_of_none;
     RedisReply::Store* store = &store_of_none;  // a null or a number needs none
+    const bool adopt = m_text_bytes >= kAdoptBytes;
     if (m_values > 1 || m_text_bytes > 0) {
         store = new RedisReply::Store;
         reply.m_store.reset(store);
         if (m_values > 1) store->values = std::make_unique<RedisReply[]>(m_values - 1);
-        if (m_text_bytes > 0) store->bytes = std::make_unique<char[]>(m_text_bytes);
+        if (m_text_bytes > 0 && !adopt) store->bytes = std::make_unique<char[]>(m_text_bytes);
     }
     std::size_t at = m_pos;
-    Builder(*this, *store).fill(reply, at);
+    Builder(*this, *store, adopt).fill(reply, at);
+    // What follows the reply moves to a buffer of its own; so does a small
+    // rest of a buffer that a large reply grew.
+    if (adopt || m_buffer.capacity() > 4 * kAdoptBytes) {
+        Buffer rest;
+        rest.append(std::string_view(m_buffer.data() + m_scan, m_buffer.size() - m_scan));
+        if (adopt)
+            store->wire.reset(m_buffer.release());
+        m_buffer = std::move(rest);
+        m_scan = 0;
+    }
     m_pos = m_scan;
     m_values = 0;
     m_text_bytes = 0;

@@ -57,3 +57,12 @@ TEST(RedisServedKeys, DigestIgnoresHashAndSetOrderOnly) {
     EXPECT_EQ(content_digest("string", array({"x"})), std::nullopt);
     EXPECT_EQ(content_digest("hash", bulk("x")), std::nullopt);
 }
+
+// Long names are bounded by their bytes too, not only by their count.
+TEST(RedisServedKeys, LongNamesAreBoundedInBytes) {
+    ServedKeys served;
+    const std::string pad(64 * 1024, 'n');
+    for (int i = 0; i < 1'000; ++i) served.remember(0, pad + std::to_string(i), pad, "string", std::nullopt);
+    EXPECT_FALSE(served.find(0, pad + "0"));
+    EXPECT_TRUE(served.find(0, pad + "999"));
+}

@@ -130,7 +130,6 @@ TEST(RespCodec, MalformedRepliesAreClearErrors) {
         {"$abc\r\n", "invalid length 'abc' after '$'"},
         {"$-2\r\n", "negative length -2 after '$'"},
         {"$3\r\nabcd\r\n", "a string after '$' is not followed by CR LF"},
-        {"$99999999999\r\n", "larger than 512 MiB"},
         {"*99999999999\r\n", "an aggregate of 99999999999 values"},
         {"$?\r\n", "streamed replies ('$?') are not supported"},
         {"*?\r\n", "streamed replies ('*?') are not supported"},
@@ -217,6 +216,62 @@ TEST(RespCodec, RepliesPastTheValueCapAreRefused) {
     EXPECT_EQ(error_of("*16777216\r\n"), "Protocol error: a reply of more than 16777216 values");
     EXPECT_EQ(error_of("*2\r\n*16777215\r\n"), "Protocol error: a reply of more than 16777216 values");
     EXPECT_EQ(error_of("*16777215\r\n"), "no error");  // waits for its values
+}
+
+// One reply is bounded by what it takes once read (its bytes and a value
+// record for each value), refused as soon as its headers tell.
+TEST(RespCodec, RepliesPastTheByteBoundAreRefusedBeforeTheirBytes) {
+    const std::string too_large = "The reply is larger than 512 MiB";
+    const std::pair<std::string, std::string> cases[] = {
+        {"$99999999999\r\n", too_large},
+        {"$536870912\r\n", too_large},                   // the header's own bytes tip it over
+        {"$536870800\r\n", "no error"},                  // waits for its bytes
+        {"*3\r\n$300000000\r\n", "no error"},
+        {"*16777215\r\n$200000000\r\n", too_large},   // its values' records count too
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(error_of(bytes), text) << bytes.substr(0, 40);
+
+    // The values of an aggregate add up; each reply starts anew.
+    RespParser nested;
+    nested.set_max_bytes(1000);
+    nested.feed("*2\r\n$600\r\n" + std::string(600, 'a') + "\r\n$600\r\n");
+    EXPECT_THROW(nested.next(), RedisReplyTooLarge);
+    RespParser parser;
+    parser.set_max_bytes(1000);
+    parser.feed("$900\r\n");
+    EXPECT_FALSE(parser.next());
+    parser.feed(std::string(900, 'a') + "\r\n$990\r\n");
+    ASSERT_TRUE(parser.next());
+    EXPECT_THROW(parser.next(), RedisReplyTooLarge);
+}
+
+// A large string is held once: the reply keeps the bytes it arrived in,
+// and its buffer never doubles to grow.
+TEST(RespCodec, ALargeStringIsHeldOnce) {
+    constexpr std::size_t kSize = 100 << 20;
+    const std::string payload(kSize, 'v');
+    RespParser parser;
+    const std::size_t before = heap_in_use();
+    std::size_t peak = 0;
+    const std::string header = "$" + std::to_string(kSize) + "\r\n";
+    parser.feed(header);
+    EXPECT_FALSE(parser.next());
+    std::optional<RedisReply> reply;
+    for (std::size_t at = 0; at < kSize; at += 65536) {
+        parser.feed(std::string_view(payload).substr(at, 65536));
+        peak = std::max(peak, heap_in_use() - before);
+    }
+    parser.feed("\r\n:7\r\n");
+    reply = parser.next();
+    peak = std::max(peak, heap_in_use() - before);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->text().size(), kSize);
+    EXPECT_EQ(reply->text().substr(kSize - 3), "vvv");
+    EXPECT_LT(peak, kSize + kSize / 8);
+    const auto after = parser.next();  // what followed it is still there
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->integer(), 7);
 }
 
 TEST(RespCodec, EncodesEveryArgumentAsItsOwnBytes) {

@@ -1,0 +1,89 @@
+// A page's value cells, written straight from the reply, read exactly as the
+// JSON writer writes the same values: escapes, replaced bytes, order.
+#include <gtest/gtest.h>
+
+#include "db/redis/redis_json.hpp"
+#include "db/redis/redis_session.hpp"
+#include "db/redis/resp_codec.hpp"
+
+using namespace qdb;
+
+namespace {
+
+std::string bulk(const std::string& text) { return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n"; }
+
+RedisReply array_of(const std::vector<std::string>& items) {
+    std::string bytes = "*" + std::to_string(items.size()) + "\r\n";
+    for (const std::string& item : items) bytes += bulk(item);
+    RespParser parser;
+    parser.feed(bytes);
+    return *parser.next();
+}
+
+// The cell as the one JSON writer makes it of the collection's JSON value.
+std::string written(const Json& collection) {
+    std::string out;
+    append_json_string(out, dump_json(collection));
+    return out;
+}
+
+std::string cell(std::string_view table, const RedisReply& value, std::size_t room = 1 << 20) {
+    RowSet rows;
+    rows.begin_row();
+    if (!redis::add_value_cell(rows, table, value, room)) return "refused";
+    rows.end_row();
+    const std::string text = rows.text();
+    return text.substr(1, text.size() - 2);
+}
+
+const std::string kBad = "a\xff" "b";  // shown as a, U+FFFD, b
+
+}  // namespace
+
+TEST(RedisCells, CollectionsReadAsTheJsonWriterWritesThem) {
+    const std::string hard = std::string("q\"b\\s/t\tn\nc\x01\x1f") + "é\x7f";
+    struct Case {
+        std::string table;
+        std::vector<std::string> items;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"list", {"b", "a", hard, "", kBad}, Json::array({"b", "a", hard, "", redis_lossy_text(kBad)})},
+        {"list", {}, Json::array()},
+        {"set", {"b", kBad, "a", "c"}, Json::array({"a", redis_lossy_text(kBad), "b", "c"})},
+        {"hash", {"f", hard, hard, "v", "x", "1", "y"}, Json{{"f", hard}, {hard, "v"}, {"x", "1"}}},
+        // Fields shown alike: the first keeps its place and takes the last value.
+        {"hash", {kBad, "1", "g", "2", "a\xfe" "b", "3"}, Json{{redis_lossy_text(kBad), "3"}, {"g", "2"}}},
+        {"hash", {}, Json::object()},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cell(c.table, array_of(c.items)), written(c.expected)) << c.table;
+
+    const std::vector<std::string> zset{hard, "2.5", "m", "inf", kBad, "3", "n", "x"};
+    const std::vector<std::string> shown{hard, "2.5", "m", "inf", redis_lossy_text(kBad), "3", "n", "x"};
+    EXPECT_EQ(cell("zset", array_of(zset)), written(Json::parse(redis_zset_entries_text(shown))));
+}
+
+TEST(RedisCells, StringsAndFallbacks) {
+    RespParser parser;
+    parser.feed(bulk(std::string("x\"\n\x02") + kBad) + "$-1\r\n*1\r\n*0\r\n:5\r\n");
+    const RedisReply text = *parser.next(), nil = *parser.next(), nested = *parser.next(), integer = *parser.next();
+    std::string expected;
+    append_json_string(expected, std::string("x\"\n\x02") + kBad);
+    EXPECT_EQ(cell("string", text), expected);
+    EXPECT_EQ(cell("string", nil), "null");
+    EXPECT_EQ(cell("hash", nested), R"("{}")");  // not a list of texts: a failed read
+    EXPECT_EQ(cell("set", integer), R"("[]")");
+    EXPECT_EQ(cell("stream", text), "null");
+}
+
+// A cell is refused when it would pass its room, escapes counted.
+TEST(RedisCells, RoomCountsTheShownText) {
+    const RedisReply controls = array_of({std::string(100, '\x01')});  // each byte is \\u0001 in the cell
+    EXPECT_EQ(cell("list", controls, 700), "refused");
+    EXPECT_NE(cell("list", controls, 800), "refused");
+    RespParser parser;
+    parser.feed(bulk(std::string(100, '"')));
+    const RedisReply quotes = *parser.next();
+    EXPECT_EQ(cell("string", quotes, 201), "refused");
+    EXPECT_NE(cell("string", quotes, 202), "refused");
+}
