@@ -47,14 +47,16 @@ TEST(MySqlPing, TheWholeAnswerIsBounded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MySqlPeer peer(c.ping, c.pace);
         std::optional<MySqlDriver> driver;
+        std::future<std::string> ping;
+        // Gone first, should the ping still wait: its sockets close, and the ping ends.
+        MySqlPeer peer(c.ping, c.pace);
         {
             ShortAnswerBound bound;
             driver.emplace(MySqlDriver::connect(peer_profile(peer.port())));
         }
         const auto asked = std::chrono::steady_clock::now();
-        auto ping = std::async(std::launch::async, [&] { return error_of([&] { driver->ping(); }); });
+        ping = std::async(std::launch::async, [&] { return error_of([&] { driver->ping(); }); });
         ASSERT_EQ(ping.wait_for(4s), std::future_status::ready) << "the ping waited past its bound";
         EXPECT_EQ(ping.get(), c.expected);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
