@@ -13,7 +13,8 @@ class TaskRunner;
 
 // Calls of one connection share a lane: at most `per_lane` of them hold a
 // worker at once, the rest wait in the lane's own queue without one. A server
-// that stalls thus ties up a few workers, never all of them.
+// that stalls thus ties up a few workers of its own; the runner starts others
+// for everyone else.
 class ConnectionLanes {
 public:
     static constexpr std::size_t kPerLane = 8;

@@ -12,17 +12,19 @@
 namespace qdb {
 
 struct Dispatcher::Impl {
-    Impl(std::shared_ptr<AppState> s, TaskRunner& r, std::size_t per_connection)
-        : state(std::move(s)), runner(r), lanes(r, per_connection) {}
+    Impl(std::shared_ptr<AppState> s, TaskRunner& calls_runner, TaskRunner& control_runner, std::size_t per_connection)
+        : state(std::move(s)), calls(calls_runner), control(control_runner), lanes(calls_runner, per_connection) {}
 
     std::shared_ptr<AppState> state;
-    TaskRunner& runner;
+    TaskRunner& calls;
+    TaskRunner& control;
     ConnectionLanes lanes;
     std::unordered_map<std::string, Handler> extra;
 };
 
-Dispatcher::Dispatcher(std::shared_ptr<AppState> state, TaskRunner& runner, std::size_t per_connection)
-    : m_impl(std::make_shared<Impl>(std::move(state), runner, per_connection)) {}
+Dispatcher::Dispatcher(std::shared_ptr<AppState> state, TaskRunner& calls, TaskRunner& control,
+                       std::size_t per_connection)
+    : m_impl(std::make_shared<Impl>(std::move(state), calls, control, per_connection)) {}
 
 void Dispatcher::add_command(std::string name, Handler handler) {
     m_impl->extra.insert_or_assign(std::move(name), std::move(handler));
@@ -84,7 +86,7 @@ bool Dispatcher::dispatch(std::string_view command, CallArgs args, Reply reply) 
         auto impl = m_impl;
         const std::optional<std::string> lane = runs_outside_lanes(command) ? std::nullopt : lane_of(command, args);
         if (command == "disconnect") {
-            impl->runner.post([impl, handler = entry.handler, args = std::move(args), reply = std::move(reply)] {
+            impl->control.post([impl, handler = entry.handler, args = std::move(args), reply = std::move(reply)] {
                 // Calls still waiting end first, so none of them starts on the closing connection.
                 if (auto id = lane_of("disconnect", args)) impl->lanes.close(*id);
                 answer("disconnect", args, reply, [&](const Args& a) { return handler(*impl->state, a); });
@@ -97,7 +99,10 @@ bool Dispatcher::dispatch(std::string_view command, CallArgs args, Reply reply) 
             answer(name, args, *shared_reply, [&](const Args& a) { return handler(*impl->state, a); });
         };
         if (!lane) {
-            impl->runner.post(std::move(run));
+            // Without a lane, a call other than write_file lacks its first
+            // argument (the connection id or the profile) and is refused
+            // before any driver is looked up.
+            (command == "write_file" ? impl->calls : impl->control).post(std::move(run));
         } else {
             impl->lanes.post(*lane, std::move(run), [shared_reply] {
                 (*shared_reply)(false, Json(DbError::database(kDisconnectedText).display()));
@@ -107,7 +112,7 @@ bool Dispatcher::dispatch(std::string_view command, CallArgs args, Reply reply) 
     }
     auto extra = m_impl->extra.find(std::string(command));
     if (extra == m_impl->extra.end()) return false;
-    m_impl->runner.post([handler = extra->second, name = std::string(command),
+    m_impl->control.post([handler = extra->second, name = std::string(command),
                          args = std::move(args), reply = std::move(reply)] {
         answer(name, args, reply, handler);
     });

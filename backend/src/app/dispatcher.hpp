@@ -28,9 +28,16 @@ using CallArgs = std::variant<Json, BytesPayload>;
 // Matches the 21 command names and starts each call as a task; never waits.
 // The calls of one connection run at most `per_connection` at once (see
 // ConnectionLanes); disconnect refuses those still waiting.
+// Calls that may reach a server run on `calls`; disconnect, the hosts' own
+// commands and calls refused while their arguments are read run on
+// `control`, so that no number of stuck calls holds them up.
 class Dispatcher {
 public:
-    Dispatcher(std::shared_ptr<AppState> state, TaskRunner& runner, std::size_t per_connection = 8);
+    Dispatcher(std::shared_ptr<AppState> state, TaskRunner& calls, TaskRunner& control,
+               std::size_t per_connection = 8);
+    // Both kinds of call on one runner.
+    Dispatcher(std::shared_ptr<AppState> state, TaskRunner& runner, std::size_t per_connection = 8)
+        : Dispatcher(std::move(state), runner, runner, per_connection) {}
 
     // False when the name is not one of ours; the caller then answers
     // "Command X not found" (or routes it elsewhere, e.g. plugin calls).

@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -114,9 +115,19 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
     return options;
 }
 
+// Each open connection and running call holds a few descriptors (a Redis call
+// about four); the usual soft limit of 1,024 would run out near 200 calls.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);  // at worst the limit stays as it was
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
+    raise_open_file_limit();
     // A large result is millions of small JSON values built on worker threads;
     // growing their heaps in big steps instead of page by page saves a system
     // call per few values.
@@ -165,10 +176,15 @@ int run(int argc, char** argv) {
 
     // The managed state and the dispatcher, with the credential commands.
     auto state = std::make_shared<AppState>();
-    TaskRunner runner;
-    Dispatcher dispatcher(state, runner);
+    // Calls that may wait on a server, and apart from them what must answer
+    // however many of those are stuck: reading a call's body, disconnect,
+    // the credential commands. Declared after `calls`, the control runner
+    // ends first: its tasks post onto the other.
+    TaskRunner calls;
+    TaskRunner control;
+    Dispatcher dispatcher(state, calls, control);
     for (auto& [name, handler] : shell::credential_commands()) dispatcher.add_command(name, std::move(handler));
-    Bridge bridge(dispatcher, runner);
+    Bridge bridge(dispatcher, control);
     bridge.set_plugin_router(services.host().router());
 
     const auto context = build_on_context_thread([] { return shell::app_context(shell::embedded_assets()); });

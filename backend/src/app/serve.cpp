@@ -50,6 +50,12 @@ public:
         m_wake.wait(lock, [this] { return m_free > 0; });
         --m_free;
     }
+    bool try_acquire() {
+        std::lock_guard lock(m_mutex);
+        if (m_free == 0) return false;
+        --m_free;
+        return true;
+    }
     void release() {
         {
             std::lock_guard lock(m_mutex);
@@ -62,6 +68,34 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::size_t m_free;
+};
+
+// One connection's place among those served. A call that has reached the
+// bridge gives it up while it waits for its answer: a call may wait as long
+// as its server takes, and calls stuck on a server must not keep other
+// callers out. Only callers with the token get that far.
+class Slot {
+public:
+    explicit Slot(ConnectionSlots& slots) : m_slots(slots) {}
+    ~Slot() {
+        if (m_held) m_slots.release();
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    void give_up() {
+        if (m_held) m_slots.release();
+        m_held = false;
+    }
+    // After the answer: whether the connection may stay open for more.
+    bool take_back() {
+        if (!m_held) m_held = m_slots.try_acquire();
+        return m_held;
+    }
+
+private:
+    ConnectionSlots& m_slots;
+    bool m_held = true;
 };
 
 // The connection's socket for Beast's synchronous reads, with a deadline: each
@@ -172,17 +206,20 @@ Response make_response(unsigned status, std::string content_type, std::string bo
     return make_response(status, std::move(content_type), std::move(pieces), keep_alive);
 }
 
-Response call_bridge(Host& host, std::string command, std::string body, bool keep_alive) {
+Response call_bridge(Host& host, Slot& slot, std::string command, std::string body, bool keep_alive) {
     auto answer = std::make_shared<std::promise<std::pair<bool, TextPieces>>>();
     auto future = answer->get_future();
+    slot.give_up();
     host.bridge.call_body(std::move(command), CallOrigin{}, std::move(body), [answer](bool ok, ReplyValue value) {
         answer->set_value({ok, std::move(value).into_pieces()});
     });
     auto [ok, pieces] = future.get();
-    return make_response(ok ? 200 : 400, "application/json", std::move(pieces), keep_alive);
+    // With every place taken meanwhile, the answer closes the connection.
+    const bool stays = slot.take_back() && keep_alive;
+    return make_response(ok ? 200 : 400, "application/json", std::move(pieces), stays);
 }
 
-Response handle(Host& host, http::request<http::string_body>& req) {
+Response handle(Host& host, Slot& slot, http::request<http::string_body>& req) {
     const bool keep_alive = req.keep_alive();
     // A page of another site that reaches us through a rebound name sends its own Host.
     const auto host_field = req[http::field::host];
@@ -197,7 +234,7 @@ Response handle(Host& host, http::request<http::string_body>& req) {
         auto command = percent_decode(target.substr(kIpcPrefix.size()));
         if (!command) return make_response(400, "application/json",
                                            dump_json(Json("Malformed command name")), keep_alive);
-        return call_bridge(host, std::move(*command), std::move(req.body()), keep_alive);
+        return call_bridge(host, slot, std::move(*command), std::move(req.body()), keep_alive);
     }
     if (req.method() == http::verb::get && host.options.events &&
         (target == "/events" || target.starts_with("/events?"))) {
@@ -246,7 +283,7 @@ void answer_and_close(tcp::socket& socket, const Response& res) {
     while (!ec) reader.read_some(asio::buffer(scratch), ec);
 }
 
-void serve_connection(Host& host, tcp::socket socket) {
+void serve_connection(Host& host, Slot& slot, tcp::socket socket) {
     beast::error_code ec;
     beast::flat_buffer buffer;
     TimedReader reader(socket);
@@ -261,7 +298,7 @@ void serve_connection(Host& host, tcp::socket socket) {
         }
         if (ec) break;
         auto req = parser.release();
-        auto res = handle(host, req);
+        auto res = handle(host, slot, req);
         if (req.method() == http::verb::head) res.body().clear();
         http::write(socket, res, ec);
         if (ec || !res.keep_alive()) break;
@@ -322,12 +359,13 @@ int run_serve(Bridge& bridge, const ServeOptions& options) {
             std::this_thread::sleep_for(kAcceptBackoff);
             continue;
         }
-        // One thread per connection, at most max_connections of them; calls
-        // themselves run on the task runner.
+        // One thread per connection, at most max_connections of them besides
+        // those waiting for a call's answer; calls themselves run on the
+        // task runners.
         try {
             std::thread([&host, &slots, s = std::move(socket)]() mutable {
-                serve_connection(host, std::move(s));
-                slots.release();
+                Slot slot(slots);
+                serve_connection(host, slot, std::move(s));
             }).detach();
         } catch (const std::system_error&) {
             slots.release();

@@ -32,8 +32,8 @@ struct ServeOptions {
     std::function<std::string()> events;
     // Against callers that hold connections open: the time each of a request's
     // head and body may take to arrive (an idle connection is closed after it
-    // too), and the connections served at once; further ones wait to be
-    // accepted. Tests shorten them.
+    // too), and the connections served at once, besides those waiting for a
+    // call's answer; further ones wait to be accepted. Tests shorten them.
     std::chrono::milliseconds receive_timeout{10'000};
     std::size_t max_connections = 256;
 };

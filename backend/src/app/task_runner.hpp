@@ -1,36 +1,48 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace qdb {
 
 // Worker threads for commands. Commands block on database I/O, so a task never
-// waits behind a slow one: when no worker is idle a new one is started (up to
-// a generous cap); workers stay for later tasks.
+// waits behind a slow one: when no worker is idle a new one is started. There
+// is no ceiling: what bounds the threads is the callers' own (at most a few
+// calls per connection hold a worker, see ConnectionLanes). A worker left
+// idle for `idle_exit` ends, so that a burst leaves no threads behind.
 class TaskRunner {
 public:
-    explicit TaskRunner(std::size_t max_threads = 256);
+    static constexpr std::chrono::milliseconds kIdleExit{30'000};
+
+    explicit TaskRunner(std::chrono::milliseconds idle_exit = kIdleExit);
     ~TaskRunner();  // finishes queued tasks, then joins
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
 
     void post(std::function<void()> task);
 
+    // Workers alive now, busy or idle.
+    std::size_t threads() const;
+
 private:
     void worker();
+    void join_exited();
 
-    std::mutex m_mutex;
+    const std::chrono::milliseconds m_idle_exit;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_all_ended;
     std::deque<std::function<void()>> m_queue;
-    std::vector<std::thread> m_threads;
+    std::unordered_map<std::thread::id, std::thread> m_threads;
+    std::vector<std::thread> m_exited;  // ended workers, joined by the next post or the destructor
     std::size_t m_idle = 0;
-    std::size_t m_max_threads;
     bool m_stopping = false;
 };
 

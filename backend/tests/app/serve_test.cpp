@@ -396,6 +396,103 @@ TEST_F(ServeUnderLoad, StalledServerHoldsOnlyItsOwnCallsUntilDisconnect) {
     std::filesystem::remove(file);
 }
 
+// Forty connections to a server that answers their set-up and then never
+// again, eight calls stuck on each, through the host's default limits: each
+// stuck call holds one of the host's connections, yet another connection's
+// call, an unknown command and disconnect answer at once.
+TEST_F(ServeUnderLoad, ManyStalledConnectionsHoldOnlyTheirOwnCalls) {
+    start({});
+    test::StalledRedis redis;
+    const int at_start = thread_count(m_pid);
+    constexpr int kConnections = 40;
+    constexpr int kPerConnection = 8;
+    const auto id = [](int i) { return "stalled" + std::to_string(i); };
+    const auto profile = [](const std::string& name, const std::string& kind, const std::string& fields) {
+        return R"({"config":{"id":")" + name + R"(","name":"n","driver":")" + kind +
+               R"(","host":"127.0.0.1","username":"","password":"")" + fields + "}}";
+    };
+    for (int i = 0; i < kConnections; ++i)
+        ASSERT_EQ(post("/ipc/connect", profile(id(i), "redis", ",\"port\":" + std::to_string(redis.port())), m_token)
+                      .result_int(),
+                  200);
+    ASSERT_EQ(post("/ipc/connect", profile("healthy", "sqlite", R"(,"port":0,"filePath":":memory:")"), m_token)
+                  .result_int(),
+              200);
+
+    std::vector<std::vector<std::unique_ptr<RawConnection>>> stuck(kConnections);
+    for (int i = 0; i < kConnections; ++i)
+        for (int j = 0; j < kPerConnection; ++j) {
+            const std::string call = R"({"connectionId":")" + id(i) + R"(","query":"BLPOP k 0"})";
+            stuck[i].push_back(std::make_unique<RawConnection>(m_port));
+            ASSERT_TRUE(stuck[i].back()->send("POST /ipc/execute_query HTTP/1.1\r\nHost: 127.0.0.1:" + m_port +
+                                              "\r\nX-Quenfeldb-Token: " + m_token + "\r\nContent-Length: " +
+                                              std::to_string(call.size()) + "\r\nConnection: close\r\n\r\n" + call));
+        }
+    const int total = kConnections * kPerConnection;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (redis.stalled() < total && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(redis.stalled(), total);
+    const int during = thread_count(m_pid);
+
+    struct Case {
+        const char* what;
+        const char* command;
+        std::string body;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"another connection's call", "list_columns", R"({"connectionId":"healthy","database":"main","table":"t"})",
+         200},
+        {"an unknown command", "no_such_command", "{}", 400},
+        {"disconnect", "disconnect", R"({"connectionId":")" + id(0) + R"("})", 200},
+    };
+    for (const Case& c : cases) {
+        RawConnection conn(m_port);
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(conn.send("POST /ipc/" + std::string(c.command) + " HTTP/1.1\r\nHost: 127.0.0.1:" + m_port +
+                              "\r\nX-Quenfeldb-Token: " + m_token + "\r\nContent-Length: " +
+                              std::to_string(c.body.size()) + "\r\nConnection: close\r\n\r\n" + c.body));
+        const auto answer = conn.read_to_close(std::chrono::milliseconds(2000));
+        ASSERT_TRUE(answer) << c.what << ": no answer within 2 s";
+        EXPECT_TRUE(answer->starts_with("HTTP/1.1 " + std::to_string(c.status))) << c.what << ": " << *answer;
+        std::cout << c.what << " answered in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                         .count()
+                  << " ms beside " << total << " stuck calls\n";
+    }
+    for (auto& connection : stuck[0]) {
+        const auto answer = connection->read_to_close(std::chrono::milliseconds(2000));
+        ASSERT_TRUE(answer) << "disconnect left a call stuck";
+        EXPECT_NE(answer->find("Database error: The connection was closed by disconnect"), std::string::npos)
+            << *answer;
+    }
+    for (int i = 1; i < kConnections; ++i)
+        EXPECT_EQ(post("/ipc/disconnect", R"({"connectionId":")" + id(i) + R"("})", m_token).result_int(), 200);
+    for (int i = 1; i < kConnections; ++i)
+        for (auto& connection : stuck[i]) ASSERT_TRUE(connection->read_to_close(std::chrono::milliseconds(5000)));
+    // A host thread and a worker per stuck call, beside the idle workers that
+    // read the bodies (counted exactly by the in-process test).
+    std::cout << "program threads: " << at_start << " at start, " << during << " with " << total
+              << " stuck calls\n";
+}
+
+// A call holds several descriptors; the program takes what the hard limit allows.
+TEST_F(ServeUnderLoad, OpenFileLimitIsRaisedToTheHardOne) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 1024) GTEST_SKIP() << "hard limit " << own.rlim_max;
+    rlimit low = own;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    start({});
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    rlimit program{};
+    ASSERT_EQ(::prlimit(m_pid, RLIMIT_NOFILE, nullptr, &program), 0);
+    EXPECT_EQ(program.rlim_cur, own.rlim_max);
+    EXPECT_EQ(program.rlim_max, own.rlim_max);
+}
+
 TEST(ServeOptions, LoadLimitsNeedServeAndAPositiveNumber) {
     for (const char* args : {"--test-max-connections 4", "--serve --test-max-connections 0",
                              "--serve --test-receive-timeout-ms x", "--serve --test-receive-timeout-ms -5"}) {

@@ -12,6 +12,7 @@
 
 #include "db/error.hpp"
 #include "db/mysql/mysql_connection.hpp"
+#include "db/mysql/socket_deadline.hpp"
 #include "db/pool.hpp"
 #include "db/sql_connect.hpp"
 
@@ -207,21 +208,28 @@ Connection::~Connection() { m_cache.clear(); }
 
 bool Connection::answers_within(std::string_view sql, std::chrono::milliseconds bound) {
     MYSQL* m = m_mysql.get();
-    check(mysql_send_query(m, sql.data(), static_cast<unsigned long>(sql.size())), "sending a statement");
-    // Nothing of the answer is read yet, so the socket (not a TLS or client
-    // buffer) is where its first byte shows.
-    pollfd wait{static_cast<int>(mysql_get_socket(m)), POLLIN, 0};
-    int ready;
-    do ready = ::poll(&wait, 1, static_cast<int>(bound.count()));
-    while (ready < 0 && errno == EINTR);
-    if (ready == 0) {
+    // The whole answer, not only its first byte: a server may send a byte
+    // and then drip or stall inside the client's reads.
+    SocketDeadline deadline(static_cast<int>(mysql_get_socket(m)), bound);
+    const char* failed = nullptr;
+    if (mysql_send_query(m, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+        failed = "sending a statement";
+    } else if (mysql_read_query_result(m) != 0) {
+        failed = "reading a result";
+    } else {
+        int more = 0;
+        do {
+            MYSQL_RES* rows = mysql_store_result(m);
+            if (rows) mysql_free_result(rows);
+            else if (mysql_errno(m) != 0) break;
+        } while ((more = mysql_next_result(m)) == 0);
+        if (more > 0 || mysql_errno(m) != 0) failed = "reading a result";
+    }
+    if (deadline.disarm()) {
         m_broken = true;
         return false;
     }
-    check(mysql_read_query_result(m) ? 1 : 0, "reading a result");
-    do {
-        if (MYSQL_RES* rows = mysql_store_result(m)) mysql_free_result(rows);
-    } while (mysql_next_result(m) == 0);
+    if (failed) check(1, failed);
     return true;
 }
 

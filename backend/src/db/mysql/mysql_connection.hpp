@@ -156,8 +156,9 @@ public:
     void run(std::string_view sql, Params& params, ResultHandler& out);
 
     // Runs a statement without result rows worth keeping, waiting at most
-    // `bound` for the server's first byte; false when it stayed silent that
-    // long, and the connection is then broken. Other failures throw.
+    // `bound` for the server's whole answer; false when it did not come
+    // whole that soon, and the connection is then broken. Other failures
+    // throw.
     bool answers_within(std::string_view sql, std::chrono::milliseconds bound);
     bool broken() const noexcept { return m_broken; }
 

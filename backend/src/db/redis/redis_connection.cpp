@@ -116,7 +116,7 @@ struct RedisConnection::Impl {
 
     // Runs the operation just started until it has finished; past the
     // deadline the socket is closed so that it ends, and the wait fails.
-    void wait(const bool& done, tcp::resolver* resolver = nullptr) {
+    void wait(const bool& done) {
         io.restart();
         if (!deadline) {
             io.run();
@@ -124,7 +124,6 @@ struct RedisConnection::Impl {
         }
         io.run_until(*deadline);
         if (done) return;
-        if (resolver) resolver->cancel();
         unregister();
         error_code ignored;
         socket.close(ignored);
@@ -154,19 +153,14 @@ struct RedisConnection::Impl {
     }
 
     void connect(const std::string& host, std::uint16_t port) {
+        // Resolved on this thread: Asio's own resolver would start a thread
+        // per connection for it, and could not cut getaddrinfo short either.
         tcp::resolver resolver(io);
-        tcp::resolver::results_type endpoints;
         error_code result;
-        bool done = false;
-        resolver.async_resolve(host, std::to_string(port),
-                               [&](const error_code& ec, tcp::resolver::results_type r) {
-                                   result = ec;
-                                   endpoints = std::move(r);
-                                   done = true;
-                               });
-        wait(done, &resolver);
+        const tcp::resolver::results_type endpoints = resolver.resolve(host, std::to_string(port), result);
         if (result) throw RedisClientError(error_text(result));
-        done = false;
+        if (Clock::now() >= *deadline) throw RedisClientError("No answer within " + bound_text(bound));
+        bool done = false;
         asio::async_connect(socket, endpoints, [&](const error_code& ec, const tcp::endpoint&) {
             result = ec;
             done = true;

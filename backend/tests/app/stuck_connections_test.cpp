@@ -1,0 +1,159 @@
+// Many Redis connections to a server that answers their set-up and then never
+// again, each with as many stuck calls as may run at once: what needs no
+// server, and the calls of another connection, answer at once; disconnect
+// ends its own connection's calls; the workers they held end afterwards.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+
+#include "../db/redis/stalled_redis.hpp"
+#include "app/bridge.hpp"
+#include "app/connection_lanes.hpp"
+#include "app/dispatcher.hpp"
+#include "app/task_runner.hpp"
+#include "state/app_state.hpp"
+
+namespace qdb {
+namespace {
+
+using namespace std::chrono_literals;
+
+int thread_count() {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                          std::filesystem::directory_iterator()));
+}
+
+struct Answer {
+    bool ok = false;
+    Json value;
+};
+
+class StuckConnections : public ::testing::Test {
+protected:
+    static constexpr int kStuckConnections = 40;
+    static constexpr int kPerConnection = static_cast<int>(ConnectionLanes::kPerLane);
+    static constexpr auto kIdleExit = 300ms;
+
+    StuckConnections() {
+        // Each stuck call holds a few descriptors here and one in the server.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~StuckConnections() override {
+        // Whatever failed above, nothing stays blocked for the runners' destructors.
+        for (int i = 0; i < kStuckConnections; ++i)
+            if (DriverPtr driver = state->get_connection(id(i))) driver->interrupt();
+    }
+
+    static std::string id(int i) { return "stuck" + std::to_string(i); }
+
+    // As the window sends it: the body is read on a worker too.
+    std::future<Answer> call(std::string_view command, const Json& args) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        bridge.call_body(std::string(command), CallOrigin{}, args.dump(),
+                         [promise](bool ok, ReplyValue value) { promise->set_value({ok, value.json()}); });
+        return future;
+    }
+    Json ok(std::string_view command, const Json& args) {
+        auto answer = call(command, args);
+        if (answer.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << command << " got no answer";
+            return nullptr;
+        }
+        Answer a = answer.get();
+        EXPECT_TRUE(a.ok) << command << ": " << a.value.dump();
+        return a.value;
+    }
+    Json profile(const std::string& connection, const std::string& kind, Json fields) {
+        Json config = {{"id", connection}, {"name", "n"},     {"driver", kind},
+                       {"host", "127.0.0.1"}, {"port", 0}, {"username", ""}, {"password", ""}};
+        config.update(fields);
+        return Json{{"config", config}};
+    }
+
+    test::StalledRedis server;
+    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    TaskRunner calls{kIdleExit};
+    TaskRunner control{kIdleExit};
+    Dispatcher dispatcher{state, calls, control};
+    Bridge bridge{dispatcher, control};
+};
+
+TEST_F(StuckConnections, OthersAnswerAndDisconnectEndsItsCalls) {
+    const int at_start = thread_count();
+    for (int i = 0; i < kStuckConnections; ++i) ok("connect", profile(id(i), "redis", {{"port", server.port()}}));
+    ok("connect", profile("healthy", "sqlite", {{"filePath", ":memory:"}}));
+    ok("execute_query", {{"connectionId", "healthy"}, {"query", "CREATE TABLE t (a INTEGER)"}});
+    std::this_thread::sleep_for(kIdleExit * 3);
+    const int connected = thread_count();
+
+    std::vector<std::vector<std::future<Answer>>> stuck(kStuckConnections);
+    for (int i = 0; i < kStuckConnections; ++i)
+        for (int j = 0; j < kPerConnection; ++j)
+            stuck[i].push_back(call("execute_query", {{"connectionId", id(i)}, {"query", "BLPOP k 0"}}));
+    const int total = kStuckConnections * kPerConnection;
+    ASSERT_TRUE(server.wait_for_stalled(total, 20s)) << server.stalled() << " of " << total << " reached the server";
+    std::this_thread::sleep_for(kIdleExit * 3);  // the workers that read the bodies have ended
+    const int during = thread_count();
+    // One worker per stuck call, and no more threads of its own.
+    EXPECT_LE(during - connected, total + 8);
+
+    struct Case {
+        const char* what;
+        const char* command;
+        Json args;
+        bool ok;
+        Json answer;
+    };
+    const std::vector<Case> cases = {
+        {"another connection's page", "get_rows",
+         {{"connectionId", "healthy"}, {"database", "main"}, {"table", "t"}, {"limit", 100}, {"offset", 0}},
+         true, nullptr},
+        {"an unknown command", "no_such_command", Json::object(), false, "Command no_such_command not found"},
+        {"a refused argument", "list_tables", {{"connectionId", 5}}, false,
+         "invalid args `connectionId` for command `list_tables`: invalid type: integer `5`, expected a string"},
+        {"disconnect", "disconnect", {{"connectionId", id(0)}}, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto answer = call(c.command, c.args);
+        ASSERT_EQ(answer.wait_for(2s), std::future_status::ready) << c.what;
+        const Answer a = answer.get();
+        EXPECT_EQ(a.ok, c.ok) << c.what << ": " << a.value.dump();
+        if (!c.answer.is_null()) {
+            EXPECT_EQ(a.value, c.answer) << c.what;
+        }
+        std::cout << c.what << " answered in "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+                  << " ms beside " << total << " stuck calls\n";
+    }
+    for (auto& call : stuck[0]) {
+        ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(call.get().value, "Database error: The connection was closed by disconnect");
+    }
+    EXPECT_EQ(stuck[1][0].wait_for(0ms), std::future_status::timeout);  // the others' calls go on waiting
+
+    for (int i = 1; i < kStuckConnections; ++i) ok("disconnect", {{"connectionId", id(i)}});
+    for (int i = 1; i < kStuckConnections; ++i)
+        for (auto& call : stuck[i]) {
+            ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+            EXPECT_FALSE(call.get().ok);
+        }
+    // The workers the stuck calls held end once idle; what is left is what the start had.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (thread_count() > connected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    const int after = thread_count();
+    EXPECT_LE(after, connected);
+    std::cout << "threads: " << at_start << " at start, " << connected << " connected, " << during << " with "
+              << total << " stuck calls, " << after << " after disconnect\n";
+}
+
+}  // namespace
+}  // namespace qdb
