@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,15 +46,19 @@ using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 
 // The driver's libmongoc client pool. Every connection it opens for an
 // operation runs through a stream of ours (mongo_pool.cpp), which sees
-// interrupt() and the answer bound of the driver's own exchanges.
+// interrupt() and the answer bound of the driver's own exchanges. Clients
+// are counted out here, up to the pool's size, so that a call waiting for
+// one is ended by interrupt() too (libmongoc's own wait sees nothing of it).
 class ClientPool {
 public:
-    ClientPool(mongoc_client_pool_t* pool, std::chrono::milliseconds answer_bound);  // takes the pool
+    // Takes the pool; `size` is the most clients it hands out at once.
+    ClientPool(mongoc_client_pool_t* pool, std::uint32_t size, std::chrono::milliseconds answer_bound);
     ~ClientPool();
     ClientPool(const ClientPool&) = delete;
     ClientPool& operator=(const ClientPool&) = delete;
 
-    // Ends the reads under way within a slice and refuses later operations.
+    // Ends the reads under way within a slice, and the waits for a client at
+    // once, and refuses later operations.
     void interrupt();
     bool interrupted() const { return m_interrupted.load(); }
     std::chrono::milliseconds answer_bound() const { return m_answer_bound; }
@@ -63,8 +69,12 @@ public:
 private:
     struct Initiators;
     mongoc_client_pool_t* m_pool;
+    std::uint32_t m_size;
     std::chrono::milliseconds m_answer_bound;
     std::atomic<bool> m_interrupted{false};
+    mutable std::mutex m_lent_mutex;
+    mutable std::condition_variable m_returned;
+    mutable std::uint32_t m_lent = 0;
     std::unique_ptr<Initiators> m_initiators;
 };
 
