@@ -161,16 +161,6 @@ Collection Lease::collection(std::string_view database, std::string_view name) c
     return Collection(mongoc_client_get_collection(m_client, std::string(database).c_str(), std::string(name).c_str()));
 }
 
-DocumentBatch find_documents(mongoc_collection_t* collection, const bson_t& filter, const bson_t& opts) {
-    const Cursor cursor(mongoc_collection_find_with_opts(collection, &filter, &opts, nullptr));
-    DocumentBatch documents;
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc)) documents.push(*doc);
-    bson_error_t error;
-    if (mongoc_cursor_error(cursor.get(), &error)) throw_client_error(error);
-    return documents;
-}
-
 std::optional<std::int64_t> reply_count(const bson_t& reply, const char* name) {
     bson_iter_t iter;
     if (!bson_iter_init_find(&iter, &reply, name)) return std::nullopt;

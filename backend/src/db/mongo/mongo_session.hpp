@@ -122,8 +122,25 @@ private:
     bson_t m_doc;
 };
 
-// Reads a find to its end; a failure of any batch fails the whole read.
-DocumentBatch find_documents(mongoc_collection_t* collection, const bson_t& filter, const bson_t& opts);
+// Reads a find to its end, handing over each document as it comes; a
+// failure of any batch fails the whole read.
+template <typename Each>
+void for_each_document(mongoc_collection_t* collection, const bson_t& filter, const bson_t& opts, Each&& each) {
+    const Cursor cursor(mongoc_collection_find_with_opts(collection, &filter, &opts, nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) each(*doc);
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error)) throw_client_error(error);
+}
+// The documents of a find; past `limit` bytes of them the read stops and
+// fails with the page limit's error.
+DocumentBatch find_documents(mongoc_collection_t* collection, const bson_t& filter, const bson_t& opts,
+                             std::optional<std::size_t> limit = std::nullopt);
+// Columns over all documents, then one row per document, the documents
+// freed as their rows are written; when the rows' text and the documents
+// still held pass `limit` bytes, it fails as above.
+QueryResult documents_result(DocumentBatch documents, std::uint64_t elapsed_ms,
+                             std::optional<std::size_t> limit = std::nullopt);
 
 // A reply's count: Int32 or Int64 under `name`, else none.
 std::optional<std::int64_t> reply_count(const bson_t& reply, const char* name);
