@@ -102,7 +102,11 @@ RowSet::RowSet(std::initializer_list<Json> rows) {
 // A new piece starts when the last one has no room for another row; no
 // piece is ever copied to grow.
 void RowSet::make_room() {
-    if (!m_pieces.empty() && m_pieces.back().capacity() - m_pieces.back().size() >= kRowRoom) return;
+    // A piece that a wide row grew past the last size takes no further rows:
+    // they would grow it again by doubling, copying all it holds.
+    if (!m_pieces.empty() && m_pieces.back().size() < kLastPiece &&
+        m_pieces.back().capacity() - m_pieces.back().size() >= kRowRoom)
+        return;
     const std::size_t doublings = std::min<std::size_t>(m_pieces.size(), 7);
     add_piece(std::min(kFirstPiece << doublings, kLastPiece) - kAllocatorSlack);
 }

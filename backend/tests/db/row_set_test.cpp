@@ -131,3 +131,21 @@ TEST(RowText, ALargeResultGrowsInPiecesThatNeverMove) {
     EXPECT_TRUE(rows.empty());
     EXPECT_EQ(rows.text(), "");
 }
+
+// Rows wider than a piece each grow a piece of their own: a page of large
+// values is never copied whole to make room for its next row.
+TEST(RowText, WideRowsDoNotShareAGrownPiece) {
+    constexpr std::size_t kWide = 5 * 1024 * 1024;
+    RowSet rows;
+    for (int i = 0; i < 6; ++i) {
+        rows.begin_row();
+        rows.add_int(i);
+        rows.add_string(std::string(kWide, 'w'));
+        rows.end_row();
+    }
+    std::size_t largest = 0;
+    for (const std::string& piece : rows.pieces()) largest = std::max(largest, piece.size());
+    EXPECT_LT(largest, 8 * 1024 * 1024 + kWide + 64);
+    EXPECT_EQ(rows.size(), 6u);
+    EXPECT_EQ(rows.at(5), Json::array({5, std::string(kWide, 'w')}));
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,12 @@ namespace qdb {
 namespace mongo {
 class ClientPool;
 }
+
+// The most bytes of values a page of documents (get_rows) holds: the
+// documents as read, and their JSON text, each at most 256 MiB. Past it the
+// page fails with a Database error. Tests shrink it; drivers read it when made.
+std::size_t mongo_page_value_limit();
+void set_mongo_page_value_limit(std::size_t bytes);
 
 // The driver of MongoDB connections: databases are databases, collections
 // tables, top-level fields columns. One libmongoc client pool serves every
@@ -58,6 +65,7 @@ private:
 
     std::optional<std::string> m_default_database;
     std::shared_ptr<mongo::ClientPool> m_pool;
+    std::size_t m_page_value_limit = mongo_page_value_limit();
 };
 
 // The connection text of a profile: its connection string when that holds

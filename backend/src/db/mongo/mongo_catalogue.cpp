@@ -51,18 +51,15 @@ std::vector<ColumnInfo> MongoDriver::list_columns(std::string_view database, std
     bson_append_int64(opts.get(), "limit", -1, kSampleSize);
     const Lease lease(m_pool.get());
     const Collection collection = lease.collection(database, table);
-    const DocumentBatch sample = find_documents(collection.get(), *new_bson(), *opts);
-
+    // The sample is looked at as it comes, not kept: its documents may be large.
     std::unordered_map<std::string, const char*> types;
-    for (std::size_t i = 0; i < sample.size(); ++i) {
-        bson_t doc;
-        sample.view(i, &doc);
+    for_each_document(collection.get(), *new_bson(), *opts, [&](const bson_t& doc) {
         bson_iter_t field;
-        if (!bson_iter_init(&field, &doc)) continue;
+        if (!bson_iter_init(&field, &doc)) return;
         while (bson_iter_next(&field))
             types.try_emplace(std::string(bson_iter_key(&field), bson_iter_key_len(&field)),
                               bson_type_name(bson_iter_type(&field)));
-    }
+    });
     std::vector<ColumnInfo> columns;
     columns.reserve(types.size());
     for (const auto& [name, type] : types) columns.push_back({name, type, true, name == "_id"});

@@ -1,4 +1,5 @@
 // The MongoDB driver: its client pool, the connection text and the ping.
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -90,6 +91,19 @@ void keep_auth_source(mongoc_uri_t* uri) {
     mongoc_uri_set_auth_source(uri, source.c_str());
 }
 
+// libmongoc sends a read or a write again after a network error unless told
+// otherwise; the driver sends each call once, so a read the server is slow
+// to answer is not run twice. A connection text that names them decides.
+void no_retries(mongoc_uri_t* uri) {
+    for (const char* option : {MONGOC_URI_RETRYREADS, MONGOC_URI_RETRYWRITES})
+        if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_bool(uri, option, false);
+}
+
+// As many clients as libmongoc's pool makes at most (its default 100).
+std::uint32_t pool_size(const mongoc_uri_t* uri) {
+    return static_cast<std::uint32_t>(std::max(1, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 100)));
+}
+
 }  // namespace
 
 std::string mongo_connection_text(const ConnectionConfig& config) {
@@ -110,6 +124,7 @@ MongoDriver MongoDriver::connect(const ConnectionConfig& config) {
     const Uri uri(mongoc_uri_new_with_error(text.c_str(), &error));
     if (!uri) throw DbError::database(without_secrets(error.message, text, config));
     mongoc_uri_set_appname(uri.get(), kAppName);
+    no_retries(uri.get());
     if (config.database) {
         keep_auth_source(uri.get());
         if (!mongoc_uri_set_database(uri.get(), config.database->c_str()))
@@ -118,7 +133,7 @@ MongoDriver MongoDriver::connect(const ConnectionConfig& config) {
     mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
     if (!pool) throw DbError::database(without_secrets(error.message, text, config));
     mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-    return MongoDriver(config.database, std::make_shared<ClientPool>(pool, answer_bound()));
+    return MongoDriver(config.database, std::make_shared<ClientPool>(pool, pool_size(uri.get()), answer_bound()));
 }
 
 void MongoDriver::interrupt() { m_pool->interrupt(); }
@@ -144,16 +159,6 @@ Collection Lease::collection(std::string_view database, std::string_view name) c
     refuse_nul(database, "Database name");
     refuse_nul(name, "Collection name");
     return Collection(mongoc_client_get_collection(m_client, std::string(database).c_str(), std::string(name).c_str()));
-}
-
-DocumentBatch find_documents(mongoc_collection_t* collection, const bson_t& filter, const bson_t& opts) {
-    const Cursor cursor(mongoc_collection_find_with_opts(collection, &filter, &opts, nullptr));
-    DocumentBatch documents;
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc)) documents.push(*doc);
-    bson_error_t error;
-    if (mongoc_cursor_error(cursor.get(), &error)) throw_client_error(error);
-    return documents;
 }
 
 std::optional<std::int64_t> reply_count(const bson_t& reply, const char* name) {

@@ -82,22 +82,33 @@ std::string bson_date_text(std::int64_t ms);
 // The text that names a value's kind in column lists ("Int32", "Unknown"...).
 const char* bson_type_name(bson_type_t type);
 
-// Documents read from a cursor, kept as their bytes one after another.
+// Documents read from a cursor, kept as their bytes one after another in
+// pieces of a few MiB that never move once written, so that the batch grows
+// without copies and can be freed from the front while rows are written.
 class DocumentBatch {
 public:
     void push(const bson_t& doc);
     std::size_t size() const { return m_spans.size(); }
     bool empty() const { return m_spans.empty(); }
-    // Lets `doc` read document `i` in place; valid while the batch lives.
+    // The bytes of the documents pushed and not released.
+    std::size_t bytes() const { return m_bytes; }
+    // Lets `doc` read document `i` in place; valid while the batch lives
+    // and `i` is not released.
     void view(std::size_t i, bson_t* doc) const;
+    // Frees the pieces that hold only documents before `i`.
+    void release_before(std::size_t i);
 
 private:
     struct Span {
+        std::size_t piece;
         std::size_t offset;
         std::uint32_t length;
     };
-    std::string m_bytes;
+    std::vector<std::string> m_pieces;
     std::vector<Span> m_spans;
+    std::size_t m_bytes = 0;
+    std::size_t m_released = 0;  // pieces freed from the front
+    std::vector<std::size_t> m_piece_bytes;
 };
 
 // The columns of a batch: field names in the order first met, typed by the

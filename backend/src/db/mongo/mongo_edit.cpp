@@ -92,13 +92,16 @@ void MongoDriver::replace_document(std::string_view database, std::string_view c
 void MongoDriver::add_column(std::string_view, std::string_view, std::string_view, std::string_view, bool,
                              std::optional<std::string_view>) {}
 
+// Dropping and renaming a field are the user's own changes to every document
+// of the collection; the server carries on whether or not anyone waits, so
+// they wait for its answer as long as a statement does.
 void MongoDriver::drop_column(std::string_view database, std::string_view table, std::string_view column_name) {
     Bson update = new_bson();
     bson_t unset;
     bson_append_document_begin(update.get(), "$unset", -1, &unset);
     append_json_as_bson(&unset, column_name, "");
     bson_append_document_end(update.get(), &unset);
-    const Lease lease(m_pool.get());
+    const Lease lease(m_pool.get(), Lease::Waits::Unbounded);
     const Collection collection = lease.collection(database, table);
     Reply reply;
     bson_error_t error;
@@ -113,7 +116,7 @@ void MongoDriver::rename_column(std::string_view database, std::string_view tabl
     bson_append_document_begin(update.get(), "$rename", -1, &rename);
     append_json_as_bson(&rename, old_name, std::string(new_name));
     bson_append_document_end(update.get(), &rename);
-    const Lease lease(m_pool.get());
+    const Lease lease(m_pool.get(), Lease::Waits::Unbounded);
     const Collection collection = lease.collection(database, table);
     Reply reply;
     bson_error_t error;

@@ -28,10 +28,16 @@ using Clock = std::chrono::steady_clock;
 // The lease of the operation running on this thread.
 thread_local OperationWaits* t_operation = nullptr;
 
-// The stream libmongoc sees: ours first, its own below.
+// The stream libmongoc sees: ours first, its own below. The default
+// initiator's stream is a buffered one, whose read asks the layer below for
+// all it wants within one time-out and drops what came when that runs out;
+// reads in slices therefore go past it, to the socket (or TLS) stream, which
+// hands over each byte as it comes. The buffered stream stays the owner,
+// its buffer unused.
 struct TrackedStream {
     mongoc_stream_t vtable;
     mongoc_stream_t* inner;
+    mongoc_stream_t* reader;
     const ClientPool* pool;
     bool timed_out;
 };
@@ -60,20 +66,23 @@ ssize_t stream_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count
     return mongoc_stream_writev(tracked(stream)->inner, iov, count, timeout_ms);
 }
 
-// At least min_bytes within timeout_ms (negative: no limit), read a slice at a time.
+// At least min_bytes, read a slice at a time. libmongoc's timeout_ms (its
+// socket time-out; negative: none) and the operation's answer bound both
+// count silence: each byte that arrives starts them again, so a steady
+// answer is never cut however long it takes.
 ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count, size_t min_bytes,
                      int32_t timeout_ms) {
     TrackedStream& s = *tracked(stream);
     s.timed_out = false;
-    std::optional<Clock::time_point> deadline;
-    if (timeout_ms > 0) deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    bool ours = false;  // the deadline is the operation's answer bound, not libmongoc's
-    if (t_operation && t_operation->bound) {
-        const auto bound = Clock::now() + *t_operation->bound;
-        if (!deadline || bound < *deadline) deadline = bound, ours = true;
-    }
-    if (timeout_ms == 0 && !ours) return mongoc_stream_readv(s.inner, iov, count, min_bytes, 0);
+    std::optional<std::chrono::milliseconds> silence;
+    if (timeout_ms > 0) silence = std::chrono::milliseconds(timeout_ms);
+    bool ours = false;  // the longest silence is the operation's answer bound, not libmongoc's
+    if (t_operation && t_operation->bound && (!silence || *t_operation->bound < *silence))
+        silence = *t_operation->bound, ours = true;
+    if (timeout_ms == 0 && !ours) return mongoc_stream_readv(s.reader, iov, count, min_bytes, 0);
 
+    std::optional<Clock::time_point> deadline;
+    if (silence) deadline = Clock::now() + *silence;
     std::vector<mongoc_iovec_t> rest(iov, iov + count);
     std::size_t first = 0;
     std::size_t total = 0;
@@ -93,11 +102,12 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
             }
             slice = std::min(slice, left);
         }
-        const ssize_t n = mongoc_stream_readv(s.inner, rest.data() + first, count - first, 1,
+        const ssize_t n = mongoc_stream_readv(s.reader, rest.data() + first, count - first, 1,
                                               static_cast<int32_t>(slice.count()));
         if (n > 0) {
             total += static_cast<std::size_t>(n);
             if (total >= min_bytes) return static_cast<ssize_t>(total);
+            if (silence) deadline = Clock::now() + *silence;
             for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
                 const std::size_t used = std::min(left, rest[first].iov_len);
                 rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + used;
@@ -108,7 +118,7 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
             continue;
         }
         // A slice that ran out reads as a time-out or as "try again", by the layer below.
-        const bool slice_ended = mongoc_stream_timed_out(s.inner) || errno == EAGAIN || errno == EWOULDBLOCK ||
+        const bool slice_ended = mongoc_stream_timed_out(s.reader) || errno == EAGAIN || errno == EWOULDBLOCK ||
                                  errno == ETIMEDOUT || errno == EINTR;
         if (n == 0 || !slice_ended) return n;  // closed, or failed
     }
@@ -158,6 +168,7 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
     stream->vtable.timed_out = stream_timed_out;
     stream->vtable.should_retry = stream_should_retry;
     stream->inner = inner;
+    stream->reader = mongoc_stream_get_base_stream(inner);  // the buffered stream's base
     stream->pool = data.pool;
     return &stream->vtable;
 }
@@ -169,15 +180,27 @@ struct ClientPool::Initiators {
     std::vector<std::unique_ptr<InitiatorData>> data;
 };
 
-ClientPool::ClientPool(mongoc_client_pool_t* pool, std::chrono::milliseconds answer_bound)
-    : m_pool(pool), m_answer_bound(answer_bound), m_initiators(std::make_unique<Initiators>()) {}
+ClientPool::ClientPool(mongoc_client_pool_t* pool, std::uint32_t size, std::chrono::milliseconds answer_bound)
+    : m_pool(pool), m_size(std::max<std::uint32_t>(size, 1)), m_answer_bound(answer_bound),
+      m_initiators(std::make_unique<Initiators>()) {}
 
 // The clients, and with them their streams, go before what the streams point to.
 ClientPool::~ClientPool() { mongoc_client_pool_destroy(m_pool); }
 
-void ClientPool::interrupt() { m_interrupted = true; }
+void ClientPool::interrupt() {
+    m_interrupted = true;
+    const std::lock_guard lock(m_lent_mutex);
+    m_returned.notify_all();
+}
 
 mongoc_client_t* ClientPool::pop() const {
+    {
+        std::unique_lock lock(m_lent_mutex);
+        m_returned.wait(lock, [&] { return m_interrupted.load() || m_lent < m_size; });
+        if (m_interrupted) throw DbError::database(kDisconnectedText);
+        ++m_lent;
+    }
+    // Fewer clients are out than the pool holds: libmongoc hands one over at once.
     mongoc_client_t* client = mongoc_client_pool_pop(m_pool);
     std::lock_guard lock(m_initiators->mutex);
     // Each pooled client is set up once; it keeps its initiator.
@@ -190,7 +213,12 @@ mongoc_client_t* ClientPool::pop() const {
     return client;
 }
 
-void ClientPool::push(mongoc_client_t* client) const { mongoc_client_pool_push(m_pool, client); }
+void ClientPool::push(mongoc_client_t* client) const {
+    mongoc_client_pool_push(m_pool, client);
+    const std::lock_guard lock(m_lent_mutex);
+    --m_lent;
+    m_returned.notify_one();
+}
 
 Lease::Lease(const ClientPool* pool, Waits waits) : m_pool(pool), m_outer(t_operation) {
     if (pool->interrupted()) throw DbError::database(kDisconnectedText);

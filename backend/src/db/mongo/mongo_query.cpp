@@ -31,20 +31,6 @@ const std::string* string_member(const Json& object, const char* name) {
     return member != object.end() && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
 }
 
-// Columns over all documents, then one row per document.
-QueryResult documents_result(const DocumentBatch& documents, std::uint64_t elapsed_ms) {
-    QueryResult result;
-    result.columns = columns_from_documents(documents);
-    RowWriter writer(result.columns);
-    for (std::size_t i = 0; i < documents.size(); ++i) {
-        bson_t doc;
-        documents.view(i, &doc);
-        writer.append(result.rows, doc);
-    }
-    result.executionTimeMs = elapsed_ms;
-    return result;
-}
-
 }  // namespace
 
 QueryResult MongoDriver::execute_query(std::string_view query, std::optional<std::string_view> database) {
@@ -80,8 +66,8 @@ QueryResult MongoDriver::execute_query(std::string_view query, std::optional<std
         }
         const Lease lease(m_pool.get(), Lease::Waits::Unbounded);
         const Collection collection = lease.collection(db_name, *collection_name);
-        const DocumentBatch documents = find_documents(collection.get(), *filter, *opts);
-        return documents_result(documents, whole_ms(Clock::now() - started));
+        DocumentBatch documents = find_documents(collection.get(), *filter, *opts);
+        return documents_result(std::move(documents), whole_ms(Clock::now() - started));
     }
 
     for (const char* name : kCommandNames) {
@@ -129,8 +115,8 @@ QueryResult MongoDriver::get_rows(std::string_view database, std::string_view ta
     bson_append_int64(opts.get(), "skip", -1, offset);
     const Lease lease(m_pool.get());
     const Collection collection = lease.collection(database, table);
-    const DocumentBatch documents = find_documents(collection.get(), *filter, *opts);
-    return documents_result(documents, whole_ms(Clock::now() - started));
+    DocumentBatch documents = find_documents(collection.get(), *filter, *opts, m_page_value_limit);
+    return documents_result(std::move(documents), whole_ms(Clock::now() - started), m_page_value_limit);
 }
 
 }  // namespace qdb

@@ -11,6 +11,7 @@ namespace qdb::mongo {
 namespace {
 
 constexpr std::string_view kAbsent = R"({"$undefined":true})";
+constexpr std::size_t kPiece = 4 * 1024 * 1024;
 
 std::string_view key_of(const bson_iter_t& iter) {
     return {bson_iter_key(&iter), bson_iter_key_len(&iter)};
@@ -19,13 +20,29 @@ std::string_view key_of(const bson_iter_t& iter) {
 }  // namespace
 
 void DocumentBatch::push(const bson_t& doc) {
-    m_spans.push_back({m_bytes.size(), doc.len});
-    m_bytes.append(reinterpret_cast<const char*>(bson_get_data(&doc)), doc.len);
+    if (m_pieces.empty() || m_pieces.back().capacity() - m_pieces.back().size() < doc.len) {
+        m_pieces.emplace_back().reserve(std::max<std::size_t>(kPiece, doc.len));
+        m_piece_bytes.push_back(0);
+    }
+    std::string& piece = m_pieces.back();
+    m_piece_bytes.back() += doc.len;
+    m_spans.push_back({m_pieces.size() - 1, piece.size(), doc.len});
+    piece.append(reinterpret_cast<const char*>(bson_get_data(&doc)), doc.len);
+    m_bytes += doc.len;
 }
 
 void DocumentBatch::view(std::size_t i, bson_t* doc) const {
     const Span& span = m_spans.at(i);
-    bson_init_static(doc, reinterpret_cast<const std::uint8_t*>(m_bytes.data()) + span.offset, span.length);
+    bson_init_static(doc, reinterpret_cast<const std::uint8_t*>(m_pieces[span.piece].data()) + span.offset,
+                     span.length);
+}
+
+void DocumentBatch::release_before(std::size_t i) {
+    const std::size_t keep = i < m_spans.size() ? m_spans[i].piece : m_pieces.size();
+    for (; m_released < keep; ++m_released) {
+        std::string().swap(m_pieces[m_released]);
+        m_bytes -= m_piece_bytes[m_released];
+    }
 }
 
 std::vector<ColumnInfo> columns_from_documents(const DocumentBatch& docs) {

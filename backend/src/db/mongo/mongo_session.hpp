@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,15 +46,19 @@ using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 
 // The driver's libmongoc client pool. Every connection it opens for an
 // operation runs through a stream of ours (mongo_pool.cpp), which sees
-// interrupt() and the answer bound of the driver's own exchanges.
+// interrupt() and the answer bound of the driver's own exchanges. Clients
+// are counted out here, up to the pool's size, so that a call waiting for
+// one is ended by interrupt() too (libmongoc's own wait sees nothing of it).
 class ClientPool {
 public:
-    ClientPool(mongoc_client_pool_t* pool, std::chrono::milliseconds answer_bound);  // takes the pool
+    // Takes the pool; `size` is the most clients it hands out at once.
+    ClientPool(mongoc_client_pool_t* pool, std::uint32_t size, std::chrono::milliseconds answer_bound);
     ~ClientPool();
     ClientPool(const ClientPool&) = delete;
     ClientPool& operator=(const ClientPool&) = delete;
 
-    // Ends the reads under way within a slice and refuses later operations.
+    // Ends the reads under way within a slice, and the waits for a client at
+    // once, and refuses later operations.
     void interrupt();
     bool interrupted() const { return m_interrupted.load(); }
     std::chrono::milliseconds answer_bound() const { return m_answer_bound; }
@@ -63,8 +69,12 @@ public:
 private:
     struct Initiators;
     mongoc_client_pool_t* m_pool;
+    std::uint32_t m_size;
     std::chrono::milliseconds m_answer_bound;
     std::atomic<bool> m_interrupted{false};
+    mutable std::mutex m_lent_mutex;
+    mutable std::condition_variable m_returned;
+    mutable std::uint32_t m_lent = 0;
     std::unique_ptr<Initiators> m_initiators;
 };
 
@@ -112,8 +122,25 @@ private:
     bson_t m_doc;
 };
 
-// Reads a find to its end; a failure of any batch fails the whole read.
-DocumentBatch find_documents(mongoc_collection_t* collection, const bson_t& filter, const bson_t& opts);
+// Reads a find to its end, handing over each document as it comes; a
+// failure of any batch fails the whole read.
+template <typename Each>
+void for_each_document(mongoc_collection_t* collection, const bson_t& filter, const bson_t& opts, Each&& each) {
+    const Cursor cursor(mongoc_collection_find_with_opts(collection, &filter, &opts, nullptr));
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor.get(), &doc)) each(*doc);
+    bson_error_t error;
+    if (mongoc_cursor_error(cursor.get(), &error)) throw_client_error(error);
+}
+// The documents of a find; past `limit` bytes of them the read stops and
+// fails with the page limit's error.
+DocumentBatch find_documents(mongoc_collection_t* collection, const bson_t& filter, const bson_t& opts,
+                             std::optional<std::size_t> limit = std::nullopt);
+// Columns over all documents, then one row per document, the documents
+// freed as their rows are written; when the rows' text and the documents
+// still held pass `limit` bytes, it fails as above.
+QueryResult documents_result(DocumentBatch documents, std::uint64_t elapsed_ms,
+                             std::optional<std::size_t> limit = std::nullopt);
 
 // A reply's count: Int32 or Int64 under `name`, else none.
 std::optional<std::int64_t> reply_count(const bson_t& reply, const char* name);

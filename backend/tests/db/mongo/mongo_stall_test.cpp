@@ -1,22 +1,21 @@
-// A server that answers the handshake (hello) and nothing else: the driver's
-// own exchanges end at the answer bound, statements wait, and interrupt()
-// (what disconnect calls) ends every wait at once.
+// Scripted servers that stall, drip or take their time: the driver's own
+// exchanges end after the answer bound of silence, a steady answer is read
+// however long it takes, the user's statements and field operations wait,
+// nothing is sent twice, and interrupt() (what disconnect calls) ends every
+// wait at once, a wait for a pooled client included.
 #include <gtest/gtest.h>
-#include <mongoc/mongoc.h>
 
-#include <array>
-#include <atomic>
-#include <boost/asio.hpp>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "commands/driver_factory.hpp"
+#include "scripted_mongo.hpp"
 
 using namespace qdb;
+using namespace qdb::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,129 +29,26 @@ std::string error_of(const std::function<void()>& f) {
     return "no error";
 }
 
-class HelloOnlyServer {
-public:
-    HelloOnlyServer() : m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-        accept();
-        m_thread = std::thread([this] { m_io.run(); });
-    }
-    ~HelloOnlyServer() {
-        m_io.stop();
-        m_thread.join();
-    }
-    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-    int stalled() const { return m_stalled.load(); }
+ConnectionConfig profile_with_text(const std::string& text) {
+    ConnectionConfig c;
+    c.id = "mongo-stall";
+    c.name = "mongo stall";
+    c.driver = DriverType::MongoDb;
+    c.connectionString = text;
+    c.database = "app";
+    return c;
+}
 
-    bool wait_for_stalled(int count) const {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (m_stalled.load() < count)
-            if (std::chrono::steady_clock::now() > end) return false;
-            else std::this_thread::sleep_for(5ms);
-        return true;
-    }
-
-private:
-    using tcp = boost::asio::ip::tcp;
-    static constexpr std::int32_t kOpReply = 1, kOpQuery = 2004, kOpMsg = 2013;
-
-    struct Link {
-        explicit Link(tcp::socket s) : socket(std::move(s)) {}
-        tcp::socket socket;
-        std::array<char, 16384> buffer{};
-        std::string pending;
-        std::vector<std::shared_ptr<std::string>> out;
-    };
-
-    void accept() {
-        m_acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-            if (ec) return;
-            read(std::make_shared<Link>(std::move(socket)));
-            accept();
-        });
-    }
-
-    void read(std::shared_ptr<Link> link) {
-        link->socket.async_read_some(boost::asio::buffer(link->buffer), [this, link](auto ec, std::size_t n) {
-            if (ec) return;
-            link->pending.append(link->buffer.data(), n);
-            while (link->pending.size() >= 16) {
-                const std::int32_t length = field(link->pending, 0);
-                if (link->pending.size() < static_cast<std::size_t>(length)) break;
-                answer(link, link->pending.substr(0, static_cast<std::size_t>(length)));
-                link->pending.erase(0, static_cast<std::size_t>(length));
-            }
-            read(link);
-        });
-    }
-
-    static std::int32_t field(const std::string& message, std::size_t at) {
-        std::int32_t value = 0;
-        std::memcpy(&value, message.data() + at, sizeof value);
-        return value;
-    }
-    static void put(std::string& out, std::int32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); }
-
-    // The command document of an OP_QUERY or of an OP_MSG's body section.
-    static const char* command_name(const std::string& message, std::int32_t opcode, bson_t* doc) {
-        std::size_t at = 16;
-        if (opcode == kOpQuery) {
-            at += 4;                                        // flags
-            at += std::strlen(message.data() + at) + 1;     // collection name
-            at += 8;                                        // skip, return
-        } else if (opcode == kOpMsg) {
-            at += 4 + 1;  // flag bits, section kind 0
-        } else {
-            return nullptr;
-        }
-        const std::int32_t size = field(message, at);
-        if (!bson_init_static(doc, reinterpret_cast<const std::uint8_t*>(message.data() + at), static_cast<std::size_t>(size)))
-            return nullptr;
-        bson_iter_t iter;
-        return bson_iter_init(&iter, doc) && bson_iter_next(&iter) ? bson_iter_key(&iter) : nullptr;
-    }
-
-    void answer(const std::shared_ptr<Link>& link, const std::string& message) {
-        const std::int32_t request_id = field(message, 4);
-        const std::int32_t opcode = field(message, 12);
-        bson_t doc;
-        const char* name = command_name(message, opcode, &doc);
-        const std::string command = name ? name : "";
-        if (command != "isMaster" && command != "ismaster" && command != "hello") {
-            ++m_stalled;
-            return;
-        }
-        bson_t* reply = BCON_NEW("ismaster", BCON_BOOL(true), "isWritablePrimary", BCON_BOOL(true), "helloOk",
-                                 BCON_BOOL(true), "maxWireVersion", BCON_INT32(8), "minWireVersion", BCON_INT32(0),
-                                 "maxBsonObjectSize", BCON_INT32(16777216), "maxMessageSizeBytes",
-                                 BCON_INT32(48000000), "maxWriteBatchSize", BCON_INT32(100000), "ok", BCON_DOUBLE(1));
-        const std::string body(reinterpret_cast<const char*>(bson_get_data(reply)), reply->len);
-        bson_destroy(reply);
-        auto out = std::make_shared<std::string>();
-        std::string tail;
-        if (opcode == kOpQuery) {
-            put(tail, 0);  // response flags
-            tail.append(8, '\0');  // cursor id
-            put(tail, 0);  // starting from
-            put(tail, 1);  // number returned
-        } else {
-            put(tail, 0);  // flag bits
-            tail += '\0';  // section kind 0
-        }
-        tail += body;
-        put(*out, static_cast<std::int32_t>(16 + tail.size()));
-        put(*out, ++m_next_id);
-        put(*out, request_id);
-        put(*out, opcode == kOpQuery ? kOpReply : kOpMsg);
-        *out += tail;
-        boost::asio::async_write(link->socket, boost::asio::buffer(*out), [link, out](auto, auto) {});
-    }
-
-    boost::asio::io_context m_io;
-    tcp::acceptor m_acceptor;
-    std::atomic<int> m_stalled{0};
-    std::int32_t m_next_id = 0;
-    std::thread m_thread;
-};
+// A find answered with one small document, a few bytes at a time.
+MongoAnswer dripped_find(const MongoCommand& command) {
+    if (command.name != "find") return MongoAnswer::never();
+    std::vector<mongo::Bson> docs;
+    docs.emplace_back(BCON_NEW("_id", BCON_INT32(1), "name", BCON_UTF8("dripped")));
+    MongoAnswer answer = MongoAnswer::of(cursor_reply("app.c", "firstBatch", docs));
+    answer.drip_bytes = 4;
+    answer.drip_every = 60ms;  // about 1.8 s for the whole reply, far beyond 500 ms
+    return answer;
+}
 
 ConnectionConfig stalled_profile(std::uint16_t port) {
     ConnectionConfig c;
@@ -170,7 +66,7 @@ protected:
     void SetUp() override { set_answer_bound(500ms); }
     void TearDown() override { set_answer_bound(30s); }
 
-    HelloOnlyServer server;
+    ScriptedMongo server;
 };
 
 }  // namespace
@@ -179,19 +75,24 @@ TEST_F(MongoStall, ShortExchangesEndAtTheAnswerBound) {
     DriverPtr driver = create_driver(stalled_profile(server.port()));
     struct Case {
         const char* what;
+        const char* command;  // what the server sees
         std::function<void()> call;
     };
     const std::vector<Case> cases = {
-        {"ping", [&] { driver->ping(); }},
-        {"list_databases", [&] { driver->list_databases(); }},
-        {"list_tables", [&] { driver->list_tables("app"); }},
-        {"get_rows", [&] { driver->get_rows("app", "c", 10, 0, {}); }},
-        {"delete_row", [&] { driver->delete_row("app", "c", Json{{"_id", 1}}); }},
+        {"ping", "ping", [&] { driver->ping(); }},
+        {"list_databases", "listDatabases", [&] { driver->list_databases(); }},
+        {"list_tables", "listCollections", [&] { driver->list_tables("app"); }},
+        {"list_columns", "find", [&] { driver->list_columns("app", "c"); }},
+        {"get_rows", "find", [&] { driver->get_rows("app", "c", 10, 0, {}); }},
+        {"delete_row", "delete", [&] { driver->delete_row("app", "c", Json{{"_id", 1}}); }},
     };
     for (const Case& c : cases) {
+        const int before = server.received(c.command);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(error_of(c.call), "Database error: The server did not answer within 500 ms") << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+        // Sent once: the driver adds no retry of its own, libmongoc's included.
+        EXPECT_EQ(server.received(c.command) - before, 1) << c.what;
     }
 }
 
@@ -200,7 +101,7 @@ TEST_F(MongoStall, InterruptEndsStatementsAndRefusesLaterCalls) {
     auto statement = std::async(std::launch::async, [&] {
         return error_of([&] { driver->execute_query(R"({"find":"c","filter":{}})", std::nullopt); });
     });
-    ASSERT_TRUE(server.wait_for_stalled(1));
+    ASSERT_TRUE(server.wait_for("find", 1));
     // The user's statement is not held to the answer bound.
     EXPECT_EQ(statement.wait_for(1500ms), std::future_status::timeout);
 
@@ -210,4 +111,88 @@ TEST_F(MongoStall, InterruptEndsStatementsAndRefusesLaterCalls) {
     EXPECT_EQ(statement.get(), disconnected);
     EXPECT_EQ(error_of([&] { driver->ping(); }), disconnected);
     EXPECT_EQ(error_of([&] { driver->list_tables("app"); }), disconnected);
+}
+
+TEST_F(MongoStall, SteadyAnswersAreReadHoweverLongTheyTake) {
+    ScriptedMongo dripping(dripped_find);
+    const std::string address = "mongodb://127.0.0.1:" + std::to_string(dripping.port());
+    struct Case {
+        const char* what;
+        ConnectionConfig profile;
+        std::function<QueryResult(DatabaseDriver&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"get_rows within the answer bound of silence", stalled_profile(dripping.port()),
+         [](DatabaseDriver& d) { return d.get_rows("app", "c", 10, 0, {}); }},
+        {"a statement within libmongoc's socket time-out of silence",
+         profile_with_text(address + "/?socketTimeoutMS=500"),
+         [](DatabaseDriver& d) { return d.execute_query(R"({"find":"c"})", std::nullopt); }},
+    };
+    for (const Case& c : cases) {
+        DriverPtr driver = create_driver(c.profile);
+        const int before = dripping.received("find");
+        const auto start = std::chrono::steady_clock::now();
+        QueryResult result;
+        EXPECT_EQ(error_of([&] { result = c.call(*driver); }), "no error") << c.what;
+        EXPECT_GT(std::chrono::steady_clock::now() - start, 1s) << c.what;
+        EXPECT_EQ(result.rows.text(), R"([1,"dripped"])") << c.what;
+        EXPECT_EQ(dripping.received("find") - before, 1) << c.what;
+    }
+}
+
+TEST_F(MongoStall, SocketTimeOutStillEndsASilentStatement) {
+    DriverPtr driver =
+        create_driver(profile_with_text("mongodb://127.0.0.1:" + std::to_string(server.port()) + "/?socketTimeoutMS=500"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(error_of([&] { driver->execute_query(R"({"find":"c"})", std::nullopt); }), "no error");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(server.received("find"), 1);
+}
+
+// The server works through every document before it answers anything.
+TEST_F(MongoStall, FieldOperationsWaitForTheServer) {
+    ScriptedMongo slow([](const MongoCommand& command) {
+        if (command.name != "update") return MongoAnswer::never();
+        MongoAnswer answer = MongoAnswer::of(BCON_NEW("n", BCON_INT32(3), "nModified", BCON_INT32(3), "ok", BCON_DOUBLE(1)));
+        answer.delay = 1500ms;
+        return answer;
+    });
+    DriverPtr driver = create_driver(stalled_profile(slow.port()));
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"drop_column", [&] { driver->drop_column("app", "c", "a"); }},
+        {"rename_column", [&] { driver->rename_column("app", "c", "a", "b"); }},
+    };
+    for (const Case& c : cases) {
+        const int before = slow.received("update");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of(c.call), "no error") << c.what;
+        EXPECT_GT(std::chrono::steady_clock::now() - start, 1400ms) << c.what;
+        EXPECT_EQ(slow.received("update") - before, 1) << c.what;
+    }
+}
+
+// One client in the pool, held by a ping that waits for a server that never
+// finishes its handshake; a second call waits for that client.
+TEST_F(MongoStall, InterruptEndsAWaitForAPooledClient) {
+    ScriptedMongo silent([](const MongoCommand&) { return MongoAnswer::never(); }, false);
+    DriverPtr driver = create_driver(profile_with_text("mongodb://127.0.0.1:" + std::to_string(silent.port()) +
+                                                       "/?maxPoolSize=1&serverSelectionTimeoutMS=3000"
+                                                       "&connectTimeoutMS=300"));
+    auto holder = std::async(std::launch::async, [&] { return error_of([&] { driver->ping(); }); });
+    std::this_thread::sleep_for(300ms);
+    auto waiter = std::async(std::launch::async, [&] { return error_of([&] { driver->list_tables("app"); }); });
+    ASSERT_EQ(waiter.wait_for(300ms), std::future_status::timeout);
+
+    const std::string disconnected = "Database error: The connection was closed by disconnect";
+    const auto start = std::chrono::steady_clock::now();
+    driver->interrupt();
+    ASSERT_EQ(waiter.wait_for(1s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(waiter.get(), disconnected);
+    ASSERT_EQ(holder.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(holder.get(), disconnected);
 }
