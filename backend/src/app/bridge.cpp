@@ -50,7 +50,12 @@ void Bridge::call(std::string_view command, const CallOrigin& origin, CallArgs a
 }
 
 void Bridge::call_body(std::string command, CallOrigin origin, std::string body, Reply reply) {
-    m_runner.post([self = *this, command = std::move(command), origin = std::move(origin), body = std::move(body),
+    auto reading = m_reading.hold();
+    if (!reading) {
+        reply(false, Json(std::string(kEndingText)));
+        return;
+    }
+    m_runner.post([self = *this, reading = std::move(reading), command = std::move(command), origin = std::move(origin), body = std::move(body),
                    reply = std::move(reply)]() mutable {
         // Counted before parsing: no parser or handler ever copies a value this deep.
         if (nested_deeper_than(body, kMaxArgumentDepth)) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/dispatcher.hpp"
+#include "app/lasting_work.hpp"
 
 namespace qdb {
 
@@ -48,11 +49,19 @@ public:
     // loop) never waits on a large body.
     void call_body(std::string command, CallOrigin origin, std::string body, Reply reply);
 
+    // When the program ends: calls that arrive from now on are refused with
+    // kEndingText, and this returns once each call that came before has
+    // reached its handler (a settings write is then on the store's queue).
+    void close_and_wait() { m_reading.close_and_wait(); }
+
 private:
     Dispatcher m_dispatcher;  // a handle: a call still queued keeps it when the bridge is gone
     TaskRunner& m_runner;
     PluginRouter m_plugins;
+    LastingWork m_reading;  // bodies being read, shared by the copies in queued calls
 };
+
+inline constexpr std::string_view kEndingText = "The program is ending";
 
 // Whether arrays and objects in the JSON text nest deeper than limit; brackets
 // inside strings do not count. Not a validation: the parser does that.

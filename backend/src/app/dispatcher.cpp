@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "app/connection_lanes.hpp"
+#include "app/lasting_work.hpp"
 #include "app/packaging.hpp"
 #include "app/task_runner.hpp"
 #include "commands/commands.hpp"
@@ -20,6 +21,7 @@ struct Dispatcher::Impl {
     TaskRunner& control;
     ConnectionLanes lanes;
     std::unordered_map<std::string, Handler> extra;
+    LastingWork lasting;  // write_file and the added commands, until they end
 };
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, TaskRunner& calls, TaskRunner& control,
@@ -29,6 +31,8 @@ Dispatcher::Dispatcher(std::shared_ptr<AppState> state, TaskRunner& calls, TaskR
 void Dispatcher::add_command(std::string name, Handler handler) {
     m_impl->extra.insert_or_assign(std::move(name), std::move(handler));
 }
+
+void Dispatcher::finish_lasting_work() { m_impl->lasting.close_and_wait(); }
 
 std::string command_not_found(std::string_view command) {
     return "Command " + std::string(command) + " not found";
@@ -102,7 +106,11 @@ bool Dispatcher::dispatch(std::string_view command, CallArgs args, Reply reply) 
             // Without a lane, a call other than write_file lacks its first
             // argument (the connection id or the profile) and is refused
             // before any driver is looked up.
-            (command == "write_file" ? impl->calls : impl->control).post(std::move(run));
+            if (command == "write_file") {
+                impl->calls.post([run = std::move(run), hold = impl->lasting.hold()] { run(); });
+            } else {
+                impl->control.post(std::move(run));
+            }
         } else {
             impl->lanes.post(*lane, std::move(run), [shared_reply] {
                 (*shared_reply)(false, Json(DbError::database(kDisconnectedText).display()));
@@ -112,8 +120,8 @@ bool Dispatcher::dispatch(std::string_view command, CallArgs args, Reply reply) 
     }
     auto extra = m_impl->extra.find(std::string(command));
     if (extra == m_impl->extra.end()) return false;
-    m_impl->control.post([handler = extra->second, name = std::string(command),
-                         args = std::move(args), reply = std::move(reply)] {
+    m_impl->control.post([handler = extra->second, name = std::string(command), args = std::move(args),
+                          reply = std::move(reply), hold = m_impl->lasting.hold()] {
         answer(name, args, reply, handler);
     });
     return true;

@@ -49,6 +49,11 @@ public:
     using Handler = std::function<Json(const Args& args)>;  // throws ArgRefusal / DbError
     void add_command(std::string name, Handler handler);
 
+    // When the program ends: returns once every write_file call and every
+    // added command (the credential store's) that has been dispatched has
+    // finished. Calls that reach a server are not waited for.
+    void finish_lasting_work();
+
 private:
     struct Impl;
     std::shared_ptr<Impl> m_impl;

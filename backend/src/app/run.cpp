@@ -14,6 +14,7 @@
 #include "app/bridge.hpp"
 #include "app/context_thread.hpp"
 #include "app/dispatcher.hpp"
+#include "app/process_end.hpp"
 #include "app/serve.hpp"
 #include "app/task_runner.hpp"
 #include "commands/driver_factory.hpp"
@@ -187,6 +188,16 @@ int run(int argc, char** argv) {
     Bridge bridge(dispatcher, control);
     bridge.set_plugin_router(services.host().router());
 
+    // What the process waits for when it ends: calls read before the end
+    // reach their handlers, then file and credential writes and the settings
+    // store's queue finish. Calls waiting on a server are left to end with
+    // the process.
+    const auto finish = [&bridge, &dispatcher, &services] {
+        bridge.close_and_wait();
+        dispatcher.finish_lasting_work();
+        services.host().drain_ordered();
+    };
+
     const auto context = build_on_context_thread([] { return shell::app_context(shell::embedded_assets()); });
 
     if (options->serve) {
@@ -203,6 +214,8 @@ int run(int argc, char** argv) {
                                       std::move(asset->headers)};
             };
             serve.events = [events_queue] { return dump_json(events_queue->take(std::chrono::seconds(20))); };
+            // The host's stop: a terminal's interrupt or a SIGTERM.
+            const StopSignals stop([&finish] { end_process(0, finish); });
             return run_serve(bridge, serve);
         } catch (const std::exception& e) {
             std::cerr << "error while running the application: " << e.what() << "\n";
@@ -212,12 +225,13 @@ int run(int argc, char** argv) {
     auto on_resized = [&services](int width, int height) {
         services.events().emit(std::string(shell::kResizedEvent), Json{{"width", width}, {"height", height}});
     };
-    return shell::run_window(
+    const int status = shell::run_window(
         *window, context.assets,
         [&bridge](std::string command, const CallOrigin& origin, std::string body, Reply reply) {
             bridge.call_body(std::move(command), origin, std::move(body), std::move(reply));
         },
         on_resized);
+    end_process(status, finish);
 }
 
 }  // namespace qdb

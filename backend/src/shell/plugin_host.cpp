@@ -150,4 +150,10 @@ void PluginHost::drain() {
     background.get_future().wait();
 }
 
+void PluginHost::drain_ordered() {
+    std::promise<void> ordered;
+    m_ordered.post([&] { ordered.set_value(); });
+    ordered.get_future().wait();
+}
+
 }  // namespace qdb::shell

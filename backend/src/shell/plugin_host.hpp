@@ -87,6 +87,9 @@ public:
 
     // Work that is pending on the queues ends before this returns.
     void drain();
+    // The same for the ordered queue only (the settings store's writes); the
+    // other one may be waiting on the network.
+    void drain_ordered();
 
 private:
     struct Entry {

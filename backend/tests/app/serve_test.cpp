@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -475,6 +477,90 @@ TEST_F(ServeUnderLoad, ManyStalledConnectionsHoldOnlyTheirOwnCalls) {
     // read the bodies (counted exactly by the in-process test).
     std::cout << "program threads: " << at_start << " at start, " << during << " with " << total
               << " stuck calls\n";
+}
+
+// How the program ended within `limit` of now: its wait status, or nothing
+// when it was still running (it is then killed).
+std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+}
+
+// Calls stuck on a server are not waited for: the host's stop signal ends
+// the program at once, and it ends by itself (status 0), not by the signal.
+TEST_F(ServeUnderLoad, StopSignalEndsTheProgramBesideStuckCalls) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        start({});
+        test::StalledRedis redis;
+        const std::string connect = R"({"config":{"id":"stalled","name":"n","driver":"redis","host":"127.0.0.1",)"
+                                    R"("username":"","password":"","port":)" +
+                                    std::to_string(redis.port()) + "}}";
+        ASSERT_EQ(post("/ipc/connect", connect, m_token).result_int(), 200);
+        std::vector<std::unique_ptr<RawConnection>> stuck;
+        const std::string call = R"({"connectionId":"stalled","query":"BLPOP k 0"})";
+        for (int i = 0; i < 8; ++i) {
+            stuck.push_back(std::make_unique<RawConnection>(m_port));
+            ASSERT_TRUE(stuck.back()->send("POST /ipc/execute_query HTTP/1.1\r\nHost: 127.0.0.1:" + m_port +
+                                           "\r\nX-Quenfeldb-Token: " + m_token + "\r\nContent-Length: " +
+                                           std::to_string(call.size()) + "\r\n\r\n" + call));
+        }
+        ASSERT_TRUE(redis.wait_for_stalled(8));
+
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(m_pid, signal);
+        const auto status = wait_for_end(m_pid, std::chrono::seconds(5));
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        m_pid = 0;
+        ASSERT_TRUE(status) << "still running 5 s after the signal";
+        std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms after the signal, 8 calls stuck\n";
+        EXPECT_LT(took, std::chrono::seconds(2));
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    }
+}
+
+// A file the program has begun to write when it is told to stop is written
+// whole before it ends; nothing is left beside it.
+TEST_F(ServeUnderLoad, StopSignalLetsAWriteInProgressFinish) {
+    start({});
+    const auto folder = std::filesystem::temp_directory_path() / ("qdb-stop-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+
+    const std::string content(64 * 1024 * 1024, 'x');
+    const auto target = folder / "export.csv";
+    const std::string body = Json{{"path", target.string()}, {"content", content}}.dump();
+    RawConnection conn(m_port);
+    std::thread sender([&] {
+        conn.send("POST /ipc/write_file HTTP/1.1\r\nHost: 127.0.0.1:" + m_port + "\r\nX-Quenfeldb-Token: " +
+                  m_token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    // The temporary file beside the target: the write has begun.
+    pollfd created{watch, POLLIN, 0};
+    const bool begun = ::poll(&created, 1, 20'000) == 1;
+    if (begun) ::kill(m_pid, SIGTERM);
+    sender.join();
+    ::close(watch);
+    ASSERT_TRUE(begun) << "the write never began";
+    const auto status = wait_for_end(m_pid, std::chrono::seconds(10));
+    m_pid = 0;
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(target, ec), content.size()) << ec.message();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    std::filesystem::remove_all(folder);
 }
 
 // A call holds several descriptors; the program takes what the hard limit allows.
