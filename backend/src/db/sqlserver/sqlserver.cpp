@@ -154,8 +154,8 @@ QueryResult SqlServerDriver::execute_query(std::string_view query,
     const auto start = Clock::now();
     auto lease = m_pool->acquire();
     TdsClient& c = *lease;
-    std::string_view wanted = m_profile.database.value_or("");
-    std::string checked;
+    // Not value_or(""): its string is a temporary the view would outlive.
+    std::string_view wanted = m_profile.database ? std::string_view(*m_profile.database) : std::string_view();
     if (database) {
         mssql::sqlserver_quote_identifier("database", *database);
         wanted = *database;
