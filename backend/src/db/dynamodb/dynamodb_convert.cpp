@@ -242,7 +242,11 @@ void append_attribute_json(std::string& out, const Json& attribute) {
         append_json_string(out, "Unknown");
         return;
     }
-    const auto& [type, value] = *attribute.items().begin();
+    // Through the object's own iterator: the pair items() yields lives only
+    // as long as its proxy, which is gone at the end of the statement.
+    const auto only = attribute.begin();
+    const std::string& type = only.key();
+    const Json& value = only.value();
     if (type == "S") {
         if (const auto* text = string_member(value)) return append_json_string(out, *text);
     } else if (type == "N") {
@@ -347,7 +351,9 @@ FilterValue filter_value(const Json* attribute) {
         if (attribute) out.null = false, out.text = "Unknown";
         return out;
     }
-    const auto& [type, value] = *attribute->items().begin();
+    const auto only = attribute->begin();
+    const std::string& type = only.key();
+    const Json& value = only.value();
     if (type == "NULL") return out;
     out.null = false;
     if (type == "S" && value.is_string()) {

@@ -185,7 +185,11 @@ int text_length(const std::string& text) {
 // true when `object` was one and has been appended.
 bool append_extended_form(bson_t* doc, const char* key, int key_len, const Json& object) {
     if (object.size() != 1) return false;
-    const auto& [name, value] = *object.items().begin();
+    // The object's own iterator: a pair from items() dies with its proxy at
+    // the end of the statement.
+    const auto member = object.begin();
+    const std::string& name = member.key();
+    const Json& value = member.value();
     if (!value.is_string()) return false;
     const std::string& text = value.get_ref<const std::string&>();
     if (name == "$oid") {

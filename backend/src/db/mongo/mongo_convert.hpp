@@ -124,7 +124,13 @@ public:
 private:
     const std::vector<ColumnInfo>& m_columns;
     std::unordered_map<std::string_view, std::size_t> m_index;
-    std::vector<bson_iter_t> m_slots;
+    // bson_iter_t's 128-byte alignment sits on the typedef, so its size (80)
+    // is not padded to it: in a vector of bare iterators every one after the
+    // first is misaligned. A struct around it rounds the size up.
+    struct Slot {
+        bson_iter_t iter;
+    };
+    std::vector<Slot> m_slots;
     std::vector<bool> m_present;
 };
 

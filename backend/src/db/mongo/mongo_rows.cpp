@@ -104,7 +104,7 @@ void RowWriter::append(RowSet& rows, const bson_t& doc) {
             }
             next = at + 1;
             if (m_present[at]) continue;  // a repeated name keeps its first value
-            m_slots[at] = field;
+            m_slots[at].iter = field;
             m_present[at] = true;
         }
     }
@@ -112,7 +112,7 @@ void RowWriter::append(RowSet& rows, const bson_t& doc) {
     for (std::size_t i = 0; i < m_columns.size(); ++i) {
         std::string& out = rows.begin_value();
         if (m_present[i])
-            append_bson_json(out, m_slots[i]);
+            append_bson_json(out, m_slots[i].iter);
         else
             out += kAbsent;
     }

@@ -156,8 +156,7 @@ QueryResult SqlServerDriver::execute_query(std::string_view query,
     auto lease = m_pool->acquire();
     TdsClient& c = *lease;
     c.set_answer_bound(std::nullopt);  // the user's statement may take as long as it takes
-    // A view of the profile's own text: value_or("") would hand back a
-    // temporary that is gone before the USE below reads it.
+    // Not value_or(""): its string is a temporary the view would outlive.
     std::string_view wanted = m_profile.database ? std::string_view(*m_profile.database) : std::string_view();
     if (database) {
         mssql::sqlserver_quote_identifier("database", *database);

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The back-end tests built a second time with AddressSanitizer, LeakSanitizer
+# and UBSan into build-asan/ and run against the test servers scripts/test
+# started. The window's tests stay out: WebKit's own processes are not ours.
+# Every sanitizer report counts as a failure, besides the test it stopped.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+work=${1:-$(mktemp -d /tmp/quenfeldb-sanitizers.XXXXXX)}
+build=build-asan
+passed=0
+failed=0
+
+started=$SECONDS
+if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQDB_SANITIZE=address,undefined >/dev/null ||
+  ! cmake --build "$build" -j "$(nproc)" --target qdb_backend_tests; then
+  echo "sanitizer build failed"
+  echo "SUITE 0 passed, 1 failed"
+  exit 0
+fi
+echo "sanitizer build: $((SECONDS - started)) s"
+
+# AddressSanitizer's reports go to files of their own, so that one from a
+# child process (the program the loopback tests start) is seen too; UBSan
+# writes to standard error only, which CTest keeps for every test.
+reports="$work/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+# Left out: the TDS peer's own check runs Python clients only; and a program
+# starved of descriptors cannot be checked, since UBSan's type check itself
+# opens a pipe (and reports every new thread's state as a bad object).
+skip='^(SqlServerPeer\.ReadByPytdsAndTsql|ServeUnderLoad\.AcceptWaitsWhenOutOfDescriptors)$'
+started=$SECONDS
+log="$work/ctest-asan.log"
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE ui -E "$skip") 2>&1 | tee "$log"
+echo "sanitizer run: $((SECONDS - started)) s"
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+if [ -n "$summary" ]; then
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+else
+  failed=$((failed + 1))
+fi
+
+for report in "$reports"/*; do
+  [ -e "$report" ] || continue
+  echo "--- sanitizer report $(basename "$report"):"
+  cat "$report"
+  failed=$((failed + 1))
+done
+undefined=$(grep -cE ': runtime error: ' "$build/Testing/Temporary/LastTest.log")
+if [ "$undefined" -gt 0 ]; then
+  echo "--- UBSan reports:"
+  grep -E ': runtime error: ' "$build/Testing/Temporary/LastTest.log"
+  failed=$((failed + undefined))
+fi
+
+echo "SUITE $passed passed, $failed failed"
