@@ -65,13 +65,16 @@ TEST(SqlServerPool, WaitersAreServedInArrivalOrder) {
     QDB_REQUIRE_MSSQL();
     PeerUser user;
     // Held long enough that all three waiters queue before a client comes back,
-    // also when the machine is busy running the other tests.
-    user.answer("^SELECT hold$", Json::array({Json{{"delay_ms", 2000}}, Json{{"count", 0}}}));
+    // also when the machine is busy running the other tests; the clients come
+    // back one at a time, so that a waiter served first also sends first.
+    for (int i = 0; i < 5; ++i)
+        user.answer("^SELECT hold " + std::to_string(i) + "$",
+                    Json::array({Json{{"delay_ms", 2000 + 400 * i}}, Json{{"count", 0}}}));
     user.answer("^SELECT mark ", Json::array({Json{{"count", 0}}}));
     auto driver = SqlServerDriver::connect(user.profile());
     std::vector<std::thread> holders;
     for (int i = 0; i < 5; ++i)
-        holders.emplace_back([&] { driver->execute_query("SELECT hold", std::nullopt); });
+        holders.emplace_back([&, i] { driver->execute_query("SELECT hold " + std::to_string(i), std::nullopt); });
     for (int i = 0; i < 100 && driver->open_clients() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
