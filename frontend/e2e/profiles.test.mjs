@@ -141,7 +141,11 @@ describe('saved profiles against the settings store and the Secret Service', () 
         let found = [];
         for (let i = 0; i < 200; i++) {
           await new Promise((r) => setTimeout(r, 50));
-          found = await Promise.all(ids.map((id) => s.commands.load_secret(id)));
+          try {
+            found = await Promise.all(ids.map((id) => s.commands.load_secret(id)));
+          } catch {
+            continue;  // an entry deleted between the keyring's search and its read
+          }
           if (found.every((e) => e === null)) break;
         }
         return found;

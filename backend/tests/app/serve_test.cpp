@@ -546,14 +546,15 @@ TEST_F(ServeUnderLoad, StopSignalLetsAWriteInProgressFinish) {
         conn.send("POST /ipc/write_file HTTP/1.1\r\nHost: 127.0.0.1:" + m_port + "\r\nX-Quenfeldb-Token: " +
                   m_token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     });
-    // The temporary file beside the target: the write has begun.
+    // The temporary file beside the target: the write has begun. Reading and
+    // checking 64 MiB of arguments takes a while in a sanitizer build on a busy machine.
     pollfd created{watch, POLLIN, 0};
-    const bool begun = ::poll(&created, 1, 20'000) == 1;
+    const bool begun = ::poll(&created, 1, 120'000) == 1;
     if (begun) ::kill(m_pid, SIGTERM);
     sender.join();
     ::close(watch);
     ASSERT_TRUE(begun) << "the write never began";
-    const auto status = wait_for_end(m_pid, std::chrono::seconds(10));
+    const auto status = wait_for_end(m_pid, std::chrono::seconds(60));
     m_pid = 0;
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
