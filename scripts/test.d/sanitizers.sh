@@ -32,6 +32,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # starved of descriptors cannot be checked, since UBSan's type check itself
 # opens a pipe (and reports every new thread's state as a bad object).
 skip='^(SqlServerPeer\.ReadByPytdsAndTsql|ServeUnderLoad\.AcceptWaitsWhenOutOfDescriptors)$'
+# The PostgreSQL standby refuses log-ins only until the first pass's test
+# promotes it; once it takes them, that test finds no standby and is skipped.
+if [ -n "${QDB_PG_STANDBY_PORT:-}" ] &&
+  /usr/lib/postgresql/15/bin/pg_isready -q -h 127.0.0.1 -p "$QDB_PG_STANDBY_PORT"; then
+  unset QDB_PG_STANDBY_PORT QDB_PG_STANDBY_PROMOTE
+fi
 started=$SECONDS
 log="$work/ctest-asan.log"
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE ui -E "$skip") 2>&1 | tee "$log"

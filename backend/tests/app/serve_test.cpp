@@ -377,7 +377,11 @@ TEST_F(ServeUnderLoad, StalledServerHoldsOnlyItsOwnCallsUntilDisconnect) {
     auto columns = post("/ipc/list_columns", R"({"connectionId":"healthy","database":"main","table":"t"})", m_token);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     std::cout << "another connection answered in " << took.count() << " ms beside 300 stuck calls\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_LT(took, std::chrono::seconds(3));  // each new thread costs the sanitizer far more
+#else
     EXPECT_LT(took, std::chrono::seconds(1));
+#endif
     EXPECT_EQ(columns.result_int(), 200) << columns.body();
     EXPECT_EQ(redis.stalled(), 8);  // the others wait without a worker
 

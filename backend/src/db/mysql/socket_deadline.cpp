@@ -49,8 +49,11 @@ private:
             }
             const auto next = std::min_element(m_entries.begin(), m_entries.end(),
                                                [](const auto* a, const auto* b) { return a->at < b->at; });
-            if (Clock::now() < (*next)->at) {
-                m_wake.wait_until(guard, (*next)->at);
+            // A copy: wait_until reads its time point again on waking, by
+            // which time the owner may have disarmed and destroyed the entry.
+            const Clock::time_point at = (*next)->at;
+            if (Clock::now() < at) {
+                m_wake.wait_until(guard, at);
                 continue;
             }
             // Under the lock: the owner cannot have disarmed it, so the
