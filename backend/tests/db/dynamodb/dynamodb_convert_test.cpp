@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "call_error.hpp"
 #include "db/dynamodb/dynamodb_convert.hpp"
 #include "db/dynamodb/dynamodb_session.hpp"
 #include "db/error.hpp"
@@ -17,14 +18,7 @@ std::string json_text(const char* attribute) {
     return out;
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
+using qdb::test::error_of;
 
 TEST(DynamoDbAttributeToJson, EveryTypeAsRowText) {
     const std::pair<const char*, const char*> cases[] = {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_error.hpp"
 #include "db/dynamodb/dynamodb.hpp"
 #include "db/dynamodb/dynamodb_client.hpp"
 
@@ -37,16 +38,6 @@ inline ConnectionConfig dynamodb_profile(std::string host, std::uint16_t port, s
     c.username = std::move(key_id);
     c.password = "not-checked-by-dynamodb-local";
     return c;
-}
-
-// The display text of the DbError that f throws, "no error" when it throws none.
-inline std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
 }
 
 inline std::string dump_rows(const QueryResult& r) { return "[" + r.rows.text() + "]"; }

@@ -1,6 +1,7 @@
 // Key filters, the grid's filter rows and the connection-text helpers.
 #include <gtest/gtest.h>
 
+#include "call_error.hpp"
 #include "db/mongo/mongo_filter.hpp"
 #include "mongo_test_util.hpp"
 
@@ -11,15 +12,6 @@ using namespace qdb::test;
 namespace {
 
 constexpr const char* kHex = "0123456789abcdef01234567";
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
 
 FilterCondition row(std::string column, std::string op, std::optional<std::string> value = std::nullopt,
                     std::string logic = "and") {

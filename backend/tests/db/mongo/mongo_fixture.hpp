@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "call_error.hpp"
 #include "db/mongo/mongo.hpp"
 #include "db/mongo/mongo_filter.hpp"
 #include "mongo_test_util.hpp"
@@ -28,15 +29,6 @@ inline std::string env_or(const char* name, std::string fallback = {}) {
 
 #define QDB_REQUIRE_MONGO() \
     if (::qdb::test::env_or("QDB_MONGO_PORT").empty()) GTEST_SKIP() << "QDB_MONGO_PORT is not set (scripts/test sets it)"
-
-inline std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
 
 inline std::string dump_rows(const QueryResult& r) { return "[" + r.rows.text() + "]"; }
 

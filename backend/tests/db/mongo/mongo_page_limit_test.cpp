@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "call_error.hpp"
 #include "db/mongo/mongo.hpp"
 #include "scripted_mongo.hpp"
 
@@ -30,15 +31,6 @@ constexpr bool kCountsMemory = false;
 #else
 constexpr bool kCountsMemory = true;
 #endif
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
 
 // The process's resident bytes now and at its peak since reset_peak().
 std::size_t status_bytes(const char* field) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "call_error.hpp"
 #include "commands/driver_factory.hpp"
 #include "scripted_mongo.hpp"
 
@@ -19,15 +20,6 @@ using namespace qdb::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
 
 ConnectionConfig profile_with_text(const std::string& text) {
     ConnectionConfig c;

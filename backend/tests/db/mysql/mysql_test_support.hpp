@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "call_error.hpp"
 #include "db/mysql/mysql.hpp"
 
 namespace qdb::test {
@@ -36,16 +37,6 @@ inline std::optional<ConnectionConfig> mysql_config() {
 #define QDB_REQUIRE_MYSQL(config)                                                \
     auto config = ::qdb::test::mysql_config();                                   \
     if (!config) GTEST_SKIP() << "QDB_MYSQL_HOST is not set (scripts/test sets it)"
-
-// The display text of the DbError that f throws, "no error" when it throws none.
-inline std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
 
 inline std::string dump_rows(const QueryResult& r) { return "[" + r.rows.text() + "]"; }
 

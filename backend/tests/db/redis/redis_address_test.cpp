@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "call_error.hpp"
 #include "db/redis/redis.hpp"
 #include "db/redis/redis_url.hpp"
 
@@ -26,14 +27,7 @@ ConnectionConfig profile(std::optional<std::string> database = std::nullopt,
     return c;
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
+using qdb::test::error_of;
 
 }  // namespace
 

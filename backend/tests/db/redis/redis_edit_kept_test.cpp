@@ -12,8 +12,6 @@ namespace {
 
 using Command = std::vector<std::string>;
 
-Json pk(const std::string& key) { return Json{{"key", key}}; }
-
 // The shown text with `from` replaced by `to` (once), as a user edits a cell.
 std::string edited(std::string shown, const std::string& from, const std::string& to) {
     const auto at = shown.find(from);

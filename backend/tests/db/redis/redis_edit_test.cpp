@@ -7,7 +7,6 @@ using namespace qdb::test;
 
 namespace {
 
-Json pk(const std::string& key) { return Json{{"key", key}}; }
 Json row(const std::string& key, Json value) { return Json{{"key", key}, {"value", std::move(value)}}; }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_error.hpp"
 #include "db/redis/redis.hpp"
 
 namespace qdb::test {
@@ -43,6 +44,10 @@ inline ConnectionConfig redis_profile(std::uint16_t port, std::string username =
     c.database = std::move(database);
     return c;
 }
+
+// The primary key of one key's row.
+inline Json pk(const std::string& key) { return Json{{"key", key}}; }
+
 inline ConnectionConfig plain_profile() { return redis_profile(env_port("QDB_REDIS_PORT")); }
 inline ConnectionConfig auth_profile() {
     return redis_profile(env_port("QDB_REDIS_AUTH_PORT"), "", env_or("QDB_REDIS_PASSWORD"));
@@ -54,16 +59,6 @@ inline ConnectionConfig tls_profile() {
     return c;
 }
 inline void trust_test_ca() { ::setenv("SSL_CERT_FILE", env_or("QDB_REDIS_TLS_CA").c_str(), 1); }
-
-// The display text of the DbError that f throws, "no error" when it throws none.
-inline std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
 
 inline std::string dump_rows(const QueryResult& r) { return "[" + r.rows.text() + "]"; }
 

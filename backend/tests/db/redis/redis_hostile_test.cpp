@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_error.hpp"
 #include "db/redis/redis.hpp"
 #include "db/redis/resp_codec.hpp"
 
@@ -78,15 +79,6 @@ private:
     std::vector<std::shared_ptr<Link>> m_links;
     std::thread m_thread;
 };
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
 
 ConnectionConfig profile_for(const ScriptedRedis& peer) {
     ConnectionConfig c;

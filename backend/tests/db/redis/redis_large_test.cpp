@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_error.hpp"
 #include "db/redis/redis.hpp"
 #include "db/redis/resp_codec.hpp"
 
@@ -144,15 +145,6 @@ ConnectionConfig profile_for(const GeneratingRedis& peer) {
     c.host = "127.0.0.1";
     c.port = peer.port();
     return c;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
 }
 
 std::size_t status_kib(const std::string& field) {

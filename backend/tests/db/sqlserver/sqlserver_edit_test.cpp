@@ -4,8 +4,6 @@
 namespace qdb::test {
 namespace {
 
-Json col(const char* name, const char* type) { return {{"name", name}, {"type", type}}; }
-
 Json last_rpc(const PeerUser& user) { return user.log("rpc").back(); }
 
 TEST(SqlServerEdit, ValuesTravelAsParametersAndNullsInline) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "call_error.hpp"
 #include "db/error.hpp"
 #include "db/json.hpp"
 #include "db/sqlserver/sqlserver.hpp"
@@ -30,16 +31,10 @@ inline std::uint16_t mssql_port(const char* name = "QDB_MSSQL_PORT") {
     return static_cast<std::uint16_t>(std::stoi(env_or(name, "0")));
 }
 
-inline std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
-
 inline std::string dump_rows(const QueryResult& r) { return "[" + r.rows.text() + "]"; }
+
+// A column of a result, as the rows call describes it.
+inline Json col(const char* name, const char* type) { return {{"name", name}, {"type", type}}; }
 
 // One user of the peer: its script and its log.
 class PeerUser {

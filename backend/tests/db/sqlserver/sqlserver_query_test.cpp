@@ -5,8 +5,6 @@
 namespace qdb::test {
 namespace {
 
-Json col(const char* name, const char* type) { return {{"name", name}, {"type", type}}; }
-
 TEST(SqlServerQuery, CellsOfEveryType) {
     QDB_REQUIRE_MSSQL();
     struct Case {

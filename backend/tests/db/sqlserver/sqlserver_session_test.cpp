@@ -11,8 +11,6 @@
 namespace qdb::test {
 namespace {
 
-Json col(const char* name, const char* type) { return {{"name", name}, {"type", type}}; }
-
 // A table of ten rows keyed by id, for get_rows.
 void script_ten_rows(PeerUser& user) {
     user.answer("IS_PRIMARY_KEY",

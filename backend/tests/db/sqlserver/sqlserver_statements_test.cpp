@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "call_error.hpp"
 #include "db/error.hpp"
 #include "db/sqlserver/sqlserver.hpp"
 #include "db/sqlserver/sqlserver_config.hpp"
@@ -13,14 +14,7 @@
 namespace qdb::mssql {
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
+using qdb::test::error_of;
 
 TEST(SqlServerEdits, StatementsNumberTheirValuesAndWriteNullsInline) {
     auto ins = insert_statement("db", "t", Json::parse(R"({"name":"x","age":3})"));
