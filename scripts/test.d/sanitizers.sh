@@ -10,14 +10,21 @@ build=build-asan
 passed=0
 failed=0
 
+# scripts/test starts the build beside the normal pass's tests
+# (scripts/lib/sanitizer-build.sh); alone, this suite builds first.
+status="$work/sanitizer-build.status"
+if [ ! -e "$work/sanitizer-build.started" ]; then
+  bash scripts/lib/sanitizer-build.sh "$work"
+fi
 started=$SECONDS
-if ! cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DQDB_SANITIZE=address,undefined >/dev/null ||
-  ! cmake --build "$build" -j "$(nproc)" --target qdb_backend_tests; then
+while [ ! -s "$status" ] && kill -0 "$(cat "$work/sanitizer-build.started")" 2>/dev/null; do sleep 1; done
+[ "$SECONDS" -gt "$started" ] && echo "waited $((SECONDS - started)) s for the sanitizer build"
+cat "$work/sanitizer-build.log"
+if [ "$(cat "$status" 2>/dev/null)" != 0 ]; then
   echo "sanitizer build failed"
   echo "SUITE 0 passed, 1 failed"
   exit 0
 fi
-echo "sanitizer build: $((SECONDS - started)) s"
 
 # AddressSanitizer's reports go to files of their own, so that one from a
 # child process (the program the loopback tests start) is seen too; UBSan
