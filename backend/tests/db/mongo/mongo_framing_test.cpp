@@ -234,7 +234,8 @@ TEST(MongoFramingWait, LengthPastTheBytesSentEndsAtTheAnswerBound) {
     ScriptedMongo server([&](const MongoCommand& command) {
         if (command.name != "find") return MongoAnswer::never();
         const std::string good = op_msg(0, body(find_body()));
-        if (armed.exchange(false)) return MongoAnswer::raw(op_msg(0, body(find_body()), static_cast<std::int32_t>(good.size() + 100)));
+        if (armed.exchange(false))
+            return MongoAnswer::raw(op_msg(0, body(find_body()), static_cast<std::int32_t>(good.size() + 100)));
         return MongoAnswer::raw(good);
     });
     DriverPtr driver = create_driver(profile(server.port()));
@@ -243,5 +244,23 @@ TEST(MongoFramingWait, LengthPastTheBytesSentEndsAtTheAnswerBound) {
     QueryResult next;
     EXPECT_EQ(error_of([&] { next = driver->get_rows("app", "c", 10, 0, {}); }), "no error");
     EXPECT_EQ(next.rows.text(), kRows);
+    set_answer_bound(30s);
+}
+
+// A server agrees to the compressors the connection text names; compressed
+// replies are refused, so none is asked for and the calls are read as usual.
+TEST(MongoFramingCompression, TheConnectionAsksForNone) {
+    set_answer_bound(1s);
+    ScriptedMongo server([](const MongoCommand& command) {
+        if (command.name != "find") return MongoAnswer::never();
+        return MongoAnswer::raw(op_msg(0, body(find_body())));
+    });
+    ConnectionConfig c = profile(server.port());
+    c.connectionString = "mongodb://127.0.0.1:" + std::to_string(server.port()) + "/?compressors=zlib,snappy,zstd";
+    DriverPtr driver = create_driver(c);
+    QueryResult rows;
+    EXPECT_EQ(error_of([&] { rows = driver->get_rows("app", "c", 10, 0, {}); }), "no error");
+    EXPECT_EQ(rows.rows.text(), kRows);
+    EXPECT_EQ(server.received("find"), 1);
     set_answer_bound(30s);
 }

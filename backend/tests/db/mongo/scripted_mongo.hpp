@@ -174,12 +174,17 @@ private:
         return bson_iter_init(&iter, doc) && bson_iter_next(&iter) ? bson_iter_key(&iter) : nullptr;
     }
 
-    MongoAnswer hello() const {
-        return MongoAnswer::of(BCON_NEW("ismaster", BCON_BOOL(true), "isWritablePrimary", BCON_BOOL(true), "helloOk",
-                                        BCON_BOOL(true), "maxWireVersion", BCON_INT32(8), "minWireVersion",
-                                        BCON_INT32(0), "maxBsonObjectSize", BCON_INT32(16777216),
-                                        "maxMessageSizeBytes", BCON_INT32(m_max_message_bytes), "maxWriteBatchSize",
-                                        BCON_INT32(100000), "ok", BCON_DOUBLE(1)));
+    // As a server would, it agrees to every compressor the client names.
+    MongoAnswer hello(const bson_t& request) const {
+        bson_t* reply = BCON_NEW("ismaster", BCON_BOOL(true), "isWritablePrimary", BCON_BOOL(true), "helloOk",
+                                 BCON_BOOL(true), "maxWireVersion", BCON_INT32(8), "minWireVersion", BCON_INT32(0),
+                                 "maxBsonObjectSize", BCON_INT32(16777216), "maxMessageSizeBytes",
+                                 BCON_INT32(m_max_message_bytes), "maxWriteBatchSize", BCON_INT32(100000), "ok",
+                                 BCON_DOUBLE(1));
+        bson_iter_t compression;
+        if (bson_iter_init_find(&compression, &request, "compression") && BSON_ITER_HOLDS_ARRAY(&compression))
+            bson_append_iter(reply, "compression", -1, &compression);
+        return MongoAnswer::of(reply);
     }
 
     void answer(const std::shared_ptr<Link>& link, const std::string& message) {
@@ -193,7 +198,8 @@ private:
             ++m_received[command];
         }
         const bool is_hello = command == "isMaster" || command == "ismaster" || command == "hello";
-        MongoAnswer reply = is_hello ? (m_answers_hello ? hello() : MongoAnswer::never()) : m_script(MongoCommand{command, &doc});
+        MongoAnswer reply = is_hello ? (m_answers_hello ? hello(doc) : MongoAnswer::never())
+                                     : m_script(MongoCommand{command, &doc});
         if (!reply.answers) return;
         auto out = std::make_shared<std::string>();
         if (reply.wire) {
