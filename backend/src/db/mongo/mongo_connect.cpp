@@ -99,6 +99,12 @@ void no_retries(mongoc_uri_t* uri) {
         if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_bool(uri, option, false);
 }
 
+// libmongoc 1.23 trusts the sizes a compressed reply declares (it aborts
+// when a payload inflates to another size) and reads what it inflated
+// unchecked: the connection asks for no compression, whatever the connection
+// text names, and a compressed reply is refused (mongo_framing.cpp).
+void no_compression(mongoc_uri_t* uri) { mongoc_uri_set_compressors(uri, nullptr); }
+
 // As many clients as libmongoc's pool makes at most (its default 100).
 std::uint32_t pool_size(const mongoc_uri_t* uri) {
     return static_cast<std::uint32_t>(std::max(1, mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 100)));
@@ -125,6 +131,7 @@ MongoDriver MongoDriver::connect(const ConnectionConfig& config) {
     if (!uri) throw DbError::database(without_secrets(error.message, text, config));
     mongoc_uri_set_appname(uri.get(), kAppName);
     no_retries(uri.get());
+    no_compression(uri.get());
     if (config.database) {
         keep_auth_source(uri.get());
         if (!mongoc_uri_set_database(uri.get(), config.database->c_str()))

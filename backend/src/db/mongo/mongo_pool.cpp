@@ -1,13 +1,15 @@
 // The driver's client pool, with a stream of our own over each connection
 // that libmongoc opens for an operation: it waits for the server in short
 // slices, so that an interrupt (disconnect) or the answer bound of the
-// driver's own exchanges ends a wait that libmongoc alone would sit out.
+// driver's own exchanges ends a wait that libmongoc alone would sit out, and
+// it checks the framing of every reply before libmongoc reads it.
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <type_traits>
 #include <vector>
 
+#include "db/mongo/mongo_framing.hpp"
 #include "db/mongo/mongo_session.hpp"
 
 // The initiator every libmongoc 1.x client starts with (plain or TLS, as the
@@ -39,6 +41,7 @@ struct TrackedStream {
     mongoc_stream_t* inner;
     mongoc_stream_t* reader;
     const ClientPool* pool;
+    ReplyFraming* framing;  // owned
     bool timed_out;
 };
 static_assert(std::is_standard_layout_v<TrackedStream>);
@@ -47,11 +50,13 @@ TrackedStream* tracked(mongoc_stream_t* stream) { return reinterpret_cast<Tracke
 
 void stream_destroy(mongoc_stream_t* stream) {
     mongoc_stream_destroy(tracked(stream)->inner);
+    delete tracked(stream)->framing;
     delete tracked(stream);
 }
 
 void stream_failed(mongoc_stream_t* stream) {
     mongoc_stream_failed(tracked(stream)->inner);
+    delete tracked(stream)->framing;
     delete tracked(stream);
 }
 
@@ -66,6 +71,24 @@ ssize_t stream_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count
     return mongoc_stream_writev(tracked(stream)->inner, iov, count, timeout_ms);
 }
 
+// The read fails when what came cannot be a reply: libmongoc gives up the
+// connection, and the operation's error names the fault.
+ssize_t refuse_reply(const TrackedStream& s) {
+    if (t_operation && !t_operation->malformed) t_operation->malformed = s.framing->error();
+    errno = EPROTO;
+    return -1;
+}
+
+// Hands the `n` bytes just read into `iov` to the framing check.
+bool framed(TrackedStream& s, const mongoc_iovec_t* iov, std::size_t n) {
+    for (std::size_t i = 0; n > 0; ++i) {
+        const std::size_t part = std::min(n, static_cast<std::size_t>(iov[i].iov_len));
+        if (!s.framing->take(static_cast<const std::uint8_t*>(iov[i].iov_base), part)) return false;
+        n -= part;
+    }
+    return true;
+}
+
 // At least min_bytes, read a slice at a time. libmongoc's timeout_ms (its
 // socket time-out; negative: none) and the operation's answer bound both
 // count silence: each byte that arrives starts them again, so a steady
@@ -74,12 +97,17 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
                      int32_t timeout_ms) {
     TrackedStream& s = *tracked(stream);
     s.timed_out = false;
+    if (s.framing->failed()) return refuse_reply(s);
     std::optional<std::chrono::milliseconds> silence;
     if (timeout_ms > 0) silence = std::chrono::milliseconds(timeout_ms);
     bool ours = false;  // the longest silence is the operation's answer bound, not libmongoc's
     if (t_operation && t_operation->bound && (!silence || *t_operation->bound < *silence))
         silence = *t_operation->bound, ours = true;
-    if (timeout_ms == 0 && !ours) return mongoc_stream_readv(s.reader, iov, count, min_bytes, 0);
+    if (timeout_ms == 0 && !ours) {
+        const ssize_t n = mongoc_stream_readv(s.reader, iov, count, min_bytes, 0);
+        if (n > 0 && !framed(s, iov, static_cast<std::size_t>(n))) return refuse_reply(s);
+        return n;
+    }
 
     std::optional<Clock::time_point> deadline;
     if (silence) deadline = Clock::now() + *silence;
@@ -105,6 +133,7 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
         const ssize_t n = mongoc_stream_readv(s.reader, rest.data() + first, count - first, 1,
                                               static_cast<int32_t>(slice.count()));
         if (n > 0) {
+            if (!framed(s, rest.data() + first, static_cast<std::size_t>(n))) return refuse_reply(s);
             total += static_cast<std::size_t>(n);
             if (total >= min_bytes) return static_cast<ssize_t>(total);
             if (silence) deadline = Clock::now() + *silence;
@@ -131,7 +160,8 @@ int stream_setsockopt(mongoc_stream_t* stream, int level, int name, void* value,
 mongoc_stream_t* stream_base(mongoc_stream_t* stream) { return tracked(stream)->inner; }
 
 bool stream_check_closed(mongoc_stream_t* stream) {
-    return tracked(stream)->pool->interrupted() || mongoc_stream_check_closed(tracked(stream)->inner);
+    return tracked(stream)->pool->interrupted() || tracked(stream)->framing->failed() ||
+           mongoc_stream_check_closed(tracked(stream)->inner);
 }
 
 bool stream_timed_out(mongoc_stream_t* stream) {
@@ -170,6 +200,7 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
     stream->inner = inner;
     stream->reader = mongoc_stream_get_base_stream(inner);  // the buffered stream's base
     stream->pool = data.pool;
+    stream->framing = new ReplyFraming();
     return &stream->vtable;
 }
 
@@ -237,6 +268,7 @@ Lease::~Lease() {
 // wait is known here.
 void throw_client_error(const bson_error_t& error) {
     if (t_operation && t_operation->pool->interrupted()) throw DbError::database(kDisconnectedText);
+    if (t_operation && t_operation->malformed) throw DbError::database(*t_operation->malformed);
     if (t_operation && t_operation->no_answer) throw DbError::database(no_answer_text(*t_operation->bound));
     throw DbError::database(error.message);
 }

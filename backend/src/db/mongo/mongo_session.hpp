@@ -83,6 +83,7 @@ struct OperationWaits {
     const ClientPool* pool = nullptr;
     std::optional<std::chrono::milliseconds> bound;
     bool no_answer = false;  // a read ended at `bound`
+    std::optional<std::string> malformed;  // why a reply was refused
 };
 
 // A client of the pool for one operation, given back when it ends. Names

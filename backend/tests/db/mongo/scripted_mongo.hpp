@@ -2,7 +2,8 @@
 // A scripted MongoDB server on a free loopback port: it answers the
 // handshake (hello) as a standalone server and hands every other command to
 // the test's script, which says whether to answer, what, after how long a
-// silence and how fast. It counts the commands it receives by name.
+// silence and how fast, or hands over a whole message of its own making. It
+// counts the commands it receives by name.
 #include <bson/bson.h>
 
 #include <array>
@@ -29,8 +30,18 @@ struct MongoAnswer {
     std::chrono::milliseconds delay{0};   // silence before the first byte
     std::size_t drip_bytes = 0;           // 0: the whole reply at once; else so many bytes...
     std::chrono::milliseconds drip_every{0};  // ...at this interval
+    bool wire = false;                    // body is the whole message, framing and all
 
     static MongoAnswer never() { return {}; }
+    // Sent as it stands but for its requestID and responseTo (bytes 4 to 11),
+    // which are filled in as in any reply.
+    static MongoAnswer raw(std::string message) {
+        MongoAnswer a;
+        a.answers = true;
+        a.wire = true;
+        a.body = std::move(message);
+        return a;
+    }
     // Takes `doc`.
     static MongoAnswer of(bson_t* doc) {
         MongoAnswer a;
@@ -71,9 +82,10 @@ public:
     // Called on the server's thread.
     using Script = std::function<MongoAnswer(const MongoCommand&)>;
 
+    // `max_message_bytes`: the maxMessageSizeBytes its hello announces.
     explicit ScriptedMongo(Script script = [](const MongoCommand&) { return MongoAnswer::never(); },
-                           bool answers_hello = true)
-        : m_script(std::move(script)), m_answers_hello(answers_hello),
+                           bool answers_hello = true, std::int32_t max_message_bytes = 48000000)
+        : m_script(std::move(script)), m_answers_hello(answers_hello), m_max_message_bytes(max_message_bytes),
           m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
         accept();
         m_thread = std::thread([this] { m_io.run(); });
@@ -162,12 +174,17 @@ private:
         return bson_iter_init(&iter, doc) && bson_iter_next(&iter) ? bson_iter_key(&iter) : nullptr;
     }
 
-    static MongoAnswer hello() {
-        return MongoAnswer::of(BCON_NEW("ismaster", BCON_BOOL(true), "isWritablePrimary", BCON_BOOL(true), "helloOk",
-                                        BCON_BOOL(true), "maxWireVersion", BCON_INT32(8), "minWireVersion",
-                                        BCON_INT32(0), "maxBsonObjectSize", BCON_INT32(16777216),
-                                        "maxMessageSizeBytes", BCON_INT32(48000000), "maxWriteBatchSize",
-                                        BCON_INT32(100000), "ok", BCON_DOUBLE(1)));
+    // As a server would, it agrees to every compressor the client names.
+    MongoAnswer hello(const bson_t& request) const {
+        bson_t* reply = BCON_NEW("ismaster", BCON_BOOL(true), "isWritablePrimary", BCON_BOOL(true), "helloOk",
+                                 BCON_BOOL(true), "maxWireVersion", BCON_INT32(8), "minWireVersion", BCON_INT32(0),
+                                 "maxBsonObjectSize", BCON_INT32(16777216), "maxMessageSizeBytes",
+                                 BCON_INT32(m_max_message_bytes), "maxWriteBatchSize", BCON_INT32(100000), "ok",
+                                 BCON_DOUBLE(1));
+        bson_iter_t compression;
+        if (bson_iter_init_find(&compression, &request, "compression") && BSON_ITER_HOLDS_ARRAY(&compression))
+            bson_append_iter(reply, "compression", -1, &compression);
+        return MongoAnswer::of(reply);
     }
 
     void answer(const std::shared_ptr<Link>& link, const std::string& message) {
@@ -181,9 +198,19 @@ private:
             ++m_received[command];
         }
         const bool is_hello = command == "isMaster" || command == "ismaster" || command == "hello";
-        MongoAnswer reply = is_hello ? (m_answers_hello ? hello() : MongoAnswer::never()) : m_script(MongoCommand{command, &doc});
+        MongoAnswer reply = is_hello ? (m_answers_hello ? hello(doc) : MongoAnswer::never())
+                                     : m_script(MongoCommand{command, &doc});
         if (!reply.answers) return;
         auto out = std::make_shared<std::string>();
+        if (reply.wire) {
+            *out = reply.body;
+            if (out->size() >= 12) {
+                const std::int32_t ids[2] = {++m_next_id, request_id};
+                std::memcpy(out->data() + 4, ids, sizeof ids);
+            }
+            send(link, out, 0, out->size(), reply.drip_every, reply.delay);
+            return;
+        }
         std::string tail;
         if (opcode == kOpQuery) {
             put(tail, 0);          // response flags
@@ -221,6 +248,7 @@ private:
 
     Script m_script;
     bool m_answers_hello;
+    std::int32_t m_max_message_bytes;
     boost::asio::io_context m_io;
     tcp::acceptor m_acceptor;
     mutable std::mutex m_mutex;
