@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "call_error.hpp"
 #include "commands/driver_factory.hpp"
 #include "scripted_mongo.hpp"
 
@@ -24,15 +25,6 @@ namespace {
 // What the scripted server's hello announces as its maxMessageSizeBytes.
 constexpr std::int32_t kMaxMessage = 4096;
 constexpr std::int32_t kOpReply = 1, kOpQuery = 2004, kOpCompressed = 2012, kOpMsg = 2013;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const DbError& e) {
-        return e.display();
-    }
-    return "no error";
-}
 
 std::string le(std::int32_t value) { return {reinterpret_cast<const char*>(&value), 4}; }
 
@@ -175,7 +167,7 @@ const FramingCase kCases[] = {
      ""},
 };
 
-ConnectionConfig profile(std::uint16_t port) {
+ConnectionConfig framing_profile(std::uint16_t port) {
     ConnectionConfig c;
     c.id = "mongo-framing";
     c.name = "mongo framing";
@@ -205,7 +197,7 @@ TEST_P(MongoFraming, FailsOnlyTheCallItAnswers) {
             return MongoAnswer::raw(op_msg(0, body(find_body())));
         },
         true, kMaxMessage);
-    DriverPtr driver = create_driver(profile(server.port()));
+    DriverPtr driver = create_driver(framing_profile(server.port()));
 
     QueryResult first;
     const std::string error = error_of([&] { first = driver->get_rows("app", "c", 10, 0, {}); });
@@ -238,7 +230,7 @@ TEST(MongoFramingWait, LengthPastTheBytesSentEndsAtTheAnswerBound) {
             return MongoAnswer::raw(op_msg(0, body(find_body()), static_cast<std::int32_t>(good.size() + 100)));
         return MongoAnswer::raw(good);
     });
-    DriverPtr driver = create_driver(profile(server.port()));
+    DriverPtr driver = create_driver(framing_profile(server.port()));
     EXPECT_EQ(error_of([&] { driver->get_rows("app", "c", 10, 0, {}); }),
               "Database error: The server did not answer within 1 s");
     QueryResult next;
@@ -255,7 +247,7 @@ TEST(MongoFramingCompression, TheConnectionAsksForNone) {
         if (command.name != "find") return MongoAnswer::never();
         return MongoAnswer::raw(op_msg(0, body(find_body())));
     });
-    ConnectionConfig c = profile(server.port());
+    ConnectionConfig c = framing_profile(server.port());
     c.connectionString = "mongodb://127.0.0.1:" + std::to_string(server.port()) + "/?compressors=zlib,snappy,zstd";
     DriverPtr driver = create_driver(c);
     QueryResult rows;
