@@ -6,6 +6,7 @@
 #include "db/redis/redis_json.hpp"
 #include "db/redis/redis_session.hpp"
 #include "db/redis/redis_url.hpp"
+#include "db/redis/resp_codec.hpp"
 #include "db/row_set.hpp"
 
 namespace qdb {
@@ -32,6 +33,10 @@ constexpr const char* kScanUnfinished =
 
 constexpr const char* kPageTooLarge =
     "The values of this page pass 256 MiB; narrow the key filter or choose a smaller page size";
+static_assert(RespParser::kMaxValues == 16'777'216, "the text below names the bound");
+constexpr const char* kTooManyValues =
+    "passes 16,777,216 values, the most one reply may hold "
+    "(a hash's fields and values count one each, as do a sorted set's members and scores)";
 // A value's reply takes a little more than its cell (framing, and a value
 // record for each member); past this much more it cannot fit.
 constexpr std::size_t kReplySlack = 64 * 1024;
@@ -72,6 +77,15 @@ private:
     std::vector<std::unique_ptr<char[]>> m_blocks;
     std::size_t m_room = 0, m_used = 0;
 };
+
+// A key name short enough for a message: its first 100 bytes, cut where a character begins.
+std::string shortened(std::string_view name) {
+    constexpr std::size_t kShown = 100;
+    if (name.size() <= kShown) return std::string(name);
+    std::size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(name.substr(0, cut)) + "...";
+}
 
 bool is_glob_special(char c) { return c == '*' || c == '?' || c == '[' || c == ']' || c == '\\'; }
 
@@ -184,20 +198,19 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
     QueryResult result;
     result.columns = list_columns(database, table);
     RowSet& rows = result.rows;
-    // A connection lost on the way leaves the rest of the page with the
-    // fallbacks of a failed read; the next call meets the failure itself.
-    bool lost = false;
-    const auto read = [&]() -> RedisReply {
-        if (lost) return {};
+    // Only what the server answered falls back (an error reply, nil, a reply
+    // of another shape): a reply the client could not read, or a connection
+    // lost on the way, fails the page rather than show values never read.
+    const auto read = [&](const Key* value_of) -> RedisReply {
         try {
             return connection.read();
         } catch (const RedisReplyTooLarge&) {
             throw DbError::database(kPageTooLarge);
-        } catch (const RedisDisconnected& e) {
-            throw DbError::database(e.what());  // ended on purpose: no page
-        } catch (const RedisClientError&) {
-            lost = true;
-            return {};
+        } catch (const RedisTooManyValues& e) {
+            if (!value_of) throw DbError::database(e.what());
+            throw DbError::database("The value of key '" + shortened(value_of->shown) + "' " + kTooManyValues);
+        } catch (const RedisClientError& e) {
+            throw DbError::database(e.what());
         }
     };
     for (std::size_t i = first; i < last; ++i) {
@@ -206,11 +219,11 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         if (rows.text_size() > kMaxPageBytes) throw DbError::database(kPageTooLarge);
         const std::size_t room = kMaxPageBytes - rows.text_size();
         connection.set_reply_bound(room + room / 2 + kReplySlack);
-        const RedisReply value = reads_values ? read() : RedisReply{};
+        const RedisReply value = reads_values ? read(&keys[i]) : RedisReply{};
         if (!add_value_cell(rows, table, value, room)) throw DbError::database(kPageTooLarge);
         if (reads_values)
             m_served->remember(db, std::string(keys[i].raw), keys[i].shown, table, content_digest(table, value));
-        const RedisReply ttl = read();
+        const RedisReply ttl = read(nullptr);
         rows.add_int(ttl.is(Kind::Integer) ? ttl.integer() : -1);
         rows.end_row();
     }

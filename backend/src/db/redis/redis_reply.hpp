@@ -125,6 +125,13 @@ public:
     using RedisClientError::RedisClientError;
 };
 
+// A reply of more values than one reply may hold (RespParser::kMaxValues);
+// what it held is not read.
+class RedisTooManyValues : public RedisClientError {
+public:
+    using RedisClientError::RedisClientError;
+};
+
 // A server that answered in the protocol refused to set the connection up
 // (AUTH, SELECT): it is the server that was meant, so nothing else is tried.
 class RedisSetupRefused : public RedisClientError {

@@ -33,6 +33,19 @@ std::string byte_text(char c) {
     return std::string("0x") + kHex[b >> 4] + kHex[b & 15];
 }
 
+// A count with its thousands grouped: 16,777,216.
+std::string grouped(std::uint64_t count) {
+    std::string digits = std::to_string(count);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+// A count within the protocol that passes ours: the server may well hold
+// that much, so it is a bound, not a broken reply.
+[[noreturn]] void too_many_values() {
+    throw RedisTooManyValues("The reply holds more than " + grouped(RespParser::kMaxValues) + " values");
+}
+
 std::string size_text(std::size_t bytes) {
     if (bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
     return std::to_string(bytes) + " bytes";
@@ -293,8 +306,7 @@ std::optional<RespParser::Item> RespParser::item_at(std::size_t at, std::size_t*
         case '|': {
             const std::int64_t count = read_length(rest, type);
             if (count == -1 && type != '*') malformed(std::string("null count after '") + type + "'");
-            if (count > static_cast<std::int64_t>(kMaxValues))
-                malformed("an aggregate of " + std::to_string(count) + " values");
+            if (count > static_cast<std::int64_t>(kMaxValues)) too_many_values();
             if (count == -1) {
                 item.null = true;
                 break;
@@ -323,8 +335,7 @@ std::optional<RedisReply> RespParser::next() {
         }
         m_scan = item->end;
         m_text_bytes += item->text_size();
-        if (++m_values + static_cast<std::uint64_t>(item->values) > kMaxValues)
-            malformed("a reply of more than " + std::to_string(kMaxValues) + " values");
+        if (++m_values + static_cast<std::uint64_t>(item->values) > kMaxValues) too_many_values();
         if (!m_open.empty()) --m_open_values;  // this value was announced by its aggregate
         check_size(m_scan, m_values + m_open_values + static_cast<std::uint64_t>(item->values));
         if (item->values > 0) {

@@ -27,7 +27,8 @@ void encode_resp_command(std::string& out, std::span<const std::string> args);
 // large reply keeps the bytes it arrived in, so that it is never held twice.
 class RespParser {
 public:
-    // Values one reply may hold, nested ones included.
+    // Values one reply may hold, nested ones included; a count past it
+    // throws RedisTooManyValues as soon as it is announced.
     static constexpr std::uint64_t kMaxValues = std::uint64_t{1} << 24;
     // What one reply may take once read: its bytes on the wire and a value
     // record for each of its values. As large as the longest string a server

@@ -1,6 +1,6 @@
 // Answers no Redis server gives, from a scripted peer on a free port: a
 // scan whose cursor never comes back to 0, replies that announce more
-// values than any server holds.
+// values than any server holds, a peer that hangs up.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,10 +22,11 @@ namespace {
 using tcp = boost::asio::ip::tcp;
 
 // Reads commands with the client's own codec (a command is an array of bulk
-// strings) and answers each with the raw bytes its script gives.
+// strings) and answers each with the raw bytes its script gives; none: the
+// peer sends what it has and hangs up.
 class ScriptedRedis {
 public:
-    using Script = std::function<std::string(const std::vector<std::string>& command)>;
+    using Script = std::function<std::optional<std::string>(const std::vector<std::string>& command)>;
     explicit ScriptedRedis(Script script)
         : m_script(std::move(script)), m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
         accept();
@@ -59,15 +61,27 @@ private:
             if (ec) return;
             link->parser.feed(std::string_view(link->buffer.data(), n));
             link->answer.clear();
+            bool hang_up = false;
             while (auto command = link->parser.next()) {
                 std::vector<std::string> words;
                 for (const RedisReply& word : command->elements()) words.emplace_back(word.text());
                 if (!words.empty() && words.front() == "SCAN") ++m_scans;
-                link->answer += m_script(words);
+                const std::optional<std::string> answer = m_script(words);
+                if (!answer) {
+                    hang_up = true;
+                    break;
+                }
+                link->answer += *answer;
             }
             boost::asio::async_write(link->socket, boost::asio::buffer(link->answer),
-                                     [this, link](auto error, auto) {
-                                         if (!error) read(link);
+                                     [this, link, hang_up](auto error, auto) {
+                                         if (hang_up) {
+                                             boost::system::error_code ignored;
+                                             link->socket.shutdown(tcp::socket::shutdown_both, ignored);
+                                             link->socket.close(ignored);
+                                         } else if (!error) {
+                                             read(link);
+                                         }
                                      });
         });
     }
@@ -138,7 +152,60 @@ TEST(RedisHostile, AnInflatedCountIsRefusedAtOnce) {
     });
     RedisDriver driver = RedisDriver::connect(profile_for(peer));
     EXPECT_EQ(error_of([&] { driver.execute_query("LRANGE big 0 -1", "0"); }),
-              "Database error: Redis error: Protocol error: an aggregate of 4294967296 values");
+              "Database error: Redis error: The reply holds more than 16,777,216 values");
+}
+
+
+// A page of the keys a, b and c of `table`, where the read of b's value is
+// answered with `answer` (none: the peer hangs up there) and every other
+// read as a server would.
+std::string page_answering_b(const std::string& table, std::optional<std::string> answer,
+                             std::string ttl_of_b = ":-1\r\n") {
+    ScriptedRedis peer([&](const std::vector<std::string>& command) -> std::optional<std::string> {
+        const std::string& name = command.front();
+        if (name == "SCAN") return "*2\r\n$1\r\n0\r\n*3\r\n$1\r\nc\r\n$1\r\na\r\n$1\r\nb\r\n";
+        if (name == "TTL") return command.at(1) == "b" ? ttl_of_b : ":-1\r\n";
+        if (name == "PING") return "+PONG\r\n";
+        if (command.at(1) == "b") return answer;
+        if (name == "GET") return "$1\r\n1\r\n";
+        if (name == "HGETALL") return "*2\r\n$1\r\nf\r\n$1\r\nv\r\n";
+        if (name == "ZRANGE") return "*2\r\n$1\r\nm\r\n$1\r\n1\r\n";
+        return "*1\r\n$1\r\nx\r\n";
+    });
+    RedisDriver driver = RedisDriver::connect(profile_for(peer));
+    std::string page;
+    const std::string error = error_of([&] { page = driver.get_rows("0", table, 50, 0, {}).rows.text(); });
+    return error == "no error" ? page : error;
+}
+
+// What the server answered may fall back (an error reply, nil); what the
+// client could not read fails the page instead of showing as an empty value.
+TEST(RedisHostile, OnlyTheServersOwnAnswersFallBack) {
+    const std::string wrong_type = "-WRONGTYPE Operation against a key holding the wrong kind of value\r\n";
+    EXPECT_EQ(page_answering_b("string", wrong_type), R"(["a","1",-1],["b",null,-1],["c","1",-1])");
+    EXPECT_EQ(page_answering_b("list", wrong_type), R"(["a","[\"x\"]",-1],["b","[]",-1],["c","[\"x\"]",-1])");
+    EXPECT_EQ(page_answering_b("hash", "*-1\r\n", ":-2\r\n"),
+              R"(["a","{\"f\":\"v\"}",-1],["b","{}",-2],["c","{\"f\":\"v\"}",-1])");
+    EXPECT_EQ(page_answering_b("string", "$-1\r\n", "-ERR no ttl\r\n"), R"(["a","1",-1],["b",null,-1],["c","1",-1])");
+
+    EXPECT_EQ(page_answering_b("string", std::nullopt), "Database error: Connection closed by the server");
+    EXPECT_EQ(page_answering_b("set", std::nullopt), "Database error: Connection closed by the server");
+    EXPECT_EQ(page_answering_b("string", "$1\r\n12\r\n"),
+              "Database error: Protocol error: a string after '$' is not followed by CR LF");
+
+    // More values announced than one reply may hold: a list of 17,000,000
+    // members, a hash or sorted set one pair past half that count.
+    const std::string too_many =
+        "Database error: The value of key 'b' passes 16,777,216 values, the most one reply may hold "
+        "(a hash's fields and values count one each, as do a sorted set's members and scores)";
+    const auto announcing = [](std::uint64_t values) {
+        std::string answer = "*" + std::to_string(values) + "\r\n";
+        for (int i = 0; i < 1000; ++i) answer += "$1\r\nx\r\n";
+        return answer;
+    };
+    EXPECT_EQ(page_answering_b("list", announcing(17'000'000)), too_many);
+    EXPECT_EQ(page_answering_b("hash", announcing(2 * 8'388'609)), too_many);
+    EXPECT_EQ(page_answering_b("zset", announcing(2 * 8'388'609)), too_many);
 }
 
 }  // namespace

@@ -119,10 +119,10 @@ TEST_F(RedisKeys, KeyNamesThatAreNotUtf8AndOtherDatabases) {
     EXPECT_EQ(driver().get_rows("+" + db().name(), "string", 100, 0, {}).rows.size(), 1u);
 }
 
-// The server is lost while the page's values are read: the keys read before
-// keep their values, the rest fall back as failed reads do, and the next call
-// is the one that reports the server gone.
-TEST_F(RedisKeys, ALostConnectionLeavesTheRestOfThePageWithFallbacks) {
+// The server is lost while the page's values are read: the page fails
+// rather than show the keys not yet read as empty, and the next call finds
+// the server gone.
+TEST_F(RedisKeys, ALostConnectionFailsThePage) {
     run("SET a 1");
     run("SET b lost-here");
     run("SET c 3");
@@ -131,8 +131,8 @@ TEST_F(RedisKeys, ALostConnectionLeavesTheRestOfThePageWithFallbacks) {
     ConnectionConfig profile = plain_profile();
     profile.port = relay.port();
     RedisDriver driver = RedisDriver::connect(profile);
-    EXPECT_EQ(dump_rows(driver.get_rows(db().name(), "string", 100, 0, {})),
-              R"([["a","1",-1],["b",null,-1],["c",null,-1]])");
+    EXPECT_EQ(error_of([&] { driver.get_rows(db().name(), "string", 100, 0, {}); }),
+              "Database error: Connection closed by the server");
     EXPECT_NE(error_of([&] { driver.get_rows(db().name(), "hash", 100, 0, {}); }).find("Connection refused"),
               std::string::npos);
 }

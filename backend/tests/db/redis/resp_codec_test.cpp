@@ -130,7 +130,6 @@ TEST(RespCodec, MalformedRepliesAreClearErrors) {
         {"$abc\r\n", "invalid length 'abc' after '$'"},
         {"$-2\r\n", "negative length -2 after '$'"},
         {"$3\r\nabcd\r\n", "a string after '$' is not followed by CR LF"},
-        {"*99999999999\r\n", "an aggregate of 99999999999 values"},
         {"$?\r\n", "streamed replies ('$?') are not supported"},
         {"*?\r\n", "streamed replies ('*?') are not supported"},
         {"%-1\r\n", "null count after '%'"},
@@ -211,10 +210,14 @@ TEST(RespCodec, ManySmallValuesStayWithinTenTimesTheirBytes) {
     }
 }
 
+// A bound of ours, not a broken reply: its own kind, so that a page can say so.
 TEST(RespCodec, RepliesPastTheValueCapAreRefused) {
-    EXPECT_EQ(error_of("*4294967296\r\n_\r\n_\r\n"), "Protocol error: an aggregate of 4294967296 values");
-    EXPECT_EQ(error_of("*16777216\r\n"), "Protocol error: a reply of more than 16777216 values");
-    EXPECT_EQ(error_of("*2\r\n*16777215\r\n"), "Protocol error: a reply of more than 16777216 values");
+    for (const std::string bytes : {"*4294967296\r\n_\r\n_\r\n", "*99999999999\r\n", "*16777216\r\n", "*2\r\n*16777215\r\n"}) {
+        RespParser parser;
+        parser.feed(bytes);
+        EXPECT_THROW(parser.next(), RedisTooManyValues) << bytes;
+        EXPECT_EQ(error_of(bytes), "The reply holds more than 16,777,216 values") << bytes;
+    }
     EXPECT_EQ(error_of("*16777215\r\n"), "no error");  // waits for its values
 }
 
