@@ -27,6 +27,12 @@ constexpr std::uint64_t kScanCount = 1'000;
 constexpr std::uint64_t kMaxKeysLookedAt = 20'000'000;
 constexpr const char* kPastTheCap =
     "Only the first 100,000 keys are paged; narrow the key filter to see the others";
+// The names one scan keeps, in bytes (a name that is not UTF-8 counts
+// with its shown copy): long names reach it before the key cap does.
+constexpr std::size_t kMaxNameBytes = std::size_t{64} << 20;
+constexpr const char* kNamesTooLarge = "The names of the keys found pass 64 MiB; narrow the key filter";
+// A SCAN reply takes its names and a little more: framing and a value record each.
+constexpr std::size_t kScanReplySlack = std::size_t{4} << 20;
 constexpr const char* kScanUnfinished =
     "The key scan looked at 20,000,000 keys without reaching the end of the database; "
     "filter on one exact key name (eq) to read that key directly";
@@ -60,6 +66,8 @@ public:
         if (is_valid_utf8(raw)) return {raw, raw};
         return {keep(redis_lossy_text(raw)), raw};
     }
+    // The bytes of the names kept.
+    std::size_t bytes() const { return m_bytes; }
 
 private:
     static constexpr std::size_t kBlock = 1 << 20;
@@ -72,10 +80,12 @@ private:
         char* at = m_blocks.back().get() + m_used;
         std::copy(bytes.begin(), bytes.end(), at);
         m_used += bytes.size();
+        m_bytes += bytes.size();
         return {at, bytes.size()};
     }
     std::vector<std::unique_ptr<char[]>> m_blocks;
     std::size_t m_room = 0, m_used = 0;
+    std::size_t m_bytes = 0;
 };
 
 // A key name short enough for a message: its first 100 bytes, cut where a character begins.
@@ -151,13 +161,23 @@ FoundKeys scanned_keys(RedisConnection& connection, ScannedNames& names, std::st
     do {
         const Args scan{"SCAN", std::to_string(cursor), "MATCH", pattern,
                         "COUNT", std::to_string(kScanCount), "TYPE", std::string(table)};
-        const RedisReply reply = check_reply(connection.command(scan));
+        // A reply that would take the names past their bound is not read.
+        connection.set_reply_bound(kMaxNameBytes - names.bytes() + kScanReplySlack);
+        RedisReply reply;
+        try {
+            reply = check_reply(connection.command(scan));
+        } catch (const RedisReplyTooLarge&) {
+            throw DbError::invalid_input(kNamesTooLarge);
+        }
         if (!reply.is(Kind::Array) || reply.elements().size() < 2) break;
         looked_at += kScanCount;
         cursor = scan_cursor(reply.elements()[0]);
         if (reply.elements()[1].is(Kind::Array))
-            for (const RedisReply& key : reply.elements()[1].elements())
-                if (key.is(Kind::BulkString)) keys.push_back(names.add(key.text()));
+            for (const RedisReply& key : reply.elements()[1].elements()) {
+                if (!key.is(Kind::BulkString)) continue;
+                keys.push_back(names.add(key.text()));
+                if (names.bytes() > kMaxNameBytes) throw DbError::invalid_input(kNamesTooLarge);
+            }
     } while (cursor != 0 && keys.size() < kMaxPagedKeys && looked_at < kMaxKeysLookedAt);
     found.cut = cursor != 0 && keys.size() >= kMaxPagedKeys;
     if (cursor != 0 && !found.cut) throw DbError::invalid_input(kScanUnfinished);

@@ -1,11 +1,14 @@
 // Answers no Redis server gives, from a scripted peer on a free port: a
 // scan whose cursor never comes back to 0, replies that announce more
-// values than any server holds, a peer that hangs up.
+// values than any server holds, names of a MiB, a peer that hangs up.
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -206,6 +209,56 @@ TEST(RedisHostile, OnlyTheServersOwnAnswersFallBack) {
     EXPECT_EQ(page_answering_b("list", announcing(17'000'000)), too_many);
     EXPECT_EQ(page_answering_b("hash", announcing(2 * 8'388'609)), too_many);
     EXPECT_EQ(page_answering_b("zset", announcing(2 * 8'388'609)), too_many);
+}
+
+std::size_t proc_status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+    return 0;
+}
+
+// Key names of a MiB each, from a cursor that comes back to 0 only after
+// `offered` of them (so that a client without a bound ends at all), `per_reply`
+// in each SCAN reply.
+struct LongNames {
+    std::size_t offered = 0;
+    std::size_t per_reply = 0;
+};
+
+TEST(RedisHostile, TheNamesOfOneScanAreBoundInBytes) {
+    constexpr std::size_t kMiB = 1 << 20;
+    for (const LongNames names : {LongNames{200, 1}, LongNames{70, 70}}) {
+        std::atomic<std::size_t> sent{0};
+        ScriptedRedis peer([&](const std::vector<std::string>& command) -> std::optional<std::string> {
+            const std::string& name = command.front();
+            if (name == "PING") return "+PONG\r\n";
+            if (name == "TTL") return ":-1\r\n";
+            if (name != "SCAN") return "$-1\r\n";
+            if (sent >= names.offered) return "*2\r\n$1\r\n0\r\n*0\r\n";
+            std::string answer = "*2\r\n$2\r\n17\r\n*" + std::to_string(names.per_reply) + "\r\n";
+            for (std::size_t i = 0; i < names.per_reply; ++i) {
+                std::string key = std::to_string(sent++) + ":";
+                key.resize(kMiB, 'n');
+                answer += "$" + std::to_string(key.size()) + "\r\n" + key + "\r\n";
+            }
+            return answer;
+        });
+        RedisDriver driver = RedisDriver::connect(profile_for(peer));
+        mallopt(M_TOP_PAD, 256 * 1024 * 1024);  // as the program runs
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const std::size_t before = proc_status_kib("VmRSS");
+        const std::string error = error_of([&] { driver.get_rows("0", "string", 50, 0, {}); });
+        const std::size_t growth = (proc_status_kib("VmHWM") - before) / 1024;
+        std::printf("%zu names of 1 MiB, %zu a reply: %zu sent, peak growth %zu MiB\n", names.offered,
+                    names.per_reply, sent.load(), growth);
+        EXPECT_EQ(error, "Invalid input: The names of the keys found pass 64 MiB; narrow the key filter")
+            << names.per_reply;
+        EXPECT_LE(sent.load(), 70u);
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(growth, 256u);  // the names kept and one SCAN reply; the sanitizer's own memory would count
+#endif
+    }
 }
 
 }  // namespace
