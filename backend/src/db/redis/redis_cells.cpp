@@ -2,9 +2,7 @@
 // answer: a large value is measured before it is written and never copied
 // on the way, so that a page can be refused before it outgrows its bound.
 #include <algorithm>
-#include <deque>
 #include <limits>
-#include <numeric>
 
 #include "db/redis/redis_json.hpp"
 #include "db/redis/redis_session.hpp"
@@ -88,17 +86,44 @@ bool append_shown(std::string& out, std::string_view bytes, bool twice, std::siz
     return true;
 }
 
-// A collection reply's elements as texts: bulk or simple strings, integers
-// in decimal; none when one is of another kind.
-std::optional<std::deque<std::string>> integer_texts(std::span<const RedisReply> elements) {
-    std::deque<std::string> integers;
-    for (const RedisReply& element : elements) {
-        if (element.is(Kind::Integer))
-            integers.push_back(std::to_string(element.integer()));
-        else if (!element.is_text())
-            return std::nullopt;
+// Texts as the page shows them: those that are not UTF-8 stand in as their
+// shown copy, held for them alone, one after another.
+class ShownTexts {
+public:
+    // The texts at `first`, `first` + `step` ... of `texts`.
+    ShownTexts(const ReplyTexts& texts, std::size_t first, std::size_t step) : m_texts(texts) {
+        for (std::size_t i = first; i < texts.size(); i += step) {
+            if (is_valid_utf8(texts[i])) continue;
+            m_bytes += redis_lossy_text(texts[i]);
+            m_lossy.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(m_bytes.size()));
+        }
     }
-    return integers;
+    std::string_view operator[](std::size_t at) const {
+        if (!m_lossy.empty()) {
+            const auto found = std::lower_bound(m_lossy.begin(), m_lossy.end(), at,
+                                                [](const Lossy& lossy, std::size_t i) { return lossy.first < i; });
+            if (found != m_lossy.end() && found->first == at) {
+                const std::size_t begin = found == m_lossy.begin() ? 0 : std::prev(found)->second;
+                return std::string_view(m_bytes).substr(begin, found->second - begin);
+            }
+        }
+        return m_texts[at];
+    }
+
+private:
+    // An element, where its shown copy ends (at most 3 bytes for each of a reply's 512 MiB).
+    using Lossy = std::pair<std::uint32_t, std::uint32_t>;
+    const ReplyTexts& m_texts;
+    std::string m_bytes;
+    std::vector<Lossy> m_lossy;  // in element order
+};
+
+// A text's first 5 bytes as a number (missing ones as 0): a key of
+// keyed_order that orders texts as their bytes do.
+std::uint64_t first_bytes_key(std::string_view text) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 5; ++i) key = key << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
+    return key;
 }
 
 class CellWriter {
@@ -123,87 +148,114 @@ private:
 
 }  // namespace
 
-bool add_value_cell(RowSet& rows, std::string_view table, const RedisReply& value, std::size_t room) {
-    const bool collection = table == "hash" || table == "list" || table == "set" || table == "zset";
-    if (table == "string" && !value.is_text()) return rows.add_null(), true;
-    if (!collection && table != "string") return rows.add_null(), true;
+std::optional<ReplyTexts> ReplyTexts::of(const RedisReply& reply) {
+    if (!reply.is(Kind::Array) && !reply.is(Kind::Set) && !reply.is(Kind::Map)) return std::nullopt;
+    ReplyTexts texts;
+    texts.m_elements = reply.elements();
+    for (std::size_t i = 0; i < texts.m_elements.size(); ++i) {
+        const RedisReply& element = texts.m_elements[i];
+        if (element.is(Kind::Integer))
+            texts.m_integers.emplace_back(i, std::to_string(element.integer()));
+        else if (!element.is_text())
+            return std::nullopt;
+    }
+    return texts;
+}
 
-    const bool listed = value.is(Kind::Array) || value.is(Kind::Set) || value.is(Kind::Map);
-    std::optional<std::deque<std::string>> integers;
-    if (collection && listed) integers = integer_texts(value.elements());
-    if (collection && !integers) return rows.add_string(table == "hash" ? "{}" : "[]"), true;
+std::string_view ReplyTexts::operator[](std::size_t at) const {
+    const RedisReply& element = m_elements[at];
+    if (!element.is(Kind::Integer)) return element.text();
+    return std::lower_bound(m_integers.begin(), m_integers.end(), at,
+                            [](const auto& integer, std::size_t i) { return integer.first < i; })
+        ->second;
+}
+
+bool add_value_cell(RowSet& rows, std::string_view table, const RedisReply& value, std::size_t room) {
+    if (table == "string") {
+        if (!value.is_text()) return rows.add_null(), true;
+        // What the cell takes at least: refused before anything is written.
+        const std::size_t least = value.text().size() + 2;
+        if (least > room) return false;
+        CellWriter cell(rows.begin_value(), room);
+        cell.reserve(least);
+        return cell.raw("\"") && cell.shown(value.text(), false) && cell.raw("\"");
+    }
+    if (table != "hash" && table != "list" && table != "set" && table != "zset") return rows.add_null(), true;
 
     // Every element as text, in reply order.
-    std::vector<std::string_view> texts;
-    if (collection) {
-        texts.reserve(value.elements().size());
-        auto integer = integers->begin();
-        for (const RedisReply& element : value.elements())
-            texts.push_back(element.is(Kind::Integer) ? std::string_view(*integer++) : element.text());
-    }
-    // What the cell takes at least (a hash's fields shown alike are one):
-    // refused before anything is written.
+    const std::optional<ReplyTexts> read = ReplyTexts::of(value);
+    if (!read) return rows.add_string(table == "hash" ? "{}" : "[]"), true;
+    const ReplyTexts& texts = *read;
+    const std::size_t count = texts.size();
+    // What the cell takes at least (a hash's fields shown alike are one).
     std::size_t least = 2, likely = 2;
-    if (table == "string") least = likely = value.text().size() + 2;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (table == "list" || table == "set" || (table == "zset" && i % 2 == 0)) least += texts[i].size() + 4;
-        likely += texts[i].size() + 5;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t size = texts[i].size();
+        if (table == "list" || table == "set" || (table == "zset" && i % 2 == 0)) least += size + 4;
+        likely += size + 5;
     }
     if (least > room) return false;
 
-    std::string& out = rows.begin_value();
-    CellWriter cell(out, room);
+    CellWriter cell(rows.begin_value(), room);
     cell.reserve(likely);
-    if (table == "string") return cell.raw("\"") && cell.shown(value.text(), false) && cell.raw("\"");
 
-    const auto shown = [&](std::string_view text) {
-        return is_valid_utf8(text) ? std::string(text) : redis_lossy_text(text);
-    };
     if (table == "list" || table == "set") {
-        std::vector<std::size_t> order(texts.size());
-        std::iota(order.begin(), order.end(), 0);
+        std::vector<std::uint64_t> order;
         if (table == "set") {
-            // Sorted as shown; only members that are not UTF-8 differ from their bytes.
-            std::deque<std::string> lossy;
-            std::vector<std::string_view> keys = texts;
-            for (std::string_view& key : keys)
-                if (!is_valid_utf8(key)) key = lossy.emplace_back(redis_lossy_text(key));
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+            // Sorted as shown, equal ones in reply order; only members that are not UTF-8 differ from
+            // their bytes. Keyed by their first 5 bytes, which order them as their whole texts do.
+            const ShownTexts shown(texts, 0, 1);
+            order = keyed_order(
+                count, [&](std::size_t i) { return first_bytes_key(shown[i]); },
+                [&](std::size_t a, std::size_t b) {
+                    const std::string_view x = shown[a], y = shown[b];
+                    return x < y || (x == y && a < b);
+                });
         }
         if (!cell.raw("\"[")) return false;
-        for (std::size_t i = 0; i < order.size(); ++i)
-            if ((i > 0 && !cell.raw(",")) || !cell.element(texts[order[i]])) return false;
+        for (std::size_t i = 0; i < count; ++i)
+            if ((i > 0 && !cell.raw(",")) || !cell.element(texts[order.empty() ? i : order_index(order[i])]))
+                return false;
         return cell.raw("]\"");
     }
     if (table == "hash") {
         // A field shown alike a second time keeps its first place and takes the later value.
-        const std::size_t pairs = texts.size() / 2;
-        std::vector<std::size_t> value_of(pairs);
-        std::iota(value_of.begin(), value_of.end(), 0);
+        const std::size_t pairs = count / 2;
+        const ShownTexts shown(texts, 0, 2);
+        const auto field = [&](std::size_t pair) { return shown[2 * pair]; };
         std::vector<bool> later(pairs, false);
-        std::deque<std::string> lossy;
-        std::vector<std::string_view> fields(pairs);
-        for (std::size_t i = 0; i < pairs; ++i)
-            fields[i] = is_valid_utf8(texts[2 * i]) ? texts[2 * i] : lossy.emplace_back(shown(texts[2 * i]));
-        std::vector<std::size_t> by_field(pairs);
-        std::iota(by_field.begin(), by_field.end(), 0);
-        std::stable_sort(by_field.begin(), by_field.end(),
-                         [&](std::size_t a, std::size_t b) { return fields[a] < fields[b]; });
-        // Stable: in a run of fields shown alike, the first in reply order comes first.
-        for (std::size_t run = 0; run < pairs;) {
-            std::size_t end = run + 1;
-            while (end < pairs && fields[by_field[end]] == fields[by_field[run]]) later[by_field[end++]] = true;
-            value_of[by_field[run]] = by_field[end - 1];
-            run = end;
+        std::vector<std::pair<std::size_t, std::size_t>> taken;  // a field's first place and the value it takes
+        {
+            // Fields shown alike side by side, the first in reply order first.
+            const std::vector<std::uint64_t> order = keyed_order(
+                pairs, [&](std::size_t pair) { return hash_key(field(pair)); },
+                [&](std::size_t a, std::size_t b) {
+                    const std::string_view x = field(a), y = field(b);
+                    return x < y || (x == y && a < b);
+                });
+            for (std::size_t run = 0; run < pairs;) {
+                const std::size_t head = order_index(order[run]);
+                std::size_t end = run + 1;
+                while (end < pairs && same_key(order[end], order[run]) && field(order_index(order[end])) == field(head))
+                    later[order_index(order[end++])] = true;
+                if (end - run > 1) taken.emplace_back(head, order_index(order[end - 1]));
+                run = end;
+            }
+            std::sort(taken.begin(), taken.end());
         }
+        const auto value_of = [&](std::size_t pair) {
+            if (taken.empty()) return pair;
+            const auto at = std::lower_bound(taken.begin(), taken.end(), std::pair<std::size_t, std::size_t>(pair, 0));
+            return at != taken.end() && at->first == pair ? at->second : pair;
+        };
         if (!cell.raw("\"{")) return false;
         bool first = true;
         for (std::size_t i = 0; i < pairs; ++i) {
             if (later[i]) continue;
             if (!first && !cell.raw(",")) return false;
             first = false;
-            if (!cell.raw("\\\"") || !cell.shown(fields[i], true) || !cell.raw("\\\":") ||
-                !cell.element(texts[2 * value_of[i] + 1]))
+            if (!cell.raw("\\\"") || !cell.shown(field(i), true) || !cell.raw("\\\":") ||
+                !cell.element(texts[2 * value_of(i) + 1]))
                 return false;
         }
         return cell.raw("}\"");
@@ -211,9 +263,10 @@ bool add_value_cell(RowSet& rows, std::string_view table, const RedisReply& valu
     // zset: member and score in turn, in the reply's order of scores.
     if (!cell.raw("\"[")) return false;
     std::string score;
-    for (std::size_t i = 0; i + 1 < texts.size(); i += 2) {
+    for (std::size_t i = 0; i + 1 < count; i += 2) {
         score.clear();
-        append_json_number(score, redis_zset_score(shown(texts[i + 1])));
+        const std::string_view text = texts[i + 1];
+        append_json_number(score, redis_zset_score(is_valid_utf8(text) ? std::string(text) : redis_lossy_text(text)));
         if ((i > 0 && !cell.raw(",")) || !cell.raw("{\\\"member\\\":") || !cell.element(texts[i]) ||
             !cell.raw(",\\\"score\\\":") || !cell.raw(score) || !cell.raw("}"))
             return false;

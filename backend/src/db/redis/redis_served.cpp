@@ -81,23 +81,33 @@ std::optional<ContentDigest> content_digest(std::string_view type, const RedisRe
     if (type == "string") {
         if (!content.is(Kind::BulkString)) return std::nullopt;
         framed.framed(content.text());
-    } else if (type == "list" || type == "set" || type == "zset") {
-        std::optional<std::vector<std::string>> items = reply_bytes(content);
-        if (!items) return std::nullopt;
-        if (type == "set") std::sort(items->begin(), items->end());
-        for (const std::string& item : *items) framed.framed(item);
-    } else if (type == "hash") {
-        const std::optional<std::vector<std::string>> items = reply_bytes(content);
-        if (!items) return std::nullopt;
-        std::vector<std::pair<std::string_view, std::string_view>> pairs;
-        for (std::size_t i = 0; i + 1 < items->size(); i += 2) pairs.emplace_back((*items)[i], (*items)[i + 1]);
-        std::sort(pairs.begin(), pairs.end());
-        for (const auto& [field, value] : pairs) {
-            framed.framed(field);
-            framed.framed(value);
-        }
+        return framed.finish();
+    }
+    if (type != "list" && type != "set" && type != "zset" && type != "hash") return std::nullopt;
+    // Digested where the reply holds them. A set's members and a hash's pairs
+    // go in an order of their own content: by a hash of the member or field,
+    // then by their bytes.
+    const std::optional<ReplyTexts> read = ReplyTexts::of(content);
+    if (!read) return std::nullopt;
+    const ReplyTexts& texts = *read;
+    if (type == "list" || type == "zset") {
+        for (std::size_t i = 0; i < texts.size(); ++i) framed.framed(texts[i]);
+    } else if (type == "set") {
+        const std::vector<std::uint64_t> order = keyed_order(
+            texts.size(), [&](std::size_t i) { return hash_key(texts[i]); },
+            [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; });
+        for (const std::uint64_t entry : order) framed.framed(texts[order_index(entry)]);
     } else {
-        return std::nullopt;
+        const std::vector<std::uint64_t> order = keyed_order(
+            texts.size() / 2, [&](std::size_t pair) { return hash_key(texts[2 * pair]); },
+            [&](std::size_t a, std::size_t b) {
+                const std::string_view x = texts[2 * a], y = texts[2 * b];
+                return x < y || (x == y && texts[2 * a + 1] < texts[2 * b + 1]);
+            });
+        for (const std::uint64_t entry : order) {
+            framed.framed(texts[2 * order_index(entry)]);
+            framed.framed(texts[2 * order_index(entry) + 1]);
+        }
     }
     return framed.finish();
 }

@@ -1,13 +1,16 @@
 #pragma once
 // Internal to the Redis driver: what its operations share.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +61,47 @@ std::uint64_t scan_cursor(const RedisReply& reply);
 // The one command that reads a key's whole content as the grid of `type`
 // shows it; none for a type the grid does not show.
 std::optional<Args> value_command(std::string_view type, const std::string& key);
+
+// The elements of a collection reply as texts, read where they lie: bulk and
+// simple strings as they are, integers in decimal. A reply of millions of
+// small values is never copied member by member to be shown or digested.
+class ReplyTexts {
+public:
+    // None when the reply is not an array, set or map, or holds a value of another kind.
+    static std::optional<ReplyTexts> of(const RedisReply& reply);
+    std::size_t size() const { return m_elements.size(); }
+    std::string_view operator[](std::size_t at) const;
+
+private:
+    std::span<const RedisReply> m_elements;
+    std::vector<std::pair<std::size_t, std::string>> m_integers;  // by element, in their order
+};
+
+// Indices 0 to `count` - 1 (fewer than 2^24: the values of one reply) in an
+// order found fast and with 8 bytes each: sorted by a 40-bit `key` of each
+// index, then each run of equal keys by `less` in full. So the order is the
+// key's, then `less`'s; with the top of a text's hash as the key, runs are
+// mostly of one and texts are seldom compared.
+template <class Key, class Less>
+std::vector<std::uint64_t> keyed_order(std::size_t count, Key key, Less less) {
+    constexpr std::uint64_t kIndex = (std::uint64_t{1} << 24) - 1;
+    std::vector<std::uint64_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint64_t>(key(i)) << 24 | i;
+    std::sort(order.begin(), order.end());
+    for (auto run = order.begin(); run != order.end();) {
+        auto end = run + 1;
+        while (end != order.end() && (*end >> 24) == (*run >> 24)) ++end;
+        if (end - run > 1)
+            std::sort(run, end, [&](std::uint64_t a, std::uint64_t b) { return less(a & kIndex, b & kIndex); });
+        run = end;
+    }
+    return order;
+}
+// The index of an entry of keyed_order, and whether two entries have the same key.
+inline std::size_t order_index(std::uint64_t entry) { return entry & ((std::uint64_t{1} << 24) - 1); }
+inline bool same_key(std::uint64_t a, std::uint64_t b) { return (a >> 24) == (b >> 24); }
+// The top 40 bits of a text's hash, as a key of keyed_order.
+inline std::uint64_t hash_key(std::string_view text) { return std::hash<std::string_view>{}(text) >> 24; }
 
 // The value cell that a key page shows for the content of a hash, list, set
 // or sorted set; none for another type.

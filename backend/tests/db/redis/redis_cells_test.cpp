@@ -51,9 +51,12 @@ TEST(RedisCells, CollectionsReadAsTheJsonWriterWritesThem) {
         {"list", {"b", "a", hard, "", kBad}, Json::array({"b", "a", hard, "", redis_lossy_text(kBad)})},
         {"list", {}, Json::array()},
         {"set", {"b", kBad, "a", "c"}, Json::array({"a", redis_lossy_text(kBad), "b", "c"})},
+        {"set", {"member:3", "member:1", "mem", "member:20", "b", "membe"},
+         Json::array({"b", "mem", "membe", "member:1", "member:20", "member:3"})},
         {"hash", {"f", hard, hard, "v", "x", "1", "y"}, Json{{"f", hard}, {hard, "v"}, {"x", "1"}}},
         // Fields shown alike: the first keeps its place and takes the last value.
         {"hash", {kBad, "1", "g", "2", "a\xfe" "b", "3"}, Json{{redis_lossy_text(kBad), "3"}, {"g", "2"}}},
+        {"hash", {"f", "1", "g", "2", "f", "3"}, Json{{"f", "3"}, {"g", "2"}}},
         {"hash", {}, Json::object()},
     };
     for (const Case& c : cases) EXPECT_EQ(cell(c.table, array_of(c.items)), written(c.expected)) << c.table;
@@ -74,6 +77,13 @@ TEST(RedisCells, StringsAndFallbacks) {
     EXPECT_EQ(cell("hash", nested), R"("{}")");  // not a list of texts: a failed read
     EXPECT_EQ(cell("set", integer), R"("[]")");
     EXPECT_EQ(cell("stream", text), "null");
+
+    // Integers among the elements (RESP3 servers, scripts) read as their decimal text.
+    parser.feed("*3\r\n:12\r\n$1\r\na\r\n:-7\r\n");
+    const RedisReply integers = *parser.next();
+    EXPECT_EQ(cell("list", integers), written(Json::array({"12", "a", "-7"})));
+    EXPECT_EQ(cell("set", integers), written(Json::array({"-7", "12", "a"})));
+    EXPECT_EQ(cell("hash", integers), written(Json{{"12", "a"}}));
 }
 
 // A cell is refused when it would pass its room, escapes counted.

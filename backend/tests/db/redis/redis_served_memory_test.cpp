@@ -1,11 +1,13 @@
 // What pages remember of long key names, through the command layer: bounded
-// while the connection pages, given back when it is disconnected.
+// while the connection pages, given back when it is disconnected. And the
+// peak of a page whose one value is a hash of millions of fields.
 #include <malloc.h>
 
 #include <fstream>
 
 #include "commands/args.hpp"
 #include "commands/commands.hpp"
+#include "raw_redis.hpp"
 #include "redis_fixture.hpp"
 #include "state/app_state.hpp"
 
@@ -14,12 +16,13 @@ using namespace qdb::test;
 
 namespace {
 
-std::size_t resident_mib() {
+std::size_t status_mib(const std::string& field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) / 1024;
+        if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1)) / 1024;
     return 0;
 }
+std::size_t resident_mib() { return status_mib("VmRSS"); }
 
 class RedisServedMemory : public RedisServerTest {};
 
@@ -52,5 +55,36 @@ TEST_F(RedisServedMemory, LongNamesStayBoundedAndGoAtDisconnect) {
                 paged, after);
     EXPECT_LT(paged - before, 128u);  // 32 MiB remembered, and what the allocator keeps of freed halves
     EXPECT_LT(after - std::min(after, before), 16u);
+}
+
+// 5,000,000 fields "1" to "5000000", each holding its own number: a reply of
+// 124 MiB (with its value records, 353 MiB), an answer of 112 MiB.
+TEST_F(RedisServedMemory, AHashOfFiveMillionFieldsPeaksWithinThePageBound) {
+    mallopt(M_TOP_PAD, 256 * 1024 * 1024);  // as the program runs
+    RawRedis raw(env_port("QDB_REDIS_PORT"), db().index());
+    for (int from = 1; from <= 5'000'000; from += 10'000) {
+        std::vector<std::string> hset{"HSET", "h"};
+        for (int i = from; i < from + 10'000; ++i) hset.insert(hset.end(), 2, std::to_string(i));
+        ASSERT_EQ(raw.call(hset), "10000");
+    }
+    ASSERT_EQ(run("HLEN h").rows.text(), "[5000000]");
+    AppState state;
+    const Json config{{"id", "hash"}, {"name", "hash"}, {"driver", "redis"}, {"host", plain_profile().host},
+                      {"port", plain_profile().port}, {"username", ""}, {"password", ""}};
+    connect(state, Args("connect", Json{{"config", config}}));
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const std::size_t before = resident_mib();
+    std::size_t answer = 0;
+    {
+        const Json args{{"connectionId", "hash"}, {"database", db().name()}, {"table", "hash"},
+                        {"limit", 50}, {"offset", 0}, {"filters", Json::array()}};
+        ReplyValue page = get_rows(state, Args("get_rows", args));
+        for (const std::string& piece : std::move(page).into_pieces()) answer += piece.size();
+    }
+    const std::size_t growth = status_mib("VmHWM") - before;
+    std::printf("a hash of 5,000,000 fields: answer %zu MiB, peak growth %zu MiB\n", answer >> 20, growth);
+    EXPECT_GT(answer, std::size_t{110} << 20);
+    EXPECT_LT(growth, 640u);
+    disconnect(state, Args("disconnect", Json{{"connectionId", "hash"}}));
 }
 #endif

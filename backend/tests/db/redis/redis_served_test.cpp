@@ -54,6 +54,8 @@ TEST(RedisServedKeys, DigestIgnoresHashAndSetOrderOnly) {
     EXPECT_NE(content_digest("list", array({"x", "y"})), content_digest("list", array({"y", "x"})));
     EXPECT_NE(content_digest("list", array({"ab", "c"})), content_digest("list", array({"a", "bc"})));
     EXPECT_NE(content_digest("list", array({"x"})), content_digest("set", array({"x"})));
+    EXPECT_EQ(content_digest("set", parsed("*3\r\n:12\r\n$1\r\na\r\n:-7\r\n")),
+              content_digest("set", array({"a", "-7", "12"})));
     EXPECT_EQ(content_digest("string", array({"x"})), std::nullopt);
     EXPECT_EQ(content_digest("hash", bulk("x")), std::nullopt);
 }
