@@ -2,7 +2,8 @@
 # The peak memory of a key page whose one value is a hash of FIELDS small
 # fields (default 5000000: fields 1..N, each value its field's number), read
 # through the loopback bridge by a fresh program: its resident peak (VmHWM)
-# before and after the page, the answer's size and the time it took.
+# before and after the page (target: under 640 MiB over the idle peak), the
+# answer's size and the time it took.
 # Uses the server of QDB_REDIS_* when set, else starts its own.
 # Usage: backend/bench/redis_hash_peak.sh [FIELDS]   (after scripts/build)
 set -euo pipefail
@@ -45,7 +46,7 @@ t1=$(date +%s.%N)
 peak_kb=$(serve_peak_kb)
 cpu_after=$(serve_cpu_s)
 bytes=$(stat -c %s "$work/page.json")
-printf 'get_rows: %.2f s, answer %.1f MiB, peak %d MiB, %d MiB over the idle peak of %d MiB\n' \
-  "$(echo "$t1 - $t0" | bc -l)" "$(echo "$bytes / 1048576" | bc -l)" $((peak_kb / 1024)) \
-  $(((peak_kb - idle_kb) / 1024)) $((idle_kb / 1024))
-report_call_peak "$idle_kb" "$peak_kb" "$bytes" "$cpu_before" "$cpu_after"
+printf 'get_rows: %.2f s (%.2f s of processor time), answer %.1f MiB, peak %d MiB: %d MiB over the idle %d MiB\n' \
+  "$(echo "$t1 - $t0" | bc -l)" "$(echo "$cpu_after - $cpu_before" | bc -l)" "$(echo "$bytes / 1048576" | bc -l)" \
+  $((peak_kb / 1024)) $(((peak_kb - idle_kb) / 1024)) $((idle_kb / 1024))
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
