@@ -50,8 +50,9 @@ public:
     void call_body(std::string command, CallOrigin origin, std::string body, Reply reply);
 
     // When the program ends: calls that arrive from now on are refused with
-    // the Database error of kEndingText, and this returns once each call that came before has
-    // reached its handler (a settings write is then on the store's queue).
+    // the Database error of kEndingText, and this returns once each call that
+    // came before has reached its handler (a settings write is then on the
+    // store's queue).
     void close_and_wait() { m_reading.close_and_wait(); }
 
 private:
