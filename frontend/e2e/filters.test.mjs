@@ -195,3 +195,42 @@ for (const kind of KINDS) {
     });
   });
 }
+
+// A table no page of which can be read (here a view that fails on one row)
+// keeps its toolbar and filter bar: a filter that leaves that row out reads it.
+describe('a table whose first page fails: PostgreSQL', { skip: !hasPostgres() && 'no PostgreSQL test server (QDB_PG_HOST)' }, () => {
+  const profile = postgresProfile('pg-failing');
+  const c = profile.id;
+  const view = `failing_${sfx}`;
+  const run = (sql) => stores((s, [id, q]) => s.commands.execute_query(id, q, 'public'), [c, sql]);
+
+  before(async () => {
+    await stores((s, p) => s.connection.getState().connect(p), profile);
+    await run(`CREATE TABLE base_${sfx} (id INT PRIMARY KEY)`);
+    await run(`INSERT INTO base_${sfx} VALUES (1), (2), (3), (4), (5)`);
+    await run(`CREATE VIEW ${view} AS SELECT id, 100 / (id - 3) AS q FROM base_${sfx}`);
+  });
+
+  after(async () => {
+    await run(`DROP VIEW IF EXISTS ${view}`).catch(() => {});
+    await run(`DROP TABLE IF EXISTS base_${sfx}`).catch(() => {});
+    await stores((s, id) => s.connection.getState().disconnect(id), c);
+  });
+
+  it('shows the error, and the filter bar narrows the table to a page it can read', async () => {
+    await stores((s, [id, t]) => s.tabs.getState().openTableTab(id, 'public', t), [c, view]);
+    const tabId = await activeTabId(page);
+    await settled(page, tabId);
+    assert.match(await page.locator('.results-error').textContent(), /division by zero/);
+    await page.locator('button[title="Filter rows"]').click();
+    const row = page.locator('.filter-row').nth(0);
+    await row.locator('select.filter-column').selectOption('id');
+    await row.locator('select.filter-operator').selectOption({ label: 'not equals' });
+    await row.locator('input.filter-value').fill('3');
+    await page.locator('.filter-apply').click();
+    await settled(page, tabId);
+    assert.equal(await page.locator('.results-error').count(), 0);
+    const ids = (await page.locator('tbody td[data-col-idx="0"]').allTextContents()).map(Number).sort((a, b) => a - b);
+    assert.deepEqual(ids, [1, 2, 4, 5]);
+  });
+});

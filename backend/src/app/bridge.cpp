@@ -52,7 +52,7 @@ void Bridge::call(std::string_view command, const CallOrigin& origin, CallArgs a
 void Bridge::call_body(std::string command, CallOrigin origin, std::string body, Reply reply) {
     auto reading = m_reading.hold();
     if (!reading) {
-        reply(false, Json(std::string(kEndingText)));
+        reply(false, Json(DbError::database(std::string(kEndingText)).display()));
         return;
     }
     m_runner.post([self = *this, reading = std::move(reading), command = std::move(command), origin = std::move(origin), body = std::move(body),

@@ -50,8 +50,9 @@ public:
     void call_body(std::string command, CallOrigin origin, std::string body, Reply reply);
 
     // When the program ends: calls that arrive from now on are refused with
-    // kEndingText, and this returns once each call that came before has
-    // reached its handler (a settings write is then on the store's queue).
+    // the Database error of kEndingText, and this returns once each call that
+    // came before has reached its handler (a settings write is then on the
+    // store's queue).
     void close_and_wait() { m_reading.close_and_wait(); }
 
 private:
@@ -61,6 +62,8 @@ private:
     LastingWork m_reading;  // bodies being read, shared by the copies in queued calls
 };
 
+// The message of a call refused at the end, answered as a Database error:
+// like a closed connection's, the refusal is no fault of the call's input.
 inline constexpr std::string_view kEndingText = "The program is ending";
 
 // Whether arrays and objects in the JSON text nest deeper than limit; brackets

@@ -10,6 +10,19 @@
 #include <iostream>
 #include <system_error>
 
+// Built with AddressSanitizer, the process checks its leaks before it ends:
+// _Exit skips the check that would run at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define QDB_CHECKS_LEAKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QDB_CHECKS_LEAKS 1
+#endif
+#endif
+#ifdef QDB_CHECKS_LEAKS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qdb {
 
 namespace {
@@ -46,6 +59,11 @@ void end_process(int status, const std::function<void()>& finish) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+#ifdef QDB_CHECKS_LEAKS
+    // Calls stuck on a server are still running: what their threads hold is
+    // reachable, not leaked. A leak ends the process here with LSan's status.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }
 

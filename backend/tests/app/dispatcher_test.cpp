@@ -324,6 +324,17 @@ TEST_F(DispatcherTest, DeepArgumentsAreRefusedAtTheBridge) {
               "for key connectionId but the IPC call used a bytes payload");
 }
 
+// Once the program ends, every call is refused with one of the error texts
+// the front end knows, a disconnect's and a plugin's included.
+TEST_F(DispatcherTest, CallsAfterTheEndAreRefusedAsDatabaseErrors) {
+    bridge.close_and_wait();
+    for (const char* command : {"list_tables", "disconnect", "plugin:store|load", "no_such_command"}) {
+        const Answer a = call_body(command, R"({"connectionId":"conn","database":"d"})");
+        EXPECT_FALSE(a.ok) << command;
+        EXPECT_EQ(a.value, "Database error: The program is ending") << command;
+    }
+}
+
 TEST_F(DispatcherTest, UnknownConnectionAfterAllArguments) {
     EXPECT_EQ(rejection("list_tables", R"({"connectionId":"Conn","database":""})"),
               "Connection not found: Conn");

@@ -179,3 +179,73 @@ describe('deletes', () => {
     expect(t.tab().applyError).toBe(message);
   });
 });
+
+// One Redis key as the driver checks its writes: an edit against the value
+// its cell showed when the edit began ("asRead"), a delete against what the
+// last page read showed. The refusals are the driver's texts.
+describe('a Redis key another client changed', () => {
+  const changed = (advice: string) => `Database error: Key 'a' changed since it was read; ${advice}`;
+  const EDIT_AGAIN = changed('discard the edit and make it again on the value now shown');
+  const DELETE_AGAIN = changed('reload the page and delete it again');
+  const row = rowKeyText({ key: 'a' });
+
+  function redis(shownOnPage: string, stored: string) {
+    let value: string | undefined = stored;
+    let shown = shownOnPage;
+    let tab: Tab = {
+      id: 't1', connectionId: 'c', title: 'string', mode: 'table', viewMode: 'table', query: '', result: null,
+      isExecuting: false, error: null, database: '0', tableName: 'string', page: 0,
+      pendingEdits: {}, pendingEditOriginals: {}, pendingInserts: [], applyError: null,
+    };
+    const deps: EditingDeps = {
+      update_row: async (_c, _d, _t, _key, data) => {
+        const d = data as { value: string; asRead: { value: string } };
+        if (d.asRead.value !== value) throw EDIT_AGAIN;
+        value = d.value;
+        return null;
+      },
+      insert_row: async () => null,
+      delete_row: async () => {
+        if (shown !== value) throw DELETE_AGAIN;
+        value = undefined;
+        return null;
+      },
+      tab: () => tab,
+      setEditState: (_id, s) => (tab = { ...tab, pendingEdits: s.edits, pendingEditOriginals: s.originals }),
+      setInserts: (_id, list) => (tab = { ...tab, pendingInserts: list }),
+      setApplyError: (_id, text) => (tab = { ...tab, applyError: text }),
+      refresh: async () => void (shown = value ?? ''),
+    };
+    const edit = (text: string) => deps.setEditState('t1', commitCellEdit(editStateOf(tab), row, 'value', shown, text));
+    return { deps, edit, tab: () => tab, stored: () => value, shown: () => shown };
+  }
+
+  it('a refused edit stays refused after the page is read again; discarded and made again on the value now shown, it is written', async () => {
+    const r = redis('old', 'new');
+    r.edit('mine');
+    expect(await applyPendingChanges(r.deps, 't1', 'redis')).toBe('failed');
+    expect(r.tab().applyError).toBe(`Apply failed: ${EDIT_AGAIN}`);
+    expect(r.shown()).toBe('new');
+    // Read again, the page changes nothing for the edit: it still began on "old".
+    await r.deps.refresh('t1');
+    expect(await applyPendingChanges(r.deps, 't1', 'redis')).toBe('failed');
+    expect(r.tab().applyError).toBe(`Apply failed: ${EDIT_AGAIN}`);
+    r.deps.setEditState('t1', { edits: {}, originals: {} });
+    r.edit('mine');
+    expect(await applyPendingChanges(r.deps, 't1', 'redis')).toBe('written');
+    expect(r.stored()).toBe('mine');
+    expect(r.tab().applyError).toBeNull();
+  });
+
+  it('a refused delete goes through once the page is read again', async () => {
+    const r = redis('old', 'new');
+    const hooks: DeleteHooks = { mark: () => {}, untick: () => {} };
+    await deleteRow(r.deps, 't1', { rowKey: row, key: { key: 'a' } }, hooks);
+    expect(r.tab().applyError).toBe(`Delete failed: ${DELETE_AGAIN}`);
+    expect(r.stored()).toBe('new');
+    await r.deps.refresh('t1');
+    await deleteRow(r.deps, 't1', { rowKey: row, key: { key: 'a' } }, hooks);
+    expect(r.tab().applyError).toBeNull();
+    expect(r.stored()).toBeUndefined();
+  });
+});

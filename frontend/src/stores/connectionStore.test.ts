@@ -297,10 +297,13 @@ describe('open connections', () => {
     expect(store.getState()).toMatchObject({ activeIds: [], activeConfigs: {}, focusedId: null });
   });
 
-  it('forgets a connection the back end no longer knows', async () => {
+  it.each([
+    ['no longer knows', 'Connection not found: a'],
+    ['refuses while the program ends', 'Database error: The program is ending'],
+  ])('forgets a connection the back end %s', async (_what, refusal) => {
     const { deps } = fakes([]);
     deps.disconnect = async () => {
-      throw 'Connection not found: a';
+      throw refusal;
     };
     const store = createConnectionStore(deps);
     await store.getState().connect(profile('a'));

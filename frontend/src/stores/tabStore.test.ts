@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createTabStore, keepColumns, type TabDeps } from './tabStore';
-import type { QueryResult } from './types';
+import type { FilterCondition, QueryResult } from './types';
 
 const result = (rows: unknown[][], columns = ['id']): QueryResult => ({
   columns: columns.map((name) => ({ name, dataType: 'int', isNullable: false, isPrimaryKey: true })),
@@ -23,6 +23,7 @@ function setup(driver = 'postgres') {
   const deps: TabDeps = {
     execute_query: q.fn,
     get_rows: rows.fn,
+    list_columns: vi.fn(async () => result([]).columns),
     driverOf: () => driver,
     openResults: vi.fn(),
   };
@@ -180,6 +181,36 @@ describe('table tabs', () => {
     const sql = setup();
     void sql.s().openTableTab('c', 'db', 'users');
     expect(sql.s().tabs[0]?.viewMode).toBe('table');
+  });
+
+  // Pages are always 100 rows: what the page-limit refusal asks for is a narrower filter,
+  // and its filter bar opens though no page of the table was ever read.
+  it.each([
+    ['redis', 'string', 'Database error: The page holds more than 256 MiB of values; narrow the filter'],
+    ['mongodb', 'docs', 'Database error: The page holds more than 256 MiB of values; narrow the filter'],
+  ])('a %s table whose first page is past the page limit keeps its columns, and a filter reads it', async (driver, table, refusal) => {
+    const { s, rows, deps } = setup(driver);
+    const columns = result([], ['key', 'value']).columns;
+    deps.list_columns = vi.fn(async () => columns);
+    void s().openTableTab('c', '0', table);
+    rows[0]?.reject(refusal);
+    await settle();
+    expect(deps.list_columns).toHaveBeenCalledWith('c', '0', table);
+    expect(s().tabs[0]).toMatchObject({ error: refusal, isExecuting: false, result: { columns, rows: [] } });
+
+    const narrower: FilterCondition[] = [{ logic: 'and', column: 'key', operator: 'like', value: 'small%' }];
+    s().setTabFilters('tab-1', narrower);
+    void s().refreshTableTab('tab-1');
+    expect(rows[1]?.args).toEqual(['c', '0', table, 100, 0, narrower]);
+    rows[1]?.resolve(result([['small:1', 'v']], ['key', 'value']));
+    await settle();
+    expect(s().tabs[0]).toMatchObject({ error: null, result: { rows: [['small:1', 'v']] } });
+    // A later refusal keeps the page shown, and asks for no columns again.
+    void s().refreshTableTab('tab-1');
+    rows[2]?.reject(refusal);
+    await settle();
+    expect(s().tabs[0]).toMatchObject({ error: refusal, result: { rows: [['small:1', 'v']] } });
+    expect(deps.list_columns).toHaveBeenCalledTimes(1);
   });
 
   it('pages with offset page × 100, keeps the page on failure and recovers on reload', async () => {

@@ -92,11 +92,13 @@ void keep_auth_source(mongoc_uri_t* uri) {
 }
 
 // libmongoc sends a read or a write again after a network error unless told
-// otherwise; the driver sends each call once, so a read the server is slow
-// to answer is not run twice. A connection text that names them decides.
-void no_retries(mongoc_uri_t* uri) {
-    for (const char* option : {MONGOC_URI_RETRYREADS, MONGOC_URI_RETRYWRITES})
-        if (!mongoc_uri_has_option(uri, option)) mongoc_uri_set_option_as_bool(uri, option, false);
+// otherwise. Writes keep that: the server knows a retried write by its
+// transaction number and applies it once. A retried read would wait for the
+// server's silence a second time, so reads are sent once unless the
+// connection text names retryReads.
+void no_retried_reads(mongoc_uri_t* uri) {
+    if (!mongoc_uri_has_option(uri, MONGOC_URI_RETRYREADS))
+        mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYREADS, false);
 }
 
 // libmongoc 1.23 trusts the sizes a compressed reply declares (it aborts
@@ -130,7 +132,7 @@ MongoDriver MongoDriver::connect(const ConnectionConfig& config) {
     const Uri uri(mongoc_uri_new_with_error(text.c_str(), &error));
     if (!uri) throw DbError::database(without_secrets(error.message, text, config));
     mongoc_uri_set_appname(uri.get(), kAppName);
-    no_retries(uri.get());
+    no_retried_reads(uri.get());
     no_compression(uri.get());
     if (config.database) {
         keep_auth_source(uri.get());

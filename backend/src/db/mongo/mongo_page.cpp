@@ -17,8 +17,8 @@ std::string amount_text(std::size_t bytes) {
 }
 
 [[noreturn]] void throw_past_limit(std::size_t limit) {
-    throw DbError::database("The page holds more than " + amount_text(limit) +
-                            " of values; narrow the filter or the page size");
+    // Pages are always 100 documents: a narrower filter is what the user can change.
+    throw DbError::database("The page holds more than " + amount_text(limit) + " of values; narrow the filter");
 }
 }  // namespace
 

@@ -68,6 +68,12 @@ ssize_t stream_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count
         errno = ECONNRESET;
         return -1;
     }
+    // libmongoc retries a write after a time-out too; once the operation has
+    // waited out its answer bound, nothing more goes out for it.
+    if (t_operation && t_operation->no_answer) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     return mongoc_stream_writev(tracked(stream)->inner, iov, count, timeout_ms);
 }
 

@@ -22,6 +22,7 @@
 #include <algorithm>
 
 #include "db/driver.hpp"
+#include "db/redis/redis_lookup.hpp"
 #include "db/redis/resp_codec.hpp"
 
 namespace qdb {
@@ -153,13 +154,14 @@ struct RedisConnection::Impl {
     }
 
     void connect(const std::string& host, std::uint16_t port) {
-        // Resolved on this thread: Asio's own resolver would start a thread
-        // per connection for it, and could not cut getaddrinfo short either.
-        tcp::resolver resolver(io);
-        error_code result;
-        const tcp::resolver::results_type endpoints = resolver.resolve(host, std::to_string(port), result);
+        // The look-up counts against the set-up's deadline, and disconnect ends it too.
+        std::vector<tcp::endpoint> endpoints;
+        error_code result = redis::look_up(host, port, *deadline, [this] { return interrupt && interrupt->interrupted(); },
+                                           endpoints);
+        if (result == asio::error::operation_aborted) throw RedisDisconnected(kDisconnectedText);
+        if (result == asio::error::timed_out || (!result && Clock::now() >= *deadline))
+            throw RedisClientError("No answer within " + bound_text(bound));
         if (result) throw RedisClientError(error_text(result));
-        if (Clock::now() >= *deadline) throw RedisClientError("No answer within " + bound_text(bound));
         bool done = false;
         asio::async_connect(socket, endpoints, [&](const error_code& ec, const tcp::endpoint&) {
             result = ec;

@@ -171,20 +171,29 @@ Watched watch_key(RedisConnection& connection, std::string_view type, const std:
     return now;
 }
 
-DbError changed_since_read(const std::string& key) {
-    return DbError::database("Key '" + redis_lossy_text(key) + "' changed since it was read; reload the page");
+// Each refusal names what gets the write through: a page read again brings
+// the key's new content to what a delete or a plain update is checked
+// against, while an edit made on a cell keeps the value it began on however
+// often the page is read, so only an edit made anew can pass.
+enum class Retry { Update, Delete, Edit };
+
+DbError changed_since_read(const std::string& key, Retry retry) {
+    const char* advice = retry == Retry::Edit     ? "discard the edit and make it again on the value now shown"
+                         : retry == Retry::Delete ? "reload the page and delete it again"
+                                                  : "reload the page and make the edit again";
+    return DbError::database("Key '" + redis_lossy_text(key) + "' changed since it was read; " + advice);
 }
 
 // A key that a page served is written only while it holds what that page
 // showed: otherwise the write would destroy what the user never saw.
 void require_unchanged(const ServedKeys& served, std::uint8_t db, std::string_view type, const std::string& key,
-                       const Watched& now) {
+                       const Watched& now, Retry retry) {
     if (now.type == "none") throw DbError::database(kNoRowMatched);
     const std::optional<ServedKeys::Served> was = served.find(db, key);
     if (!was) return;
     const bool same = now.type == type && was->type == type && was->digest &&
                       content_digest(type, now.content) == was->digest;
-    if (!same) throw changed_since_read(key);
+    if (!same) throw changed_since_read(key, retry);
 }
 
 // The value cell the edit was made on, when the caller names it: data's
@@ -231,7 +240,7 @@ bool shows_as(std::string_view type, const RedisReply& content, const Json& show
 // user began it, whatever other pages read since.
 void require_as_read(std::string_view type, const std::string& key, const Watched& now, const Json& shown) {
     if (now.type == "none") throw DbError::database(kNoRowMatched);
-    if (now.type != type || !shows_as(type, now.content, shown)) throw changed_since_read(key);
+    if (now.type != type || !shows_as(type, now.content, shown)) throw changed_since_read(key, Retry::Edit);
 }
 
 // Runs `commands` in one MULTI ... EXEC and answers their replies; throws
@@ -316,7 +325,7 @@ void RedisDriver::update_row(std::string_view database, std::string_view table, 
         if (const std::optional<Json> as_read = value_as_read(data))
             require_as_read(table, key, now, *as_read);
         else
-            require_unchanged(*m_served, db, table, key, now);
+            require_unchanged(*m_served, db, table, key, now, Retry::Update);
         StoredContent stored(key, now.type == table ? table : std::string_view(), now.content);
         const std::optional<Args> write = write_command(table, key, *value, &stored);
         const RedisReply written = replace_key(connection, table, key, now, write);
@@ -334,7 +343,7 @@ void RedisDriver::delete_row(std::string_view database, std::string_view table, 
     check("", [&] {
         if (const std::optional<ServedKeys::Served> was = m_served->find(db, key)) {
             const Watched now = watch_key(connection, was->type, key, false);
-            require_unchanged(*m_served, db, was->type, key, now);
+            require_unchanged(*m_served, db, was->type, key, now, Retry::Delete);
             exec(connection, {Args{"DEL", key}});
         } else {
             const RedisReply reply = check_reply(connection.command(Args{"DEL", key}));

@@ -37,8 +37,8 @@ constexpr const char* kScanUnfinished =
     "The key scan looked at 20,000,000 keys without reaching the end of the database; "
     "filter on one exact key name (eq) to read that key directly";
 
-constexpr const char* kPageTooLarge =
-    "The values of this page pass 256 MiB; narrow the key filter or choose a smaller page size";
+// Pages are always 100 keys: a narrower filter is what the user can change.
+constexpr const char* kPageTooLarge = "The page holds more than 256 MiB of values; narrow the filter";
 static_assert(RespParser::kMaxValues == 16'777'216, "the text below names the bound");
 constexpr const char* kTooManyValues =
     "passes 16,777,216 values, the most one reply may hold "

@@ -138,7 +138,7 @@ protected:
 
 TEST_F(MongoPageLimit, LargePagesFailAtTheLimitWithinBoundedMemory) {
     const std::string past_limit =
-        "Database error: The page holds more than 16 MiB of values; narrow the filter or the page size";
+        "Database error: The page holds more than 16 MiB of values; narrow the filter";
     struct Case {
         const char* what;
         LargeDocuments documents;

@@ -31,6 +31,7 @@ struct MongoAnswer {
     std::size_t drip_bytes = 0;           // 0: the whole reply at once; else so many bytes...
     std::chrono::milliseconds drip_every{0};  // ...at this interval
     bool wire = false;                    // body is the whole message, framing and all
+    bool closes = false;                  // the server drops the connection instead
 
     static MongoAnswer never() { return {}; }
     // Sent as it stands but for its requestID and responseTo (bytes 4 to 11),
@@ -40,6 +41,11 @@ struct MongoAnswer {
         a.answers = true;
         a.wire = true;
         a.body = std::move(message);
+        return a;
+    }
+    static MongoAnswer close() {
+        MongoAnswer a;
+        a.closes = true;
         return a;
     }
     // Takes `doc`.
@@ -98,6 +104,10 @@ public:
     ScriptedMongo& operator=(const ScriptedMongo&) = delete;
 
     std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+
+    // From now on the handshake answers as the primary of a one-member
+    // replica set with sessions, where libmongoc retries writes.
+    void act_as_replica_set() { m_replica_set = true; }
 
     int received(const std::string& name) const {
         const std::lock_guard lock(m_mutex);
@@ -179,8 +189,14 @@ private:
         bson_t* reply = BCON_NEW("ismaster", BCON_BOOL(true), "isWritablePrimary", BCON_BOOL(true), "helloOk",
                                  BCON_BOOL(true), "maxWireVersion", BCON_INT32(8), "minWireVersion", BCON_INT32(0),
                                  "maxBsonObjectSize", BCON_INT32(16777216), "maxMessageSizeBytes",
-                                 BCON_INT32(m_max_message_bytes), "maxWriteBatchSize", BCON_INT32(100000), "ok",
-                                 BCON_DOUBLE(1));
+                                 BCON_INT32(m_max_message_bytes), "maxWriteBatchSize", BCON_INT32(100000));
+        if (m_replica_set) {
+            const std::string me = "127.0.0.1:" + std::to_string(port());
+            BCON_APPEND(reply, "setName", BCON_UTF8("rs0"), "hosts", "[", BCON_UTF8(me.c_str()), "]", "me",
+                        BCON_UTF8(me.c_str()), "primary", BCON_UTF8(me.c_str()), "setVersion", BCON_INT32(1),
+                        "logicalSessionTimeoutMinutes", BCON_INT32(30));
+        }
+        BCON_APPEND(reply, "ok", BCON_DOUBLE(1));
         bson_iter_t compression;
         if (bson_iter_init_find(&compression, &request, "compression") && BSON_ITER_HOLDS_ARRAY(&compression))
             bson_append_iter(reply, "compression", -1, &compression);
@@ -200,6 +216,11 @@ private:
         const bool is_hello = command == "isMaster" || command == "ismaster" || command == "hello";
         MongoAnswer reply = is_hello ? (m_answers_hello ? hello(doc) : MongoAnswer::never())
                                      : m_script(MongoCommand{command, &doc});
+        if (reply.closes) {
+            boost::system::error_code ignored;
+            link->socket.close(ignored);
+            return;
+        }
         if (!reply.answers) return;
         auto out = std::make_shared<std::string>();
         if (reply.wire) {
@@ -249,6 +270,7 @@ private:
     Script m_script;
     bool m_answers_hello;
     std::int32_t m_max_message_bytes;
+    std::atomic<bool> m_replica_set{false};
     boost::asio::io_context m_io;
     tcp::acceptor m_acceptor;
     mutable std::mutex m_mutex;

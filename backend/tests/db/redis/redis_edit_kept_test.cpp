@@ -97,7 +97,8 @@ TEST_F(RedisEditKept, MembersThatShowAlike) {
 }
 
 // What another client wrote after the page was read is never overwritten or
-// deleted from that page.
+// deleted from that page; as the refusal advises, once the page is read
+// again the write goes through.
 TEST_F(RedisEditKept, KeysChangedSinceThePageAreRefused) {
     struct Case {
         std::string table, key;
@@ -119,13 +120,15 @@ TEST_F(RedisEditKept, KeysChangedSinceThePageAreRefused) {
         {"zset", "z", {{"ZADD", "z", "1", "a"}}, {{"ZADD", "z", "5", "a"}}, "1.0", "2.0",
          {{"ZSCORE", "z", "a"}, R"("5")"}},
     };
+    const std::string changed = "Database error: Key '%' changed since it was read; ";
     for (const Case& c : cases) {
         raw_all(c.setup);
         const std::string shown = page_value(c.table, c.key);
         raw_all(c.meanwhile);
-        const std::string outcome =
-            c.from.empty() ? remove(c.table, c.key) : update(c.table, c.key, edited(shown, c.from, c.to));
-        EXPECT_EQ(outcome, "Database error: Key '" + c.key + "' changed since it was read; reload the page")
+        const bool deletes = c.from.empty();
+        const std::string outcome = deletes ? remove(c.table, c.key) : update(c.table, c.key, edited(shown, c.from, c.to));
+        EXPECT_EQ(outcome, edited(changed, "%", c.key) +
+                               (deletes ? "reload the page and delete it again" : "reload the page and make the edit again"))
             << c.key;
         EXPECT_EQ(raw(c.stored.first), c.stored.second) << c.key;
     }
@@ -133,6 +136,13 @@ TEST_F(RedisEditKept, KeysChangedSinceThePageAreRefused) {
     // Read again, the page may be edited; so may it after its own writes, and
     // after another client wrote the same content in another order.
     EXPECT_EQ(update("list", "l", edited(page_value("list", "l"), "job3", "job4")), "no error");
+    // A refused delete goes through once the page shows the key again, on
+    // the page of the type it holds now.
+    for (const auto& [table, key] : {std::pair{"set", "e"}, std::pair{"string", "h3"}}) {
+        EXPECT_EQ(page_value(table, key).starts_with("(no key)"), false) << key;
+        EXPECT_EQ(remove(table, key), "no error") << key;
+        EXPECT_EQ(raw({"EXISTS", key}), "0") << key;
+    }
     raw({"HSET", "o", "a", "1", "b", "2"});
     const std::string shown = page_value("hash", "o");
     EXPECT_EQ(update("hash", "o", edited(shown, R"("1")", R"("one")")), "no error");
@@ -146,6 +156,8 @@ TEST_F(RedisEditKept, KeysChangedSinceThePageAreRefused) {
 // An edit that names the value its cell showed when the user began it is
 // checked against that, not against what later reads of the key saw: another
 // tab's refresh, a driver that never served the page, a key now of another type.
+// So the refusal does not send the user to reload: only the edit made again
+// on the value now shown goes through.
 TEST_F(RedisEditKept, EditsAreCheckedAgainstTheCellTheyWereMadeOn) {
     struct Case {
         std::string table, key;
@@ -174,7 +186,9 @@ TEST_F(RedisEditKept, EditsAreCheckedAgainstTheCellTheyWereMadeOn) {
         page_value(c.table, c.key);  // read again on the same driver
         RedisDriver fresh = RedisDriver::connect(plain_profile());
         for (RedisDriver* d : {&driver(), &fresh})
-            EXPECT_EQ(update_from(*d, c, shown), "Database error: Key '" + c.key + "' changed since it was read; reload the page")
+            EXPECT_EQ(update_from(*d, c, shown), "Database error: Key '" + c.key +
+                                                     "' changed since it was read; discard the edit and make it again "
+                                                     "on the value now shown")
                 << c.key;
         EXPECT_EQ(raw(c.stored.first), c.stored.second) << c.key;
     }

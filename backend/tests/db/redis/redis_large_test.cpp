@@ -169,8 +169,7 @@ constexpr bool kMeasures = false;  // the sanitizer's own memory would count
 constexpr bool kMeasures = true;
 #endif
 
-constexpr const char* kPageTooLarge =
-    "Database error: The values of this page pass 256 MiB; narrow the key filter or choose a smaller page size";
+constexpr const char* kPageTooLarge = "Database error: The page holds more than 256 MiB of values; narrow the filter";
 
 TEST(RedisLarge, APageOfValuesPast256MiBIsRefusedWithinItsBound) {
     GeneratingRedis peer(values_of(4, 200));
