@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app/bridge.hpp"
+#include "app/threads.hpp"
 
 namespace qdb {
 
@@ -363,9 +364,9 @@ int run_serve(Bridge& bridge, const ServeOptions& options) {
         // those waiting for a call's answer; calls themselves run on the
         // task runners.
         try {
-            std::thread([&host, &slots, s = std::move(socket)]() mutable {
+            start_thread([&host, &slots, s = std::make_shared<tcp::socket>(std::move(socket))] {
                 Slot slot(slots);
-                serve_connection(host, slot, std::move(s));
+                serve_connection(host, slot, std::move(*s));
             }).detach();
         } catch (const std::system_error&) {
             slots.release();

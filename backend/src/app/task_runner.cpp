@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "app/threads.hpp"
+
 namespace qdb {
 
 TaskRunner::TaskRunner(std::chrono::milliseconds idle_exit) : m_idle_exit(idle_exit) {}
@@ -27,7 +29,7 @@ void TaskRunner::post(std::function<void()> task) {
         if (!m_stopping && m_queue.size() > m_idle) {
             try {
                 // Made under the lock: the worker finds itself in m_threads.
-                std::thread thread([this] { worker(); });
+                std::thread thread = start_thread([this] { worker(); });
                 const auto id = thread.get_id();
                 m_threads.emplace(id, std::move(thread));
             } catch (const std::system_error&) {
