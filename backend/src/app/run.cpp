@@ -189,9 +189,11 @@ int run(int argc, char** argv) {
     // Calls that may wait on a server, and apart from them what must answer
     // however many of those are stuck: reading a call's body, disconnect,
     // the credential commands. Declared after `calls`, the control runner
-    // ends first: its tasks post onto the other.
+    // ends first: its tasks post onto the other. Its tasks are short, and it
+    // keeps two workers for them: when the system gives no more threads, a
+    // disconnect still reaches its handler and frees what stuck calls hold.
     TaskRunner calls;
-    TaskRunner control;
+    TaskRunner control(TaskRunner::kIdleExit, 2);
     Dispatcher dispatcher(state, calls, control);
     for (auto& [name, handler] : shell::credential_commands()) dispatcher.add_command(name, std::move(handler));
     Bridge bridge(dispatcher, control);
