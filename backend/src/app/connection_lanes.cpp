@@ -28,7 +28,8 @@ void ConnectionLanes::run_lane(const std::string& key, std::function<void()> run
         } catch (...) {
             // The dispatcher's tasks answer their own failures; nothing else may stop the lane.
         }
-        run = nullptr;  // what the call holds is released before the next one starts
+        // The finished call is released only after the look-up: what it holds
+        // may be what keeps the lanes alive (the dispatcher's calls hold it).
         run = finished(key);
     }
 }

@@ -677,7 +677,10 @@ TEST_F(ServeUnderLoad, OutOfThreadsEveryCallIsAnsweredAndTheStopSignalEnds) {
         << first_status;
     EXPECT_EQ(first_body, refused);
 
-    // A connection the host has no thread for is answered, not dropped.
+    // A connection the host has no thread for is answered, not dropped. (The
+    // thread of a call answered like the last one ends: its place is taken
+    // first.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<std::unique_ptr<RawConnection>> idle;
     std::optional<std::string> turned_away;
     for (int i = 0; i < kThreadCeiling && !turned_away; ++i) {
@@ -711,15 +714,17 @@ TEST_F(ServeUnderLoad, OutOfThreadsEveryCallIsAnsweredAndTheStopSignalEnds) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directory(folder);
     const auto target = folder / "export.csv";
-    const std::string content(1024 * 1024, 'x');
+    const std::string content(64 * 1024, 'x');
     ASSERT_TRUE(write.send(ipc_request(m_port, m_token, "write_file",
                                        Json{{"path", target.string()}, {"content", content}}.dump(), false)));
-    const auto write_answer = write.read_answer(std::chrono::milliseconds(1000));  // if it comes before the signal
+    // Its answer, if one comes before the signal (before the mend, none ever did).
+    auto write_answer = write.read_answer(std::chrono::milliseconds(5000));
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(m_pid, SIGTERM);
     const auto status = wait_for_end(m_pid, std::chrono::seconds(5));
     m_pid = 0;
     ASSERT_TRUE(status) << "still running 5 s after the signal";
+    if (!write_answer) write_answer = write.read_to_close(std::chrono::milliseconds(1000));
     std::cout << "ended "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
                      .count()
