@@ -84,7 +84,9 @@ std::optional<std::string> lane_of(std::string_view command, const CallArgs& arg
 // behind the calls it ends.
 bool runs_outside_lanes(std::string_view command) { return command == "disconnect" || command == "write_file"; }
 
-void refuse_no_thread(const Reply& reply) { reply(false, Json(DbError::database(std::string(kNoThreadText)).display())); }
+void refuse_no_thread(const Reply& reply) {
+    reply(false, Json(DbError::database(std::string(kNoThreadText)).display()));
+}
 
 }  // namespace
 

@@ -287,9 +287,12 @@ void answer_and_close(tcp::socket& socket, const Response& res) {
 
 // What the host answers when it cannot take a call in (no thread, no memory):
 // the text a call's error has, so that the page shows why.
-Response unavailable(std::string_view why) {
-    return make_response(503, "application/json", dump_json(Json(DbError::database(std::string(why)).display())),
-                         false);
+Response unavailable(const std::exception& e) {
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    const bool no_thread = system && system->code() == std::errc::resource_unavailable_try_again;
+    const std::string why =
+        no_thread ? std::string(kNoThreadText) : "The call could not be taken in: " + std::string(e.what());
+    return make_response(503, "application/json", dump_json(Json(DbError::database(why).display())), false);
 }
 
 void serve_connection(Host& host, Slot& slot, tcp::socket socket) {
@@ -313,10 +316,7 @@ void serve_connection(Host& host, Slot& slot, tcp::socket socket) {
             if (req.method() == http::verb::head) res.body().clear();
         } catch (const std::exception& e) {
             // Out of memory or threads for this call: the caller learns why, and the connection ends.
-            const auto* system = dynamic_cast<const std::system_error*>(&e);
-            const bool no_thread = system && system->code() == std::errc::resource_unavailable_try_again;
-            answer_and_close(socket, unavailable(no_thread ? std::string(kNoThreadText)
-                                                           : "The call could not be taken in: " + std::string(e.what())));
+            answer_and_close(socket, unavailable(e));
             return;
         }
         http::write(socket, res, ec);
@@ -381,8 +381,9 @@ int run_serve(Bridge& bridge, const ServeOptions& options) {
         // One thread per connection, at most max_connections of them besides
         // those waiting for a call's answer; calls themselves run on the
         // task runners.
-        auto connection = std::make_shared<tcp::socket>(std::move(socket));
+        std::shared_ptr<tcp::socket> connection;
         try {
+            connection = std::make_shared<tcp::socket>(std::move(socket));
             start_thread([&host, &slots, connection] {
                 Slot slot(slots);
                 try {
@@ -391,10 +392,10 @@ int run_serve(Bridge& bridge, const ServeOptions& options) {
                     // Not even the refusal could be sent; the connection just closes.
                 }
             }).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::exception& e) {
             // Answered here rather than dropped, which the caller would meet as a reset.
             try {
-                answer_and_close(*connection, unavailable(kNoThreadText));
+                answer_and_close(connection ? *connection : socket, unavailable(e));
             } catch (const std::exception&) {
                 // Not even that could be sent.
             }

@@ -204,7 +204,8 @@ public:
                     out.size() >= head_end + 4 + std::stoul(length[1].str()))
                     return out;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             pollfd p{m_fd, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
                 return out.empty() ? std::nullopt : std::optional(out);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 
@@ -172,6 +173,16 @@ TEST(OutOfThreads, CallsAreRefusedAtOnceAndDisconnectFreesTheirThreads) {
     TaskRunner control(TaskRunner::kIdleExit, 2);
     Dispatcher dispatcher(state, calls, control);
     Bridge bridge(dispatcher, control);
+    const auto stalled = [](int i) { return "stalled" + std::to_string(i); };
+    // Whatever fails below, the ceiling goes and nothing stays blocked for the runners' destructors.
+    struct Release {
+        std::function<void()> release;
+        ~Release() { release(); }
+    } release{[&] {
+        set_test_thread_ceiling(0);
+        for (int i = 0; i < kStalledConnections; ++i)
+            if (DriverPtr driver = state->get_connection(stalled(i))) driver->interrupt();
+    }};
     const auto call = [&](std::string_view command, const Json& args) {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
@@ -184,7 +195,6 @@ TEST(OutOfThreads, CallsAreRefusedAtOnceAndDisconnectFreesTheirThreads) {
         if (future.wait_for(2s) != std::future_status::ready) return Answer{false, "(no answer within 2 s)"};
         return future.get();
     };
-    const auto stalled = [](int i) { return "stalled" + std::to_string(i); };
     const auto profile = [](const std::string& id, Json fields) {
         Json config = {{"id", id},         {"name", "n"},     {"driver", "redis"},
                        {"host", "127.0.0.1"}, {"port", 0}, {"username", ""}, {"password", ""}};
@@ -195,7 +205,8 @@ TEST(OutOfThreads, CallsAreRefusedAtOnceAndDisconnectFreesTheirThreads) {
         ASSERT_TRUE(answer("connect", profile(stalled(i), {{"port", server.port()}})).ok);
     ASSERT_TRUE(answer("connect", profile("healthy", {{"driver", "sqlite"}, {"filePath", ":memory:"}})).ok);
     ASSERT_TRUE(answer("execute_query", {{"connectionId", "healthy"}, {"query", "CREATE TABLE t (a INTEGER)"}}).ok);
-    const Json page = {{"connectionId", "healthy"}, {"database", "main"}, {"table", "t"}, {"limit", 100}, {"offset", 0}};
+    const Json page = {
+        {"connectionId", "healthy"}, {"database", "main"}, {"table", "t"}, {"limit", 100}, {"offset", 0}};
     const Json refused = "Database error: " + std::string(kNoThreadText);
 
     set_test_thread_ceiling(static_cast<std::size_t>(thread_count()) + kSpare);
@@ -203,7 +214,8 @@ TEST(OutOfThreads, CallsAreRefusedAtOnceAndDisconnectFreesTheirThreads) {
     std::optional<Answer> first_refusal;
     for (int i = 0; i < 100 && !first_refusal; ++i) {
         const int before = server.stalled();
-        stuck.push_back(call("execute_query", {{"connectionId", stalled(i % kStalledConnections)}, {"query", "BLPOP k 0"}}));
+        stuck.push_back(
+            call("execute_query", {{"connectionId", stalled(i % kStalledConnections)}, {"query", "BLPOP k 0"}}));
         const auto until = std::chrono::steady_clock::now() + 5s;
         while (server.stalled() == before && stuck.back().wait_for(5ms) != std::future_status::ready &&
                std::chrono::steady_clock::now() < until) {
@@ -241,8 +253,6 @@ TEST(OutOfThreads, CallsAreRefusedAtOnceAndDisconnectFreesTheirThreads) {
     for (int i = 0; i < kStalledConnections; ++i) {
         const Answer closed = answer("disconnect", {{"connectionId", stalled(i)}});
         EXPECT_TRUE(closed.ok) << closed.value.dump();
-        // Whatever the loop left, nothing stays blocked for the runners' destructors.
-        if (DriverPtr driver = state->get_connection(stalled(i))) driver->interrupt();
     }
     for (auto& s : stuck) {
         ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
@@ -250,7 +260,6 @@ TEST(OutOfThreads, CallsAreRefusedAtOnceAndDisconnectFreesTheirThreads) {
     }
     const Answer after = answer("get_rows", page);
     EXPECT_TRUE(after.ok) << after.value.dump();
-    set_test_thread_ceiling(0);
     std::filesystem::remove(file);
 }
 
