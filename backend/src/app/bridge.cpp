@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/task_runner.hpp"
+#include "app/threads.hpp"
 #include "db/error.hpp"
 
 namespace qdb {
@@ -55,8 +56,9 @@ void Bridge::call_body(std::string command, CallOrigin origin, std::string body,
         reply(false, Json(DbError::database(std::string(kEndingText)).display()));
         return;
     }
-    m_runner.post([self = *this, reading = std::move(reading), command = std::move(command), origin = std::move(origin), body = std::move(body),
-                   reply = std::move(reply)]() mutable {
+    // The task gets a copy of the reply: when no worker can take it, the call is answered here.
+    const bool started = m_runner.post([self = *this, reading = std::move(reading), command = std::move(command),
+                                        origin = std::move(origin), body = std::move(body), reply]() mutable {
         // Counted before parsing: no parser or handler ever copies a value this deep.
         if (nested_deeper_than(body, kMaxArgumentDepth)) {
             reply(false, Json(DbError::invalid_input("Arguments are nested deeper than " +
@@ -69,6 +71,7 @@ void Bridge::call_body(std::string command, CallOrigin origin, std::string body,
         CallArgs args = parsed.is_discarded() ? CallArgs(BytesPayload{std::move(body)}) : CallArgs(std::move(parsed));
         self.call(command, origin, std::move(args), std::move(reply));
     });
+    if (!started) reply(false, Json(DbError::database(std::string(kNoThreadText)).display()));
 }
 
 }  // namespace qdb

@@ -4,46 +4,49 @@
 
 namespace qdb {
 
-void ConnectionLanes::post(const std::string& key, std::function<void()> run, std::function<void()> refuse) {
-    {
-        std::lock_guard guard(m_mutex);
-        Lane& lane = m_lanes[key];
-        if (lane.running >= m_per_lane) {
-            lane.waiting.push_back({std::move(run), std::move(refuse)});
-            return;
-        }
-        ++lane.running;
+bool ConnectionLanes::post(const std::string& key, std::function<void()> run, std::function<void()> refuse) {
+    std::lock_guard guard(m_mutex);
+    Lane& lane = m_lanes[key];
+    if (lane.running >= m_per_lane) {
+        lane.waiting.push_back({std::move(run), std::move(refuse)});
+        return true;
     }
-    start(key, {std::move(run), std::move(refuse)});
+    // Posted under the lock: were the place given back after a failure, a
+    // call queued meanwhile would wait with no worker left to start it.
+    if (!m_runner.post([this, key, run = std::move(run)]() mutable { run_lane(key, std::move(run)); })) {
+        if (lane.running == 0) m_lanes.erase(key);
+        return false;
+    }
+    ++lane.running;
+    return true;
 }
 
-void ConnectionLanes::start(const std::string& key, Call call) {
-    m_runner.post([this, key, run = std::move(call.run)] {
+void ConnectionLanes::run_lane(const std::string& key, std::function<void()> run) {
+    while (run) {
         try {
             run();
         } catch (...) {
             // The dispatcher's tasks answer their own failures; nothing else may stop the lane.
         }
-        finished(key);
-    });
+        // The finished call is released only after the look-up: what it holds
+        // may be what keeps the lanes alive (the dispatcher's calls hold it).
+        run = finished(key);
+    }
 }
 
-void ConnectionLanes::finished(const std::string& key) {
-    Call next;
-    {
-        std::lock_guard guard(m_mutex);
-        auto it = m_lanes.find(key);
-        if (it == m_lanes.end()) return;
-        Lane& lane = it->second;
-        if (lane.waiting.empty()) {
-            if (--lane.running == 0) m_lanes.erase(it);
-            return;
-        }
-        // The finished call's place goes to the first waiting one.
-        next = std::move(lane.waiting.front());
-        lane.waiting.pop_front();
+std::function<void()> ConnectionLanes::finished(const std::string& key) {
+    std::lock_guard guard(m_mutex);
+    auto it = m_lanes.find(key);
+    if (it == m_lanes.end()) return nullptr;
+    Lane& lane = it->second;
+    if (lane.waiting.empty()) {
+        if (--lane.running == 0) m_lanes.erase(it);
+        return nullptr;
     }
-    start(key, std::move(next));
+    // The finished call's place goes to the first waiting one.
+    auto next = std::move(lane.waiting.front().run);
+    lane.waiting.pop_front();
+    return next;
 }
 
 void ConnectionLanes::close(const std::string& key) {

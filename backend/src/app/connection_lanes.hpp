@@ -14,7 +14,8 @@ class TaskRunner;
 // Calls of one connection share a lane: at most `per_lane` of them hold a
 // worker at once, the rest wait in the lane's own queue without one. A server
 // that stalls thus ties up a few workers of its own; the runner starts others
-// for everyone else.
+// for everyone else. A worker that finishes a call goes on with the next one
+// waiting in its lane, so that handing a place on needs no new thread.
 class ConnectionLanes {
 public:
     static constexpr std::size_t kPerLane = 8;
@@ -26,7 +27,9 @@ public:
 
     // Starts `run` on a worker when the lane has room, else queues it; a call
     // still queued when its lane is closed gets `refuse` instead, at once.
-    void post(const std::string& key, std::function<void()> run, std::function<void()> refuse);
+    // False when the lane had room but the runner no worker for it: the call
+    // is dropped unrun and the caller answers for it.
+    [[nodiscard]] bool post(const std::string& key, std::function<void()> run, std::function<void()> refuse);
 
     // Refuses every call queued on the lane; running ones are left to finish.
     void close(const std::string& key);
@@ -44,8 +47,8 @@ private:
         std::deque<Call> waiting;
     };
 
-    void start(const std::string& key, Call call);
-    void finished(const std::string& key);
+    void run_lane(const std::string& key, std::function<void()> run);
+    std::function<void()> finished(const std::string& key);
 
     TaskRunner& m_runner;
     const std::size_t m_per_lane;

@@ -2,12 +2,14 @@
 
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 
 #include "app/connection_lanes.hpp"
 #include "app/lasting_work.hpp"
 #include "app/packaging.hpp"
 #include "app/task_runner.hpp"
+#include "app/threads.hpp"
 #include "commands/commands.hpp"
 
 namespace qdb {
@@ -50,6 +52,10 @@ void answer(const std::string& command, const CallArgs& call_args, const Reply& 
         reply(false, Json(e.what()));
     } catch (const DbError& e) {
         reply(false, Json(e.display()));
+    } catch (const std::system_error& e) {
+        // A thread the handler needed (a pool's upkeep, say) could not be had.
+        const bool no_thread = e.code() == std::errc::resource_unavailable_try_again;
+        reply(false, Json(DbError::database(no_thread ? std::string(kNoThreadText) : e.what()).display()));
     } catch (const std::exception& e) {
         reply(false, Json(DbError::database(e.what()).display()));
     }
@@ -78,6 +84,10 @@ std::optional<std::string> lane_of(std::string_view command, const CallArgs& arg
 // behind the calls it ends.
 bool runs_outside_lanes(std::string_view command) { return command == "disconnect" || command == "write_file"; }
 
+void refuse_no_thread(const Reply& reply) {
+    reply(false, Json(DbError::database(std::string(kNoThreadText)).display()));
+}
+
 }  // namespace
 
 bool Dispatcher::dispatch(std::string_view command, CallArgs args, Reply reply) {
@@ -89,12 +99,15 @@ bool Dispatcher::dispatch(std::string_view command, CallArgs args, Reply reply) 
         if (entry.name != command) continue;
         auto impl = m_impl;
         const std::optional<std::string> lane = runs_outside_lanes(command) ? std::nullopt : lane_of(command, args);
+        // Each task gets a copy of the reply: when no worker can take it, the
+        // call is answered here instead.
         if (command == "disconnect") {
-            impl->control.post([impl, handler = entry.handler, args = std::move(args), reply = std::move(reply)] {
-                // Calls still waiting end first, so none of them starts on the closing connection.
-                if (auto id = lane_of("disconnect", args)) impl->lanes.close(*id);
-                answer("disconnect", args, reply, [&](const Args& a) { return handler(*impl->state, a); });
-            });
+            if (!impl->control.post([impl, handler = entry.handler, args = std::move(args), reply] {
+                    // Calls still waiting end first, so none of them starts on the closing connection.
+                    if (auto id = lane_of("disconnect", args)) impl->lanes.close(*id);
+                    answer("disconnect", args, reply, [&](const Args& a) { return handler(*impl->state, a); });
+                }))
+                refuse_no_thread(reply);
             return true;
         }
         auto shared_reply = std::make_shared<Reply>(std::move(reply));
@@ -102,28 +115,30 @@ bool Dispatcher::dispatch(std::string_view command, CallArgs args, Reply reply) 
                     shared_reply] {
             answer(name, args, *shared_reply, [&](const Args& a) { return handler(*impl->state, a); });
         };
+        bool started = true;
         if (!lane) {
             // Without a lane, a call other than write_file lacks its first
             // argument (the connection id or the profile) and is refused
             // before any driver is looked up.
             if (command == "write_file") {
-                impl->calls.post([run = std::move(run), hold = impl->lasting.hold()] { run(); });
+                // Refused unrun, it holds nothing that the end would wait for.
+                started = impl->calls.post([run = std::move(run), hold = impl->lasting.hold()] { run(); });
             } else {
-                impl->control.post(std::move(run));
+                started = impl->control.post(std::move(run));
             }
         } else {
-            impl->lanes.post(*lane, std::move(run), [shared_reply] {
+            started = impl->lanes.post(*lane, std::move(run), [shared_reply] {
                 (*shared_reply)(false, Json(DbError::database(kDisconnectedText).display()));
             });
         }
+        if (!started) refuse_no_thread(*shared_reply);
         return true;
     }
     auto extra = m_impl->extra.find(std::string(command));
     if (extra == m_impl->extra.end()) return false;
-    m_impl->control.post([handler = extra->second, name = std::string(command), args = std::move(args),
-                          reply = std::move(reply), hold = m_impl->lasting.hold()] {
-        answer(name, args, reply, handler);
-    });
+    if (!m_impl->control.post([handler = extra->second, name = std::string(command), args = std::move(args), reply,
+                               hold = m_impl->lasting.hold()] { answer(name, args, reply, handler); }))
+        refuse_no_thread(reply);
     return true;
 }
 

@@ -30,7 +30,8 @@ using CallArgs = std::variant<Json, BytesPayload>;
 // ConnectionLanes); disconnect refuses those still waiting.
 // Calls that may reach a server run on `calls`; disconnect, the hosts' own
 // commands and calls refused while their arguments are read run on
-// `control`, so that no number of stuck calls holds them up.
+// `control`, so that no number of stuck calls holds them up. A call that no
+// worker can take is refused at once with a Database error of kNoThreadText.
 class Dispatcher {
 public:
     Dispatcher(std::shared_ptr<AppState> state, TaskRunner& calls, TaskRunner& control,

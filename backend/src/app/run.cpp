@@ -17,6 +17,7 @@
 #include "app/process_end.hpp"
 #include "app/serve.hpp"
 #include "app/task_runner.hpp"
+#include "app/threads.hpp"
 #include "commands/driver_factory.hpp"
 #include "shell/app_config.hpp"
 #include "shell/context.hpp"
@@ -55,6 +56,9 @@ struct Options {
     // connection cap.
     std::optional<unsigned long> receive_timeout_ms;
     std::optional<unsigned long> max_connections;
+    // Test-only, with --serve: the threads past which none starts, as under
+    // a low process limit.
+    std::optional<unsigned long> max_threads;
     bool test_option = false;
 };
 
@@ -95,14 +99,18 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
             options.dialog_answer = argv[++i], options.test_option = true;
         } else if (arg == "--test-dialog-cancel") {
             options.dialog_answer.reset(), options.test_option = true;
-        } else if ((arg == "--test-receive-timeout-ms" || arg == "--test-max-connections") && i + 1 < argc) {
+        } else if ((arg == "--test-receive-timeout-ms" || arg == "--test-max-connections" ||
+                    arg == "--test-max-threads") &&
+                   i + 1 < argc) {
             const std::string value = argv[++i];
             const auto n = read_count(value, 1'000'000);
             if (!n) {
                 error = "invalid " + std::string(arg) + ": " + value;
                 return std::nullopt;
             }
-            (arg == "--test-max-connections" ? options.max_connections : options.receive_timeout_ms) = *n;
+            (arg == "--test-max-connections" ? options.max_connections
+             : arg == "--test-max-threads"   ? options.max_threads
+                                             : options.receive_timeout_ms) = *n;
             options.test_option = true;
         } else {
             error = "unknown argument: " + std::string(arg);
@@ -148,6 +156,7 @@ int run(int argc, char** argv) {
         return 0;
     }
 
+    if (options->max_threads) set_test_thread_ceiling(*options->max_threads);
     prepare_drivers();
     const auto start = shell::capture_start(argc, argv);
 
@@ -180,9 +189,11 @@ int run(int argc, char** argv) {
     // Calls that may wait on a server, and apart from them what must answer
     // however many of those are stuck: reading a call's body, disconnect,
     // the credential commands. Declared after `calls`, the control runner
-    // ends first: its tasks post onto the other.
+    // ends first: its tasks post onto the other. Its tasks are short, and it
+    // keeps two workers for them: when the system gives no more threads, a
+    // disconnect still reaches its handler and frees what stuck calls hold.
     TaskRunner calls;
-    TaskRunner control;
+    TaskRunner control(TaskRunner::kIdleExit, 2);
     Dispatcher dispatcher(state, calls, control);
     for (auto& [name, handler] : shell::credential_commands()) dispatcher.add_command(name, std::move(handler));
     Bridge bridge(dispatcher, control);

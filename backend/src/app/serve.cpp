@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "app/bridge.hpp"
+#include "app/threads.hpp"
+#include "db/error.hpp"
 
 namespace qdb {
 
@@ -283,23 +285,40 @@ void answer_and_close(tcp::socket& socket, const Response& res) {
     while (!ec) reader.read_some(asio::buffer(scratch), ec);
 }
 
+// What the host answers when it cannot take a call in (no thread, no memory):
+// the text a call's error has, so that the page shows why.
+Response unavailable(const std::exception& e) {
+    const auto* system = dynamic_cast<const std::system_error*>(&e);
+    const bool no_thread = system && system->code() == std::errc::resource_unavailable_try_again;
+    const std::string why =
+        no_thread ? std::string(kNoThreadText) : "The call could not be taken in: " + std::string(e.what());
+    return make_response(503, "application/json", dump_json(Json(DbError::database(why).display())), false);
+}
+
 void serve_connection(Host& host, Slot& slot, tcp::socket socket) {
     beast::error_code ec;
     beast::flat_buffer buffer;
     TimedReader reader(socket);
     while (true) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(kHeadLimit);
-        parser.body_limit(kBodyLimit);
-        ec = receive(reader, buffer, parser, host.options.receive_timeout);
-        if (ec == http::error::header_limit) {
-            answer_and_close(socket, make_response(431, "text/plain", "Request Header Fields Too Large", false));
+        Response res;
+        try {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(kHeadLimit);
+            parser.body_limit(kBodyLimit);
+            ec = receive(reader, buffer, parser, host.options.receive_timeout);
+            if (ec == http::error::header_limit) {
+                answer_and_close(socket, make_response(431, "text/plain", "Request Header Fields Too Large", false));
+                return;
+            }
+            if (ec) break;
+            auto req = parser.release();
+            res = handle(host, slot, req);
+            if (req.method() == http::verb::head) res.body().clear();
+        } catch (const std::exception& e) {
+            // Out of memory or threads for this call: the caller learns why, and the connection ends.
+            answer_and_close(socket, unavailable(e));
             return;
         }
-        if (ec) break;
-        auto req = parser.release();
-        auto res = handle(host, slot, req);
-        if (req.method() == http::verb::head) res.body().clear();
         http::write(socket, res, ec);
         if (ec || !res.keep_alive()) break;
     }
@@ -362,14 +381,25 @@ int run_serve(Bridge& bridge, const ServeOptions& options) {
         // One thread per connection, at most max_connections of them besides
         // those waiting for a call's answer; calls themselves run on the
         // task runners.
+        std::shared_ptr<tcp::socket> connection;
         try {
-            std::thread([&host, &slots, s = std::move(socket)]() mutable {
+            connection = std::make_shared<tcp::socket>(std::move(socket));
+            start_thread([&host, &slots, connection] {
                 Slot slot(slots);
-                serve_connection(host, slot, std::move(s));
+                try {
+                    serve_connection(host, slot, std::move(*connection));
+                } catch (const std::exception&) {
+                    // Not even the refusal could be sent; the connection just closes.
+                }
             }).detach();
-        } catch (const std::system_error&) {
+        } catch (const std::exception& e) {
+            // Answered here rather than dropped, which the caller would meet as a reset.
+            try {
+                answer_and_close(connection ? *connection : socket, unavailable(e));
+            } catch (const std::exception&) {
+                // Not even that could be sent.
+            }
             slots.release();
-            std::this_thread::sleep_for(kAcceptBackoff);
         }
     }
 }

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "app/serve.hpp"
+#include "app/threads.hpp"
 #include "db/json.hpp"
 #include "../db/redis/stalled_redis.hpp"
 
@@ -187,6 +188,37 @@ public:
             if (n <= 0) return out;
             out.append(buffer, static_cast<std::size_t>(n));
         }
+    }
+
+    // One whole answer (its head and a body of its Content-Length), the
+    // connection left open; what came if it ended or the limit passed first.
+    std::optional<std::string> read_answer(std::chrono::milliseconds limit) {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto head_end = out.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                std::smatch length;
+                const std::string head = out.substr(0, head_end);
+                if (!std::regex_search(head, length, std::regex("\r\nContent-Length: (\\d+)")) ||
+                    out.size() >= head_end + 4 + std::stoul(length[1].str()))
+                    return out;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return out.empty() ? std::nullopt : std::optional(out);
+            char buffer[4096];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return out;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // Whether something (an answer, or the server's close) arrives within the limit.
+    bool readable(std::chrono::milliseconds limit) {
+        pollfd p{m_fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
     }
 
     bool connected = false;
@@ -568,6 +600,152 @@ TEST_F(ServeUnderLoad, StopSignalLetsAWriteInProgressFinish) {
     std::filesystem::remove_all(folder);
 }
 
+std::string ipc_request(const std::string& port, const std::string& token, const std::string& command,
+                        const std::string& body, bool close = true) {
+    return "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Quenfeldb-Token: " + token +
+           "\r\nContent-Length: " + std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") +
+           "\r\n\r\n" + body;
+}
+
+// Out of threads (a ceiling of the test's own: --test-max-threads) with calls
+// stuck on a server, every call is still answered at once: a connection the
+// host has no thread for with 503, a call no worker can take with the error
+// saying so. A write_file sent then is refused before it begins or finished,
+// so the stop signal still ends the program within seconds.
+TEST_F(ServeUnderLoad, OutOfThreadsEveryCallIsAnsweredAndTheStopSignalEnds) {
+    constexpr int kThreadCeiling = 40;
+    constexpr int kStalledConnections = 4;
+    start({"--test-max-threads", std::to_string(kThreadCeiling), "--test-receive-timeout-ms", "60000"});
+    test::StalledRedis redis;
+    const auto profile = [](const std::string& id, const std::string& kind, const std::string& fields) {
+        return R"({"config":{"id":")" + id + R"(","name":"n","driver":")" + kind +
+               R"(","host":"127.0.0.1","username":"","password":"")" + fields + "}}";
+    };
+    const auto stalled = [](int i) { return "stalled" + std::to_string(i); };
+    for (int i = 0; i < kStalledConnections; ++i)
+        ASSERT_EQ(post("/ipc/connect", profile(stalled(i), "redis", ",\"port\":" + std::to_string(redis.port())),
+                       m_token)
+                      .result_int(),
+                  200);
+    ASSERT_EQ(post("/ipc/connect", profile("healthy", "sqlite", R"(,"port":0,"filePath":":memory:")"), m_token)
+                  .result_int(),
+              200);
+    ASSERT_EQ(post("/ipc/execute_query", R"j({"connectionId":"healthy","query":"CREATE TABLE t (a INTEGER)"})j",
+                   m_token)
+                  .result_int(),
+              200);
+    // Opened while threads are left, as a browser keeps its connections: the
+    // host has a thread for each of them, and keeps it for the next request.
+    RawConnection page(m_port), write(m_port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const std::string refused = dump_json(Json("Database error: " + std::string(kNoThreadText)));
+    const auto status_and_body = [](const std::string& answer) {
+        const auto body = answer.find("\r\n\r\n");
+        return std::make_pair(answer.substr(0, answer.find("\r\n")),
+                              body == std::string::npos ? "" : answer.substr(body + 4));
+    };
+    const auto shown = [&](const std::optional<std::string>& answer) {
+        if (!answer) return std::string("no answer");
+        if (answer->empty()) return std::string("closed without an answer");
+        const auto [status, body] = status_and_body(*answer);
+        return status + ", " + body;
+    };
+
+    // Stuck calls until one is not: each holds a host thread and a worker.
+    std::vector<std::unique_ptr<RawConnection>> stuck;
+    std::optional<std::optional<std::string>> first_refusal;
+    for (int i = 0; i < 4 * kThreadCeiling && !first_refusal; ++i) {
+        const int before = redis.stalled();
+        stuck.push_back(std::make_unique<RawConnection>(m_port));
+        ASSERT_TRUE(stuck.back()->send(ipc_request(
+            m_port, m_token, "execute_query",
+            R"({"connectionId":")" + stalled(i % kStalledConnections) + R"(","query":"BLPOP k 0"})")));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (redis.stalled() == before && !stuck.back()->readable(std::chrono::milliseconds(10)) &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        if (redis.stalled() == before) {
+            first_refusal = stuck.back()->read_to_close(std::chrono::milliseconds(10));
+            stuck.pop_back();  // closed once read, as a browser does
+        }
+    }
+    ASSERT_TRUE(first_refusal) << "never out of threads";
+    std::cout << redis.stalled() << " calls stuck, the next: " << shown(*first_refusal) << "\n";
+    EXPECT_TRUE(*first_refusal) << "a call got no answer within 5 s";
+    const auto [first_status, first_body] = status_and_body(first_refusal->value_or(""));
+    EXPECT_TRUE(first_status == "HTTP/1.1 400 Bad Request" || first_status == "HTTP/1.1 503 Service Unavailable")
+        << first_status;
+    EXPECT_EQ(first_body, refused);
+
+    // A connection the host has no thread for is answered, not dropped. (The
+    // thread of a call answered like the last one ends: its place is taken
+    // first.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    std::optional<std::string> turned_away;
+    for (int i = 0; i < kThreadCeiling && !turned_away; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(m_port));
+        if (idle.back()->readable(std::chrono::milliseconds(300)))
+            turned_away = idle.back()->read_to_close(std::chrono::milliseconds(2000));
+    }
+    EXPECT_TRUE(turned_away) << "every connection got a thread";
+    std::cout << "a connection without a thread: " << shown(turned_away) << "\n";
+    const auto [away_status, away_body] = status_and_body(turned_away.value_or(""));
+    EXPECT_EQ(away_status, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(away_body, refused);
+
+    // A page of the healthy connection, over a connection the host serves,
+    // finds no worker: its answer says so at once.
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(page.send(ipc_request(m_port, m_token, "get_rows",
+                                      R"({"connectionId":"healthy","database":"main","table":"t","limit":100,)"
+                                      R"("offset":0})",
+                                      false)));
+    const auto page_answer = page.read_answer(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(page_answer) << "the page got no answer within 2 s";
+    std::cout << "the page was answered in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+              << " ms: " << shown(page_answer) << "\n";
+    EXPECT_EQ(status_and_body(page_answer.value_or("")),
+              std::make_pair(std::string("HTTP/1.1 400 Bad Request"), refused));
+
+    // A file write, then the stop signal.
+    const auto folder = std::filesystem::temp_directory_path() / ("qdb-threads-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    const auto target = folder / "export.csv";
+    const std::string content(64 * 1024, 'x');
+    ASSERT_TRUE(write.send(ipc_request(m_port, m_token, "write_file",
+                                       Json{{"path", target.string()}, {"content", content}}.dump(), false)));
+    // Its answer, if one comes before the signal (before the mend, none ever did).
+    auto write_answer = write.read_answer(std::chrono::milliseconds(5000));
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(m_pid, SIGTERM);
+    const auto status = wait_for_end(m_pid, std::chrono::seconds(5));
+    m_pid = 0;
+    ASSERT_TRUE(status) << "still running 5 s after the signal";
+    if (!write_answer) write_answer = write.read_to_close(std::chrono::milliseconds(1000));
+    std::cout << "ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
+                     .count()
+              << " ms after the signal; the write: " << shown(write_answer) << "\n";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    ASSERT_TRUE(write_answer);
+    const auto [write_status, write_body] = status_and_body(*write_answer);
+    std::error_code ec;
+    if (write_status == "HTTP/1.1 200 OK") {
+        EXPECT_EQ(write_body, "null");
+        EXPECT_EQ(std::filesystem::file_size(target, ec), content.size()) << ec.message();
+    } else {
+        EXPECT_EQ(write_body, refused) << *write_answer;
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    // Nothing half-written is left beside it.
+    EXPECT_LE(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    std::filesystem::remove_all(folder);
+}
+
 // A call holds several descriptors; the program takes what the hard limit allows.
 TEST_F(ServeUnderLoad, OpenFileLimitIsRaisedToTheHardOne) {
     rlimit own{};
@@ -586,7 +764,8 @@ TEST_F(ServeUnderLoad, OpenFileLimitIsRaisedToTheHardOne) {
 
 TEST(ServeOptions, LoadLimitsNeedServeAndAPositiveNumber) {
     for (const char* args : {"--test-max-connections 4", "--serve --test-max-connections 0",
-                             "--serve --test-receive-timeout-ms x", "--serve --test-receive-timeout-ms -5"}) {
+                             "--serve --test-receive-timeout-ms x", "--serve --test-receive-timeout-ms -5",
+                             "--test-max-threads 40", "--serve --test-max-threads 0"}) {
         const std::string command = std::string(QDB_BINARY) + " " + args + " 2>/dev/null";
         const int status = std::system(command.c_str());
         EXPECT_EQ(WEXITSTATUS(status), 2) << args;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 
@@ -15,6 +16,7 @@
 #include "app/connection_lanes.hpp"
 #include "app/dispatcher.hpp"
 #include "app/task_runner.hpp"
+#include "app/threads.hpp"
 #include "state/app_state.hpp"
 
 namespace qdb {
@@ -153,6 +155,112 @@ TEST_F(StuckConnections, OthersAnswerAndDisconnectEndsItsCalls) {
     EXPECT_LE(after, connected);
     std::cout << "threads: " << at_start << " at start, " << connected << " connected, " << during << " with "
               << total << " stuck calls, " << after << " after disconnect\n";
+}
+
+
+// With a ceiling on the process's threads filled by calls stuck on a server,
+// a call that no worker can take is answered at once with the error saying
+// so, a file write is refused before it begins, and disconnect still ends the
+// stuck calls; the threads they free serve the next calls. The runners are
+// the program's: idle workers stay 30 s, so that no thread frees itself
+// meanwhile, and the control runner keeps two for disconnect.
+TEST(OutOfThreads, CallsAreRefusedAtOnceAndDisconnectFreesTheirThreads) {
+    constexpr int kStalledConnections = 4;
+    constexpr std::size_t kSpare = 12;
+    test::StalledRedis server;
+    auto state = std::make_shared<AppState>();
+    TaskRunner calls;
+    TaskRunner control(TaskRunner::kIdleExit, 2);
+    Dispatcher dispatcher(state, calls, control);
+    Bridge bridge(dispatcher, control);
+    const auto stalled = [](int i) { return "stalled" + std::to_string(i); };
+    // Whatever fails below, the ceiling goes and nothing stays blocked for the runners' destructors.
+    struct Release {
+        std::function<void()> release;
+        ~Release() { release(); }
+    } release{[&] {
+        set_test_thread_ceiling(0);
+        for (int i = 0; i < kStalledConnections; ++i)
+            if (DriverPtr driver = state->get_connection(stalled(i))) driver->interrupt();
+    }};
+    const auto call = [&](std::string_view command, const Json& args) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        bridge.call_body(std::string(command), CallOrigin{}, args.dump(),
+                         [promise](bool ok, ReplyValue value) { promise->set_value({ok, value.json()}); });
+        return future;
+    };
+    const auto answer = [&](std::string_view command, const Json& args) {
+        auto future = call(command, args);
+        if (future.wait_for(2s) != std::future_status::ready) return Answer{false, "(no answer within 2 s)"};
+        return future.get();
+    };
+    const auto profile = [](const std::string& id, Json fields) {
+        Json config = {{"id", id},         {"name", "n"},     {"driver", "redis"},
+                       {"host", "127.0.0.1"}, {"port", 0}, {"username", ""}, {"password", ""}};
+        config.update(fields);
+        return Json{{"config", config}};
+    };
+    for (int i = 0; i < kStalledConnections; ++i)
+        ASSERT_TRUE(answer("connect", profile(stalled(i), {{"port", server.port()}})).ok);
+    ASSERT_TRUE(answer("connect", profile("healthy", {{"driver", "sqlite"}, {"filePath", ":memory:"}})).ok);
+    ASSERT_TRUE(answer("execute_query", {{"connectionId", "healthy"}, {"query", "CREATE TABLE t (a INTEGER)"}}).ok);
+    const Json page = {
+        {"connectionId", "healthy"}, {"database", "main"}, {"table", "t"}, {"limit", 100}, {"offset", 0}};
+    const Json refused = "Database error: " + std::string(kNoThreadText);
+
+    set_test_thread_ceiling(static_cast<std::size_t>(thread_count()) + kSpare);
+    std::vector<std::future<Answer>> stuck;
+    std::optional<Answer> first_refusal;
+    for (int i = 0; i < 100 && !first_refusal; ++i) {
+        const int before = server.stalled();
+        stuck.push_back(
+            call("execute_query", {{"connectionId", stalled(i % kStalledConnections)}, {"query", "BLPOP k 0"}}));
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (server.stalled() == before && stuck.back().wait_for(5ms) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        if (server.stalled() == before) {
+            first_refusal = stuck.back().wait_for(0s) == std::future_status::ready
+                                ? stuck.back().get()
+                                : Answer{false, "(no answer within 5 s)"};
+            stuck.pop_back();
+        }
+    }
+    const int stuck_calls = server.stalled();
+    std::cout << stuck_calls << " calls stuck with " << kSpare << " threads to spare\n";
+    ASSERT_TRUE(first_refusal) << "never out of threads";
+    EXPECT_EQ(first_refusal->value, refused);
+
+    const auto file = std::filesystem::temp_directory_path() / ("qdb-threads-" + std::to_string(::getpid()) + ".csv");
+    std::filesystem::remove(file);
+    struct Case {
+        const char* what;
+        const char* command;
+        Json args;
+    };
+    const std::vector<Case> cases = {
+        {"another connection's page", "get_rows", page},
+        {"a file write", "write_file", {{"path", file.string()}, {"content", "a,b\n"}}},
+    };
+    for (const Case& c : cases) {
+        const Answer a = answer(c.command, c.args);
+        EXPECT_FALSE(a.ok) << c.what;
+        EXPECT_EQ(a.value, refused) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    for (int i = 0; i < kStalledConnections; ++i) {
+        const Answer closed = answer("disconnect", {{"connectionId", stalled(i)}});
+        EXPECT_TRUE(closed.ok) << closed.value.dump();
+    }
+    for (auto& s : stuck) {
+        ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(s.get().value, "Database error: The connection was closed by disconnect");
+    }
+    const Answer after = answer("get_rows", page);
+    EXPECT_TRUE(after.ok) << after.value.dump();
+    std::filesystem::remove(file);
 }
 
 }  // namespace
