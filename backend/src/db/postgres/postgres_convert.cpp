@@ -289,7 +289,7 @@ const std::string& PgSession::type_name(Oid type) {
     params.add(pg::kUntypedOid, std::to_string(type));
     std::string name = std::to_string(type);
     try {
-        auto result = exec(std::string(kTypeNameSql), params);
+        auto result = exec(std::string(kTypeNameSql), params, pg::Expect::rows());
         if (PQntuples(result.get()) == 1) name = pg::text_or(result.get(), 0, 0, name);
     } catch (const DbError&) {
         // The number is still a usable name; the rows are what matters.
