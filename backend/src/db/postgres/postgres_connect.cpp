@@ -2,11 +2,15 @@
 // profile, failure texts, the session's statement runner and the pool hooks.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <poll.h>
 
@@ -108,6 +112,35 @@ bool names_command(const PGresult* result, std::string_view tag) {
     return status.starts_with(tag) && (status.size() == tag.size() || status[tag.size()] == ' ');
 }
 
+// One log-in, on a thread of its own that the caller stops waiting for at
+// its bound: libpq computes a SCRAM proof inside its connect call, for as
+// many iterations as the server names, and none of its time-outs covers that.
+struct LogIn {
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    pg::ConnHandle conn;
+
+    void run() {
+        std::vector<const char*> keys;
+        std::vector<const char*> values;
+        for (const auto& [key, value] : settings) {
+            keys.push_back(key.c_str());
+            values.push_back(value.c_str());
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        pg::ConnHandle opened(PQconnectdbParams(keys.data(), values.data(), 0));
+        const std::lock_guard lock(mutex);
+        if (abandoned) return;  // closed as this returns, after the lock
+        conn = std::move(opened);
+        done = true;
+        finished.notify_one();
+    }
+};
+
 }  // namespace
 
 namespace pg {
@@ -165,21 +198,25 @@ ConnectionSettings connection_settings(const ConnectionConfig& config) {
 
 std::unique_ptr<PgSession> open_session(const ConnectionSettings& settings,
                                         std::chrono::milliseconds time_left) {
-    std::vector<const char*> keys;
-    std::vector<const char*> values;
-    for (const auto& [key, value] : settings) {
-        keys.push_back(key.c_str());
-        values.push_back(value.c_str());
-    }
+    auto login = std::make_shared<LogIn>();
+    login->settings = settings;
     const auto seconds = std::max<long long>(
         1, std::chrono::ceil<std::chrono::seconds>(time_left).count());
-    const std::string timeout = std::to_string(seconds);
-    keys.push_back("connect_timeout");
-    values.push_back(timeout.c_str());
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-
-    ConnHandle conn(PQconnectdbParams(keys.data(), values.data(), 0));
+    login->settings.emplace_back("connect_timeout", std::to_string(seconds));
+    try {
+        std::thread([login] { login->run(); }).detach();
+    } catch (const std::system_error&) {
+        throw DbError::database("error communicating with database: no thread for the log-in");
+    }
+    ConnHandle conn;
+    {
+        std::unique_lock lock(login->mutex);
+        if (!login->finished.wait_for(lock, time_left, [&] { return login->done; })) {
+            login->abandoned = true;  // it closes its connection itself when it ends
+            throw DbError::database(kPoolTimedOut);
+        }
+        conn = std::move(login->conn);
+    }
     if (!conn) throw DbError::database("error communicating with database: out of memory");
     if (PQstatus(conn.get()) != CONNECTION_OK) throw_connect_failure(PQerrorMessage(conn.get()));
     PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);

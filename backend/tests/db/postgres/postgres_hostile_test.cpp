@@ -120,6 +120,24 @@ TEST(PgHostile, CopyWhereNoneWasAskedForFailsAtOnce) {
     }
 }
 
+// libpq computes the SCRAM proof inside its connect call, for as many
+// iterations as the server names; the call still answers at its bound.
+TEST(PgHostile, ScramIterationCountDoesNotHoldConnectPastItsBound) {
+    ScriptedPostgres server([](const std::string&) { return std::nullopt; }, 3'000'000);
+    PoolSettings settings;
+    settings.acquire_timeout = 1s;
+    const auto asked = Clock::now();
+    const auto error = error_of([&] { PostgresDriver::connect(server.config(), settings); });
+    const auto answered = Clock::now();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(), "Database error: pool timed out while waiting for an open connection");
+    EXPECT_LT(answered - asked, 3s);
+    // The log-in left behind ends by itself once its proof is done.
+    while (!server.proof_arrived() && Clock::now() - asked < 300s) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(server.proof_arrived());
+    EXPECT_GT(*server.proof_arrived(), answered);
+}
+
 // libpq's exec keeps only a statement's last result: an error or a second
 // completion before it, or a tag of another command, must fail an edit.
 TEST(PgHostile, EditsFailOnAnErrorASecondCompletionOrAnotherCommandsTag) {
