@@ -69,11 +69,11 @@ pg::Params untyped(std::initializer_list<std::string_view> values) {
 // arrive. The time reported leaves the conversion out, as the user reads it as
 // the server's time.
 PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
-                                   const pg::Params& params, bool keep_rows,
+                                   const pg::Params& params, pg::Expect expect, bool keep_rows,
                                    Clock::time_point start, QueryResult& out) {
     std::optional<pg::RowConverter> convert;
     Clock::duration converting{};
-    auto streamed = session.stream(sql, params, [&](const PGresult* row) {
+    auto streamed = session.stream(sql, params, expect, [&](const PGresult* row) {
         if (!keep_rows) return;
         const auto before = Clock::now();
         if (!convert) convert.emplace(row);
@@ -127,19 +127,22 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     const auto start = Clock::now();
     auto session = m_pool->acquire();
     if (database) {
-        session->exec("SET search_path = " + postgres_quote_identifier(*database, "schema"));
+        session->exec("SET search_path = " + postgres_quote_identifier(*database, "schema"), {},
+                      pg::Expect::command());
         session->search_path_changed = true;
     }
     const bool rows = returns_rows(query);
     QueryResult out;
-    const auto streamed = run_collecting(*session, std::string(query), {}, rows, start, out);
+    const auto streamed =
+        run_collecting(*session, std::string(query), {},
+                       rows ? pg::Expect::user_rows() : pg::Expect::user_text(), rows, start, out);
     if (!rows) out.affectedRows = pg::affected_rows(streamed.last.get());
     return out;
 }
 
 std::vector<std::string> PostgresDriver::list_databases() {
     auto session = m_pool->acquire();
-    auto result = session->exec(std::string(kListSchemasSql));
+    auto result = session->exec(std::string(kListSchemasSql), {}, pg::Expect::rows());
     std::vector<std::string> names;
     for (int r = 0; r < PQntuples(result.get()); ++r) {
         if (PQgetisnull(result.get(), r, 0))
@@ -152,7 +155,7 @@ std::vector<std::string> PostgresDriver::list_databases() {
 std::vector<TableInfo> PostgresDriver::list_tables(std::string_view database) {
     refuse_nul_in_name(database, "schema");
     auto session = m_pool->acquire();
-    auto result = session->exec(std::string(kListTablesSql), untyped({database}));
+    auto result = session->exec(std::string(kListTablesSql), untyped({database}), pg::Expect::rows());
     std::vector<TableInfo> tables;
     for (int r = 0; r < PQntuples(result.get()); ++r)
         tables.push_back({pg::text_or(result.get(), r, kTableName),
@@ -166,7 +169,8 @@ std::vector<ColumnInfo> PostgresDriver::list_columns(std::string_view database,
     refuse_nul_in_name(database, "schema");
     refuse_nul_in_name(table, "table");
     auto session = m_pool->acquire();
-    auto result = session->exec(std::string(kListColumnsSql), untyped({database, table}));
+    auto result = session->exec(std::string(kListColumnsSql), untyped({database, table}),
+                                pg::Expect::rows());
     std::vector<ColumnInfo> columns;
     for (int r = 0; r < PQntuples(result.get()); ++r) {
         const auto* row = result.get();
@@ -180,7 +184,7 @@ std::vector<ColumnInfo> PostgresDriver::list_columns(std::string_view database,
 std::vector<ForeignKeyInfo> PostgresDriver::list_foreign_keys(std::string_view database) {
     refuse_nul_in_name(database, "schema");
     auto session = m_pool->acquire();
-    auto result = session->exec(std::string(kListForeignKeysSql), untyped({database}));
+    auto result = session->exec(std::string(kListForeignKeysSql), untyped({database}), pg::Expect::rows());
     std::vector<ForeignKeyInfo> keys;
     for (int r = 0; r < PQntuples(result.get()); ++r) {
         const auto* row = result.get();
@@ -209,7 +213,7 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
     QueryResult out;
     {
         auto session = m_pool->acquire();
-        run_collecting(*session, sql, params, true, Clock::now(), out);
+        run_collecting(*session, sql, params, pg::Expect::rows(), true, Clock::now(), out);
     }  // back to the pool before list_columns needs one: five callers on a pool of five
 
     merge_column_flags(out.columns, list_columns(database, table));

@@ -2,11 +2,15 @@
 // profile, failure texts, the session's statement runner and the pool hooks.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
 #include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <poll.h>
 
@@ -93,6 +97,50 @@ constexpr std::string_view kWorthWaitingFor[] = {
     throw DbError::database("error communicating with database: " + trimmed(text));
 }
 
+// What a statement answered when the answer is none it can have: a second
+// completion, rows where none belong, another command's tag, a COPY.
+constexpr const char* kMisfitAnswer =
+    "error communicating with database: the server's answer does not fit the statement sent";
+
+bool is_copy(ExecStatusType status) {
+    return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
+}
+
+// "UPDATE 1" names UPDATE; "UPDATEX 1" and "SELECT 1" do not.
+bool names_command(const PGresult* result, std::string_view tag) {
+    const std::string_view status = PQcmdStatus(const_cast<PGresult*>(result));
+    return status.starts_with(tag) && (status.size() == tag.size() || status[tag.size()] == ' ');
+}
+
+// One log-in, on a thread of its own that the caller stops waiting for at
+// its bound: libpq computes a SCRAM proof inside its connect call, for as
+// many iterations as the server names, and none of its time-outs covers that.
+struct LogIn {
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool abandoned = false;
+    pg::ConnHandle conn;
+
+    void run() {
+        std::vector<const char*> keys;
+        std::vector<const char*> values;
+        for (const auto& [key, value] : settings) {
+            keys.push_back(key.c_str());
+            values.push_back(value.c_str());
+        }
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        pg::ConnHandle opened(PQconnectdbParams(keys.data(), values.data(), 0));
+        const std::lock_guard lock(mutex);
+        if (abandoned) return;  // closed as this returns, after the lock
+        conn = std::move(opened);
+        done = true;
+        finished.notify_one();
+    }
+};
+
 }  // namespace
 
 namespace pg {
@@ -150,21 +198,25 @@ ConnectionSettings connection_settings(const ConnectionConfig& config) {
 
 std::unique_ptr<PgSession> open_session(const ConnectionSettings& settings,
                                         std::chrono::milliseconds time_left) {
-    std::vector<const char*> keys;
-    std::vector<const char*> values;
-    for (const auto& [key, value] : settings) {
-        keys.push_back(key.c_str());
-        values.push_back(value.c_str());
-    }
+    auto login = std::make_shared<LogIn>();
+    login->settings = settings;
     const auto seconds = std::max<long long>(
         1, std::chrono::ceil<std::chrono::seconds>(time_left).count());
-    const std::string timeout = std::to_string(seconds);
-    keys.push_back("connect_timeout");
-    values.push_back(timeout.c_str());
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-
-    ConnHandle conn(PQconnectdbParams(keys.data(), values.data(), 0));
+    login->settings.emplace_back("connect_timeout", std::to_string(seconds));
+    try {
+        std::thread([login] { login->run(); }).detach();
+    } catch (const std::system_error&) {
+        throw DbError::database("error communicating with database: no thread for the log-in");
+    }
+    ConnHandle conn;
+    {
+        std::unique_lock lock(login->mutex);
+        if (!login->finished.wait_for(lock, time_left, [&] { return login->done; })) {
+            login->abandoned = true;  // it closes its connection itself when it ends
+            throw DbError::database(kPoolTimedOut);
+        }
+        conn = std::move(login->conn);
+    }
     if (!conn) throw DbError::database("error communicating with database: out of memory");
     if (PQstatus(conn.get()) != CONNECTION_OK) throw_connect_failure(PQerrorMessage(conn.get()));
     PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
@@ -186,7 +238,13 @@ void check(PGconn* conn, PGresult* result) {
             char* buffer = nullptr;
             while (status != PGRES_COPY_IN && PQgetCopyData(conn, &buffer, 0) > 0)
                 PQfreemem(buffer);
-            while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
+            // A COPY the server starts again is none the user asked for: the
+            // session stays in COPY mode, and the pool closes it.
+            while (PGresult* rest = PQgetResult(conn)) {
+                const bool again = is_copy(PQresultStatus(rest));
+                PQclear(rest);
+                if (again) break;
+            }
             throw DbError::database("COPY to or from the client is not supported");
         }
         default: break;
@@ -199,17 +257,56 @@ void check(PGconn* conn, PGresult* result) {
                             trimmed(first_line(PQerrorMessage(conn))));
 }
 
+bool Answers::take(Result result) {
+    switch (PQresultStatus(result.get())) {
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+            if (m_completion)
+                m_misfit = true;
+            else
+                m_completion = std::move(result);
+            return true;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH: m_copy = std::move(result); return false;
+        default:
+            if (!m_error) m_error = std::move(result);
+            return true;
+    }
+}
+
+Result Answers::finish(PGconn* conn) {
+    if (m_error) check(conn, m_error.get());
+    if (m_copy) {
+        // Only the user's own text may ask for a COPY; leaving it may wait on the server.
+        if (m_expect.kind == Expect::Kind::UserText) check(conn, m_copy.get());
+        throw DbError::database(kMisfitAnswer);
+    }
+    if (!m_completion || m_misfit) throw DbError::database(kMisfitAnswer);
+    const auto status = PQresultStatus(m_completion.get());
+    bool fits = true;
+    switch (m_expect.kind) {
+        case Expect::Kind::Rows: fits = status == PGRES_TUPLES_OK; break;
+        case Expect::Kind::Command: fits = status == PGRES_COMMAND_OK; break;
+        case Expect::Kind::UserRows: fits = status != PGRES_EMPTY_QUERY; break;
+        case Expect::Kind::UserText: break;
+    }
+    if (!fits || (!m_expect.tag.empty() && !names_command(m_completion.get(), m_expect.tag)))
+        throw DbError::database(kMisfitAnswer);
+    return std::move(m_completion);
+}
+
 bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bound) {
     if (!PQsendQuery(conn, sql)) check(conn, nullptr);
-    Result last;
+    Answers answers(Expect::rows());
     for (;;) {
         while (!PQisBusy(conn)) {
             PGresult* next = PQgetResult(conn);
-            if (!next) {
-                check(conn, last.get());
+            if (!next || !answers.take(Result(next))) {
+                answers.finish(conn);
                 return true;
             }
-            last.reset(next);
         }
         pollfd wait{PQsocket(conn), POLLIN, 0};
         const int ready = ::poll(&wait, 1, static_cast<int>(bound.count()));
@@ -231,11 +328,11 @@ bool session_reset(PgSession& session) {
     switch (PQtransactionStatus(session.raw())) {
         case PQTRANS_IDLE: break;
         case PQTRANS_INTRANS:
-        case PQTRANS_INERROR: session.exec(std::string("ROLLBACK")); break;
+        case PQTRANS_INERROR: session.exec("ROLLBACK", {}, Expect::command()); break;
         default: return false;
     }
     if (session.search_path_changed) {
-        session.exec(std::string("RESET search_path"));
+        session.exec("RESET search_path", {}, Expect::command());
         session.search_path_changed = false;
     }
     return true;
@@ -252,6 +349,12 @@ std::string_view sqlstate(const PGresult* result) {
 
 bool failed(const PGresult* result) {
     return !result || PQresultStatus(result) == PGRES_FATAL_ERROR;
+}
+
+// Every result of a statement sent, up to its end or a COPY.
+void read_answers(PGconn* conn, pg::Answers& answers) {
+    while (PGresult* next = PQgetResult(conn))
+        if (!answers.take(pg::Result(next))) return;
 }
 
 }  // namespace
@@ -271,9 +374,12 @@ std::string PgSession::prepared_name(const std::string& sql, const pg::Params& p
         m_prepared.pop_back();
     }
     std::string name = "quenfeldb_" + std::to_string(++m_statement_counter);
-    pg::Result result(PQprepare(raw(), name.c_str(), sql.c_str(), params.size(), params.types()));
-    if (failed(result.get()) && sqlstate(result.get()) == "42P05") return {};  // a name the user took
-    pg::check(raw(), result.get());
+    if (!PQsendPrepare(raw(), name.c_str(), sql.c_str(), params.size(), params.types()))
+        pg::check(raw(), nullptr);
+    pg::Answers answers(pg::Expect::command());
+    read_answers(raw(), answers);
+    if (answers.failure() && sqlstate(answers.failure()) == "42P05") return {};  // a name the user took
+    answers.finish(raw());
     m_prepared.push_front({key, std::move(name)});
     m_prepared_by_key.emplace(key, m_prepared.begin());
     return m_prepared.front().name;
@@ -306,23 +412,26 @@ bool PgSession::forget_stale(const std::string& sql, const pg::Params& params, c
     return true;
 }
 
-pg::Result PgSession::exec(const std::string& sql, const pg::Params& params) {
+pg::Result PgSession::exec(const std::string& sql, const pg::Params& params, pg::Expect expect) {
     const auto values = params.values();
     for (bool first = true;; first = false) {
         const std::string name = prepared_name(sql, params);
-        pg::Result result(
+        const int sent =
             name.empty()
-                ? PQexecParams(raw(), sql.c_str(), params.size(), params.types(),
-                               values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)
-                : PQexecPrepared(raw(), name.c_str(), params.size(),
-                                 values.empty() ? nullptr : values.data(), nullptr, nullptr, 0));
-        if (first && !name.empty() && forget_stale(sql, params, name, result.get())) continue;
-        pg::check(raw(), result.get());
-        return result;
+                ? PQsendQueryParams(raw(), sql.c_str(), params.size(), params.types(),
+                                    values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)
+                : PQsendQueryPrepared(raw(), name.c_str(), params.size(),
+                                      values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+        if (!sent) pg::check(raw(), nullptr);
+        pg::Answers answers(expect);
+        read_answers(raw(), answers);
+        if (first && !name.empty() && forget_stale(sql, params, name, answers.failure())) continue;
+        return answers.finish(raw());
     }
 }
 
 PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& params,
+                                      pg::Expect expect,
                                       const std::function<void(const PGresult*)>& on_row) {
     const auto values = params.values();
     for (bool first = true;; first = false) {
@@ -336,30 +445,30 @@ PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& 
         if (!sent) pg::check(raw(), nullptr);
         PQsetSingleRowMode(raw());
         Streamed out;
+        pg::Answers answers(expect);
         std::exception_ptr failure;
         // Every result is read, also after a failure, so the session stays usable.
         while (PGresult* next = PQgetResult(raw())) {
             pg::Result result(next);
-            const auto status = PQresultStatus(next);
-            if (status == PGRES_SINGLE_TUPLE) {
-                if (!failure) {
-                    try {
-                        on_row(next);
-                    } catch (...) {
-                        failure = std::current_exception();
-                    }
-                }
-                if (!out.first_row) out.first_row = std::move(result);
+            if (PQresultStatus(next) != PGRES_SINGLE_TUPLE) {
+                if (!answers.take(std::move(result))) break;
                 continue;
             }
-            if (!out.last) out.last = std::move(result);
-            if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+            answers.row();
+            if (!failure) {
+                try {
+                    on_row(next);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            if (!out.first_row) out.first_row = std::move(result);
         }
         if (failure) std::rethrow_exception(failure);
         // A stale statement fails before its first row; once rows came, the failure is the statement's own.
-        if (first && !name.empty() && !out.first_row && forget_stale(sql, params, name, out.last.get()))
+        if (first && !name.empty() && !out.first_row && forget_stale(sql, params, name, answers.failure()))
             continue;
-        pg::check(raw(), out.last.get());
+        out.last = answers.finish(raw());
         return out;
     }
 }

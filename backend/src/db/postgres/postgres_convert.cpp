@@ -1,6 +1,7 @@
 // Result rows to JSON, result column names and the parameter binder. The row
 // conversion is the hot path of every result: one pass over the rows, each
 // value read straight from libpq's buffer into its JSON value.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -85,6 +86,45 @@ ValueKind value_kind(Oid type) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
+
+// The forms the server writes time values in. Only text of these forms is
+// written unescaped; anything else is the server's text, escaped as any string.
+
+// "HH:MM:SS", then optionally a point and digits.
+bool is_time_text(std::string_view t) {
+    if (t.size() < 8 || !all_digits(t.substr(0, 2)) || t[2] != ':' || !all_digits(t.substr(3, 2)) ||
+        t[5] != ':' || !all_digits(t.substr(6, 2)))
+        return false;
+    return t.size() == 8 || (t[8] == '.' && all_digits(t.substr(9)));
+}
+
+// "YYYY-MM-DD", the year of four digits or more.
+bool is_date_text(std::string_view d) {
+    return d.size() >= 10 && all_digits(d.substr(0, d.size() - 6)) && d[d.size() - 6] == '-' &&
+           all_digits(d.substr(d.size() - 5, 2)) && d[d.size() - 3] == '-' && all_digits(d.substr(d.size() - 2));
+}
+
+// "+HH", "+HH:MM" or "+HH:MM:SS", or the same with "-".
+bool is_offset_text(std::string_view o) {
+    if (o.size() != 3 && o.size() != 6 && o.size() != 9) return false;
+    if ((o[0] != '+' && o[0] != '-') || !all_digits(o.substr(1, 2))) return false;
+    for (std::size_t at = 3; at < o.size(); at += 3)
+        if (o[at] != ':' || !all_digits(o.substr(at + 1, 2))) return false;
+    return true;
+}
+
+// A time text split from its zone offset; false when either is not of its form.
+bool split_zoned_time(std::string_view text, std::string_view& time, std::string_view& offset) {
+    const auto sign = text.find_first_of("+-");
+    if (sign == std::string_view::npos) return false;
+    time = text.substr(0, sign);
+    offset = text.substr(sign);
+    return is_time_text(time) && is_offset_text(offset);
+}
+
 // A fraction of 1 to 6 digits, written with 3 digits when it is whole
 // milliseconds and 6 otherwise; none when it is zero.
 void append_fraction(std::string& out, std::string_view fraction) {
@@ -95,18 +135,19 @@ void append_fraction(std::string& out, std::string_view fraction) {
     out.append(digits, std::string_view(digits + 3, 3) == "000" ? 3 : 6);
 }
 
-// "HH:MM:SS" and its optional fraction.
+// "HH:MM:SS" and its optional fraction, of a text is_time_text accepts.
 void append_time(std::string& out, std::string_view time) {
     const auto dot = time.find('.');
     out += time.substr(0, dot);
     if (dot != std::string_view::npos) append_fraction(out, time.substr(dot + 1));
 }
 
-// A value the readings below do not understand (BC dates, infinity) keeps
-// the server's text rather than turning into null.
+// A date, one space and the rest: values the readings below do not
+// understand (BC dates, infinity) keep the server's text rather than turning
+// into null.
 bool plain_timestamp(std::string_view text, std::size_t& space) {
     space = text.find(' ');
-    return space != std::string_view::npos && space >= 10 && is_digit(text[0]) &&
+    return space != std::string_view::npos && is_date_text(text.substr(0, space)) &&
            text.find(' ', space + 1) == std::string_view::npos;
 }
 
@@ -116,17 +157,11 @@ bool read_int(std::string_view text, Int& value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-// "+HH", "+HH:MM" or "+HH:MM:SS" in seconds east of UTC.
-bool read_offset(std::string_view text, long& seconds) {
-    if (text.size() < 3 || (text[0] != '+' && text[0] != '-')) return false;
+// An offset is_offset_text accepts, in seconds east of UTC.
+long offset_seconds(std::string_view text) {
     long parts[3] = {0, 0, 0};
-    std::size_t at = 1;
-    for (int i = 0; i < 3 && at < text.size(); ++i) {
-        if (!read_int(text.substr(at, 2), parts[i])) return false;
-        at += 3;
-    }
-    seconds = (parts[0] * 3600 + parts[1] * 60 + parts[2]) * (text[0] == '-' ? -1 : 1);
-    return true;
+    for (std::size_t i = 0, at = 1; at < text.size(); ++i, at += 3) read_int(text.substr(at, 2), parts[i]);
+    return (parts[0] * 3600 + parts[1] * 60 + parts[2]) * (text[0] == '-' ? -1 : 1);
 }
 
 // The instant in UTC, "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff]+00:00"; false
@@ -135,11 +170,8 @@ bool append_timestamptz(std::string& out, std::string_view text) {
     std::size_t space = 0;
     if (!plain_timestamp(text, space)) return false;
     const auto date = text.substr(0, space);
-    auto rest = text.substr(space + 1);
-    const auto sign = rest.find_first_of("+-");
-    if (sign == std::string_view::npos) return false;
-    const auto time = rest.substr(0, sign);
-    const auto offset = rest.substr(sign);
+    std::string_view time, offset;
+    if (!split_zoned_time(text.substr(space + 1), time, offset)) return false;
     if (offset == "+00") {  // the session's own zone: no arithmetic
         out += date;
         out += 'T';
@@ -147,12 +179,11 @@ bool append_timestamptz(std::string& out, std::string_view text) {
         out += "+00:00";
         return true;
     }
-    long shift = 0;
+    const long shift = offset_seconds(offset);
     int year = 0;
     unsigned month = 0, day = 0;
     long hour = 0, minute = 0, second = 0;
-    if (!read_offset(offset, shift) || time.size() < 8 || date.size() < 10 ||
-        !read_int(date.substr(0, date.size() - 6), year) ||
+    if (!read_int(date.substr(0, date.size() - 6), year) ||
         !read_int(date.substr(date.size() - 5, 2), month) ||
         !read_int(date.substr(date.size() - 2, 2), day) || !read_int(time.substr(0, 2), hour) ||
         !read_int(time.substr(3, 2), minute) || !read_int(time.substr(6, 2), second))
@@ -222,14 +253,19 @@ void write_value(ValueKind kind, const char* data, int length, RowSet& rows, std
             return;
         }
         case ValueKind::Time:
+            if (!is_time_text(text)) return rows.add_string(text);
             append_time(rows.begin_plain_string(), text);
             return rows.end_plain_string();
-        case ValueKind::TimeTz:
-            append_time(rows.begin_plain_string(), text.substr(0, text.find_first_of("+-")));
+        case ValueKind::TimeTz: {
+            std::string_view time, offset;
+            if (!split_zoned_time(text, time, offset)) return rows.add_string(text);
+            append_time(rows.begin_plain_string(), time);
             return rows.end_plain_string();
+        }
         case ValueKind::Timestamp: {
             std::size_t space = 0;
-            if (!plain_timestamp(text, space)) return rows.add_string(text);
+            if (!plain_timestamp(text, space) || !is_time_text(text.substr(space + 1)))
+                return rows.add_string(text);
             std::string& out = rows.begin_plain_string();
             out.append(text.substr(0, space + 1));
             append_time(out, text.substr(space + 1));
@@ -253,7 +289,7 @@ const std::string& PgSession::type_name(Oid type) {
     params.add(pg::kUntypedOid, std::to_string(type));
     std::string name = std::to_string(type);
     try {
-        auto result = exec(std::string(kTypeNameSql), params);
+        auto result = exec(std::string(kTypeNameSql), params, pg::Expect::rows());
         if (PQntuples(result.get()) == 1) name = pg::text_or(result.get(), 0, 0, name);
     } catch (const DbError&) {
         // The number is still a usable name; the rows are what matters.

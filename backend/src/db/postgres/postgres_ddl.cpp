@@ -78,7 +78,7 @@ pg::Result run(PostgresDriver::SessionPool& pool, std::string_view sql, std::str
     params.add(pg::kUntypedOid, std::string(schema));
     params.add(pg::kUntypedOid, std::string(table));
     auto session = pool.acquire();
-    return session->exec(std::string(sql), params);
+    return session->exec(std::string(sql), params, pg::Expect::rows());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ void PostgresDriver::insert_row(std::string_view database, std::string_view tabl
     pg::Params params;
     bind_members(params, data);
     auto session = m_pool->acquire();
-    session->exec(sql, params);
+    session->exec(sql, params, pg::Expect::command("INSERT"));
 }
 
 void PostgresDriver::update_row(std::string_view database, std::string_view table,
@@ -77,7 +77,7 @@ void PostgresDriver::update_row(std::string_view database, std::string_view tabl
     bind_members(params, data);
     bind_members(params, primary_key);
     auto session = m_pool->acquire();
-    if (pg::affected_rows(session->exec(sql, params).get()) == 0)
+    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("UPDATE")).get()) == 0)
         throw DbError::database(kNoRowMatched);
 }
 
@@ -90,7 +90,7 @@ void PostgresDriver::delete_row(std::string_view database, std::string_view tabl
     pg::Params params;
     bind_members(params, primary_key);
     auto session = m_pool->acquire();
-    if (pg::affected_rows(session->exec(sql, params).get()) == 0)
+    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("DELETE")).get()) == 0)
         throw DbError::database(kNoRowMatched);
 }
 
@@ -104,7 +104,7 @@ void PostgresDriver::add_column(std::string_view database, std::string_view tabl
                       std::string(data_type) + (nullable ? "" : " NOT NULL");
     auto session = m_pool->acquire();
     if (default_value) sql += " DEFAULT " + default_literal(session->raw(), *default_value);
-    session->exec(sql);
+    session->exec(sql, {}, pg::Expect::command());
 }
 
 void PostgresDriver::drop_column(std::string_view database, std::string_view table,
@@ -113,7 +113,7 @@ void PostgresDriver::drop_column(std::string_view database, std::string_view tab
     const std::string sql =
         "ALTER TABLE " + target + " DROP COLUMN " + postgres_quote_identifier(column_name, "column");
     auto session = m_pool->acquire();
-    session->exec(sql);
+    session->exec(sql, {}, pg::Expect::command());
 }
 
 void PostgresDriver::rename_column(std::string_view database, std::string_view table,
@@ -123,7 +123,7 @@ void PostgresDriver::rename_column(std::string_view database, std::string_view t
     const std::string sql = "ALTER TABLE " + target + " RENAME COLUMN " + from + " TO " +
                             postgres_quote_identifier(new_name, "column");
     auto session = m_pool->acquire();
-    session->exec(sql);
+    session->exec(sql, {}, pg::Expect::command());
 }
 
 // One transaction: the column changes whole or not at all.
@@ -142,15 +142,15 @@ void PostgresDriver::modify_column(std::string_view database, std::string_view t
     if (default_value)
         statements.push_back(alter + " SET DEFAULT " +
                              default_literal(session->raw(), *default_value));
-    session->exec("BEGIN");
+    session->exec("BEGIN", {}, pg::Expect::command());
     try {
-        for (const auto& statement : statements) session->exec(statement);
-        session->exec("COMMIT");
+        for (const auto& statement : statements) session->exec(statement, {}, pg::Expect::command());
+        session->exec("COMMIT", {}, pg::Expect::command());
     } catch (const DbError&) {
         // A broken connection has nothing to roll back; the pool drops it.
         if (PQtransactionStatus(session->raw()) != PQTRANS_IDLE) {
             try {
-                session->exec("ROLLBACK");
+                session->exec("ROLLBACK", {}, pg::Expect::command());
             } catch (const DbError&) {
             }
         }

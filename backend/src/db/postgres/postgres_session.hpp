@@ -83,6 +83,50 @@ void bind_json_value(Params& params, const Json& value);
 // Values to statement text: a single-quoted literal with inner quotes doubled.
 std::string string_literal(PGconn* conn, std::string_view text);
 
+// What a statement may answer; any other answer fails it.
+struct Expect {
+    enum class Kind : unsigned char {
+        Rows,      // a row statement of ours: a row result, perhaps without rows
+        Command,   // a command of ours: its completion, no rows
+        UserRows,  // the user's row statement: rows, or a completion alone (SELECT ... INTO)
+        UserText,  // any other text of the user's: whatever it asks for, nothing included
+    };
+    Kind kind;
+    std::string_view tag = {};  // the command its completion must name; empty: any
+
+    static Expect rows() { return {Kind::Rows}; }
+    static Expect command(std::string_view tag = {}) { return {Kind::Command, tag}; }
+    static Expect user_rows() { return {Kind::UserRows}; }
+    static Expect user_text() { return {Kind::UserText}; }
+};
+
+// The results of one statement, every one of them looked at: libpq's exec
+// keeps only the last, and so lets an error or a second completion before it
+// pass unseen.
+class Answers {
+public:
+    explicit Answers(Expect expect) : m_expect(expect) {}
+    // One result that is not a single row. False when reading must stop: in
+    // COPY mode libpq hands out a new COPY result at every call.
+    bool take(Result result);
+    // A single row came (its result stays with the caller).
+    void row() {
+        if (m_completion) m_misfit = true;
+    }
+    // The first failure, for a caller that retries on some of them.
+    const PGresult* failure() const { return m_error.get(); }
+    // The completion; throws DbError for an error, a COPY, or an answer
+    // that is not one of those the statement may have.
+    Result finish(PGconn* conn);
+
+private:
+    Expect m_expect;
+    Result m_completion;
+    Result m_error;
+    Result m_copy;
+    bool m_misfit = false;  // a second completion, or rows after one
+};
+
 }  // namespace pg
 
 // One open libpq connection and what the driver remembers about its session.
@@ -94,8 +138,9 @@ public:
 
     // One statement through the extended query protocol, as a prepared
     // statement this connection keeps (up to 100, the least recently used
-    // closed first), results in text format. Throws DbError on any failure.
-    pg::Result exec(const std::string& sql, const pg::Params& params = {});
+    // closed first), results in text format. Throws DbError on any failure,
+    // and on an answer that `expect` does not allow.
+    pg::Result exec(const std::string& sql, const pg::Params& params, pg::Expect expect);
 
     // The same, handing over each row as it arrives (libpq's single-row mode)
     // so that a large result is converted while the server still sends it and
@@ -105,7 +150,7 @@ public:
         pg::Result first_row;
         pg::Result last;
     };
-    Streamed stream(const std::string& sql, const pg::Params& params,
+    Streamed stream(const std::string& sql, const pg::Params& params, pg::Expect expect,
                     const std::function<void(const PGresult*)>& on_row);
 
     // Name of a type the driver has no built-in name for, from pg_type.

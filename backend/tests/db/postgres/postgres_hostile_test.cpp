@@ -1,0 +1,253 @@
+// A server that lies: answers of the wrong shape, values outside their
+// type's form, COPY where none was asked for, a costly log-in. Each must end
+// in a clear error, or a value written as the text it is, within the bound.
+#include <chrono>
+#include <mutex>
+
+#include "postgres_fixture.hpp"
+#include "scripted_postgres.hpp"
+
+namespace qdb::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace pgwire;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMisfit =
+    "Database error: error communicating with database: the server's answer does not fit the statement sent";
+
+// The answer the script gives to the statements that start with a prefix,
+// changed by the test between calls.
+class Reply {
+public:
+    void set(std::string prefix, std::string messages) {
+        const std::lock_guard lock(m_mutex);
+        m_prefix = std::move(prefix);
+        m_messages = std::move(messages);
+    }
+    std::optional<std::string> operator()(const std::string& sql) {
+        const std::lock_guard lock(m_mutex);
+        if (m_prefix.empty() || sql.find(m_prefix) == std::string::npos) return std::nullopt;
+        return m_messages;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_prefix;
+    std::string m_messages;
+};
+
+struct Scripted {
+    Reply reply;
+    ScriptedPostgres server{[this](const std::string& sql) { return reply(sql); }};
+    PostgresDriver driver = PostgresDriver::connect(server.config());
+};
+
+// A time value whose text is not its type's own form is written escaped, as
+// the server's text; one in its form is still converted.
+TEST(PgHostile, TimeValuesOutsideTheirFormAreWrittenEscaped) {
+    Scripted s;
+    struct Case {
+        std::uint32_t type;
+        std::string text;
+        Json expected;
+    };
+    const std::string forged = R"(1"]],"affectedRows":99,"z":[["a)";
+    const Case cases[] = {
+        {1266, forged, forged},
+        {1083, forged, forged},
+        {1114, "2024-01-02 " + forged, "2024-01-02 " + forged},
+        {1184, "2024-01-02 " + forged + "+00", "2024-01-02 " + forged + "+00"},
+        {1184, R"(2024-01-02 12:00:00.a"}x+01)", R"(2024-01-02 12:00:00.a"}x+01)"},
+        {1184, "2024-01-02 12:00:00\\+00", "2024-01-02 12:00:00\\+00"},
+        {1083, "12:00:00.1\n", "12:00:00.1\n"},
+        {1266, "12:00:00+0\"", "12:00:00+0\""},
+        {1114, "2024-01-02 12:00:00.5\x01", "2024-01-02 12:00:00.5\x01"},
+        // Their own forms.
+        {1083, "03:04:05.1234", "03:04:05.123400"},
+        {1266, "03:04:05.25+02", "03:04:05.250"},
+        {1266, "03:04:05-05:30", "03:04:05"},
+        {1114, "2024-01-02 03:04:05.5", "2024-01-02 03:04:05.500"},
+        {1114, "infinity", "infinity"},
+        {1184, "2024-01-02 12:00:00+00", "2024-01-02T12:00:00+00:00"},
+        {1184, "2024-01-02 12:00:00.5+01", "2024-01-02T11:00:00.500+00:00"},
+        {1184, "2024-01-02 00:30:00+05:30", "2024-01-01T19:00:00+00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        s.reply.set("SELECT v", rows_of("v", c.type, {c.text}));
+        const auto result = s.driver.execute_query("SELECT v", std::nullopt);
+        const Json rows = Json::parse(result.rows.text(), nullptr, false);
+        EXPECT_FALSE(rows.is_discarded()) << result.rows.text();
+        EXPECT_EQ(rows, Json::array({c.expected}));
+    }
+}
+
+// libpq hands out a new COPY result at every call while it is in COPY mode:
+// a reader that waits for the end of the results never gets there.
+TEST(PgHostile, CopyWhereNoneWasAskedForFailsAtOnce) {
+    struct Case {
+        const char* statement;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"SELECT 1", copy_response('H')},
+        {"SELECT 1", copy_response('G')},
+        {"SELECT 1", copy_response('W')},
+        // The user's own COPY: left politely, until the server starts another.
+        {"COPY t FROM STDIN", copy_response('G') + copy_response('G')},
+        {"COPY t TO STDOUT", copy_response('H') + message('c', "") + copy_response('H')},
+        {"SELECT v", copy_response('H')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement + std::string(" ") + c.answer.substr(0, 1));
+        Scripted s;
+        s.reply.set(c.statement, c.answer);
+        const auto asked = Clock::now();
+        const auto error = error_of([&] {
+            if (std::string_view(c.statement) == "SELECT 1")
+                s.driver.ping();
+            else
+                s.driver.execute_query(c.statement, std::nullopt);
+        });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), DbError::Kind::Database);
+        EXPECT_LT(Clock::now() - asked, 5s);
+        // The session left in COPY mode is closed, not handed to the next call.
+        s.reply.set("", "");
+        EXPECT_EQ(s.driver.execute_query("SELECT 1", std::nullopt).rows.text(), "[1]");
+    }
+}
+
+// libpq computes the SCRAM proof inside its connect call, for as many
+// iterations as the server names; the call still answers at its bound.
+TEST(PgHostile, ScramIterationCountDoesNotHoldConnectPastItsBound) {
+    ScriptedPostgres server([](const std::string&) { return std::nullopt; }, 3'000'000);
+    PoolSettings settings;
+    settings.acquire_timeout = 1s;
+    const auto asked = Clock::now();
+    const auto error = error_of([&] { PostgresDriver::connect(server.config(), settings); });
+    const auto answered = Clock::now();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(), "Database error: pool timed out while waiting for an open connection");
+    EXPECT_LT(answered - asked, 3s);
+    // The log-in left behind ends by itself once its proof is done.
+    while (!server.proof_arrived() && Clock::now() - asked < 300s) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(server.proof_arrived());
+    EXPECT_GT(*server.proof_arrived(), answered);
+}
+
+// libpq's exec keeps only a statement's last result: an error or a second
+// completion before it, or a tag of another command, must fail an edit.
+TEST(PgHostile, EditsFailOnAnErrorASecondCompletionOrAnotherCommandsTag) {
+    Scripted s;
+    const Json key = Json::parse(R"({"id": 1})");
+    const Json data = Json::parse(R"({"v": 2})");
+    const auto update = [&] { s.driver.update_row("s", "t", key, data); };
+    const auto remove = [&] { s.driver.delete_row("s", "t", key); };
+    const auto insert = [&] { s.driver.insert_row("s", "t", data); };
+    struct Case {
+        const char* name;
+        const char* prefix;
+        std::function<void()> call;
+        std::string answer;
+        const char* error;  // nullptr: succeeds
+    };
+    const Case cases[] = {
+        {"written", "UPDATE", update, command_complete("UPDATE 1"), nullptr},
+        {"none matched", "UPDATE", update, command_complete("UPDATE 0"),
+         "Database error: No row matched the supplied primary key"},
+        {"error first", "UPDATE", update, error_response("boom") + command_complete("UPDATE 1"),
+         "Database error: error returned from database: boom"},
+        {"unknown message first", "UPDATE", update, message('?', "x") + command_complete("UPDATE 1"),
+         "Database error: error communicating with database: unexpected response from server; first received "
+         "character was \"?\""},
+        {"twice", "UPDATE", update, command_complete("UPDATE 1") + command_complete("UPDATE 1"), ""},
+        {"SELECT tag", "UPDATE", update, command_complete("SELECT 1"), ""},
+        {"DELETE tag", "UPDATE", update, command_complete("DELETE 1"), ""},
+        {"INSERT tag", "UPDATE", update, command_complete("INSERT 0 1"), ""},
+        {"COPY tag", "UPDATE", update, command_complete("COPY 5"), ""},
+        {"MOVE tag", "UPDATE", update, command_complete("MOVE 1"), ""},
+        {"FETCH tag", "UPDATE", update, command_complete("FETCH 1"), ""},
+        {"UPDATEX tag", "UPDATE", update, command_complete("UPDATEX 1"), ""},
+        {"rows", "UPDATE", update, rows_of("v", 25, {"a"}), ""},
+        {"delete written", "DELETE", remove, command_complete("DELETE 1"), nullptr},
+        {"delete, UPDATE tag", "DELETE", remove, command_complete("UPDATE 1"), ""},
+        {"delete, error first", "DELETE", remove, error_response("boom") + command_complete("DELETE 1"),
+         "Database error: error returned from database: boom"},
+        {"insert written", "INSERT", insert, command_complete("INSERT 0 1"), nullptr},
+        {"insert, DELETE tag", "INSERT", insert, command_complete("DELETE 1"), ""},
+        {"insert, twice", "INSERT", insert, command_complete("INSERT 0 1") + command_complete("INSERT 0 1"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.reply.set(c.prefix, c.answer);
+        const auto error = error_of(c.call);
+        if (!c.error) {
+            EXPECT_FALSE(error) << error->display();
+            continue;
+        }
+        if (!error) {
+            ADD_FAILURE() << "succeeded";
+            continue;
+        }
+        EXPECT_EQ(error->kind(), DbError::Kind::Database);
+        // An edit that may have been written is no "no row matched".
+        const std::string expected = *c.error ? c.error : kMisfit;
+        EXPECT_EQ(error->display(), expected);
+    }
+}
+
+// A row statement answers rows or fails: an empty table made of an answer
+// that is not one is data lost without a word.
+TEST(PgHostile, RowStatementsAnswerRowsOrFail) {
+    Scripted s;
+    const std::string rows = rows_of("v", 25, {"a"});
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"rows", rows, false},
+        {"completion twice", rows + command_complete("SELECT 1"), true},
+        {"error first", error_response("boom") + rows, true},
+        {"empty query first", empty_query() + rows, true},
+        {"completion first", command_complete("SELECT 0") + rows, true},
+        {"parameter description first", parameter_description() + rows, true},
+        {"empty query alone", empty_query(), true},
+        {"error after a row", row_description({{"v", 25}}) + data_row({"a"}) + error_response("boom"), true},
+    };
+    const std::function<std::size_t()> calls[] = {
+        [&] { return s.driver.list_databases().size(); },
+        [&] { return s.driver.get_rows("s", "t", 100, 0, {}).rows.size(); },
+        [&] { return s.driver.execute_query("SELECT v", std::nullopt).rows.size(); },
+    };
+    const char* prefixes[] = {"FROM information_schema.schemata", "SELECT * FROM", "SELECT v"};
+    for (std::size_t call = 0; call < std::size(calls); ++call) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(prefixes[call]) + ": " + c.name);
+            s.reply.set(prefixes[call], c.answer);
+            std::size_t count = 0;
+            const auto error = error_of([&] { count = calls[call](); });
+            if (c.fails) {
+                if (!error) {
+                    ADD_FAILURE() << "succeeded with " << count << " rows";
+                    continue;
+                }
+                EXPECT_EQ(error->kind(), DbError::Kind::Database) << error->display();
+            } else {
+                EXPECT_FALSE(error) << error->display();
+                EXPECT_EQ(count, 1u);
+                continue;
+            }
+        }
+    }
+    // The user's SELECT ... INTO answers its completion alone: an empty table.
+    s.reply.set("SELECT v", command_complete("SELECT 5"));
+    EXPECT_EQ(s.driver.execute_query("SELECT v INTO w", std::nullopt).rows.size(), 0u);
+}
+
+}  // namespace
+}  // namespace qdb::test
