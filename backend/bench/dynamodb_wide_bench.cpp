@@ -4,6 +4,7 @@
 // cost of 1,000 attributes: a linear read stays near N / 1,000.
 // Usage: build/backend/bench/dynamodb_wide_bench [N ...]
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -27,9 +28,13 @@ public:
     Peer() : m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
         m_thread = std::thread([this] { serve(); });
     }
+    // The driver is gone first, so the peer waits in accept: a last
+    // connection of our own wakes it to stop.
     ~Peer() {
+        m_stopping = true;
         boost::system::error_code ignored;
-        m_acceptor.close(ignored);
+        tcp::socket wake(m_io);
+        wake.connect(m_acceptor.local_endpoint(), ignored);
         m_thread.join();
     }
     std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
@@ -41,7 +46,7 @@ private:
             boost::system::error_code ec;
             tcp::socket socket(m_io);
             m_acceptor.accept(socket, ec);
-            if (ec) return;
+            if (ec || m_stopping) return;
             std::string buffer;
             while (answer_one(socket, buffer)) {
             }
@@ -78,6 +83,7 @@ private:
     boost::asio::io_context m_io;
     tcp::acceptor m_acceptor;
     std::string m_body;
+    std::atomic<bool> m_stopping{false};
     const std::string m_empty = "{}";
     std::thread m_thread;
 };
