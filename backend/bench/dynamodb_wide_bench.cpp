@@ -1,7 +1,8 @@
 // One Scan item of N short attributes (a correct server sends up to about
 // 40,000 of them in a 400 KB item), read through get_rows from a loopback
-// peer. Prints the median of five reads for each N and its ratio to the
-// cost of 1,000 attributes: a linear read stays near N / 1,000.
+// peer. Prints the median of several reads for each N (more for the small,
+// whose few milliseconds a busy machine blurs) and its ratio to the cost of
+// 1,000 attributes: a linear read stays near N / 1,000.
 // Usage: build/backend/bench/dynamodb_wide_bench [N ...]
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,19 +101,37 @@ std::string wide_item_page(int attributes) {
     return page + "}]}";
 }
 
-double median_seconds(qdb::DynamoDbDriver& driver, int attributes) {
-    std::vector<double> times;
-    for (int run = 0; run < 5; ++run) {
+// Processor time of this thread, where get_rows does all its work: the
+// figures of a shared machine's wall clock swing by more than the costs measured.
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct Figures {
+    double wall = 0;
+    double cpu = 0;
+};
+
+Figures median_seconds(qdb::DynamoDbDriver& driver, int attributes) {
+    std::vector<double> walls;
+    std::vector<double> cpus;
+    const int runs = std::max(5, 100'000 / attributes) | 1;
+    for (int run = 0; run < runs; ++run) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = thread_seconds();
         const qdb::QueryResult result = driver.get_rows("default", "t", 10, 0, {});
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        cpus.push_back(thread_seconds() - cpu_start);
+        walls.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (result.columns.size() != static_cast<std::size_t>(attributes)) {
             std::fprintf(stderr, "read %zu columns, not %d\n", result.columns.size(), attributes);
             std::exit(1);
         }
     }
-    std::sort(times.begin(), times.end());
-    return times[2];
+    std::sort(walls.begin(), walls.end());
+    std::sort(cpus.begin(), cpus.end());
+    return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
 }  // namespace
@@ -132,12 +152,13 @@ int main(int argc, char** argv) {
     profile.password = "bench";
     qdb::DynamoDbDriver driver = qdb::DynamoDbDriver::connect(profile);
 
-    std::printf("%-12s %12s %10s\n", "attributes", "get_rows s", "x 1,000");
-    double base = 0;
+    std::printf("%-12s %10s %10s %10s %10s\n", "attributes", "wall s", "x 1,000", "cpu s", "x 1,000");
+    Figures base;
     for (const int n : sizes) {
         peer.set_body(wide_item_page(n));
-        const double seconds = median_seconds(driver, n);
-        if (n == 1'000) base = seconds;
-        std::printf("%-12d %12.4f %10.1f\n", n, seconds, seconds / base);
+        const Figures figures = median_seconds(driver, n);
+        if (n == 1'000) base = figures;
+        std::printf("%-12d %10.4f %10.1f %10.4f %10.1f\n", n, figures.wall, figures.wall / base.wall, figures.cpu,
+                    figures.cpu / base.cpu);
     }
 }

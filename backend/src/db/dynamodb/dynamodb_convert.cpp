@@ -510,13 +510,21 @@ std::vector<ColumnInfo> statement_column_infos(const std::vector<std::string>& n
 }
 
 void append_item_row(RowSet& rows, const Json& item, const std::vector<std::string>& columns) {
+    // The object's own find reads its members one by one: for an item of
+    // thousands of attributes, a look-up per column would cost their square.
+    using Member = std::pair<std::string_view, const Json*>;
+    std::vector<Member> members;
+    members.reserve(item.size());
+    for (auto it = item.begin(); it != item.end(); ++it) members.emplace_back(it.key(), &it.value());
+    const auto by_name = [](const Member& a, const Member& b) { return a.first < b.first; };
+    std::sort(members.begin(), members.end(), by_name);
     rows.begin_row();
     for (const std::string& column : columns) {
-        const auto found = item.find(column);
-        if (found == item.end()) {
+        const auto found = std::lower_bound(members.begin(), members.end(), Member{column, nullptr}, by_name);
+        if (found == members.end() || found->first != column) {
             rows.add_null();
         } else {
-            append_attribute_json(rows.begin_value(), *found);
+            append_attribute_json(rows.begin_value(), *found->second);
         }
     }
     rows.end_row();

@@ -153,6 +153,32 @@ TEST(DynamoDbHostile, DeepItemsAreRefusedNotWalked) {
     EXPECT_EQ(driver.get_rows("default", "t", 10, 0, {}).rows.size(), 1u);
 }
 
+TEST(DynamoDbHostile, WideItemsAndRepeatedNamesReadAsTheLibraryReadsThem) {
+    // An item and a map of 40 members each, a name repeated among the first
+    // few and another past the first 16: it keeps its first place and its last value.
+    std::string item = R"({"pk":{"S":"k"})";
+    std::string map;
+    for (int i = 0; i < 40; ++i) {
+        item += ",\"a" + std::to_string(100 + i) + R"(":{"N":")" + std::to_string(i) + "\"}";
+        map += std::string(i ? "," : "") + "\"b" + std::to_string(100 + i) + R"(":{"N":")" + std::to_string(i) + "\"}";
+    }
+    item += R"(,"a103":{"N":"-3"},"a130":{"S":"late"},"m":{"M":{)" + map + R"(,"b101":{"BOOL":true},"b120":{"NULL":true}}}})";
+    ScriptedPeer peer([&](const std::string&) { return R"({"Items":[)" + item + "]}"; });
+    DynamoDbDriver driver = driver_for(peer);
+    const QueryResult result = driver.execute_query("SELECT * FROM t", {});
+    ASSERT_EQ(result.columns.size(), 42u);
+    std::string expected = "[[";
+    std::string members;
+    for (int i = 0; i < 40; ++i) {
+        expected += i == 3 ? "-3" : i == 30 ? R"("late")" : std::to_string(i);
+        expected += ",";
+        members += std::string(i ? "," : "") + "\"b" + std::to_string(100 + i) + "\":" +
+                   (i == 1 ? "true" : i == 20 ? "null" : std::to_string(i));
+    }
+    expected += "{" + members + R"(},"k"]])";
+    EXPECT_EQ(dump_rows(result), expected);
+}
+
 TEST(DynamoDbHostile, BodiesPastTheCapAreRefused) {
     // 64 MiB of blanks before the answer: valid JSON, never held whole.
     const std::string huge = std::string(std::size_t{64} << 20, ' ') + R"({"TableNames":[]})";
