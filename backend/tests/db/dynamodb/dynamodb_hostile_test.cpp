@@ -33,6 +33,8 @@ public:
         std::lock_guard lock(m_mutex);
         return m_received;
     }
+    // The ExclusiveStartTableName of the request being answered ("" when none).
+    const std::string& last_start() const { return m_last_start; }
 
 private:
     struct Link {
@@ -71,6 +73,8 @@ private:
         if (const auto at = head.find("Content-Length: "); at != std::string::npos)
             length = std::stoul(head.substr(at + 16));
         if (link->request.size() < head_end + 4 + length) return read(link);
+        const Json request = Json::parse(link->request.substr(head_end + 4, length), nullptr, false);
+        m_last_start = request.is_object() ? request.value("ExclusiveStartTableName", "") : "";
         link->request.erase(0, head_end + 4 + length);
         std::string operation;
         if (const auto at = head.find("X-Amz-Target: DynamoDB_20120810."); at != std::string::npos)
@@ -79,9 +83,9 @@ private:
             std::lock_guard lock(m_mutex);
             m_operations.push_back(operation);
         }
-        const std::string body = m_script(operation);
+        const std::string reply = m_script(operation);
         link->answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.0\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body;
+                       std::to_string(reply.size()) + "\r\n\r\n" + reply;
         boost::asio::async_write(link->socket, boost::asio::buffer(link->answer), [this, link](auto ec, auto) {
             if (!ec) answer(link);
         });
@@ -92,6 +96,7 @@ private:
     tcp::acceptor m_acceptor;
     std::mutex m_mutex;
     std::string m_received;
+    std::string m_last_start;  // the peer's thread alone
     std::vector<std::string> m_operations;
     std::vector<std::shared_ptr<Link>> m_links;
     std::thread m_thread;
@@ -125,6 +130,53 @@ TEST(DynamoDbHostile, EndlessPagesEndAtThePageBound) {
     EXPECT_EQ(peer.requests("Scan"), 2000);
     EXPECT_EQ(dump_rows(driver.execute_query("SELECT * FROM t WHERE x = 1", {})), "[]");
     EXPECT_EQ(peer.requests("ExecuteStatement"), 1000);
+}
+
+TEST(DynamoDbHostile, TableListsThatDoNotMoveOnEnd) {
+    // The page after start name S; a last name that is not past the start
+    // ends the list, and names the list already passed are not repeated.
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& start)> page;
+        std::vector<std::string> tables;
+        int requests;
+    };
+    const auto names_after = [](const std::string& start) {
+        // Ever on: one new name a page, for as long as it is asked.
+        const int next = start.empty() ? 0 : std::stoi(start.substr(1)) + 1;
+        char name[16];
+        std::snprintf(name, sizeof name, "t%06d", next);
+        return std::string(R"({"TableNames":[")") + name + R"("],"LastEvaluatedTableName":")" + name + "\"}";
+    };
+    std::vector<std::string> thousand;
+    for (int i = 0; i < 1000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "t%06d", i);
+        thousand.push_back(name);
+    }
+    const Case cases[] = {
+        {"the same page ever", [](const std::string&) { return R"({"TableNames":["a"],"LastEvaluatedTableName":"a"})"; },
+         {"a"}, 2},
+        {"back to the start",
+         [](const std::string& start) {
+             return start.empty() ? R"({"TableNames":["a","b"],"LastEvaluatedTableName":"b"})"
+                                  : R"({"TableNames":["a","c"],"LastEvaluatedTableName":"a"})";
+         },
+         {"a", "b", "c"}, 2},
+        {"pages without end", names_after, thousand, 1000},
+        {"a last page", [](const std::string& start) {
+             return start.empty() ? R"({"TableNames":["a"],"LastEvaluatedTableName":"a"})"
+                                  : R"({"TableNames":["b"]})";
+         },
+         {"a", "b"}, 2},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer peer([&](const std::string&) { return c.page(peer.last_start()); });
+        std::vector<std::string> names;
+        for (const TableInfo& table : driver_for(peer).list_tables("default")) names.push_back(table.name);
+        EXPECT_EQ(names, c.tables) << c.what;
+        EXPECT_EQ(peer.requests("ListTables"), c.requests) << c.what;
+    }
 }
 
 TEST(DynamoDbHostile, PagesOfNoItemsEndAtTheItemBound) {
