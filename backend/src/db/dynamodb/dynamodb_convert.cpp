@@ -83,6 +83,21 @@ std::optional<Decimal> read_decimal(std::string_view text) {
     return d;
 }
 
+// The order of two decimals by value, however many digits or however far
+// past any double they go.
+std::weak_ordering compare_decimals(const Decimal& a, const Decimal& b) {
+    const int sign_a = a.digits.empty() ? 0 : a.negative ? -1 : 1;
+    const int sign_b = b.digits.empty() ? 0 : b.negative ? -1 : 1;
+    if (sign_a != sign_b) return sign_a <=> sign_b;
+    if (sign_a == 0) return std::weak_ordering::equivalent;
+    // value = 0.digits x 10^place; the digits carry no leading or trailing zeros.
+    const long long place_a = static_cast<long long>(a.digits.size()) + a.exponent;
+    const long long place_b = static_cast<long long>(b.digits.size()) + b.exponent;
+    std::weak_ordering magnitude = place_a <=> place_b;
+    if (magnitude == 0) magnitude = a.digits.compare(b.digits) <=> 0;
+    return sign_a > 0 ? magnitude : 0 <=> magnitude;
+}
+
 bool same_value(const Decimal& a, const Decimal& b) {
     return a.digits == b.digits && a.exponent == b.exponent && (a.digits.empty() || a.negative == b.negative);
 }
@@ -114,8 +129,45 @@ void append_exact(std::string& out, const Decimal& d) {
     }
 }
 
-// The JSON text of an N value; false when the text is no number (and nothing appended).
-enum class NumberForm { Integer, Float, NotFinite, NotANumber };
+enum class FloatText { Invalid, InRange, PastRange };
+
+// parse_float_text, telling a decimal past the double's range (read as an
+// infinity or a zero) from one it holds.
+FloatText read_float(std::string_view text, double& value) {
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (equals_ascii_nocase(body, "inf") || equals_ascii_nocase(body, "infinity")) {
+        value = negative ? -HUGE_VAL : HUGE_VAL;
+        return FloatText::InRange;
+    }
+    if (equals_ascii_nocase(body, "nan")) {
+        value = std::nan("");
+        return FloatText::InRange;
+    }
+    if (!read_decimal(text)) return FloatText::Invalid;
+    // from_chars takes neither a leading '+' nor a bare leading '.'; strtod's
+    // locale would read ',' as the point.
+    std::string plain(body);
+    if (!plain.empty() && plain.front() == '.') plain.insert(plain.begin(), '0');
+    if (negative) plain.insert(plain.begin(), '-');
+    const auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Infinity from 1 up (0.digits x 10^place with a place past 0), else zero.
+        const auto d = read_decimal(plain);
+        const bool large = d && !d->digits.empty() && static_cast<long long>(d->digits.size()) + d->exponent > 0;
+        value = large ? (negative ? -HUGE_VAL : HUGE_VAL) : (negative ? -0.0 : 0.0);
+        return FloatText::PastRange;
+    }
+    return ec == std::errc{} && end == plain.data() + plain.size() ? FloatText::InRange : FloatText::Invalid;
+}
+
+// The JSON text of an N value; nothing appended when the text is no number
+// or not finite. PastRange: a decimal no double holds, by its own digits.
+enum class NumberForm { Integer, Float, PastRange, NotFinite, NotANumber };
 
 NumberForm append_number(std::string& out, std::string_view text, double* as_double = nullptr) {
     if (const auto integer = read_int64(text)) {
@@ -126,7 +178,13 @@ NumberForm append_number(std::string& out, std::string_view text, double* as_dou
         return NumberForm::Integer;
     }
     double value = 0;
-    if (!parse_float_text(text, value)) return NumberForm::NotANumber;
+    const FloatText read = read_float(text, value);
+    if (read == FloatText::Invalid) return NumberForm::NotANumber;
+    if (read == FloatText::PastRange) {
+        if (as_double) *as_double = value;
+        append_exact(out, *read_decimal(text));
+        return NumberForm::PastRange;
+    }
     if (!std::isfinite(value)) return NumberForm::NotFinite;
     if (as_double) *as_double = value;
     std::string shortest;
@@ -205,37 +263,7 @@ std::vector<char32_t> code_points(std::string_view text) {
 
 }  // namespace
 
-bool parse_float_text(std::string_view text, double& value) {
-    std::string_view body = text;
-    bool negative = false;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    if (equals_ascii_nocase(body, "inf") || equals_ascii_nocase(body, "infinity")) {
-        value = negative ? -HUGE_VAL : HUGE_VAL;
-        return true;
-    }
-    if (equals_ascii_nocase(body, "nan")) {
-        value = std::nan("");
-        return true;
-    }
-    if (!read_decimal(text)) return false;
-    // from_chars takes neither a leading '+' nor a bare leading '.'; strtod's
-    // locale would read ',' as the point.
-    std::string plain(body);
-    if (!plain.empty() && plain.front() == '.') plain.insert(plain.begin(), '0');
-    if (negative) plain.insert(plain.begin(), '-');
-    const auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-        // Past the double's range: infinity, or zero below it.
-        const auto d = read_decimal(plain);
-        const bool large = d && !d->digits.empty() && d->exponent > 0;
-        value = large ? (negative ? -HUGE_VAL : HUGE_VAL) : (negative ? -0.0 : 0.0);
-        return true;
-    }
-    return ec == std::errc{} && end == plain.data() + plain.size();
-}
+bool parse_float_text(std::string_view text, double& value) { return read_float(text, value) != FloatText::Invalid; }
 
 void append_attribute_json(std::string& out, const Json& attribute) {
     if (!attribute.is_object() || attribute.size() != 1) {
@@ -254,7 +282,8 @@ void append_attribute_json(std::string& out, const Json& attribute) {
             const std::size_t start = out.size();
             switch (append_number(out, *text)) {
                 case NumberForm::Integer:
-                case NumberForm::Float: return;
+                case NumberForm::Float:
+                case NumberForm::PastRange: return;
                 case NumberForm::NotFinite: out.resize(start), out += "null"; return;
                 case NumberForm::NotANumber: return append_json_string(out, *text);
             }
@@ -364,6 +393,7 @@ FilterValue filter_value(const Json* attribute) {
         switch (append_number(out.text, value.get_ref<const std::string&>(), &out.as_double)) {
             case NumberForm::Integer:
             case NumberForm::Float: out.number = true; return out;
+            case NumberForm::PastRange: out.number = out.past_range = true; return out;
             case NumberForm::NotFinite: out.text.clear(), out.null = true; return out;
             case NumberForm::NotANumber: out.text = value.get<std::string>(); return out;
         }
@@ -376,7 +406,16 @@ FilterValue filter_value(const Json* attribute) {
 
 std::weak_ordering compare_with_text(const FilterValue& value, std::string_view text) {
     double number = 0;
-    if (value.number && parse_float_text(text, number)) {
+    const FloatText read = value.number ? read_float(text, number) : FloatText::Invalid;
+    if (read != FloatText::Invalid && (value.past_range || read == FloatText::PastRange)) {
+        // One side is past the double's range, where doubles tie or lose the sign.
+        const auto mine = read_decimal(value.text);
+        if (const auto theirs = read_decimal(text); mine && theirs) return compare_decimals(*mine, *theirs);
+        // The text is an infinity or NaN; the value, however large, is finite.
+        if (std::isnan(number)) return std::weak_ordering::equivalent;
+        return number > 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+    }
+    if (read != FloatText::Invalid) {
         if (std::isnan(value.as_double) || std::isnan(number)) return std::weak_ordering::equivalent;
         if (value.as_double < number) return std::weak_ordering::less;
         if (value.as_double > number) return std::weak_ordering::greater;

@@ -44,20 +44,23 @@ bool needs_stored(const Json& value);
 
 // Whether `text` reads as a 64-bit float the way the filters and N values
 // are read: optional sign, digits with optional fraction and exponent, or
-// inf, infinity or nan in any letter case; no blanks.
+// inf, infinity or nan in any letter case; no blanks. A decimal past the
+// double's range reads as an infinity from 1 up, else as a zero.
 bool parse_float_text(std::string_view text, double& value);
 
 // The filter view of one attribute (null when missing).
 struct FilterValue {
     bool null = true;        // missing, or NULL, or a number that is not finite
     bool number = false;     // a JSON number
+    bool past_range = false; // a number past the double's range, compared by its digits
     double as_double = 0;    // when `number`
     std::string text;        // json_value_text: "" for null, a string bare, else compact JSON
 };
 FilterValue filter_value(const Json* attribute);
 
 // `value` against the filter text: numerically when the value is a number
-// and the text reads as one (NaN on either side: equal), else byte by byte.
+// and the text reads as one (NaN on either side: equal), as doubles unless
+// one side is past their range; else byte by byte.
 std::weak_ordering compare_with_text(const FilterValue& value, std::string_view text);
 
 // SQL LIKE over code points: % any run, _ one character, no escape, case

@@ -4,6 +4,7 @@
 #include "dynamodb_fixture.hpp"
 
 #include <atomic>
+#include <regex>
 
 namespace qdb::test {
 namespace {
@@ -229,6 +230,47 @@ TEST(DynamoDbHostile, WideItemsAndRepeatedNamesReadAsTheLibraryReadsThem) {
     }
     expected += "{" + members + R"(},"k"]])";
     EXPECT_EQ(dump_rows(result), expected);
+}
+
+TEST(DynamoDbHostile, NumbersPastTheDoubleRangeCompareByTheirValue) {
+    // A correct service sends 38 digits at most; numbers far past any double
+    // still order by their value against the filter's number.
+    const std::string nines(400, '9');
+    const std::pair<const char*, std::string> numbers[] = {
+        {"big", nines}, {"-big", "-" + nines}, {"e400", "1e400"}, {"-e400", "-1E+400"},
+        {"tiny", "1e-400"}, {"-tiny", "-0.0000001e-399"}, {"five", "5"}, {"zero", "0"},
+    };
+    std::string page = R"({"Items":[)";
+    for (const auto& [pk, n] : numbers)
+        page += std::string(page.size() > 10 ? "," : "") + R"({"pk":{"S":")" + pk + R"("},"n":{"N":")" + n + "\"}}";
+    page += "]}";
+    ScriptedPeer peer([&](const std::string&) { return page; });
+    DynamoDbDriver driver = driver_for(peer);
+    const std::pair<FilterCondition, const char*> cases[] = {
+        {{"AND", "n", "gt", "0"}, R"(["big","e400","tiny","five"])"},
+        {{"AND", "n", "lt", "0"}, R"(["-big","-e400","-tiny"])"},
+        {{"AND", "n", "gte", "1e399"}, R"(["big","e400"])"},
+        {{"AND", "n", "lt", "-1e300"}, R"(["-big","-e400"])"},
+        {{"AND", "n", "gt", "1e400"}, R"([])"},
+        {{"AND", "n", "lte", "1e-400"}, R"(["-big","-e400","tiny","-tiny","zero"])"},
+        {{"AND", "n", "lt", "inf"}, R"(["big","-big","e400","-e400","tiny","-tiny","five","zero"])"},
+    };
+    for (const auto& [filter, expected] : cases) {
+        // Rows [n,"pk"]; the library reads no number past a double, so the keys are picked from the text.
+        const std::string rows = dump_rows(driver.get_rows("default", "t", 100, 0, {filter}));
+        Json pks = Json::array();
+        const std::regex key(R"re(,"([^"]*)"\])re");
+        for (auto it = std::sregex_iterator(rows.begin(), rows.end(), key); it != std::sregex_iterator(); ++it)
+            pks.push_back((*it)[1].str());
+        EXPECT_EQ(dump_json(pks), expected) << filter.op << " " << *filter.value;
+    }
+    // Shown with their own digits.
+    const QueryResult all = driver.get_rows("default", "t", 100, 0, {});
+    const std::string rows = dump_rows(all);
+    EXPECT_NE(rows.find(R"(9.)" + nines.substr(1) + "e399"), std::string::npos);
+    EXPECT_NE(rows.find(R"([1e400,"e400"])"), std::string::npos);
+    EXPECT_NE(rows.find(R"([-1e400,"-e400"])"), std::string::npos);
+    EXPECT_NE(rows.find(R"([-1e-406,"-tiny"])"), std::string::npos);
 }
 
 TEST(DynamoDbHostile, BodiesPastTheCapAreRefused) {
