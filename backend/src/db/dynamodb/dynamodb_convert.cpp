@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "db/dynamodb/dynamodb_client.hpp"
 #include "db/error.hpp"
 
 namespace qdb::dynamodb {
@@ -332,10 +333,38 @@ void append_attribute_json(std::string& out, const Json& attribute) {
     append_json_string(out, "Unknown");
 }
 
+// Lists, maps and numbers past a double are built here; the rest is read
+// back from its row text, as the bridge reads what the grid sends, so that
+// an unchanged cell compares equal to its attribute.
 Json attribute_to_json(const Json& attribute) {
+    if (attribute.is_object() && attribute.size() == 1) {
+        const auto only = attribute.begin();
+        const std::string& type = only.key();
+        const Json& value = only.value();
+        if (type == "L" && value.is_array()) {
+            Json list = Json::array();
+            for (const Json& element : value) list.push_back(attribute_to_json(element));
+            return list;
+        }
+        if (type == "M" && value.is_object()) {
+            // The names are those of one object, so none repeats: appended, not looked up.
+            Json map = Json::object();
+            auto& members = map.get_ref<Json::object_t&>();
+            members.reserve(value.size());
+            for (auto it = value.begin(); it != value.end(); ++it)
+                members.emplace_back(it.key(), attribute_to_json(it.value()));
+            return map;
+        }
+        if (type == "N" && value.is_string()) {
+            // No JSON reader takes a number past a double: it stays the literal that is shown.
+            std::string text;
+            if (append_number(text, value.get_ref<const std::string&>()) == NumberForm::PastRange)
+                return exact_number(text);
+        }
+    }
     std::string text;
     append_attribute_json(text, attribute);
-    return Json::parse(text);
+    return parse_json_exact(text);
 }
 
 Json json_to_attribute(const Json& value) {
@@ -527,8 +556,14 @@ std::vector<ColumnInfo> attribute_columns(const Json& definitions, const KeyType
     if (!definitions.is_array()) return columns;
     for (const Json& definition : definitions) {
         if (!definition.is_object()) continue;
-        const std::string name = definition.value("AttributeName", "");
-        const std::string type = definition.value("AttributeType", "");
+        const auto text_of = [&](const char* member) {
+            const auto found = definition.find(member);
+            if (found == definition.end()) return std::string();
+            if (!found->is_string()) throw DbError::database(failure_text(RequestFailure::Response));
+            return found->get<std::string>();
+        };
+        const std::string name = text_of("AttributeName");
+        const std::string type = text_of("AttributeType");
         columns.push_back(key_flagged(name, std::string(scalar_type_name(type)), keys));
     }
     return columns;

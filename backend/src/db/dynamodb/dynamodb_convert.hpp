@@ -23,7 +23,8 @@ using KeyTypeMap = std::map<std::string, std::string, std::less<>>;
 // number as the shortest float text when that float is exactly the number,
 // else as its own digits; a text that is no number is a JSON string.
 void append_attribute_json(std::string& out, const Json& attribute);
-// The same as a JSON tree (digits a double cannot hold are lost there).
+// The same as a JSON tree, read as the bridge reads a cell sent back: a
+// number a double does not hold is an exact number (db/json.hpp).
 Json attribute_to_json(const Json& attribute);
 
 // null -> NULL, boolean -> BOOL, number -> N (its JSON text; an exact
@@ -72,6 +73,7 @@ bool item_matches_filters(const std::vector<FilterCondition>& filters, const Jso
 KeyTypeMap key_type_map(const Json& key_schema);
 // A key column is one the table's own key schema names, partition or sort key:
 // both must be sent to address an item.
+// A definition whose name or type is there but no text: Database "response error".
 std::vector<ColumnInfo> attribute_columns(const Json& definitions, const KeyTypeMap& keys);
 std::vector<ColumnInfo> scan_column_infos(const std::vector<std::string>& names, const KeyTypeMap& keys);
 std::vector<ColumnInfo> statement_column_infos(const std::vector<std::string>& names);

@@ -273,6 +273,44 @@ TEST(DynamoDbHostile, NumbersPastTheDoubleRangeCompareByTheirValue) {
     EXPECT_NE(rows.find(R"([-1e-406,"-tiny"])"), std::string::npos);
 }
 
+TEST(DynamoDbHostile, DescriptionsOfTheWrongShapeFailWithTheDriversText) {
+    const char* definitions[] = {
+        R"([{"AttributeName":5,"AttributeType":"S"}])",
+        R"([{"AttributeName":"pk","AttributeType":["S"]}])",
+        R"([{"AttributeName":"ok","AttributeType":"S"},{"AttributeName":null,"AttributeType":"N"}])",
+    };
+    for (const char* definition : definitions) {
+        const std::string table = R"({"Table":{"TableName":"t","AttributeDefinitions":)" + std::string(definition) +
+                                  R"(,"KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}]}})";
+        ScriptedPeer peer([&](const std::string&) { return table; });
+        EXPECT_EQ(error_of([&] { driver_for(peer).list_columns("default", "t"); }), "Database error: response error")
+            << definition;
+    }
+}
+
+TEST(DynamoDbHostile, StoredNumbersPastTheDoubleRangeAreWrittenBackAsStored) {
+    // An edit of a map beside a stored number no double holds: the number
+    // left as it showed keeps its stored digits, a changed member is written anew.
+    for (const std::size_t digits : {std::size_t{400}, std::size_t{1'000'000}}) {
+        const std::string nines(digits, '9');
+        const std::string shown = "9." + nines.substr(1) + "e" + std::to_string(digits - 1);
+        const std::string stored = R"({"Item":{"m":{"M":{"big":{"N":")" + nines + R"("},"a":{"N":"1"}}},"n":{"N":")" +
+                                   nines + R"("}}})";
+        ScriptedPeer peer([&](const std::string& operation) { return operation == "GetItem" ? stored : "{}"; });
+        DynamoDbDriver driver = driver_for(peer);
+        Json data = Json::object();
+        data["m"] = Json{{"big", exact_number(shown)}, {"a", 2}};
+        EXPECT_EQ(error_of([&] { driver.update_row("default", "t", Json{{"pk", "k"}}, data); }), "no error") << digits;
+        const std::string sent = peer.received();
+        EXPECT_NE(sent.find(R"(":v0":{"M":{"big":{"N":")" + nines + R"("},"a":{"N":"2"}}})"), std::string::npos)
+            << digits;
+        // A stored number replaced by another.
+        data = Json{{"n", Json::array({5})}};
+        EXPECT_EQ(error_of([&] { driver.update_row("default", "t", Json{{"pk", "k"}}, data); }), "no error") << digits;
+        EXPECT_NE(peer.received().find(R"(":v0":{"L":[{"N":"5"}]})"), std::string::npos) << digits;
+    }
+}
+
 TEST(DynamoDbHostile, BodiesPastTheCapAreRefused) {
     // 64 MiB of blanks before the answer: valid JSON, never held whole.
     const std::string huge = std::string(std::size_t{64} << 20, ' ') + R"({"TableNames":[]})";
