@@ -69,20 +69,27 @@ void DynamoDbDriver::ping() {
 
 std::vector<std::string> DynamoDbDriver::list_databases() { return {"default"}; }
 
+// Names come in order, each page after the name it was asked to start
+// from: a page whose last name is not past its start ends the list (a
+// server that answers the same page ever), as do kPageBound pages; names
+// the list has already passed are not taken again.
 std::vector<TableInfo> DynamoDbDriver::list_tables(std::string_view) {
     std::vector<TableInfo> tables;
     std::optional<std::string> start;
-    while (true) {
+    for (std::uint64_t pages = 0; pages < kPageBound; ++pages) {
         Json request = Json::object();
         if (start) request["ExclusiveStartTableName"] = *start;
         const Json answer = check("", [&] { return m_client->call("ListTables", request); });
         if (const auto names = answer.find("TableNames"); names != answer.end() && names->is_array())
             for (const Json& name : *names)
-                if (name.is_string()) tables.push_back(TableInfo{name.get<std::string>(), "TABLE", std::nullopt});
+                if (name.is_string() && (!start || name.get_ref<const std::string&>() > *start))
+                    tables.push_back(TableInfo{name.get<std::string>(), "TABLE", std::nullopt});
         const auto last = answer.find("LastEvaluatedTableName");
-        if (last == answer.end() || !last->is_string()) return tables;
+        if (last == answer.end() || !last->is_string()) break;
+        if (start && last->get_ref<const std::string&>() <= *start) break;
         start = last->get<std::string>();
     }
+    return tables;
 }
 
 std::vector<ColumnInfo> DynamoDbDriver::list_columns(std::string_view, std::string_view table) {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qdb::dynamodb {
@@ -44,6 +47,99 @@ std::string url_part(CURLU* url, CURLUPart part) {
     if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
     std::string out(text);
     curl_free(text);
+    return out;
+}
+
+// The library's tree builder for parser events, except for large objects.
+// The object's own look-up reads its members one by one, and its growth
+// copies them whole (a member's name is const), so an item of 40,000
+// attributes would cost their square: once an object has kIndexFrom members
+// they move to a list of their own with an index of names, and back into the
+// object when it closes. A name given twice keeps its first place and its
+// last value, as the library's parse does. Open containers are pointers into
+// their parents, which grow no further while a child is open.
+class AnswerBuilder {
+public:
+    explicit AnswerBuilder(Json& root) : m_root(root) {}
+
+    bool null() { return put(nullptr), true; }
+    bool boolean(bool value) { return put(value), true; }
+    bool number_integer(Json::number_integer_t value) { return put(value), true; }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(value), true; }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value), true; }
+    bool string(Json::string_t& value) { return put(value), true; }
+    bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))), true; }
+    bool start_object(std::size_t) { return m_open.push_back(Open{put(Json::value_t::object)}), true; }
+    bool key(Json::string_t& name) {
+        Open& top = m_open.back();
+        auto& object = top.node->get_ref<Json::object_t&>();
+        if (top.members.empty()) {
+            if (object.size() < kIndexFrom || object.find(name) != object.end()) {
+                m_member = &object[name];
+                return true;
+            }
+            top.members.reserve(2 * kIndexFrom);
+            for (auto& [known, value] : object) {
+                top.index.emplace(known, top.members.size());
+                top.members.emplace_back(known, std::move(value));
+            }
+            object.clear();
+        }
+        const auto [found, added] = top.index.try_emplace(name, top.members.size());
+        if (added) top.members.emplace_back(name, nullptr);
+        m_member = &top.members[found->second].second;
+        return true;
+    }
+    bool end_object() {
+        Open& top = m_open.back();
+        if (!top.members.empty()) {
+            auto& object = top.node->get_ref<Json::object_t&>();
+            object.reserve(top.members.size());
+            for (auto& [name, value] : top.members) object.emplace_back(std::move(name), std::move(value));
+        }
+        m_open.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) { return m_open.push_back(Open{put(Json::value_t::array)}), true; }
+    bool end_array() { return m_open.pop_back(), true; }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+private:
+    static constexpr std::size_t kIndexFrom = 16;
+    struct Open {
+        Json* node;
+        std::vector<std::pair<std::string, Json>> members = {};   // a large object's, until it closes
+        std::unordered_map<std::string, std::size_t> index = {};  // their places by name
+    };
+
+    template <class Value>
+    Json* put(Value&& value) {
+        if (m_open.empty()) {
+            m_root = Json(std::forward<Value>(value));
+            return &m_root;
+        }
+        if (Json& top = *m_open.back().node; top.is_array()) {
+            auto& items = top.get_ref<Json::array_t&>();
+            items.emplace_back(std::forward<Value>(value));
+            return &items.back();
+        }
+        *m_member = Json(std::forward<Value>(value));
+        return m_member;
+    }
+
+    Json& m_root;
+    std::vector<Open> m_open;
+    Json* m_member = nullptr;
+};
+
+// The answer's JSON, or a discarded value when it is none.
+Json parse_answer(std::string_view text) {
+    Json out;
+    AnswerBuilder builder(out);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
     return out;
 }
 
@@ -218,7 +314,7 @@ Json Client::call(std::string_view operation, const Json& body) const {
     if (answer.too_large) throw RequestError(RequestFailure::Response);
     if (rc != CURLE_OK) throw RequestError(failure_of(rc));
 
-    Json parsed = Json::parse(answer.text, nullptr, false);
+    Json parsed = parse_answer(answer.text);
     if (json_nested_deeper_than(parsed, kMaxNesting)) throw RequestError(RequestFailure::Response);
     if (status != 200) {
         std::string code;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "db/dynamodb/dynamodb_client.hpp"
 #include "db/error.hpp"
 
 namespace qdb::dynamodb {
@@ -83,6 +84,21 @@ std::optional<Decimal> read_decimal(std::string_view text) {
     return d;
 }
 
+// The order of two decimals by value, however many digits or however far
+// past any double they go.
+std::weak_ordering compare_decimals(const Decimal& a, const Decimal& b) {
+    const int sign_a = a.digits.empty() ? 0 : a.negative ? -1 : 1;
+    const int sign_b = b.digits.empty() ? 0 : b.negative ? -1 : 1;
+    if (sign_a != sign_b) return sign_a <=> sign_b;
+    if (sign_a == 0) return std::weak_ordering::equivalent;
+    // value = 0.digits x 10^place; the digits carry no leading or trailing zeros.
+    const long long place_a = static_cast<long long>(a.digits.size()) + a.exponent;
+    const long long place_b = static_cast<long long>(b.digits.size()) + b.exponent;
+    std::weak_ordering magnitude = place_a <=> place_b;
+    if (magnitude == 0) magnitude = a.digits.compare(b.digits) <=> 0;
+    return sign_a > 0 ? magnitude : 0 <=> magnitude;
+}
+
 bool same_value(const Decimal& a, const Decimal& b) {
     return a.digits == b.digits && a.exponent == b.exponent && (a.digits.empty() || a.negative == b.negative);
 }
@@ -114,8 +130,45 @@ void append_exact(std::string& out, const Decimal& d) {
     }
 }
 
-// The JSON text of an N value; false when the text is no number (and nothing appended).
-enum class NumberForm { Integer, Float, NotFinite, NotANumber };
+enum class FloatText { Invalid, InRange, PastRange };
+
+// parse_float_text, telling a decimal past the double's range (read as an
+// infinity or a zero) from one it holds.
+FloatText read_float(std::string_view text, double& value) {
+    std::string_view body = text;
+    bool negative = false;
+    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
+        negative = body.front() == '-';
+        body.remove_prefix(1);
+    }
+    if (equals_ascii_nocase(body, "inf") || equals_ascii_nocase(body, "infinity")) {
+        value = negative ? -HUGE_VAL : HUGE_VAL;
+        return FloatText::InRange;
+    }
+    if (equals_ascii_nocase(body, "nan")) {
+        value = std::nan("");
+        return FloatText::InRange;
+    }
+    if (!read_decimal(text)) return FloatText::Invalid;
+    // from_chars takes neither a leading '+' nor a bare leading '.'; strtod's
+    // locale would read ',' as the point.
+    std::string plain(body);
+    if (!plain.empty() && plain.front() == '.') plain.insert(plain.begin(), '0');
+    if (negative) plain.insert(plain.begin(), '-');
+    const auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Infinity from 1 up (0.digits x 10^place with a place past 0), else zero.
+        const auto d = read_decimal(plain);
+        const bool large = d && !d->digits.empty() && static_cast<long long>(d->digits.size()) + d->exponent > 0;
+        value = large ? (negative ? -HUGE_VAL : HUGE_VAL) : (negative ? -0.0 : 0.0);
+        return FloatText::PastRange;
+    }
+    return ec == std::errc{} && end == plain.data() + plain.size() ? FloatText::InRange : FloatText::Invalid;
+}
+
+// The JSON text of an N value; nothing appended when the text is no number
+// or not finite. PastRange: a decimal no double holds, by its own digits.
+enum class NumberForm { Integer, Float, PastRange, NotFinite, NotANumber };
 
 NumberForm append_number(std::string& out, std::string_view text, double* as_double = nullptr) {
     if (const auto integer = read_int64(text)) {
@@ -126,7 +179,13 @@ NumberForm append_number(std::string& out, std::string_view text, double* as_dou
         return NumberForm::Integer;
     }
     double value = 0;
-    if (!parse_float_text(text, value)) return NumberForm::NotANumber;
+    const FloatText read = read_float(text, value);
+    if (read == FloatText::Invalid) return NumberForm::NotANumber;
+    if (read == FloatText::PastRange) {
+        if (as_double) *as_double = value;
+        append_exact(out, *read_decimal(text));
+        return NumberForm::PastRange;
+    }
     if (!std::isfinite(value)) return NumberForm::NotFinite;
     if (as_double) *as_double = value;
     std::string shortest;
@@ -205,37 +264,7 @@ std::vector<char32_t> code_points(std::string_view text) {
 
 }  // namespace
 
-bool parse_float_text(std::string_view text, double& value) {
-    std::string_view body = text;
-    bool negative = false;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-        negative = body.front() == '-';
-        body.remove_prefix(1);
-    }
-    if (equals_ascii_nocase(body, "inf") || equals_ascii_nocase(body, "infinity")) {
-        value = negative ? -HUGE_VAL : HUGE_VAL;
-        return true;
-    }
-    if (equals_ascii_nocase(body, "nan")) {
-        value = std::nan("");
-        return true;
-    }
-    if (!read_decimal(text)) return false;
-    // from_chars takes neither a leading '+' nor a bare leading '.'; strtod's
-    // locale would read ',' as the point.
-    std::string plain(body);
-    if (!plain.empty() && plain.front() == '.') plain.insert(plain.begin(), '0');
-    if (negative) plain.insert(plain.begin(), '-');
-    const auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-        // Past the double's range: infinity, or zero below it.
-        const auto d = read_decimal(plain);
-        const bool large = d && !d->digits.empty() && d->exponent > 0;
-        value = large ? (negative ? -HUGE_VAL : HUGE_VAL) : (negative ? -0.0 : 0.0);
-        return true;
-    }
-    return ec == std::errc{} && end == plain.data() + plain.size();
-}
+bool parse_float_text(std::string_view text, double& value) { return read_float(text, value) != FloatText::Invalid; }
 
 void append_attribute_json(std::string& out, const Json& attribute) {
     if (!attribute.is_object() || attribute.size() != 1) {
@@ -254,7 +283,8 @@ void append_attribute_json(std::string& out, const Json& attribute) {
             const std::size_t start = out.size();
             switch (append_number(out, *text)) {
                 case NumberForm::Integer:
-                case NumberForm::Float: return;
+                case NumberForm::Float:
+                case NumberForm::PastRange: return;
                 case NumberForm::NotFinite: out.resize(start), out += "null"; return;
                 case NumberForm::NotANumber: return append_json_string(out, *text);
             }
@@ -303,10 +333,38 @@ void append_attribute_json(std::string& out, const Json& attribute) {
     append_json_string(out, "Unknown");
 }
 
+// Lists, maps and numbers past a double are built here; the rest is read
+// back from its row text, as the bridge reads what the grid sends, so that
+// an unchanged cell compares equal to its attribute.
 Json attribute_to_json(const Json& attribute) {
+    if (attribute.is_object() && attribute.size() == 1) {
+        const auto only = attribute.begin();
+        const std::string& type = only.key();
+        const Json& value = only.value();
+        if (type == "L" && value.is_array()) {
+            Json list = Json::array();
+            for (const Json& element : value) list.push_back(attribute_to_json(element));
+            return list;
+        }
+        if (type == "M" && value.is_object()) {
+            // The names are those of one object, so none repeats: appended, not looked up.
+            Json map = Json::object();
+            auto& members = map.get_ref<Json::object_t&>();
+            members.reserve(value.size());
+            for (auto it = value.begin(); it != value.end(); ++it)
+                members.emplace_back(it.key(), attribute_to_json(it.value()));
+            return map;
+        }
+        if (type == "N" && value.is_string()) {
+            // No JSON reader takes a number past a double: it stays the literal that is shown.
+            std::string text;
+            if (append_number(text, value.get_ref<const std::string&>()) == NumberForm::PastRange)
+                return exact_number(text);
+        }
+    }
     std::string text;
     append_attribute_json(text, attribute);
-    return Json::parse(text);
+    return parse_json_exact(text);
 }
 
 Json json_to_attribute(const Json& value) {
@@ -364,6 +422,7 @@ FilterValue filter_value(const Json* attribute) {
         switch (append_number(out.text, value.get_ref<const std::string&>(), &out.as_double)) {
             case NumberForm::Integer:
             case NumberForm::Float: out.number = true; return out;
+            case NumberForm::PastRange: out.number = out.past_range = true; return out;
             case NumberForm::NotFinite: out.text.clear(), out.null = true; return out;
             case NumberForm::NotANumber: out.text = value.get<std::string>(); return out;
         }
@@ -376,7 +435,16 @@ FilterValue filter_value(const Json* attribute) {
 
 std::weak_ordering compare_with_text(const FilterValue& value, std::string_view text) {
     double number = 0;
-    if (value.number && parse_float_text(text, number)) {
+    const FloatText read = value.number ? read_float(text, number) : FloatText::Invalid;
+    if (read != FloatText::Invalid && (value.past_range || read == FloatText::PastRange)) {
+        // One side is past the double's range, where doubles tie or lose the sign.
+        const auto mine = read_decimal(value.text);
+        if (const auto theirs = read_decimal(text); mine && theirs) return compare_decimals(*mine, *theirs);
+        // The text is an infinity or NaN; the value, however large, is finite.
+        if (std::isnan(number)) return std::weak_ordering::equivalent;
+        return number > 0 ? std::weak_ordering::less : std::weak_ordering::greater;
+    }
+    if (read != FloatText::Invalid) {
         if (std::isnan(value.as_double) || std::isnan(number)) return std::weak_ordering::equivalent;
         if (value.as_double < number) return std::weak_ordering::less;
         if (value.as_double > number) return std::weak_ordering::greater;
@@ -488,8 +556,14 @@ std::vector<ColumnInfo> attribute_columns(const Json& definitions, const KeyType
     if (!definitions.is_array()) return columns;
     for (const Json& definition : definitions) {
         if (!definition.is_object()) continue;
-        const std::string name = definition.value("AttributeName", "");
-        const std::string type = definition.value("AttributeType", "");
+        const auto text_of = [&](const char* member) {
+            const auto found = definition.find(member);
+            if (found == definition.end()) return std::string();
+            if (!found->is_string()) throw DbError::database(failure_text(RequestFailure::Response));
+            return found->get<std::string>();
+        };
+        const std::string name = text_of("AttributeName");
+        const std::string type = text_of("AttributeType");
         columns.push_back(key_flagged(name, std::string(scalar_type_name(type)), keys));
     }
     return columns;
@@ -510,13 +584,21 @@ std::vector<ColumnInfo> statement_column_infos(const std::vector<std::string>& n
 }
 
 void append_item_row(RowSet& rows, const Json& item, const std::vector<std::string>& columns) {
+    // The object's own find reads its members one by one: for an item of
+    // thousands of attributes, a look-up per column would cost their square.
+    using Member = std::pair<std::string_view, const Json*>;
+    std::vector<Member> members;
+    members.reserve(item.size());
+    for (auto it = item.begin(); it != item.end(); ++it) members.emplace_back(it.key(), &it.value());
+    const auto by_name = [](const Member& a, const Member& b) { return a.first < b.first; };
+    std::sort(members.begin(), members.end(), by_name);
     rows.begin_row();
     for (const std::string& column : columns) {
-        const auto found = item.find(column);
-        if (found == item.end()) {
+        const auto found = std::lower_bound(members.begin(), members.end(), Member{column, nullptr}, by_name);
+        if (found == members.end() || found->first != column) {
             rows.add_null();
         } else {
-            append_attribute_json(rows.begin_value(), *found);
+            append_attribute_json(rows.begin_value(), *found->second);
         }
     }
     rows.end_row();

@@ -23,7 +23,8 @@ using KeyTypeMap = std::map<std::string, std::string, std::less<>>;
 // number as the shortest float text when that float is exactly the number,
 // else as its own digits; a text that is no number is a JSON string.
 void append_attribute_json(std::string& out, const Json& attribute);
-// The same as a JSON tree (digits a double cannot hold are lost there).
+// The same as a JSON tree, read as the bridge reads a cell sent back: a
+// number a double does not hold is an exact number (db/json.hpp).
 Json attribute_to_json(const Json& attribute);
 
 // null -> NULL, boolean -> BOOL, number -> N (its JSON text; an exact
@@ -44,20 +45,23 @@ bool needs_stored(const Json& value);
 
 // Whether `text` reads as a 64-bit float the way the filters and N values
 // are read: optional sign, digits with optional fraction and exponent, or
-// inf, infinity or nan in any letter case; no blanks.
+// inf, infinity or nan in any letter case; no blanks. A decimal past the
+// double's range reads as an infinity from 1 up, else as a zero.
 bool parse_float_text(std::string_view text, double& value);
 
 // The filter view of one attribute (null when missing).
 struct FilterValue {
     bool null = true;        // missing, or NULL, or a number that is not finite
     bool number = false;     // a JSON number
+    bool past_range = false; // a number past the double's range, compared by its digits
     double as_double = 0;    // when `number`
     std::string text;        // json_value_text: "" for null, a string bare, else compact JSON
 };
 FilterValue filter_value(const Json* attribute);
 
 // `value` against the filter text: numerically when the value is a number
-// and the text reads as one (NaN on either side: equal), else byte by byte.
+// and the text reads as one (NaN on either side: equal), as doubles unless
+// one side is past their range; else byte by byte.
 std::weak_ordering compare_with_text(const FilterValue& value, std::string_view text);
 
 // SQL LIKE over code points: % any run, _ one character, no escape, case
@@ -69,6 +73,7 @@ bool item_matches_filters(const std::vector<FilterCondition>& filters, const Jso
 KeyTypeMap key_type_map(const Json& key_schema);
 // A key column is one the table's own key schema names, partition or sort key:
 // both must be sent to address an item.
+// A definition whose name or type is there but no text: Database "response error".
 std::vector<ColumnInfo> attribute_columns(const Json& definitions, const KeyTypeMap& keys);
 std::vector<ColumnInfo> scan_column_infos(const std::vector<std::string>& names, const KeyTypeMap& keys);
 std::vector<ColumnInfo> statement_column_infos(const std::vector<std::string>& names);

@@ -4,6 +4,7 @@
 #include "dynamodb_fixture.hpp"
 
 #include <atomic>
+#include <regex>
 
 namespace qdb::test {
 namespace {
@@ -33,6 +34,8 @@ public:
         std::lock_guard lock(m_mutex);
         return m_received;
     }
+    // The ExclusiveStartTableName of the request being answered ("" when none).
+    const std::string& last_start() const { return m_last_start; }
 
 private:
     struct Link {
@@ -71,6 +74,8 @@ private:
         if (const auto at = head.find("Content-Length: "); at != std::string::npos)
             length = std::stoul(head.substr(at + 16));
         if (link->request.size() < head_end + 4 + length) return read(link);
+        const Json request = Json::parse(link->request.substr(head_end + 4, length), nullptr, false);
+        m_last_start = request.is_object() ? request.value("ExclusiveStartTableName", "") : "";
         link->request.erase(0, head_end + 4 + length);
         std::string operation;
         if (const auto at = head.find("X-Amz-Target: DynamoDB_20120810."); at != std::string::npos)
@@ -79,9 +84,9 @@ private:
             std::lock_guard lock(m_mutex);
             m_operations.push_back(operation);
         }
-        const std::string body = m_script(operation);
+        const std::string reply = m_script(operation);
         link->answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-amz-json-1.0\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body;
+                       std::to_string(reply.size()) + "\r\n\r\n" + reply;
         boost::asio::async_write(link->socket, boost::asio::buffer(link->answer), [this, link](auto ec, auto) {
             if (!ec) answer(link);
         });
@@ -92,6 +97,7 @@ private:
     tcp::acceptor m_acceptor;
     std::mutex m_mutex;
     std::string m_received;
+    std::string m_last_start;  // the peer's thread alone
     std::vector<std::string> m_operations;
     std::vector<std::shared_ptr<Link>> m_links;
     std::thread m_thread;
@@ -127,6 +133,53 @@ TEST(DynamoDbHostile, EndlessPagesEndAtThePageBound) {
     EXPECT_EQ(peer.requests("ExecuteStatement"), 1000);
 }
 
+TEST(DynamoDbHostile, TableListsThatDoNotMoveOnEnd) {
+    // The page after start name S; a last name that is not past the start
+    // ends the list, and names the list already passed are not repeated.
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string& start)> page;
+        std::vector<std::string> tables;
+        int requests;
+    };
+    const auto names_after = [](const std::string& start) {
+        // Ever on: one new name a page, for as long as it is asked.
+        const int next = start.empty() ? 0 : std::stoi(start.substr(1)) + 1;
+        char name[16];
+        std::snprintf(name, sizeof name, "t%06d", next);
+        return std::string(R"({"TableNames":[")") + name + R"("],"LastEvaluatedTableName":")" + name + "\"}";
+    };
+    std::vector<std::string> thousand;
+    for (int i = 0; i < 1000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "t%06d", i);
+        thousand.push_back(name);
+    }
+    const Case cases[] = {
+        {"the same page ever", [](const std::string&) { return R"({"TableNames":["a"],"LastEvaluatedTableName":"a"})"; },
+         {"a"}, 2},
+        {"back to the start",
+         [](const std::string& start) {
+             return start.empty() ? R"({"TableNames":["a","b"],"LastEvaluatedTableName":"b"})"
+                                  : R"({"TableNames":["a","c"],"LastEvaluatedTableName":"a"})";
+         },
+         {"a", "b", "c"}, 2},
+        {"pages without end", names_after, thousand, 1000},
+        {"a last page", [](const std::string& start) {
+             return start.empty() ? R"({"TableNames":["a"],"LastEvaluatedTableName":"a"})"
+                                  : R"({"TableNames":["b"]})";
+         },
+         {"a", "b"}, 2},
+    };
+    for (const Case& c : cases) {
+        ScriptedPeer peer([&](const std::string&) { return c.page(peer.last_start()); });
+        std::vector<std::string> names;
+        for (const TableInfo& table : driver_for(peer).list_tables("default")) names.push_back(table.name);
+        EXPECT_EQ(names, c.tables) << c.what;
+        EXPECT_EQ(peer.requests("ListTables"), c.requests) << c.what;
+    }
+}
+
 TEST(DynamoDbHostile, PagesOfNoItemsEndAtTheItemBound) {
     // Two hundred values a page that are no items: an unfiltered read keeps
     // none of them, and gives up after offset + limit + 100,000 read.
@@ -151,6 +204,111 @@ TEST(DynamoDbHostile, DeepItemsAreRefusedNotWalked) {
     // Far past the service's own 32 levels still reads.
     levels = 200;
     EXPECT_EQ(driver.get_rows("default", "t", 10, 0, {}).rows.size(), 1u);
+}
+
+TEST(DynamoDbHostile, WideItemsAndRepeatedNamesReadAsTheLibraryReadsThem) {
+    // An item and a map of 40 members each, a name repeated among the first
+    // few and another past the first 16: it keeps its first place and its last value.
+    std::string item = R"({"pk":{"S":"k"})";
+    std::string map;
+    for (int i = 0; i < 40; ++i) {
+        item += ",\"a" + std::to_string(100 + i) + R"(":{"N":")" + std::to_string(i) + "\"}";
+        map += std::string(i ? "," : "") + "\"b" + std::to_string(100 + i) + R"(":{"N":")" + std::to_string(i) + "\"}";
+    }
+    item += R"(,"a103":{"N":"-3"},"a130":{"S":"late"},"m":{"M":{)" + map + R"(,"b101":{"BOOL":true},"b120":{"NULL":true}}}})";
+    ScriptedPeer peer([&](const std::string&) { return R"({"Items":[)" + item + "]}"; });
+    DynamoDbDriver driver = driver_for(peer);
+    const QueryResult result = driver.execute_query("SELECT * FROM t", {});
+    ASSERT_EQ(result.columns.size(), 42u);
+    std::string expected = "[[";
+    std::string members;
+    for (int i = 0; i < 40; ++i) {
+        expected += i == 3 ? "-3" : i == 30 ? R"("late")" : std::to_string(i);
+        expected += ",";
+        members += std::string(i ? "," : "") + "\"b" + std::to_string(100 + i) + "\":" +
+                   (i == 1 ? "true" : i == 20 ? "null" : std::to_string(i));
+    }
+    expected += "{" + members + R"(},"k"]])";
+    EXPECT_EQ(dump_rows(result), expected);
+}
+
+TEST(DynamoDbHostile, NumbersPastTheDoubleRangeCompareByTheirValue) {
+    // A correct service sends 38 digits at most; numbers far past any double
+    // still order by their value against the filter's number.
+    const std::string nines(400, '9');
+    const std::pair<const char*, std::string> numbers[] = {
+        {"big", nines}, {"-big", "-" + nines}, {"e400", "1e400"}, {"-e400", "-1E+400"},
+        {"tiny", "1e-400"}, {"-tiny", "-0.0000001e-399"}, {"five", "5"}, {"zero", "0"},
+    };
+    std::string page = R"({"Items":[)";
+    for (const auto& [pk, n] : numbers)
+        page += std::string(page.size() > 10 ? "," : "") + R"({"pk":{"S":")" + pk + R"("},"n":{"N":")" + n + "\"}}";
+    page += "]}";
+    ScriptedPeer peer([&](const std::string&) { return page; });
+    DynamoDbDriver driver = driver_for(peer);
+    const std::pair<FilterCondition, const char*> cases[] = {
+        {{"AND", "n", "gt", "0"}, R"(["big","e400","tiny","five"])"},
+        {{"AND", "n", "lt", "0"}, R"(["-big","-e400","-tiny"])"},
+        {{"AND", "n", "gte", "1e399"}, R"(["big","e400"])"},
+        {{"AND", "n", "lt", "-1e300"}, R"(["-big","-e400"])"},
+        {{"AND", "n", "gt", "1e400"}, R"([])"},
+        {{"AND", "n", "lte", "1e-400"}, R"(["-big","-e400","tiny","-tiny","zero"])"},
+        {{"AND", "n", "lt", "inf"}, R"(["big","-big","e400","-e400","tiny","-tiny","five","zero"])"},
+    };
+    for (const auto& [filter, expected] : cases) {
+        // Rows [n,"pk"]; the library reads no number past a double, so the keys are picked from the text.
+        const std::string rows = dump_rows(driver.get_rows("default", "t", 100, 0, {filter}));
+        Json pks = Json::array();
+        const std::regex key(R"re(,"([^"]*)"\])re");
+        for (auto it = std::sregex_iterator(rows.begin(), rows.end(), key); it != std::sregex_iterator(); ++it)
+            pks.push_back((*it)[1].str());
+        EXPECT_EQ(dump_json(pks), expected) << filter.op << " " << *filter.value;
+    }
+    // Shown with their own digits.
+    const QueryResult all = driver.get_rows("default", "t", 100, 0, {});
+    const std::string rows = dump_rows(all);
+    EXPECT_NE(rows.find(R"(9.)" + nines.substr(1) + "e399"), std::string::npos);
+    EXPECT_NE(rows.find(R"([1e400,"e400"])"), std::string::npos);
+    EXPECT_NE(rows.find(R"([-1e400,"-e400"])"), std::string::npos);
+    EXPECT_NE(rows.find(R"([-1e-406,"-tiny"])"), std::string::npos);
+}
+
+TEST(DynamoDbHostile, DescriptionsOfTheWrongShapeFailWithTheDriversText) {
+    const char* definitions[] = {
+        R"([{"AttributeName":5,"AttributeType":"S"}])",
+        R"([{"AttributeName":"pk","AttributeType":["S"]}])",
+        R"([{"AttributeName":"ok","AttributeType":"S"},{"AttributeName":null,"AttributeType":"N"}])",
+    };
+    for (const char* definition : definitions) {
+        const std::string table = R"({"Table":{"TableName":"t","AttributeDefinitions":)" + std::string(definition) +
+                                  R"(,"KeySchema":[{"AttributeName":"pk","KeyType":"HASH"}]}})";
+        ScriptedPeer peer([&](const std::string&) { return table; });
+        EXPECT_EQ(error_of([&] { driver_for(peer).list_columns("default", "t"); }), "Database error: response error")
+            << definition;
+    }
+}
+
+TEST(DynamoDbHostile, StoredNumbersPastTheDoubleRangeAreWrittenBackAsStored) {
+    // An edit of a map beside a stored number no double holds: the number
+    // left as it showed keeps its stored digits, a changed member is written anew.
+    for (const std::size_t digits : {std::size_t{400}, std::size_t{1'000'000}}) {
+        const std::string nines(digits, '9');
+        const std::string shown = "9." + nines.substr(1) + "e" + std::to_string(digits - 1);
+        const std::string stored = R"({"Item":{"m":{"M":{"big":{"N":")" + nines + R"("},"a":{"N":"1"}}},"n":{"N":")" +
+                                   nines + R"("}}})";
+        ScriptedPeer peer([&](const std::string& operation) { return operation == "GetItem" ? stored : "{}"; });
+        DynamoDbDriver driver = driver_for(peer);
+        Json data = Json::object();
+        data["m"] = Json{{"big", exact_number(shown)}, {"a", 2}};
+        EXPECT_EQ(error_of([&] { driver.update_row("default", "t", Json{{"pk", "k"}}, data); }), "no error") << digits;
+        const std::string sent = peer.received();
+        EXPECT_NE(sent.find(R"(":v0":{"M":{"big":{"N":")" + nines + R"("},"a":{"N":"2"}}})"), std::string::npos)
+            << digits;
+        // A stored number replaced by another.
+        data = Json{{"n", Json::array({5})}};
+        EXPECT_EQ(error_of([&] { driver.update_row("default", "t", Json{{"pk", "k"}}, data); }), "no error") << digits;
+        EXPECT_NE(peer.received().find(R"(":v0":{"L":[{"N":"5"}]})"), std::string::npos) << digits;
+    }
 }
 
 TEST(DynamoDbHostile, BodiesPastTheCapAreRefused) {
