@@ -95,8 +95,11 @@ public:
 
     // The pool's checks: the socket is open and has nothing unread.
     bool healthy() const;
+    // The server sent bytes past the end of the last answer.
+    bool answer_left_over() const;
     // Before the next loan: no answer bound and no transaction an earlier
-    // borrower left; false (close the client) after a user's plain batch.
+    // borrower left; false (close the client) after a user's plain batch,
+    // after a failure of the protocol or with bytes left unread.
     bool reset();
 
     // A user's statement ran: reset() has to look for an open transaction.
@@ -130,6 +133,7 @@ private:
     std::optional<std::chrono::milliseconds> m_bound;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;  // of the call under way
     Stopped m_stopped = Stopped::No;
+    bool m_doubtful = false;  // a call failed below the server's own errors
 };
 
 }  // namespace qdb::mssql

@@ -1,0 +1,94 @@
+// Replies no correct server sends: what db-lib reads wrongly or half must
+// end in an error, and a session left in doubt is never lent again.
+#include <chrono>
+#include <thread>
+
+#include "sqlserver_fixture.hpp"
+
+namespace qdb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Json kTwoDatabases =
+    result(Json::array({col("name", "nvarchar(128)")}), Json::array({Json::array({"db"}), Json::array({"other"})}));
+
+Json twice(Json respond) {
+    respond.push_back(Json{{"twice", true}});
+    return respond;
+}
+
+std::vector<std::string> databases_of(SqlServerDriver& driver) {
+    std::vector<std::string> names;
+    const std::string error = error_of([&] { names = driver.list_databases(); });
+    if (error != "no error") names = {error};
+    return names;
+}
+
+// A reply sent twice: the copy would be read as the answer of the next
+// request on that session.
+TEST(SqlServerMalformed, AReplySentTwiceNeverAnswersTheNextCall) {
+    QDB_REQUIRE_MSSQL();
+    const std::vector<std::string> both = {"db", "other"};
+    {
+        SCOPED_TRACE("the session's settings at log-in");
+        PeerUser user;
+        user.answer("^SET ANSI_NULLS", twice(Json::array({Json{{"done", true}}})), "batch");
+        user.answer("sys.databases", kTwoDatabases);
+        const std::string text = error_of([&] { SqlServerDriver::connect(user.profile(), 5s); });
+        EXPECT_EQ(text, "Database error: SQL Server handshake failed: Protocol error: the server sent more than "
+                        "its answer")
+            << text;
+    }
+    struct Case {
+        const char* what;
+        std::function<void(PeerUser&)> script;
+        std::function<void(SqlServerDriver&)> first;
+    };
+    const std::vector<Case> cases = {
+        {"a catalogue call", [](PeerUser& u) { u.answer("sys.databases", twice(kTwoDatabases), "rpc"); },
+         [](SqlServerDriver& d) { (void)d.list_databases(); }},
+        {"a ping", [](PeerUser& u) { u.answer("^SELECT 1$", twice(result(Json::array({col("", "int")}), Json::array({Json::array({1})})))); },
+         [](SqlServerDriver& d) { d.ping(); }},
+        {"a USE", [](PeerUser& u) { u.answer("^USE \\[other\\]", twice(Json::array({Json{{"use", "other"}}})), "batch"); },
+         [](SqlServerDriver& d) { (void)d.list_tables("other"); }},
+        {"a failed statement",
+         [](PeerUser& u) { u.answer("^SELECT boom", twice(Json::array({Json{{"error", {{"number", 208}, {"message", "no"}}}}}))); },
+         [](SqlServerDriver& d) { (void)error_of([&] { d.execute_query("SELECT boom", std::nullopt); }); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerUser user;
+        c.script(user);
+        user.answer("sys.databases", kTwoDatabases);
+        user.answer("INFORMATION_SCHEMA.TABLES", result(Json::array({col("TABLE_NAME", "nvarchar(128)"), col("TABLE_TYPE", "varchar(10)")}), Json::array()));
+        auto driver = SqlServerDriver::connect(user.profile(), 5s);
+        (void)error_of([&] { c.first(*driver); });
+        EXPECT_EQ(databases_of(*driver), both);
+        EXPECT_EQ(databases_of(*driver), both);
+    }
+}
+
+// A LOGINACK under another token byte: db-lib reads its body as a
+// FEATUREEXTACK's and never ends, whether the server then closes the socket
+// or keeps it open. The connect answers at its bound, and the next log-in
+// is not held up by the one left behind.
+TEST(SqlServerMalformed, AnUnknownLogInTokenEndsConnectAtItsBound) {
+    QDB_REQUIRE_MSSQL();
+    for (int close_after_ms : {1500, 0}) {
+        SCOPED_TRACE(close_after_ms);
+        PeerUser user;
+        Json login{{"loginack_token", 0xAE}};
+        if (close_after_ms > 0) login["close_after_ms"] = close_after_ms;
+        user.set("login", login);
+        const auto started = std::chrono::steady_clock::now();
+        const std::string text = error_of([&] { SqlServerDriver::connect(user.profile(), 2s); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << text;
+        EXPECT_EQ(text, "Database error: SQL Server handshake failed: the log-in did not end within 2 s");
+        PeerUser sound;
+        EXPECT_EQ(error_of([&] { SqlServerDriver::connect(sound.profile(), 2s)->ping(); }), "no error");
+    }
+}
+
+}  // namespace
+}  // namespace qdb::test
