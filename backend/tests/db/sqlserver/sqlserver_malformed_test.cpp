@@ -90,5 +90,33 @@ TEST(SqlServerMalformed, AnUnknownLogInTokenEndsConnectAtItsBound) {
     }
 }
 
+// Sizes a server declares ahead of its data: db-lib allocates a PLP value's
+// whole declared total before it reads a byte of it. Such a total fails the
+// call (whatever the sanitizer build's allocator thinks of the size) and
+// the session with it; the next call is answered from a sound one.
+TEST(SqlServerMalformed, ADeclaredSizePastAnyMemoryFailsTheCall) {
+    QDB_REQUIRE_MSSQL();
+    struct Case {
+        const char* type;
+        const char* total;  // little-endian, the 8 bytes ahead of the chunks
+    };
+    const std::vector<Case> cases = {
+        {"nvarchar(max)", "f0ffffffffffff7f"},  // 2^63 - 16
+        {"varbinary(max)", "0000000000010000"},  // 2^40
+        {"nvarchar(max)", "0000000000010000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.total);
+        PeerUser user;
+        const Json cell{{"raw", std::string(c.total) + "04000000" + "41004200" + "00000000"}};
+        user.answer("^SELECT v FROM big$", result(Json::array({col("v", c.type)}), Json::array({Json::array({cell})})));
+        user.answer("sys.databases", kTwoDatabases);
+        auto driver = SqlServerDriver::connect(user.profile(), 5s);
+        const std::string text = error_of([&] { driver->execute_query("SELECT v FROM big", std::nullopt); });
+        EXPECT_EQ(text, "Database error: Protocol error: dbnextrow failed");
+        EXPECT_EQ(databases_of(*driver), (std::vector<std::string>{"db", "other"}));
+    }
+}
+
 }  // namespace
 }  // namespace qdb::test
