@@ -26,16 +26,20 @@ std::vector<std::string> databases_of(SqlServerDriver& driver) {
 }
 
 // A reply sent twice: the copy would be read as the answer of the next
-// request on that session.
+// request on that session. (Under TLS the peer sends the copy in a record
+// of its own: one inside the answer's record stays in db-lib's TLS layer,
+// where nothing outside the library can see it.)
 TEST(SqlServerMalformed, AReplySentTwiceNeverAnswersTheNextCall) {
     QDB_REQUIRE_MSSQL();
     const std::vector<std::string> both = {"db", "other"};
-    {
-        SCOPED_TRACE("the session's settings at log-in");
+    for (const char* encrypt : {"optional", "required"}) {
+        SCOPED_TRACE(std::string("the session's settings at log-in, encrypt ") + encrypt);
         PeerUser user;
         user.answer("^SET ANSI_NULLS", twice(Json::array({Json{{"done", true}}})), "batch");
         user.answer("sys.databases", kTwoDatabases);
-        const std::string text = error_of([&] { SqlServerDriver::connect(user.profile(), 5s); });
+        auto profile = user.profile();
+        profile.encrypt = encrypt;
+        const std::string text = error_of([&] { SqlServerDriver::connect(profile, 5s); });
         EXPECT_EQ(text, "Database error: SQL Server handshake failed: Protocol error: the server sent more than "
                         "its answer")
             << text;

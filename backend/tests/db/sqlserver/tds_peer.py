@@ -25,7 +25,7 @@ Replies no correct server sends, for the tests of what the client must not
 believe: a cell given as {"raw": "hex"} is sent as those bytes in place of
 the value (a lying length, a PLP total past the data); {"tokens": "hex"}
 adds those bytes to the token stream; {"twice": true} sends the whole reply
-a second time behind the first. The script's "login" member changes the
+a second time behind the first (under TLS in a record of its own). The script's "login" member changes the
 log-in's answer: {"loginack_token": n} sends LOGINACK under another token
 byte, {"close_after_ms": n} closes the socket that long after the answer.
 Unmatched statements get the built-in answers (USE, SET, SELECT 1, the
@@ -145,11 +145,16 @@ class Wire:
             payload += more
         return ptype, payload
 
-    def send_raw(self, data):
-        if self.tls:
-            self.tls.write(data)
-            data = self.outgoing.read()
-        self.sock.sendall(data)
+    def send_raw(self, data, twice=False):
+        """`twice`: the copy follows at once, in a TLS record of its own."""
+        out = b""
+        for _ in range(2 if twice else 1):
+            if self.tls:
+                self.tls.write(data)
+                out += self.outgoing.read()
+            else:
+                out += data
+        self.sock.sendall(out)
 
     def packets(self, ptype, payload):
         out = bytearray()
@@ -914,7 +919,7 @@ class Session:
         else:
             out += token_done(0xFD, 0x02 if failed else 0)
         reply = self.wire.packets(PKT_REPLY, bytes(out))
-        self.wire.send_raw(reply + reply if twice else reply)
+        self.wire.send_raw(reply, twice)
 
     def attention_within(self, seconds):
         """Waits out a delay; true when the client sends an attention meanwhile."""
