@@ -328,6 +328,11 @@ void TdsClient::fail(const char* what) {
     throw DbError::database(text);
 }
 
+void TdsClient::answer_unfit() {
+    m_doubtful = true;
+    throw DbError::database("Protocol error: the server's answer does not fit the request");
+}
+
 void TdsClient::check(RETCODE rc, const char* what) {
     if (rc == FAIL) fail(what);
 }
@@ -461,7 +466,8 @@ TdsClient::Outcome TdsClient::call(const Statement& statement, RowSet* rows,
     return out;
 }
 
-void TdsClient::call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row) {
+void TdsClient::call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row,
+                          const std::function<void(DBPROCESS*)>& on_columns) {
     send_rpc(statement);
     DBPROCESS* p = raw();
     bool first = true;
@@ -471,11 +477,20 @@ void TdsClient::call_rows(const Statement& statement, const std::function<void(D
         if (take) first = false;
         if (dbnumcols(p) == 0) continue;
         STATUS s;
-        while ((s = dbnextrow(p)) == REG_ROW)
-            if (take) on_row(p);
+        try {
+            if (take && on_columns) on_columns(p);
+            while ((s = dbnextrow(p)) == REG_ROW)
+                if (take) on_row(p);
+        } catch (...) {
+            // Rows of this answer are still unread: the session is not sound.
+            m_doubtful = true;
+            if (!dbdead(p)) dbcancel(p);
+            throw;
+        }
         if (s == FAIL) fail("dbnextrow");
     }
     if (rc == FAIL || m_messages.server_error) fail("dbresults");
+    if (first && on_columns) answer_unfit();
 }
 
 std::string TdsClient::current_database() const {

@@ -73,6 +73,35 @@ TEST(SqlServerMalformed, AReplySentTwiceNeverAnswersTheNextCall) {
     }
 }
 
+// The log-in's answer sent twice: every later answer of the session comes
+// one request late, the copy arriving once db-lib has sent its next request.
+// Whatever that race leaves to the checks, no call answers success with
+// another request's answer.
+TEST(SqlServerMalformed, ALogInAnsweredTwiceNeverAnswersACall) {
+    QDB_REQUIRE_MSSQL();
+    PeerUser user;
+    user.set("login", Json{{"twice", true}});
+    user.answer("sys.databases", kTwoDatabases);
+    std::shared_ptr<SqlServerDriver> driver;
+    const std::string text = error_of([&] { driver = SqlServerDriver::connect(user.profile(), 5s); });
+    if (!driver) {
+        EXPECT_EQ(text.rfind("Database error: SQL Server handshake failed: Protocol error: ", 0), 0u) << text;
+        return;
+    }
+    // A failure names the protocol, its own session's or a new one's log-in.
+    const auto protocol_failure = [](const std::string& failure) {
+        return failure.rfind("Database error: ", 0) == 0 && failure.find("Protocol error: ") != std::string::npos;
+    };
+    for (int i = 0; i < 3; ++i) {
+        const std::string ping = error_of([&] { driver->ping(); });
+        EXPECT_TRUE(ping == "no error" || protocol_failure(ping)) << ping;
+        const auto names = databases_of(*driver);
+        EXPECT_TRUE(names == (std::vector<std::string>{"db", "other"}) ||
+                    (names.size() == 1 && protocol_failure(names[0])))
+            << ::testing::PrintToString(names);
+    }
+}
+
 // A LOGINACK under another token byte: db-lib reads its body as a
 // FEATUREEXTACK's and never ends, whether the server then closes the socket
 // or keeps it open. The connect answers at its bound, and the next log-in

@@ -27,7 +27,8 @@ the value (a lying length, a PLP total past the data); {"tokens": "hex"}
 adds those bytes to the token stream; {"twice": true} sends the whole reply
 a second time behind the first (under TLS in a record of its own). The script's "login" member changes the
 log-in's answer: {"loginack_token": n} sends LOGINACK under another token
-byte, {"close_after_ms": n} closes the socket that long after the answer.
+byte, {"close_after_ms": n} closes the socket that long after the answer,
+{"twice": true} sends it twice.
 Unmatched statements get the built-in answers (USE, SET, SELECT 1, the
 transaction words, CREATE TABLE) or an error naming the statement.
 
@@ -737,7 +738,7 @@ class Session:
         out += bytes([altered.get("loginack_token", 0xAD)]) + struct.pack("<H", len(ack)) + ack
         out += token_envchange(4, "4096", "4096")
         out += token_done(0xFD)
-        self.wire.send_message(PKT_REPLY, out)
+        self.wire.send_raw(self.wire.packets(PKT_REPLY, out), altered.get("twice", False))
         if "close_after_ms" in altered:
             time.sleep(altered["close_after_ms"] / 1000.0)
             self.note({"event": "login_closed"})
