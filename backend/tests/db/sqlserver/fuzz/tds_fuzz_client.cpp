@@ -18,7 +18,10 @@ void step(const char* name, const std::function<std::string()>& call) {
     } catch (const qdb::DbError& e) {
         line = "err " + e.display();
     }
-    std::printf("%s: %s\n", name, line.c_str());
+    // Whole, NULs included: a value may hold one.
+    std::printf("%s: ", name);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::printf("\n");
     std::fflush(stdout);
 }
 
