@@ -61,6 +61,10 @@ fi
 
 for report in "$reports"/*; do
   [ -e "$report" ] || continue
+  # Only refused allocations that the process lived through: a test that
+  # asks for the release build's null (allocator_may_return_null, as the
+  # SQL Server tests of lying sizes do) gets a warning line for each.
+  grep -qvE '^==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$' "$report" || continue
   echo "--- sanitizer report $(basename "$report"):"
   cat "$report"
   failed=$((failed + 1))

@@ -57,6 +57,11 @@ struct NamedColumns {
             if (names[i] == name) return static_cast<int>(i) + 1;
         return 0;
     }
+    // A catalogue answer without the columns asked for is another request's.
+    void require(TdsClient& client, std::initializer_list<std::string_view> wanted) const {
+        for (auto name : wanted)
+            if (find(name) == 0) client.answer_unfit();
+    }
     std::vector<std::string> names;
 };
 
@@ -147,7 +152,19 @@ std::size_t SqlServerDriver::waiting() const { return m_pool->waiting_count(); }
 
 void SqlServerDriver::ping() {
     auto c = client({}, true);
-    c->call({"SELECT 1", {}});
+    // The one row of one int 1: anything else answered another request.
+    int ones = 0;
+    c->call_rows(
+        {"SELECT 1", {}},
+        [&](DBPROCESS* p) {
+            const BYTE* v = dbdata(p, 1);
+            const bool one = v && dbdatlen(p, 1) == 4 && *reinterpret_cast<const DBINT*>(v) == 1;
+            ones = one ? ones + 1 : 2;
+        },
+        [&](DBPROCESS* p) {
+            if (dbnumcols(p) != 1 || dbcoltype(p, 1) != SYBINT4) c->answer_unfit();
+        });
+    if (ones != 1) c->answer_unfit();
 }
 
 QueryResult SqlServerDriver::execute_query(std::string_view query,
@@ -183,9 +200,13 @@ QueryResult SqlServerDriver::execute_query(std::string_view query,
 std::vector<std::string> SqlServerDriver::list_databases() {
     auto c = client({});
     std::vector<std::string> names;
-    c->call_rows({std::string(kListDatabasesSql), {}}, [&](DBPROCESS* p) {
-        if (auto name = text_at(p, 1)) names.push_back(std::move(*name));
-    });
+    std::optional<NamedColumns> cols;
+    c->call_rows(
+        {std::string(kListDatabasesSql), {}},
+        [&](DBPROCESS* p) {
+            if (auto name = text_at(p, cols->find("name"))) names.push_back(std::move(*name));
+        },
+        [&](DBPROCESS* p) { cols.emplace(p).require(*c, {"name"}); });
     return names;
 }
 
@@ -195,11 +216,13 @@ std::vector<TableInfo> SqlServerDriver::list_tables(std::string_view database) {
     auto c = client(database);
     std::vector<TableInfo> tables;
     std::optional<NamedColumns> cols;
-    c->call_rows({sql, {}}, [&](DBPROCESS* p) {
-        if (!cols) cols.emplace(p);
-        tables.push_back({text_or_empty(p, *cols, "TABLE_NAME"), text_or_empty(p, *cols, "TABLE_TYPE"),
-                          std::nullopt});
-    });
+    c->call_rows(
+        {sql, {}},
+        [&](DBPROCESS* p) {
+            tables.push_back({text_or_empty(p, *cols, "TABLE_NAME"), text_or_empty(p, *cols, "TABLE_TYPE"),
+                              std::nullopt});
+        },
+        [&](DBPROCESS* p) { cols.emplace(p).require(*c, {"TABLE_NAME", "TABLE_TYPE"}); });
     return tables;
 }
 
@@ -210,12 +233,14 @@ std::vector<ColumnInfo> SqlServerDriver::list_columns(std::string_view database,
     auto c = client(database);
     std::vector<ColumnInfo> columns;
     std::optional<NamedColumns> cols;
-    c->call_rows({sql, {std::string(table)}}, [&](DBPROCESS* p) {
-        if (!cols) cols.emplace(p);
-        columns.push_back({text_or_empty(p, *cols, "COLUMN_NAME"), text_or_empty(p, *cols, "DATA_TYPE"),
-                           text_or_empty(p, *cols, "IS_NULLABLE") == "YES",
-                           bit_at(p, cols->find("IS_PRIMARY_KEY"))});
-    });
+    c->call_rows(
+        {sql, {std::string(table)}},
+        [&](DBPROCESS* p) {
+            columns.push_back({text_or_empty(p, *cols, "COLUMN_NAME"), text_or_empty(p, *cols, "DATA_TYPE"),
+                               text_or_empty(p, *cols, "IS_NULLABLE") == "YES",
+                               bit_at(p, cols->find("IS_PRIMARY_KEY"))});
+        },
+        [&](DBPROCESS* p) { cols.emplace(p).require(*c, {"COLUMN_NAME", "DATA_TYPE", "IS_NULLABLE", "IS_PRIMARY_KEY"}); });
     return columns;
 }
 
@@ -225,12 +250,14 @@ std::vector<ForeignKeyInfo> SqlServerDriver::list_foreign_keys(std::string_view 
     auto c = client(database);
     std::vector<ForeignKeyInfo> keys;
     std::optional<NamedColumns> cols;
-    c->call_rows({sql, {}}, [&](DBPROCESS* p) {
-        if (!cols) cols.emplace(p);
-        keys.push_back({text_or_empty(p, *cols, "TABLE_NAME"), text_or_empty(p, *cols, "COLUMN_NAME"),
-                        text_or_empty(p, *cols, "REFERENCED_TABLE"),
-                        text_or_empty(p, *cols, "REFERENCED_COLUMN")});
-    });
+    c->call_rows(
+        {sql, {}},
+        [&](DBPROCESS* p) {
+            keys.push_back({text_or_empty(p, *cols, "TABLE_NAME"), text_or_empty(p, *cols, "COLUMN_NAME"),
+                            text_or_empty(p, *cols, "REFERENCED_TABLE"),
+                            text_or_empty(p, *cols, "REFERENCED_COLUMN")});
+        },
+        [&](DBPROCESS* p) { cols.emplace(p).require(*c, {"TABLE_NAME", "COLUMN_NAME", "REFERENCED_TABLE", "REFERENCED_COLUMN"}); });
     return keys;
 }
 

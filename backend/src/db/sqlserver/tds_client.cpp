@@ -4,9 +4,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "db/driver.hpp"
 #include "db/error.hpp"
@@ -22,6 +28,8 @@ constexpr int kUnique = 36;
 constexpr int kVariant = 98;
 constexpr int kUdt = 240;
 constexpr int kXml = 241;
+
+constexpr std::string_view kMoreThanItsAnswer = "the server sent more than its answer";
 
 constexpr std::string_view kSessionSql =
     "SET ANSI_NULLS ON; SET ANSI_NULL_DFLT_ON ON; SET ANSI_PADDING ON; SET ANSI_WARNINGS ON; "
@@ -93,6 +101,66 @@ struct Scoped {
     explicit Scoped(Messages& m) : saved(t_opening) { t_opening = &m; }
     ~Scoped() { t_opening = saved; }
     Messages* saved;
+};
+
+// One dbopen, on a thread of its own. db-lib reads a log-in answer it cannot
+// parse as another token's and loops on it for good once the socket has
+// closed (a FEATUREEXTACK in place of LOGINACK): past the bound, the caller
+// answers and the thread is left to end, if ever, at the lowest priority,
+// closing what it opened.
+struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
+    std::unique_ptr<LOGINREC, LoginDeleter> login;
+    std::string section;
+    Messages opening;  // read by the caller only once `finished`
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool finished = false;
+    bool abandoned = false;
+    DBPROCESS* proc = nullptr;
+
+    // The session, or null with `opening` telling why. Throws DbError past
+    // `bound` (with a margin for db-lib's own time-out of the same length).
+    DBPROCESS* await(std::chrono::milliseconds bound) {
+        std::thread worker;
+        try {
+            worker = std::thread([self = shared_from_this()] { self->run(); });
+        } catch (const std::system_error& e) {
+            throw DbError::database(std::string("SQL Server handshake failed: no thread for the log-in (") +
+                                    e.what() + ")");
+        }
+        std::unique_lock lock(mutex);
+        if (ended.wait_for(lock, bound + kLoginMargin, [&] { return finished; })) {
+            lock.unlock();
+            worker.join();
+            return proc;
+        }
+        abandoned = true;
+        lock.unlock();
+        sched_param lowest{};
+        pthread_setschedparam(worker.native_handle(), SCHED_IDLE, &lowest);
+        worker.detach();
+        throw DbError::database("SQL Server handshake failed: the log-in did not end within " +
+                                std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) + " s");
+    }
+
+    void run() {
+        DBPROCESS* opened = nullptr;
+        {
+            Scoped scope(opening);
+            opened = dbopen(login.get(), section.c_str());
+        }
+        std::unique_lock lock(mutex);
+        finished = true;
+        if (abandoned) {
+            lock.unlock();
+            if (opened) dbclose(opened);
+            return;
+        }
+        proc = opened;
+        ended.notify_all();
+    }
+
+    static constexpr std::chrono::seconds kLoginMargin{1};
 };
 
 std::string resolver_refusal(const std::string& host) {
@@ -181,12 +249,11 @@ std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
         DBSETLAPP(login.get(), config.app_name->c_str());
     }
 
-    Messages opening;
-    DBPROCESS* proc = nullptr;
-    {
-        Scoped scope(opening);
-        proc = dbopen(login.get(), section.c_str());
-    }
+    auto attempt = std::make_shared<LoginAttempt>();
+    attempt->login = std::move(login);
+    attempt->section = section;
+    DBPROCESS* proc = attempt->await(open_bound);
+    const Messages& opening = attempt->opening;
     if (!proc) {
         if (opening.client_code == SYBECONN || opening.client_code == SYBESOCK) {
             const std::string os = opening.os_error > 0 ? std::strerror(opening.os_error)
@@ -218,6 +285,8 @@ std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
     } catch (const DbError& e) {
         throw DbError::database("SQL Server handshake failed: " + e.message());
     }
+    if (client->answer_left_over())
+        throw DbError::database("SQL Server handshake failed: Protocol error: " + std::string(kMoreThanItsAnswer));
     return client;
 }
 
@@ -249,17 +318,38 @@ void TdsClient::fail(const char* what) {
         text = "Protocol error: " + *m_messages.client_error;
     else
         text = std::string("Protocol error: ") + what + " failed";
+    // Past a failure of our own reading, what the session holds next is
+    // anyone's guess: it is not lent again (an error the server sent is its
+    // answer, and the session stays sound).
+    if (m_stopped != Stopped::No || !m_messages.server_error) m_doubtful = true;
     m_messages.clear();
     // A half-read answer would meet the next statement: drop it.
     if (!dbdead(raw())) dbcancel(raw());
     throw DbError::database(text);
 }
 
+void TdsClient::answer_unfit() {
+    m_doubtful = true;
+    throw DbError::database("Protocol error: the server's answer does not fit the request");
+}
+
 void TdsClient::check(RETCODE rc, const char* what) {
     if (rc == FAIL) fail(what);
 }
 
+bool TdsClient::answer_left_over() const {
+    if (dbdead(raw())) return false;
+    // A closed socket reads as zero bytes: that is the next call's I/O error.
+    char byte;
+    return ::recv(dbiordesc(raw()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 void TdsClient::begin_call() {
+    // What the last request left unread would be taken for this one's answer.
+    if (answer_left_over()) {
+        m_doubtful = true;
+        throw DbError::database("Protocol error: " + std::string(kMoreThanItsAnswer));
+    }
     m_messages.clear();
     m_stopped = Stopped::No;
     m_deadline.reset();
@@ -376,7 +466,8 @@ TdsClient::Outcome TdsClient::call(const Statement& statement, RowSet* rows,
     return out;
 }
 
-void TdsClient::call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row) {
+void TdsClient::call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row,
+                          const std::function<void(DBPROCESS*)>& on_columns) {
     send_rpc(statement);
     DBPROCESS* p = raw();
     bool first = true;
@@ -386,11 +477,20 @@ void TdsClient::call_rows(const Statement& statement, const std::function<void(D
         if (take) first = false;
         if (dbnumcols(p) == 0) continue;
         STATUS s;
-        while ((s = dbnextrow(p)) == REG_ROW)
-            if (take) on_row(p);
+        try {
+            if (take && on_columns) on_columns(p);
+            while ((s = dbnextrow(p)) == REG_ROW)
+                if (take) on_row(p);
+        } catch (...) {
+            // Rows of this answer are still unread: the session is not sound.
+            m_doubtful = true;
+            if (!dbdead(p)) dbcancel(p);
+            throw;
+        }
         if (s == FAIL) fail("dbnextrow");
     }
     if (rc == FAIL || m_messages.server_error) fail("dbresults");
+    if (first && on_columns) answer_unfit();
 }
 
 std::string TdsClient::current_database() const {
@@ -415,12 +515,13 @@ bool TdsClient::healthy() const {
 
 bool TdsClient::reset() {
     m_bound.reset();  // a bound is the call's, never the next borrower's
-    if (dbdead(raw()) || ran_user_batch) return false;
+    // Bytes past the end of the last answer would be read as the next one's.
+    if (dbdead(raw()) || ran_user_batch || m_doubtful || answer_left_over()) return false;
     if (!may_hold_transaction) return true;
     try {
         batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
         may_hold_transaction = false;
-        return true;
+        return !answer_left_over();
     } catch (const DbError&) {
         return false;
     }

@@ -86,7 +86,10 @@ public:
                  std::chrono::steady_clock::duration* converting = nullptr);
 
     // Rows of the first result set, each handed over as db-lib holds it.
-    void call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row);
+    // With `on_columns` (shown the result set before its rows), the request
+    // always answers one: an answer without is another request's.
+    void call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row,
+                   const std::function<void(DBPROCESS*)>& on_columns = {});
 
     // Makes `database` current with a plain USE unless it already is; an
     // empty name means the database this session logged in to.
@@ -95,8 +98,11 @@ public:
 
     // The pool's checks: the socket is open and has nothing unread.
     bool healthy() const;
+    // The server sent bytes past the end of the last answer.
+    bool answer_left_over() const;
     // Before the next loan: no answer bound and no transaction an earlier
-    // borrower left; false (close the client) after a user's plain batch.
+    // borrower left; false (close the client) after a user's plain batch,
+    // after a failure of the protocol or with bytes left unread.
     bool reset();
 
     // A user's statement ran: reset() has to look for an open transaction.
@@ -105,6 +111,11 @@ public:
     // temporary tables, a transaction) for the session, and db-lib cannot
     // ask for TDS's reset of the session: the client is not lent again.
     bool ran_user_batch = false;
+
+    // The answer is not one to the request (db-lib took another request's
+    // for it, or the server lies): fails the call, and the session is not
+    // lent again.
+    [[noreturn]] void answer_unfit();
 
     Messages& messages() { return m_messages; }
     DBPROCESS* raw() const { return m_proc.get(); }
@@ -130,6 +141,7 @@ private:
     std::optional<std::chrono::milliseconds> m_bound;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;  // of the call under way
     Stopped m_stopped = Stopped::No;
+    bool m_doubtful = false;  // a call failed below the server's own errors
 };
 
 }  // namespace qdb::mssql

@@ -21,6 +21,14 @@ An item: {"result": {"columns": [{"name": "a", "type": "int"}], "rows": [[1]],
          {"count": n}, {"error": {"number": 208, "message": "..."}},
          {"info": "text"}, {"delay_ms": n} (an attention meanwhile ends the request), {"drop": true}, {"silent": true},
          {"bench": {"rows": n}}.
+Replies no correct server sends, for the tests of what the client must not
+believe: a cell given as {"raw": "hex"} is sent as those bytes in place of
+the value (a lying length, a PLP total past the data); {"tokens": "hex"}
+adds those bytes to the token stream; {"twice": true} sends the whole reply
+a second time behind the first (under TLS in a record of its own). The script's "login" member changes the
+log-in's answer: {"loginack_token": n} sends LOGINACK under another token
+byte, {"close_after_ms": n} closes the socket that long after the answer,
+{"twice": true} sends it twice.
 Unmatched statements get the built-in answers (USE, SET, SELECT 1, the
 transaction words, CREATE TABLE) or an error naming the statement.
 
@@ -138,11 +146,16 @@ class Wire:
             payload += more
         return ptype, payload
 
-    def send_raw(self, data):
-        if self.tls:
-            self.tls.write(data)
-            data = self.outgoing.read()
-        self.sock.sendall(data)
+    def send_raw(self, data, twice=False):
+        """`twice`: the copy follows at once, in a TLS record of its own."""
+        out = b""
+        for _ in range(2 if twice else 1):
+            if self.tls:
+                self.tls.write(data)
+                out += self.outgoing.read()
+            else:
+                out += data
+        self.sock.sendall(out)
 
     def packets(self, ptype, payload):
         out = bytearray()
@@ -277,6 +290,8 @@ class Column:
         return struct.pack("<IH", 0, flags) + self.type_info() + b_varchar(self.name)
 
     def value(self, v):
+        if isinstance(v, dict) and "raw" in v:
+            return bytes.fromhex(v["raw"])
         t = self.kind
         if t in ("int4", "int8", "bit1", "float8"):
             return {"int4": struct.pack("<i", v), "int8": struct.pack("<q", v),
@@ -719,10 +734,16 @@ class Session:
         out += token_message(0xAB, 5701, "Changed database context to '%s'." % self.database, cls=0)
         out += b"\xe3" + struct.pack("<H", 8) + bytes([7, 5]) + COLLATION + b"\0"
         out += token_envchange(2, "us_english")
-        out += b"\xad" + struct.pack("<H", len(ack)) + ack
+        altered = script.get("login", {})
+        out += bytes([altered.get("loginack_token", 0xAD)]) + struct.pack("<H", len(ack)) + ack
         out += token_envchange(4, "4096", "4096")
         out += token_done(0xFD)
-        self.wire.send_message(PKT_REPLY, out)
+        self.wire.send_raw(self.wire.packets(PKT_REPLY, out), altered.get("twice", False))
+        if "close_after_ms" in altered:
+            time.sleep(altered["close_after_ms"] / 1000.0)
+            self.note({"event": "login_closed"})
+            self.wire.sock.shutdown(socket.SHUT_RDWR)
+            raise Closed()
 
     def serve(self):
         while True:
@@ -824,6 +845,7 @@ class Session:
         more = 0x01
         out = bytearray(head)
         failed = False
+        twice = False
         rowcount = self.state["rowcount"]
 
         def counted(n):
@@ -883,6 +905,10 @@ class Session:
                 out += token_done(inner, more)
             if item.get("done"):
                 out += token_done(inner, more)
+            if "tokens" in item:
+                out += bytes.fromhex(item["tokens"])
+            if item.get("twice"):
+                twice = True
         if write is not None and not failed:
             if self.trancount:
                 self.pending_writes.append(write)
@@ -893,7 +919,8 @@ class Session:
             out += token_done(0xFE, 0x02 if failed else 0)
         else:
             out += token_done(0xFD, 0x02 if failed else 0)
-        self.wire.send_message(PKT_REPLY, bytes(out))
+        reply = self.wire.packets(PKT_REPLY, bytes(out))
+        self.wire.send_raw(reply, twice)
 
     def attention_within(self, seconds):
         """Waits out a delay; true when the client sends an attention meanwhile."""
