@@ -3,10 +3,13 @@
 # program read through the loopback bridge: its resident peak (VmHWM) over
 # the idle one, the answer's size and the time it took.
 #  - "names": 15 string keys with names of 4 MiB (60 MiB of the 64 MiB the
-#    names of one scan may take);
-#  - "value and names": a set of 4,950,000 members of 49 bytes (a cell just
-#    under the page's 256 MiB, and a reply near its own bound, 1.5 times
-#    that) beside 1,090 set keys with names of 60 KiB (63.9 MiB of names).
+#    names of one scan may take), in a real server;
+#  - "value and names": a set of 4,850,000 members of 49 bytes (with 99 of
+#    the names, a page just under its 256 MiB, and a reply near its own
+#    bound, 1.5 times that) beside 1,090 set keys with names of 60 KiB
+#    (63.9 MiB of names), and one of 4,950,000 members, whose page is
+#    refused; from redis_page_peer.py, which sends the replies a server
+#    would without making the page wait for them.
 # With a second program (another build), each case runs in both.
 # Uses the server of QDB_REDIS_* when set, else starts its own.
 # Usage: backend/bench/redis_page_peak.sh [OTHER_PROGRAM]   (after scripts/build)
@@ -21,16 +24,18 @@ work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
 source scripts/lib/servers.sh
 source backend/bench/serve.sh
 cli=(true)
+peer_pid=""
 cleanup() {
   "${cli[@]}" FLUSHDB >/dev/null 2>&1 || true
+  [ -n "$peer_pid" ] && kill "$peer_pid" 2>/dev/null
   stop_bench
 }
 trap cleanup EXIT
 if [ -z "${QDB_REDIS_PORT:-}" ]; then start_redis "$work" >/dev/null || exit 1; fi
 db=11
 cli=(redis-cli -h "$QDB_REDIS_HOST" -p "$QDB_REDIS_PORT" -n "$db")
-config=$(printf '{"id":"b","name":"b","driver":"redis","host":"%s","port":%s,"username":"","password":""}' \
-  "$QDB_REDIS_HOST" "$QDB_REDIS_PORT")
+profile() { printf '{"id":"b","name":"b","driver":"redis","host":"127.0.0.1","port":%s,"username":"","password":""}' "$1"; }
+config=$(profile "$QDB_REDIS_PORT")
 
 # keys COUNT LENGTH COMMAND: COUNT keys named n:<number> padded to LENGTH
 # bytes, each made by COMMAND name 1 (SET: the value 1, SADD: the member 1).
@@ -47,6 +52,11 @@ keys() {
 # page_peak PROGRAM TABLE: one page of TABLE in a fresh program.
 page_peak() {
   start_serve "$1" "$work"
+  # A loaded machine may take longer than start_serve waits to start the program.
+  for _ in $(seq 600); do [ -s "$work/serve.out" ] && break; sleep 0.1; done
+  local url
+  url=$(head -1 "$work/serve.out")
+  serve_base=${url%%/\?token=*} serve_token=${url##*token=}
   bridge_call connect "{\"config\":$config}" -o /dev/null
   local idle_kb peak_kb cpu_before cpu_after t0 t1 bytes outcome=page
   idle_kb=$(serve_peak_kb)
@@ -74,12 +84,15 @@ echo "names: 15 string keys with names of 4 MiB"
 keys 15 4194304 SET
 both string
 
-"${cli[@]}" FLUSHDB >/dev/null
-echo "value and names: a set of 4,950,000 members of 49 bytes beside 1,090 set keys with names of 60 KiB"
-awk 'BEGIN { for (i = 0; i < 4950000; i += 1000) {
-  printf "*1002\r\n$4\r\nSADD\r\n$1\r\na\r\n"
-  for (j = i; j < i + 1000; j++) printf "$49\r\n%049d\r\n", j } }' | "${cli[@]}" --pipe >/dev/null
-keys 1090 61440 SADD
-echo "  SCARD a: $("${cli[@]}" SCARD a)"
-both set
+# The largest value whose page is read beside 99 of those names, and one that passes the page's bound.
+for members in 4850000 4950000; do
+  echo "value and names: a set of $members members of 49 bytes beside 1,090 set keys with names of 60 KiB"
+  python3 backend/bench/redis_page_peer.py "$members" >"$work/peer.port" &
+  peer_pid=$!
+  for _ in $(seq 600); do [ -s "$work/peer.port" ] && break; sleep 0.1; done
+  config=$(profile "$(cat "$work/peer.port")")
+  both set
+  kill "$peer_pid"; wait "$peer_pid" 2>/dev/null || true
+  peer_pid="" ; : >"$work/peer.port"
+done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

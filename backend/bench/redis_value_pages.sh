@@ -62,12 +62,15 @@ now() { date +%s.%N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 start_serve "$program" "$work"
-after_base=$serve_base after_token=$serve_token after_pid=$serve_pid
+# A loaded machine may take longer than start_serve waits to start the program.
+for _ in $(seq 600); do [ -s "$work/serve.out" ] && break; sleep 0.1; done
+url=$(head -1 "$work/serve.out")
+after_base=${url%%/\?token=*} after_token=${url##*token=}
 if [ -n "$other" ]; then
   mkdir -p "$work/other"
   "$other" --serve --port 0 >"$work/other/serve.out" 2>"$work/other/serve.err" &
   other_pid=$!
-  for _ in $(seq 100); do [ -s "$work/other/serve.out" ] && break; sleep 0.05; done
+  for _ in $(seq 600); do [ -s "$work/other/serve.out" ] && break; sleep 0.1; done
   url=$(head -1 "$work/other/serve.out")
   before_base=${url%%/\?token=*} before_token=${url##*token=}
 fi
