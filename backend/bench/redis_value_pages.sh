@@ -6,7 +6,7 @@
 # sorted set against `ZRANGE 0 -1 WITHSCORES`, a list against `LRANGE 0 -1`.
 # Prints the median of REPS runs (default 5) of each and their ratio (target:
 # at most 1.0). With a second program (another build), both are timed in the
-# same run, turn about, and printed side by side.
+# same run, turn about, and printed side by side. ONLY=<type> times that one.
 # Uses the server of QDB_REDIS_* when set, else starts its own.
 # Usage: backend/bench/redis_value_pages.sh [MEMBERS] [OTHER_PROGRAM]   (after scripts/build)
 set -euo pipefail
@@ -108,6 +108,7 @@ else
 fi
 for value in "set prefixed" "set numbers" "hash fields" "zset scores" "list items"; do
   read -r table key <<<"$value"
+  [ -z "${ONLY:-}" ] || [ "$ONLY" = "$table" ] || continue
   cli_t=() before_t=() after_t=()
   for _ in $(seq "$reps"); do
     t=$(seconds peer "$table" "$key") || exit 1

@@ -244,16 +244,16 @@ std::optional<std::string_view> RespParser::line(std::size_t at) const {
     const std::size_t available = m_buffer.size() - at;
     if (available == 0) return std::nullopt;
     const char* begin = m_buffer.data() + at;
-    const std::size_t searched = std::min(available, kMaxLine + 1);
-    const void* cr = std::memchr(begin, '\r', searched);
+    const char* const end = begin + std::min(available, kMaxLine + 1);
     // A line ends at CR LF alone: an LF before it would join the next reply to this one.
-    if (std::memchr(begin, '\n', cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - begin) : searched))
-        malformed("a reply line ends in LF without CR");
-    if (!cr) {
+    const char* cr = begin;
+    while (cr != end && *cr != '\r' && *cr != '\n') ++cr;
+    if (cr != end && *cr == '\n') malformed("a reply line ends in LF without CR");
+    if (cr == end) {
         if (available > kMaxLine) malformed("a reply line is longer than 1 MiB");
         return std::nullopt;
     }
-    const auto length = static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
+    const auto length = static_cast<std::size_t>(cr - begin);
     if (length + 1 >= available) return std::nullopt;  // the LF has not arrived yet
     if (begin[length + 1] != '\n') malformed("a reply line ends in CR without LF");
     return std::string_view(begin, length);
