@@ -118,14 +118,6 @@ private:
     std::vector<Lossy> m_lossy;  // in element order
 };
 
-// A text's first 5 bytes as a number (missing ones as 0): a key of
-// keyed_order that orders texts as their bytes do.
-std::uint64_t first_bytes_key(std::string_view text) {
-    std::uint64_t key = 0;
-    for (std::size_t i = 0; i < 5; ++i) key = key << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-    return key;
-}
-
 class CellWriter {
 public:
     CellWriter(std::string& out, std::size_t room) : m_out(out), m_limit(out.size() + room) {}
@@ -162,7 +154,7 @@ std::optional<ReplyTexts> ReplyTexts::of(const RedisReply& reply) {
     return texts;
 }
 
-std::string_view ReplyTexts::operator[](std::size_t at) const {
+std::string_view ReplyTexts::integer_or_text(std::size_t at) const {
     const RedisReply& element = m_elements[at];
     if (!element.is(Kind::Integer)) return element.text();
     return std::lower_bound(m_integers.begin(), m_integers.end(), at,
@@ -203,19 +195,17 @@ bool add_value_cell(RowSet& rows, std::string_view table, const RedisReply& valu
         std::vector<std::uint64_t> order;
         if (table == "set") {
             // Sorted as shown, equal ones in reply order; only members that are not UTF-8 differ from
-            // their bytes. Keyed by their first 5 bytes, which order them as their whole texts do.
+            // their bytes.
             const ShownTexts shown(texts, 0, 1);
-            order = keyed_order(
-                count, [&](std::size_t i) { return first_bytes_key(shown[i]); },
-                [&](std::size_t a, std::size_t b) {
-                    const std::string_view x = shown[a], y = shown[b];
-                    return x < y || (x == y && a < b);
-                });
+            order = byte_order(texts, [&](std::size_t i) { return shown[i]; });
         }
         if (!cell.raw("\"[")) return false;
-        for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!order.empty() && i + 16 < count) texts.prefetch(order_index(order[i + 16]));
+            if (!order.empty() && i + 8 < count) texts.prefetch_text(order_index(order[i + 8]));
             if ((i > 0 && !cell.raw(",")) || !cell.element(texts[order.empty() ? i : order_index(order[i])]))
                 return false;
+        }
         return cell.raw("]\"");
     }
     if (table == "hash") {

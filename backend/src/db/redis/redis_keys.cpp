@@ -43,6 +43,8 @@ static_assert(RespParser::kMaxValues == 16'777'216, "the text below names the bo
 constexpr const char* kTooManyValues =
     "passes 16,777,216 values, the most one reply may hold "
     "(a hash's fields and values count one each, as do a sorted set's members and scores)";
+// The key names whose commands go out together, in bytes (each is sent twice).
+constexpr std::size_t kQueuedNameBytes = std::size_t{1} << 20;
 // A value's reply takes a little more than its cell (framing, and a value
 // record for each member); past this much more it cannot fit.
 constexpr std::size_t kReplySlack = 64 * 1024;
@@ -208,12 +210,20 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
     const std::size_t first = std::min<std::size_t>(offset, keys.size());
     const std::size_t last = first + std::min<std::size_t>(limit, keys.size() - first);
 
-    // Every value and time to live of the page in one round trip.
+    // Every value and time to live of the page in one round trip; of long
+    // names, a few at a time, so that their commands hold no more copies of
+    // them than that.
     const bool reads_values = value_command(table, "").has_value();
-    for (std::size_t i = first; i < last; ++i) {
-        if (reads_values) connection.queue(*value_command(table, std::string(keys[i].raw)));
-        connection.queue(Args{"TTL", std::string(keys[i].raw)});
-    }
+    std::size_t queued = first;
+    const auto queue_from = [&](std::size_t i) {
+        if (queued > i) return;
+        for (std::size_t bytes = 0; queued < last && (queued == i || bytes + keys[queued].raw.size() <= kQueuedNameBytes);
+             ++queued) {
+            bytes += keys[queued].raw.size();
+            if (reads_values) connection.queue(*value_command(table, std::string(keys[queued].raw)));
+            connection.queue(Args{"TTL", std::string(keys[queued].raw)});
+        }
+    };
 
     QueryResult result;
     result.columns = list_columns(database, table);
@@ -234,6 +244,7 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         }
     };
     for (std::size_t i = first; i < last; ++i) {
+        queue_from(i);
         rows.begin_row();
         rows.add_string(keys[i].shown);
         if (rows.text_size() > kMaxPageBytes) throw DbError::database(kPageTooLarge);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -35,14 +36,23 @@ std::optional<std::vector<std::string>> reply_bytes(const RedisReply& reply) {
 }
 
 // The digest of texts framed by their sizes, fed as they are: a large
-// value is never copied to be digested.
+// value is never copied to be digested. Small texts are gathered first, so
+// that millions of members cost a few thousand updates, not one each.
 class FramedDigest {
 public:
     FramedDigest() : m_context(EVP_MD_CTX_new()) {
         m_ok = m_context && EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) == 1;
     }
     void raw(std::string_view bytes) {
-        m_ok = m_ok && EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size()) == 1;
+        if (m_used + bytes.size() > m_gathered.size()) {
+            flush();
+            if (bytes.size() > m_gathered.size()) {
+                m_ok = m_ok && EVP_DigestUpdate(m_context.get(), bytes.data(), bytes.size()) == 1;
+                return;
+            }
+        }
+        std::copy(bytes.begin(), bytes.end(), m_gathered.begin() + static_cast<std::ptrdiff_t>(m_used));
+        m_used += bytes.size();
     }
     void framed(std::string_view bytes) {
         const std::uint64_t size = bytes.size();
@@ -50,6 +60,7 @@ public:
         raw(bytes);
     }
     std::optional<ContentDigest> finish() {
+        flush();
         ContentDigest digest{};
         unsigned int size = 0;
         if (!m_ok || EVP_DigestFinal_ex(m_context.get(), digest.data(), &size) != 1) return std::nullopt;
@@ -60,8 +71,14 @@ private:
     struct Free {
         void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
     };
+    void flush() {
+        m_ok = m_ok && (m_used == 0 || EVP_DigestUpdate(m_context.get(), m_gathered.data(), m_used) == 1);
+        m_used = 0;
+    }
     std::unique_ptr<EVP_MD_CTX, Free> m_context;
     bool m_ok = false;
+    std::array<char, 16384> m_gathered;
+    std::size_t m_used = 0;
 };
 
 }  // namespace
@@ -96,7 +113,11 @@ std::optional<ContentDigest> content_digest(std::string_view type, const RedisRe
         const std::vector<std::uint64_t> order = keyed_order(
             texts.size(), [&](std::size_t i) { return hash_key(texts[i]); },
             [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; });
-        for (const std::uint64_t entry : order) framed.framed(texts[order_index(entry)]);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i + 16 < order.size()) texts.prefetch(order_index(order[i + 16]));
+            if (i + 8 < order.size()) texts.prefetch_text(order_index(order[i + 8]));
+            framed.framed(texts[order_index(order[i])]);
+        }
     } else {
         const std::vector<std::uint64_t> order = keyed_order(
             texts.size() / 2, [&](std::size_t pair) { return hash_key(texts[2 * pair]); },
@@ -104,9 +125,14 @@ std::optional<ContentDigest> content_digest(std::string_view type, const RedisRe
                 const std::string_view x = texts[2 * a], y = texts[2 * b];
                 return x < y || (x == y && texts[2 * a + 1] < texts[2 * b + 1]);
             });
-        for (const std::uint64_t entry : order) {
-            framed.framed(texts[2 * order_index(entry)]);
-            framed.framed(texts[2 * order_index(entry) + 1]);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i + 16 < order.size()) texts.prefetch(2 * order_index(order[i + 16]));
+            if (i + 8 < order.size()) {
+                texts.prefetch_text(2 * order_index(order[i + 8]));
+                texts.prefetch_text(2 * order_index(order[i + 8]) + 1);
+            }
+            framed.framed(texts[2 * order_index(order[i])]);
+            framed.framed(texts[2 * order_index(order[i]) + 1]);
         }
     }
     return framed.finish();

@@ -70,9 +70,16 @@ public:
     // None when the reply is not an array, set or map, or holds a value of another kind.
     static std::optional<ReplyTexts> of(const RedisReply& reply);
     std::size_t size() const { return m_elements.size(); }
-    std::string_view operator[](std::size_t at) const;
+    std::string_view operator[](std::size_t at) const {
+        return m_integers.empty() ? m_elements[at].text() : integer_or_text(at);
+    }
+    // Asks for an element's record, or for its bytes once its record is in, ahead of a read out
+    // of reply order: walks in sorted order are bound by memory, not by the work done.
+    void prefetch(std::size_t at) const { __builtin_prefetch(&m_elements[at]); }
+    void prefetch_text(std::size_t at) const { __builtin_prefetch(m_elements[at].text().data()); }
 
 private:
+    std::string_view integer_or_text(std::size_t at) const;
     std::span<const RedisReply> m_elements;
     std::vector<std::pair<std::size_t, std::string>> m_integers;  // by element, in their order
 };
@@ -102,6 +109,81 @@ inline std::size_t order_index(std::uint64_t entry) { return entry & ((std::uint
 inline bool same_key(std::uint64_t a, std::uint64_t b) { return (a >> 24) == (b >> 24); }
 // The top 40 bits of a text's hash, as a key of keyed_order.
 inline std::uint64_t hash_key(std::string_view text) { return std::hash<std::string_view>{}(text) >> 24; }
+
+// The 4 bytes of `text` from `depth` (missing ones as 0), then how many of
+// them it has, 5 for more: 40 bits that order texts alike from `depth` on
+// as their bytes do, equal only for texts equal there or both going on.
+inline std::uint64_t bytes_key(std::string_view text, std::size_t depth) {
+    const std::size_t left = text.size() > depth ? text.size() - depth : 0;
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        key = key << 8 | (i < left ? static_cast<unsigned char>(text[depth + i]) : 0u);
+    return key << 8 | std::min<std::size_t>(left, 5);
+}
+
+// Indices 0 to `count` - 1 (fewer than 2^24) as entries of keyed_order, in
+// ascending byte order of `text` of each, equal texts in index order. Keyed
+// past the texts' common prefix, 4 bytes at a time: a run of equal keys is
+// keyed again on its next 4 bytes only while its texts go on, so members that
+// share a long prefix are never sorted by comparing whole texts.
+// `text` of an index is the element of `texts` at that index, or its shown copy.
+template <class Text>
+std::vector<std::uint64_t> byte_order(const ReplyTexts& texts, Text text) {
+    const std::size_t count = texts.size();
+    std::size_t common = count > 0 ? text(0).size() : 0;
+    if (count > 0) {
+        const std::string_view first = text(0);
+        for (std::size_t i = 1; i < count && common > 0; ++i) {
+            const std::string_view other = text(i);
+            common = std::min(common, other.size());
+            common = static_cast<std::size_t>(
+                std::mismatch(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(common), other.begin())
+                    .first -
+                first.begin());
+        }
+    }
+    std::vector<std::uint64_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) order[i] = bytes_key(text(i), common) << 24 | i;
+    std::sort(order.begin(), order.end());
+    struct Run {
+        std::size_t begin, end, depth;
+    };
+    std::vector<Run> runs;
+    const auto add_runs = [&](std::size_t begin, std::size_t end, std::size_t depth) {
+        for (std::size_t run = begin; run < end;) {
+            std::size_t next = run + 1;
+            while (next < end && same_key(order[next], order[run])) ++next;
+            // Texts that go on past these 4 bytes (length code 5) are told apart by the next 4.
+            if (next - run > 1 && ((order[run] >> 24) & 0xff) == 5) runs.push_back({run, next, depth + 4});
+            run = next;
+        }
+    };
+    add_runs(0, count, common);
+    while (!runs.empty()) {
+        const Run run = runs.back();
+        runs.pop_back();
+        const auto begin = order.begin() + static_cast<std::ptrdiff_t>(run.begin);
+        const auto end = order.begin() + static_cast<std::ptrdiff_t>(run.end);
+        // A few texts are compared whole: a long prefix they share costs one comparison, not a key every 4 bytes.
+        if (run.end - run.begin <= 16) {
+            std::sort(begin, end, [&](std::uint64_t a, std::uint64_t b) {
+                const std::string_view x = text(order_index(a)).substr(run.depth),
+                                       y = text(order_index(b)).substr(run.depth);
+                return x < y || (x == y && order_index(a) < order_index(b));
+            });
+            continue;
+        }
+        for (std::size_t i = run.begin; i < run.end; ++i) {
+            if (i + 16 < run.end) texts.prefetch(order_index(order[i + 16]));
+            if (i + 8 < run.end) texts.prefetch_text(order_index(order[i + 8]));
+            const std::size_t index = order_index(order[i]);
+            order[i] = bytes_key(text(index), run.depth) << 24 | index;
+        }
+        std::sort(begin, end);
+        add_runs(run.begin, run.end, run.depth);
+    }
+    return order;
+}
 
 // The value cell that a key page shows for the content of a hash, list, set
 // or sorted set; none for another type.

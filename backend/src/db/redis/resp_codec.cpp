@@ -60,13 +60,18 @@ std::optional<std::int64_t> read_int(std::string_view text) {
     return value;
 }
 
+// A length or count: digits, or -1 for a null; no sign, no blank.
 std::int64_t read_length(std::string_view text, char type) {
     if (text == "?") malformed(std::string("streamed replies ('") + type + "?') are not supported");
-    const auto value = read_int(text);
-    if (!value)
-        malformed("invalid length " + quoted(text) + " after '" + type + "'");
-    if (*value < -1) malformed("negative length " + std::to_string(*value) + " after '" + type + "'");
-    return *value;
+    if (text == "-1") return -1;
+    std::int64_t value = 0;
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (digits && ec == std::errc{}) return value;
+    const auto negative = read_int(text);
+    if (negative && *negative < -1 && text.front() == '-')
+        malformed("negative length " + std::to_string(*negative) + " after '" + type + "'");
+    malformed("invalid length " + quoted(text) + " after '" + type + "'");
 }
 
 double read_double(std::string_view text) {
@@ -239,12 +244,16 @@ std::optional<std::string_view> RespParser::line(std::size_t at) const {
     const std::size_t available = m_buffer.size() - at;
     if (available == 0) return std::nullopt;
     const char* begin = m_buffer.data() + at;
-    const void* cr = std::memchr(begin, '\r', std::min(available, kMaxLine + 1));
-    if (!cr) {
+    const char* const end = begin + std::min(available, kMaxLine + 1);
+    // A line ends at CR LF alone: an LF before it would join the next reply to this one.
+    const char* cr = begin;
+    while (cr != end && *cr != '\r' && *cr != '\n') ++cr;
+    if (cr != end && *cr == '\n') malformed("a reply line ends in LF without CR");
+    if (cr == end) {
         if (available > kMaxLine) malformed("a reply line is longer than 1 MiB");
         return std::nullopt;
     }
-    const auto length = static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
+    const auto length = static_cast<std::size_t>(cr - begin);
     if (length + 1 >= available) return std::nullopt;  // the LF has not arrived yet
     if (begin[length + 1] != '\n') malformed("a reply line ends in CR without LF");
     return std::string_view(begin, length);
@@ -335,8 +344,10 @@ std::optional<RedisReply> RespParser::next() {
         }
         m_scan = item->end;
         m_text_bytes += item->text_size();
-        if (++m_values + static_cast<std::uint64_t>(item->values) > kMaxValues) too_many_values();
         if (!m_open.empty()) --m_open_values;  // this value was announced by its aggregate
+        // The values the reply holds, nested ones included, those announced and still to come
+        // among them; the reply itself is not one of them.
+        if (m_values++ + m_open_values + static_cast<std::uint64_t>(item->values) > kMaxValues) too_many_values();
         check_size(m_scan, m_values + m_open_values + static_cast<std::uint64_t>(item->values));
         if (item->values > 0) {
             if (m_open.size() >= kMaxDepth) malformed("a reply nested more than 256 levels deep");

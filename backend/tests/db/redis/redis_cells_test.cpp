@@ -2,6 +2,8 @@
 // JSON writer writes the same values: escapes, replaced bytes, order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/redis/redis_json.hpp"
 #include "db/redis/redis_session.hpp"
 #include "db/redis/resp_codec.hpp"
@@ -64,6 +66,34 @@ TEST(RedisCells, CollectionsReadAsTheJsonWriterWritesThem) {
     const std::vector<std::string> zset{hard, "2.5", "m", "inf", kBad, "3", "n", "x"};
     const std::vector<std::string> shown{hard, "2.5", "m", "inf", redis_lossy_text(kBad), "3", "n", "x"};
     EXPECT_EQ(cell("zset", array_of(zset)), written(Json::parse(redis_zset_entries_text(shown))));
+}
+
+// Sets sorted as their bytes order them, whatever they share: long common
+// prefixes, members that are prefixes of others or differ only in NUL bytes,
+// runs of alike beginnings long enough to be told apart a few bytes at a time.
+TEST(RedisCells, SetsAreSortedByTheirBytes) {
+    const auto numbered = [](const std::string& prefix, int count) {
+        std::vector<std::string> members;
+        for (int i = 0; i < count; ++i) members.push_back(prefix + std::to_string(i * 7919 % count));
+        return members;
+    };
+    std::vector<std::string> nuls;
+    for (int i = 0; i < 60; ++i)
+        nuls.push_back("ab" + std::string(static_cast<std::size_t>(i % 9), '\0') + (i % 2 ? "x" : "") +
+                       std::string(static_cast<std::size_t>(i / 18), '\x01'));
+    std::vector<std::string> prefixed = numbered("member:", 3000);
+    prefixed.push_back("member:");
+    std::vector<std::string> mixed = numbered("key:long-shared-part:", 500);
+    for (const std::string& member : numbered("", 500)) mixed.push_back(member);
+    mixed.insert(mixed.end(), {"", kBad, "a\xfe" "b", "key:long-shared-part", "\xff"});
+    for (const std::vector<std::string>& members : {numbered("member:", 3000), numbered("", 3000), prefixed, nuls, mixed}) {
+        std::vector<std::string> shown;
+        for (const std::string& member : members) shown.push_back(redis_lossy_text(member));
+        std::sort(shown.begin(), shown.end());
+        Json expected = Json::array();
+        for (const std::string& member : shown) expected.push_back(member);
+        EXPECT_EQ(cell("set", array_of(members)), written(expected)) << members.front();
+    }
 }
 
 TEST(RedisCells, StringsAndFallbacks) {

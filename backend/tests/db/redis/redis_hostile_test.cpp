@@ -211,6 +211,62 @@ TEST(RedisHostile, OnlyTheServersOwnAnswersFallBack) {
     EXPECT_EQ(page_answering_b("zset", announcing(2 * 8'388'609)), too_many);
 }
 
+// A reply's line ends at CR LF alone, and a length is digits: a bare LF or
+// a signed length fails the page instead of shifting replies onto other keys
+// (or waiting for a CR that never comes).
+TEST(RedisHostile, ALineEndsAtCrLfAndALengthIsDigits) {
+    const std::string bare_lf = "Database error: Protocol error: a reply line ends in LF without CR";
+    struct Case {
+        std::string table, value_of_b, ttl_of_b, page;
+    };
+    const Case cases[] = {
+        {"list", "*1\r\n$1\r\nx\r\n", "+OK\n", bare_lf},  // b's TTL would swallow c's value
+        {"list", "*2\r\n+a\n+b\r\n", ":-1\r\n", bare_lf},
+        {"string", "+one\n", ":-1\r\n", bare_lf},  // would take b's TTL and wait for one more reply
+        {"string", "-ERR no\nvalue\r\n", ":-1\r\n", bare_lf},
+        {"string", "$1\r\nx\r\n", ":5\n", bare_lf},
+        {"hash", "*2\r\n$+1\r\nf\r\n$1\r\nv\r\n", ":-1\r\n",
+         "Database error: Protocol error: invalid length '+1' after '$'"},
+        {"list", "*+1\r\n$1\r\nx\r\n", ":-1\r\n", "Database error: Protocol error: invalid length '+1' after '*'"},
+        // Sound replies around them read as before.
+        {"list", "*1\r\n$3\r\na\nb\r\n", ":7\r\n",
+         R"(["a","[\"x\"]",-1],["b","[\"a\\nb\"]",7],["c","[\"x\"]",-1])"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(page_answering_b(c.table, c.value_of_b, c.ttl_of_b), c.page) << c.table << " " << c.value_of_b;
+}
+
+// The count bound is of the values a reply holds: a list of exactly
+// 16,777,216 members, or a map of half as many pairs, is read on (here into
+// a byte the protocol does not know); one value more is refused by count.
+TEST(RedisHostile, TheValueBoundCountsTheValuesHeld) {
+    const std::string unknown_byte = "Protocol error: unexpected byte 0x01 where a reply begins";
+    const std::string too_many =
+        "Database error: The value of key 'b' passes 16,777,216 values, the most one reply may hold "
+        "(a hash's fields and values count one each, as do a sorted set's members and scores)";
+    const std::string held = "$1\r\nx\r\n$1\r\ny\r\n\x01";
+    EXPECT_EQ(page_answering_b("list", "*16777216\r\n" + held), "Database error: " + unknown_byte);
+    EXPECT_EQ(page_answering_b("hash", "*16777216\r\n" + held), "Database error: " + unknown_byte);
+    EXPECT_EQ(page_answering_b("zset", "*16777216\r\n" + held), "Database error: " + unknown_byte);
+    EXPECT_EQ(page_answering_b("list", "*16777217\r\n" + held), too_many);
+
+    const std::pair<std::string, std::string> console[] = {
+        {"*16777216\r\n", unknown_byte},
+        {"%8388608\r\n", unknown_byte},
+        {"*1\r\n*16777215\r\n", unknown_byte},
+        {"%8388609\r\n", "The reply holds more than 16,777,216 values"},
+        {"*2\r\n*16777215\r\n", "The reply holds more than 16,777,216 values"},
+    };
+    for (const auto& [header, error] : console) {
+        ScriptedRedis peer([&](const std::vector<std::string>& command) {
+            return command.front() == "PING" ? std::string("+PONG\r\n") : header + held;
+        });
+        RedisDriver driver = RedisDriver::connect(profile_for(peer));
+        EXPECT_EQ(error_of([&] { driver.execute_query("LRANGE big 0 -1", "0"); }), "Database error: Redis error: " + error)
+            << header;
+    }
+}
+
 std::size_t proc_status_kib(const std::string& field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)

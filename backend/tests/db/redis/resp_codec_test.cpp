@@ -124,6 +124,18 @@ TEST(RespCodec, MalformedRepliesAreClearErrors) {
         {"\r\n", "unexpected byte 0x0d where a reply begins"},
         {std::string(1, '\0'), "unexpected byte 0x00 where a reply begins"},
         {"+OK\rX\r\n", "a reply line ends in CR without LF"},
+        // A line ends at CR LF alone: a bare LF would join the next reply to this one.
+        {"+OK\n*2\r\n$1\r\na\r\n$1\r\nb\r\n", "a reply line ends in LF without CR"},
+        {"-ERR a\nb\r\n", "a reply line ends in LF without CR"},
+        {":1\n:2\r\n", "a reply line ends in LF without CR"},
+        {"*1\r\n+x\n", "a reply line ends in LF without CR"},  // no CR to wait for
+        {"$1\nx\r\n", "a reply line ends in LF without CR"},
+        // A length is digits, or -1 for a null.
+        {"$+5\r\nhello\r\n", "invalid length '+5' after '$'"},
+        {"*+1\r\n:1\r\n", "invalid length '+1' after '*'"},
+        {"$ 5\r\nhello\r\n", "invalid length ' 5' after '$'"},
+        {"$-0\r\n", "invalid length '-0' after '$'"},
+        {"%-01\r\n", "invalid length '-01' after '%'"},
         {":12a\r\n", "invalid integer '12a'"},
         {":\r\n", "invalid integer ''"},
         {":99999999999999999999\r\n", "invalid integer"},
@@ -212,13 +224,17 @@ TEST(RespCodec, ManySmallValuesStayWithinTenTimesTheirBytes) {
 
 // A bound of ours, not a broken reply: its own kind, so that a page can say so.
 TEST(RespCodec, RepliesPastTheValueCapAreRefused) {
-    for (const std::string bytes : {"*4294967296\r\n_\r\n_\r\n", "*99999999999\r\n", "*16777216\r\n", "*2\r\n*16777215\r\n"}) {
+    // The values a reply holds, nested ones included: the reply itself is not one of them.
+    for (const std::string bytes : {"*4294967296\r\n_\r\n_\r\n", "*99999999999\r\n", "*16777217\r\n",
+                                    "%8388609\r\n", "*2\r\n*16777215\r\n"}) {
         RespParser parser;
         parser.feed(bytes);
         EXPECT_THROW(parser.next(), RedisTooManyValues) << bytes;
         EXPECT_EQ(error_of(bytes), "The reply holds more than 16,777,216 values") << bytes;
     }
-    EXPECT_EQ(error_of("*16777215\r\n"), "no error");  // waits for its values
+    // Exactly as many: each waits for its values.
+    for (const std::string bytes : {"*16777216\r\n", "%8388608\r\n", "*1\r\n*16777215\r\n", "~16777216\r\n_\r\n"})
+        EXPECT_EQ(error_of(bytes), "no error") << bytes;
 }
 
 // One reply is bounded by what it takes once read (its bytes and a value
