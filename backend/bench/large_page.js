@@ -23,7 +23,8 @@ const firstRow = () =>
   documents
     ? document.querySelector('.doc-card')
     : document.querySelector('.grid-scroll td[data-vr="0"][data-col-idx="1"]');
-while (!answered || !firstRow()) await frame();
+const failed = () => tabs.getState().tabs.find((t) => t.id === id)?.error;
+while (!answered || !(firstRow() || failed())) await frame();
 const drawn = performance.now();
 stop();
 const tab = tabs.getState().tabs.find((t) => t.id === id);
