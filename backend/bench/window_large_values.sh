@@ -86,8 +86,8 @@ cases=(
   "mongo-small-documents|$mongo_config|bench|small|"
   "mongo-large-grid|$mongo_config|bench|large|table"
   "mongo-small-grid|$mongo_config|bench|small|table"
-  "postgres-large|$pg_config|postgres|bench_large_text|"
-  "postgres-small|$pg_config|postgres|bench_small_text|"
+  "postgres-large|$pg_config|public|bench_large_text|"
+  "postgres-small|$pg_config|public|bench_small_text|"
 )
 
 # BENCH_CASES: a pattern of the case names to run (all by default).
