@@ -196,8 +196,36 @@ for (const kind of KINDS) {
   });
 }
 
-// A table no page of which can be read (here a view that fails on one row)
-// keeps its toolbar and filter bar: a filter that leaves that row out reads it.
+// A table tab whose first page fails holds no result: the error shows with no
+// toolbar above it (there is nothing to filter or export), and a query tab
+// reads what the page could not.
+const refusedFirstPage = async (connectionId, database, table) => {
+  await stores((s, [id, d, t]) => s.tabs.getState().openTableTab(id, d, t), [connectionId, database, table]);
+  const tabId = await activeTabId(page);
+  await settled(page, tabId);
+  const tab = await stores((s, id) => s.tabs.getState().tabs.find((t) => t.id === id), tabId);
+  assert.equal(tab.result, null);
+  assert.equal(await page.locator('.results-toolbar').count(), 0);
+  assert.equal(await page.locator('button[title="Filter rows"]').count(), 0);
+  return (await page.locator('.results-error').textContent()) ?? '';
+};
+
+const runInQueryTab = async (connectionId, database, query) => {
+  const tabId = await stores((s, [id, d, q]) => {
+    s.tabs.getState().addTab(id, 'follow-up', d);
+    const tabs = s.tabs.getState();
+    const added = tabs.activeTabId;
+    tabs.updateQuery(added, q);
+    void tabs.executeQuery(added);
+    return added;
+  }, [connectionId, database, query]);
+  await settled(page, tabId);
+  return stores((s, id) => {
+    const tab = s.tabs.getState().tabs.find((t) => t.id === id);
+    return { error: tab.error, rows: tab.result?.rows ?? null };
+  }, tabId);
+};
+
 describe('a table whose first page fails: PostgreSQL', { skip: !hasPostgres() && 'no PostgreSQL test server (QDB_PG_HOST)' }, () => {
   const profile = postgresProfile('pg-failing');
   const c = profile.id;
@@ -217,20 +245,58 @@ describe('a table whose first page fails: PostgreSQL', { skip: !hasPostgres() &&
     await stores((s, id) => s.connection.getState().disconnect(id), c);
   });
 
-  it('shows the error, and the filter bar narrows the table to a page it can read', async () => {
-    await stores((s, [id, t]) => s.tabs.getState().openTableTab(id, 'public', t), [c, view]);
-    const tabId = await activeTabId(page);
-    await settled(page, tabId);
-    assert.match(await page.locator('.results-error').textContent(), /division by zero/);
-    await page.locator('button[title="Filter rows"]').click();
-    const row = page.locator('.filter-row').nth(0);
-    await row.locator('select.filter-column').selectOption('id');
-    await row.locator('select.filter-operator').selectOption({ label: 'not equals' });
-    await row.locator('input.filter-value').fill('3');
-    await page.locator('.filter-apply').click();
-    await settled(page, tabId);
-    assert.equal(await page.locator('.results-error').count(), 0);
-    const ids = (await page.locator('tbody td[data-col-idx="0"]').allTextContents()).map(Number).sort((a, b) => a - b);
-    assert.deepEqual(ids, [1, 2, 4, 5]);
+  it('shows the error alone, and a query tab reads the rows that do not fail', async () => {
+    assert.match(await refusedFirstPage(c, 'public', view), /division by zero/);
+    const read = await runInQueryTab(c, 'public', `SELECT id FROM ${view} WHERE id <> 3 ORDER BY id`);
+    assert.equal(read.error, null);
+    assert.deepEqual(read.rows.map(([id]) => Number(id)), [1, 2, 4, 5]);
+  });
+});
+
+// A Redis page past the page limit: 48,000,000 bytes stored, most of them NUL,
+// which the answer's JSON text writes as six bytes each. The refusal's advice,
+// a query tab that reads fewer values, reads the key.
+describe('a first page past the page limit: Redis', { skip: !process.env.QDB_REDIS_HOST && 'no Redis test server (QDB_REDIS_HOST)' }, () => {
+  const profile = {
+    id: 'redis-limit', name: 'redis limit', driver: 'redis', host: process.env.QDB_REDIS_HOST,
+    port: Number(process.env.QDB_REDIS_PORT), username: '', password: '', database: '0',
+  };
+  const c = profile.id;
+  const token = `${sfx}-${Date.now()}`;
+  const redis = (command, database) => stores((s, [id, q, d]) => s.commands.execute_query(id, q, d), [c, command, database]);
+  let db;
+
+  before(async () => {
+    await stores((s, p) => s.connection.getState().connect(p), profile);
+    // A logical database of its own, claimed as the back end's tests claim theirs.
+    for (let n = 1; n < 100 && !db; n++) {
+      const claimed = await redis(`SET qdb-test-db:${n} ${token} NX EX 600`, '0');
+      if (JSON.stringify(claimed.rows) === '[["OK"]]') db = String(n);
+    }
+    assert.ok(db, 'no free logical database');
+    await redis('FLUSHDB', db);
+    await redis('SETRANGE large 47999999 x', db);
+  });
+
+  after(async () => {
+    if (db) {
+      await redis('FLUSHDB', db).catch(() => {});
+      await redis(`DEL qdb-test-db:${db}`, '0').catch(() => {});
+    }
+    await stores((s, id) => s.connection.getState().disconnect(id), c);
+  });
+
+  it('shows the refusal alone, and a query tab reads fewer values of the key', async () => {
+    assert.equal(
+      await refusedFirstPage(c, db, 'string'),
+      'Database error: The page holds more than 256 MiB of values as the answer writes them (JSON text, where a NUL ' +
+        'byte takes 6 bytes); narrow the filter, or read fewer values from a query tab',
+    );
+    const length = await runInQueryTab(c, db, 'STRLEN large');
+    assert.equal(length.error, null);
+    assert.equal(Number(length.rows.flat()[0]), 48_000_000);
+    const tail = await runInQueryTab(c, db, 'GETRANGE large -1 -1');
+    assert.deepEqual(tail, { error: null, rows: [['x']] });
+    assert.equal(await page.locator('td[data-vr="0"][data-col-idx="0"]').textContent(), 'x');
   });
 });

@@ -53,8 +53,9 @@ void answer(const std::string& command, const CallArgs& call_args, const Reply& 
     } catch (const DbError& e) {
         reply(false, Json(e.display()));
     } catch (const std::system_error& e) {
-        // A thread the handler needed (a pool's upkeep, say) could not be had.
-        const bool no_thread = e.code() == std::errc::resource_unavailable_try_again;
+        // A thread the handler needed (a pool's upkeep, say) could not be had;
+        // any other system error (a file's) says what it is.
+        const bool no_thread = is_thread_start_failure(e);
         reply(false, Json(DbError::database(no_thread ? std::string(kNoThreadText) : e.what()).display()));
     } catch (const std::exception& e) {
         reply(false, Json(DbError::database(e.what()).display()));
@@ -136,8 +137,11 @@ bool Dispatcher::dispatch(std::string_view command, CallArgs args, Reply reply) 
     }
     auto extra = m_impl->extra.find(std::string(command));
     if (extra == m_impl->extra.end()) return false;
-    if (!m_impl->control.post([handler = extra->second, name = std::string(command), args = std::move(args), reply,
-                               hold = m_impl->lasting.hold()] { answer(name, args, reply, handler); }))
+    // The credential commands may wait on the keyring's unlock prompt for as
+    // long as the user leaves it: like a server's call, not on the workers
+    // kept for disconnect and reading bodies.
+    if (!m_impl->calls.post([handler = extra->second, name = std::string(command), args = std::move(args), reply,
+                             hold = m_impl->lasting.hold()] { answer(name, args, reply, handler); }))
         refuse_no_thread(reply);
     return true;
 }

@@ -28,9 +28,10 @@ using CallArgs = std::variant<Json, BytesPayload>;
 // Matches the 21 command names and starts each call as a task; never waits.
 // The calls of one connection run at most `per_connection` at once (see
 // ConnectionLanes); disconnect refuses those still waiting.
-// Calls that may reach a server run on `calls`; disconnect, the hosts' own
-// commands and calls refused while their arguments are read run on
-// `control`, so that no number of stuck calls holds them up. A call that no
+// Calls that may reach a server, and the hosts' own commands (the credential
+// store's, which may wait on an unlock prompt), run on `calls`; disconnect
+// and calls refused while their arguments are read run on `control`, so that
+// no number of stuck calls or waiting prompts holds them up. A call that no
 // worker can take is refused at once with a Database error of kNoThreadText.
 class Dispatcher {
 public:

@@ -186,12 +186,13 @@ int run(int argc, char** argv) {
 
     // The managed state and the dispatcher, with the credential commands.
     auto state = std::make_shared<AppState>();
-    // Calls that may wait on a server, and apart from them what must answer
-    // however many of those are stuck: reading a call's body, disconnect,
-    // the credential commands. Declared after `calls`, the control runner
-    // ends first: its tasks post onto the other. Its tasks are short, and it
-    // keeps two workers for them: when the system gives no more threads, a
-    // disconnect still reaches its handler and frees what stuck calls hold.
+    // Calls that may wait on a server (or, the credential commands, on the
+    // keyring's unlock prompt), and apart from them what must answer however
+    // many of those are stuck: reading a call's body, disconnect. Declared
+    // after `calls`, the control runner ends first: its tasks post onto the
+    // other. Its tasks are short, and it keeps two workers for them: when the
+    // system gives no more threads, a disconnect still reaches its handler
+    // and frees what stuck calls hold.
     TaskRunner calls;
     TaskRunner control(TaskRunner::kIdleExit, 2);
     Dispatcher dispatcher(state, calls, control);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <typeinfo>
 
 namespace qdb {
 
@@ -26,6 +27,10 @@ std::size_t threads_in_process() {
 }  // namespace
 
 void set_test_thread_ceiling(std::size_t threads) { g_ceiling = threads; }
+
+bool is_thread_start_failure(const std::system_error& e) {
+    return typeid(e) == typeid(std::system_error) && e.code() == std::errc::resource_unavailable_try_again;
+}
 
 std::thread start_thread(std::function<void()> body) {
     const std::size_t ceiling = g_ceiling.load();

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <system_error>
 
 #include "app/bridge.hpp"
 #include "app/dispatcher.hpp"
 #include "app/packaging.hpp"
 #include "app/task_runner.hpp"
+#include "app/threads.hpp"
 #include "state/app_state.hpp"
 
 namespace qdb {
@@ -158,6 +162,34 @@ TEST_F(DispatcherTest, OnlyNamesWithABarGoToThePluginRouter) {
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.command, "{}").value, c.expected) << c.command;
     EXPECT_EQ(routed, (std::vector<std::string>{"plugin:store|load", "plugin:|"}));
+}
+
+// Only a thread that could not start answers the no-thread text: a file
+// system's error with the same code (EAGAIN) keeps its own.
+TEST_F(DispatcherTest, OnlyAThreadThatCouldNotStartIsCalledSo) {
+    const auto eagain = std::make_error_code(std::errc::resource_unavailable_try_again);
+    const std::filesystem::filesystem_error file_error("cannot write", "/tmp/x.csv", eagain);
+    struct Case {
+        const char* what;
+        std::function<void()> fails;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a thread's start", [&] { throw std::system_error(eagain); },
+         "Database error: " + std::string(kNoThreadText)},
+        {"a file's write", [&] { throw file_error; }, "Database error: " + std::string(file_error.what())},
+        {"another system error", [] { throw std::system_error(std::make_error_code(std::errc::io_error), "read"); },
+         "Database error: read: " + std::make_error_code(std::errc::io_error).message()},
+    };
+    for (const Case& c : cases) {
+        dispatcher.add_command("failing", [&](const Args&) -> Json {
+            c.fails();
+            return nullptr;
+        });
+        const Answer a = call("failing", "{}");
+        EXPECT_FALSE(a.ok) << c.what;
+        EXPECT_EQ(a.value, c.expected) << c.what;
+    }
 }
 
 TEST(Packaging, OnlyTheNoPackageCodeMeansUnpackaged) {

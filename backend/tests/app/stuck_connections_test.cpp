@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <utility>
 
 #include "../db/redis/stalled_redis.hpp"
 #include "app/bridge.hpp"
@@ -261,6 +263,64 @@ TEST(OutOfThreads, CallsAreRefusedAtOnceAndDisconnectFreesTheirThreads) {
     const Answer after = answer("get_rows", page);
     EXPECT_TRUE(after.ok) << after.value.dump();
     std::filesystem::remove(file);
+}
+
+// Credential commands that wait on the keyring's unlock prompt hold no
+// worker that disconnect and the reading of calls need: two waits begun
+// while threads were to be had, and two more asked once the system has none
+// (refused at once), still leave a disconnect answered at once.
+TEST(OutOfThreads, PromptsThatWaitLeaveDisconnectAnswered) {
+    auto state = std::make_shared<AppState>();
+    TaskRunner calls;
+    TaskRunner control(TaskRunner::kIdleExit, 2);
+    Dispatcher dispatcher(state, calls, control);
+    std::promise<void> unlocked;
+    std::shared_future<void> unlock = unlocked.get_future().share();
+    std::atomic<int> waiting{0};
+    dispatcher.add_command("secret_read", [unlock, &waiting](const Args&) -> Json {
+        ++waiting;
+        unlock.wait();
+        return "secret";
+    });
+    Bridge bridge(dispatcher, control);
+    // Whatever fails below, the ceiling goes and the prompts end for the runners' destructors.
+    bool released = false;
+    const auto release_all = [&] {
+        set_test_thread_ceiling(0);
+        if (!std::exchange(released, true)) unlocked.set_value();
+    };
+    struct Release {
+        std::function<void()> release;
+        ~Release() { release(); }
+    } release{release_all};
+    const auto call = [&](std::string_view command, const Json& args) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        bridge.call_body(std::string(command), CallOrigin{}, args.dump(),
+                         [promise](bool ok, ReplyValue value) { promise->set_value({ok, value.json()}); });
+        return future;
+    };
+    std::vector<std::future<Answer>> prompts;
+    for (int i = 0; i < 2; ++i) prompts.push_back(call("secret_read", {{"id", "p" + std::to_string(i)}}));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (waiting < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(waiting, 2);
+
+    set_test_thread_ceiling(static_cast<std::size_t>(thread_count()));
+    for (int i = 2; i < 4; ++i) {
+        auto refused = call("secret_read", {{"id", "p" + std::to_string(i)}});
+        ASSERT_EQ(refused.wait_for(2s), std::future_status::ready) << "a prompt asked for without a thread waited";
+        EXPECT_EQ(refused.get().value, "Database error: " + std::string(kNoThreadText));
+    }
+    auto closed = call("disconnect", {{"connectionId", "gone"}});
+    ASSERT_EQ(closed.wait_for(2s), std::future_status::ready) << "disconnect waited behind the prompts";
+    EXPECT_EQ(closed.get().value, "Connection not found: gone");
+
+    release_all();
+    for (auto& p : prompts) {
+        ASSERT_EQ(p.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(p.get().value, "secret");
+    }
 }
 
 }  // namespace

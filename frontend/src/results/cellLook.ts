@@ -1,5 +1,5 @@
 import type { JsonValue } from '../stores/types';
-import { cellText, isAbsentMarker, meansNull } from './cellValues';
+import { SHOWN_CELL_CHARS, cellTextPrefix, isAbsentMarker, meansNull } from './cellValues';
 
 export interface CellLook {
   text: string;
@@ -8,17 +8,28 @@ export interface CellLook {
   title: string;
 }
 
-/** What a grid cell shows of its result value and its pending edit, if any. */
+/** The start of a cell's text as the grid draws it; a cut one ends its title with an ellipsis. */
+function shown(text: string): { text: string; title: string } {
+  if (text.length <= SHOWN_CELL_CHARS) return { text, title: text };
+  const prefix = text.slice(0, SHOWN_CELL_CHARS);
+  return { text: prefix, title: `${prefix}…` };
+}
+
+/**
+ * What a grid cell shows of its result value and its pending edit, if any:
+ * a bounded prefix of the text, never the whole of a large value.
+ */
 export function cellLook(value: JsonValue | undefined, pending: string | undefined): CellLook {
   if (pending !== undefined) {
     // The edit's own text; dim when it will write NULL.
-    const was = value === null || value === undefined ? 'NULL' : cellText(value);
-    return { text: pending, className: meansNull(pending) ? 'dim' : 'amber', title: `Edited: ${pending}  (was: ${was})` };
+    const was = value === null || value === undefined ? 'NULL' : shown(cellTextPrefix(value, SHOWN_CELL_CHARS + 1)).title;
+    const edit = shown(pending);
+    return { text: edit.text, className: meansNull(pending) ? 'dim' : 'amber', title: `Edited: ${edit.title}  (was: ${was})` };
   }
   if (value !== null && value !== undefined && isAbsentMarker(value)) {
     return { text: '—', className: 'dim', title: 'Field absent in this document' };
   }
   if (value === null || value === undefined) return { text: 'NULL', className: 'dim', title: 'NULL' };
-  const text = cellText(value);
-  return { text, className: '', title: text };
+  const text = shown(cellTextPrefix(value, SHOWN_CELL_CHARS + 1));
+  return { text: text.text, className: '', title: text.title };
 }

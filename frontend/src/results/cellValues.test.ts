@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import type { JsonValue } from '../stores/types';
 import {
   cellText,
+  cellTextPrefix,
   extendedJsonScalar,
   fieldCopyText,
   isAbsentMarker,
@@ -33,6 +34,31 @@ describe('cellText', () => {
     ['a big integer inside an object', { id: new LosslessNumber('18446744073709551615') }, '{"id":18446744073709551615}'],
     ['a string unchanged', ' a\tb ', ' a\tb '],
   ])('%s', (_n, value, expected) => expect(cellText(value)).toBe(expected));
+});
+
+// The grid draws a prefix of large values: it is always the start of the
+// whole text, at every length, whatever the value holds.
+describe('cellTextPrefix', () => {
+  const nested: JsonValue = {
+    id: new LosslessNumber('18446744073709551615'),
+    text: 'quote " back \\ line\n nul \u0000 emoji 😀 end',
+    list: [1.5, -0, 1e21, true, null, [], {}, ['a', { deep: 'b'.repeat(40) }]],
+    'key "odd"': { $undefined: true },
+  };
+  const values: Array<[string, JsonValue | undefined]> = [
+    ['a long string', 'x'.repeat(3000)],
+    ['null', null],
+    ['the marker', { $undefined: true }],
+    ['a big integer', new LosslessNumber('9223372036854775807')],
+    ['a nested object', nested],
+    ['an array of long strings', ['a'.repeat(30), 'b\u0001'.repeat(30), 'c'.repeat(30)]],
+  ];
+  it.each(values)('%s', (_n, value) => {
+    const whole = cellText(value);
+    for (const limit of [0, 1, 2, 7, 20, 33, 50, 61, 90, 500, 5000]) {
+      expect(cellTextPrefix(value, limit), `limit ${limit}`).toBe(whole.slice(0, limit));
+    }
+  });
 });
 
 describe('textToCellValue', () => {

@@ -38,6 +38,54 @@ export function cellText(value: JsonValue | undefined): string {
   return String(value);
 }
 
+/**
+ * How many characters of a cell's text the grid draws and measures. A cell is
+ * at most 500 px wide, so this is more than any cell shows; laying out the
+ * megabytes of a large value would hold the page for seconds. The whole value
+ * stays for copies, the editors, the quick filter and exports.
+ */
+export const SHOWN_CELL_CHARS = 500;
+
+/** The first `limit` characters of `cellText(value)`, without writing the rest of a large value. */
+export function cellTextPrefix(value: JsonValue | undefined, limit = SHOWN_CELL_CHARS): string {
+  if (typeof value === 'string') return value.length > limit ? value.slice(0, limit) : value;
+  if (value === null || typeof value !== 'object' || isLosslessNumber(value) || isAbsentMarker(value)) {
+    return cellText(value).slice(0, limit);
+  }
+  let out = '';
+  // Compact JSON as toJsonText writes it, up to the limit; false once it is reached.
+  const write = (v: JsonValue): boolean => {
+    if (out.length >= limit) return false;
+    if (v === null || typeof v === 'boolean' || typeof v === 'number') out += String(v);
+    else if (typeof v === 'string') {
+      // Cut past the limit: what the cut changes (the closing quote) falls beyond it.
+      const room = limit - out.length;
+      out += JSON.stringify(v.length > room ? v.slice(0, room + 1) : v);
+    } else if (isLosslessNumber(v)) out += v.value;
+    else if (Array.isArray(v)) {
+      out += '[';
+      for (let i = 0; i < v.length; i++) {
+        if (i > 0) out += ',';
+        if (!write(v[i] as JsonValue)) return false;
+      }
+      out += ']';
+    } else {
+      out += '{';
+      let first = true;
+      for (const [key, member] of Object.entries(v)) {
+        if (!first) out += ',';
+        first = false;
+        out += `${JSON.stringify(key)}:`;
+        if (!write(member)) return false;
+      }
+      out += '}';
+    }
+    return out.length < limit;
+  };
+  write(value);
+  return out.length > limit ? out.slice(0, limit) : out;
+}
+
 /** Edited text as it is sent: the empty text and "null" in any letter case are null; all else stays text. */
 export function textToCellValue(text: string): string | null {
   return text === '' || text.toLowerCase() === 'null' ? null : text;

@@ -1,7 +1,7 @@
 // Column ids and widths of the data grid.
 
 import type { ColumnInfo, RowList } from '../stores/types';
-import { cellText, isAbsentMarker } from './cellValues';
+import { cellTextPrefix, isAbsentMarker } from './cellValues';
 
 export const DEFAULT_COLUMN_WIDTH = 150;
 export const MIN_DRAG_WIDTH = 60;
@@ -24,7 +24,8 @@ export function fitWidth(column: ColumnInfo, index: number, rows: RowList, fontS
   let content = 0;
   for (const row of rows) {
     const value = row[index];
-    const length = value === null ? 4 : value === undefined || isAbsentMarker(value) ? 0 : cellText(value).length;
+    // Measured on what the cell draws: past its prefix no width grows.
+    const length = value === null ? 4 : value === undefined || isAbsentMarker(value) ? 0 : cellTextPrefix(value).length;
     if (length > content) content = length;
   }
   return Math.min(500, Math.max(80, Math.max(header, content) * fontSize * 0.62 + 28));

@@ -17,6 +17,14 @@ import type {
 
 type Arg = JsonValue | RawJson | ConnectionConfig | FilterCondition[] | undefined;
 
+// The back end's four error kinds, as its refusals begin.
+const REFUSAL_KINDS = ['Database error: ', 'Connection not found: ', 'Invalid input: ', 'Serialization error: '];
+
+/** Whether a command's failure is one of the back end's refusals (its error texts), not a fault on the way. */
+export function isRefusal(failure: unknown): boolean {
+  return typeof failure === 'string' && REFUSAL_KINDS.some((kind) => failure.startsWith(kind));
+}
+
 /** Builds the argument object in order, dropping members whose value is undefined. */
 export function buildArgs(pairs: ReadonlyArray<readonly [string, Arg]>): Record<string, unknown> {
   const out: Record<string, unknown> = {};

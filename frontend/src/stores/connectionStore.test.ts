@@ -297,18 +297,28 @@ describe('open connections', () => {
     expect(store.getState()).toMatchObject({ activeIds: [], activeConfigs: {}, focusedId: null });
   });
 
-  it.each([
-    ['no longer knows', 'Connection not found: a'],
-    ['refuses while the program ends', 'Database error: The program is ending'],
-  ])('forgets a connection the back end %s', async (_what, refusal) => {
-    const { deps } = fakes([]);
-    deps.disconnect = async () => {
-      throw refusal;
-    };
-    const store = createConnectionStore(deps);
-    await store.getState().connect(profile('a'));
-    await store.getState().disconnect('a');
-    expect(store.getState().activeIds).toEqual([]);
+  // The back end's refusals are expected answers; anything else is also
+  // forgotten, and reported, as no refusal of the back end reads so.
+  it.each<[string, unknown, boolean]>([
+    ['no longer knows', 'Connection not found: a', false],
+    ['refuses while the program ends', 'Database error: The program is ending', false],
+    ['answers unreadably', 'Unreadable answer from the host: <html>', true],
+    ['cannot be reached', new TypeError('Failed to fetch'), true],
+  ])('forgets a connection the back end %s', async (_what, failure, reported) => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    try {
+      const { deps } = fakes([]);
+      deps.disconnect = async () => {
+        throw failure;
+      };
+      const store = createConnectionStore(deps);
+      await store.getState().connect(profile('a'));
+      await store.getState().disconnect('a');
+      expect(store.getState().activeIds).toEqual([]);
+      expect(error.mock.calls).toEqual(reported ? [['Disconnect failed:', failure]] : []);
+    } finally {
+      error.mockRestore();
+    }
   });
 
   it('leaves the open set alone on a failed connect and hands the text to the caller', async () => {

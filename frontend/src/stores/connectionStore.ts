@@ -2,7 +2,7 @@
 
 import { create } from 'zustand';
 import * as commands from './commands';
-import type { ProfileSecrets } from './commands';
+import { isRefusal, type ProfileSecrets } from './commands';
 import { ConnectionsWriter, type CredentialOps } from './connectionsWriter';
 import { hasSecrets, secretsOf, withSecrets } from './secrets';
 import { settingsFile, type SettingsFile } from './settingsFile';
@@ -11,6 +11,7 @@ import type { ConnectionConfig } from './types';
 export const CONNECTIONS_FILE = 'connections.json';
 export const CONNECTIONS_KEY = 'saved_connections';
 export const LOAD_ERROR = 'Failed to load connections:';
+export const DISCONNECT_ERROR = 'Disconnect failed:';
 
 export const setAsideNotice = (path: string) =>
   `The saved connections could not be read. The old file is kept as ${path}; a new list was started.`;
@@ -228,8 +229,11 @@ export function createConnectionStore(deps: ConnectionDeps) {
       async disconnect(id) {
         try {
           await deps.disconnect(id);
-        } catch {
-          // The back end may have lost the connection already; forget it anyway.
+        } catch (e) {
+          // The back end may have lost the connection already, or be ending:
+          // forget it anyway. A failure that is none of its refusals is a
+          // fault of the host or the page, and goes to the console.
+          if (!isRefusal(e)) console.error(DISCONNECT_ERROR, e);
         }
         set((s) => {
           const activeIds = s.activeIds.filter((x) => x !== id);

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { createTabStore, keepColumns, type TabDeps } from './tabStore';
-import type { FilterCondition, QueryResult } from './types';
+import type { QueryResult } from './types';
 
 const result = (rows: unknown[][], columns = ['id']): QueryResult => ({
   columns: columns.map((name) => ({ name, dataType: 'int', isNullable: false, isPrimaryKey: true })),
@@ -23,7 +23,6 @@ function setup(driver = 'postgres') {
   const deps: TabDeps = {
     execute_query: q.fn,
     get_rows: rows.fn,
-    list_columns: vi.fn(async () => result([]).columns),
     driverOf: () => driver,
     openResults: vi.fn(),
   };
@@ -183,34 +182,40 @@ describe('table tabs', () => {
     expect(sql.s().tabs[0]?.viewMode).toBe('table');
   });
 
-  // Pages are always 100 rows: what the page-limit refusal asks for is a narrower filter,
-  // and its filter bar opens though no page of the table was ever read.
+  // A tab that never held a result shows its error with no toolbar (which needs a
+  // result): nothing is made up for it, and nothing else is asked of the table.
+  const REDIS_LIMIT =
+    'Database error: The page holds more than 256 MiB of values as the answer writes them ' +
+    '(JSON text, where a NUL byte takes 6 bytes); narrow the filter, or read fewer values from a query tab';
+  const MONGO_LIMIT =
+    'Database error: The page holds more than 256 MiB of values, the documents read and their JSON text counted ' +
+    'together; narrow the filter, or read fewer values from a query tab';
   it.each([
-    ['redis', 'string', 'Database error: The page holds more than 256 MiB of values; narrow the filter'],
-    ['mongodb', 'docs', 'Database error: The page holds more than 256 MiB of values; narrow the filter'],
-  ])('a %s table whose first page is past the page limit keeps its columns, and a filter reads it', async (driver, table, refusal) => {
-    const { s, rows, deps } = setup(driver);
-    const columns = result([], ['key', 'value']).columns;
-    deps.list_columns = vi.fn(async () => columns);
+    ['redis', 'string', REDIS_LIMIT],
+    ['mongodb', 'docs', MONGO_LIMIT],
+    ['postgres', 'v', 'Database error: division by zero'],
+  ])('a %s table whose first page fails holds no result, only the error', async (driver, table, refusal) => {
+    const { s, rows, q, deps } = setup(driver);
+    // The command client can list the columns; a failed page must not reach for them.
+    const listColumns = vi.fn(async () => result([], ['key', 'value']).columns);
+    Object.assign(deps, { list_columns: listColumns });
     void s().openTableTab('c', '0', table);
     rows[0]?.reject(refusal);
     await settle();
-    expect(deps.list_columns).toHaveBeenCalledWith('c', '0', table);
-    expect(s().tabs[0]).toMatchObject({ error: refusal, isExecuting: false, result: { columns, rows: [] } });
+    expect(s().tabs[0]).toMatchObject({ error: refusal, isExecuting: false, result: null });
+    expect(listColumns).not.toHaveBeenCalled();
+    expect(rows).toHaveLength(1);
+    expect(q).toHaveLength(0);
 
-    const narrower: FilterCondition[] = [{ logic: 'and', column: 'key', operator: 'like', value: 'small%' }];
-    s().setTabFilters('tab-1', narrower);
+    // A reload that answers shows the page; a later refusal keeps it shown under the error.
     void s().refreshTableTab('tab-1');
-    expect(rows[1]?.args).toEqual(['c', '0', table, 100, 0, narrower]);
     rows[1]?.resolve(result([['small:1', 'v']], ['key', 'value']));
     await settle();
     expect(s().tabs[0]).toMatchObject({ error: null, result: { rows: [['small:1', 'v']] } });
-    // A later refusal keeps the page shown, and asks for no columns again.
     void s().refreshTableTab('tab-1');
     rows[2]?.reject(refusal);
     await settle();
     expect(s().tabs[0]).toMatchObject({ error: refusal, result: { rows: [['small:1', 'v']] } });
-    expect(deps.list_columns).toHaveBeenCalledTimes(1);
   });
 
   it('pages with offset page × 100, keeps the page on failure and recovers on reload', async () => {

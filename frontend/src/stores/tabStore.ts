@@ -6,7 +6,7 @@ import { create } from 'zustand';
 import * as commands from './commands';
 import { useConnectionStore } from './connectionStore';
 import { useLayoutStore } from './layoutStore';
-import type { ColumnInfo, FilterCondition, JsonValue, QueryResult } from './types';
+import type { FilterCondition, JsonValue, QueryResult } from './types';
 
 export const PAGE_SIZE = 100;
 
@@ -90,8 +90,6 @@ export interface TabDeps {
     offset: number,
     filters: FilterCondition[],
   ): Promise<QueryResult>;
-  /** The columns of a table whose first page was refused, so that its filter bar can still open. */
-  list_columns(connectionId: string, database: string, table: string): Promise<ColumnInfo[]>;
   /** The driver of an open connection's profile, to pick a table tab's view. */
   driverOf(connectionId: string): string | undefined;
   /** Every run shows the results panel. */
@@ -145,19 +143,8 @@ export function createTabStore(deps: TabDeps) {
         patch(id, (t) => ({ result: keep ? keepColumns(t.result, answer) : answer, isExecuting: false }));
       } catch (e) {
         if (!isCurrent(id, n)) return;
-        const error = String(e);
-        patch(id, { isExecuting: false, error });
-        // A table no page of which was read yet (one of large values, a view
-        // that fails on some rows) still gets its columns, and with them the
-        // toolbar and the filter bar that may narrow it to a page it can read.
-        if (get().tabs.find((t) => t.id === id)?.result) return;
-        try {
-          const columns = await deps.list_columns(tab.connectionId, tab.database ?? '', tab.tableName ?? '');
-          if (!isCurrent(id, n) || columns.length === 0) return;
-          patch(id, (t) => (t.result ? {} : { result: { columns, rows: [], affectedRows: 0, executionTimeMs: 0 } }));
-        } catch {
-          // The page's own error says what went wrong.
-        }
+        // A tab that never held a result keeps none: it shows the error alone.
+        patch(id, { isExecuting: false, error: String(e) });
       }
     };
 
@@ -355,7 +342,6 @@ export function createTabStore(deps: TabDeps) {
 export const useTabStore = createTabStore({
   execute_query: (c, q, d) => commands.execute_query(c, q, d),
   get_rows: (c, d, t, l, o, f) => commands.get_rows(c, d, t, l, o, f),
-  list_columns: (c, d, t) => commands.list_columns(c, d, t),
   driverOf: (c) => useConnectionStore.getState().activeConfigs[c]?.driver,
   openResults: () => useLayoutStore.getState().setResultsCollapsed(false),
 });

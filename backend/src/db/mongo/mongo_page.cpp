@@ -17,8 +17,12 @@ std::string amount_text(std::size_t bytes) {
 }
 
 [[noreturn]] void throw_past_limit(std::size_t limit) {
-    // Pages are always 100 documents: a narrower filter is what the user can change.
-    throw DbError::database("The page holds more than " + amount_text(limit) + " of values; narrow the filter");
+    // Pages are always 100 documents: a narrower filter is what the user can
+    // change, or, where a first page fails and no filter bar shows, a read of
+    // less in a query tab.
+    throw DbError::database("The page holds more than " + amount_text(limit) +
+                            " of values, the documents read and their JSON text counted together; narrow the "
+                            "filter, or read fewer values from a query tab");
 }
 }  // namespace
 

@@ -37,8 +37,13 @@ constexpr const char* kScanUnfinished =
     "The key scan looked at 20,000,000 keys without reaching the end of the database; "
     "filter on one exact key name (eq) to read that key directly";
 
-// Pages are always 100 keys: a narrower filter is what the user can change.
-constexpr const char* kPageTooLarge = "The page holds more than 256 MiB of values; narrow the filter";
+// Pages are always 100 keys: a narrower filter is what the user can change,
+// or, where a first page fails and no filter bar shows, a read of less in a
+// query tab. The bound counts the page's JSON text, where a NUL byte is
+// escaped to six.
+constexpr const char* kPageTooLarge =
+    "The page holds more than 256 MiB of values as the answer writes them (JSON text, where a NUL byte takes "
+    "6 bytes); narrow the filter, or read fewer values from a query tab";
 static_assert(RespParser::kMaxValues == 16'777'216, "the text below names the bound");
 constexpr const char* kTooManyValues =
     "passes 16,777,216 values, the most one reply may hold "

@@ -138,7 +138,8 @@ protected:
 
 TEST_F(MongoPageLimit, LargePagesFailAtTheLimitWithinBoundedMemory) {
     const std::string past_limit =
-        "Database error: The page holds more than 16 MiB of values; narrow the filter";
+        "Database error: The page holds more than 16 MiB of values, the documents read and their JSON text "
+        "counted together; narrow the filter, or read fewer values from a query tab";
     struct Case {
         const char* what;
         LargeDocuments documents;

@@ -114,11 +114,13 @@ private:
 
 constexpr std::size_t kMiB = 1 << 20;
 
-Answer bulk_of(std::size_t mib) { return {"$" + std::to_string(mib * kMiB) + "\r\n", std::string(kMiB, 'v'), mib, "\r\n"}; }
+Answer bulk_of(std::size_t mib, char byte = 'v') {
+    return {"$" + std::to_string(mib * kMiB) + "\r\n", std::string(kMiB, byte), mib, "\r\n"};
+}
 
-// `keys` keys "k1".. of `mib` MiB each; a list key "l" of that many MiB in
-// 100-byte members.
-GeneratingRedis::Script values_of(int keys, std::size_t mib) {
+// `keys` keys "k1".. of `mib` MiB each of `byte`; a list key "l" of that
+// many MiB in 100-byte members.
+GeneratingRedis::Script values_of(int keys, std::size_t mib, char byte = 'v') {
     return [=](const std::vector<std::string>& command) -> Answer {
         const std::string& name = command.front();
         if (name == "PING") return {"+PONG\r\n", "", 0, ""};
@@ -131,7 +133,7 @@ GeneratingRedis::Script values_of(int keys, std::size_t mib) {
             }
             return {head, "", 0, ""};
         }
-        if (name == "GET") return bulk_of(mib);
+        if (name == "GET") return bulk_of(mib, byte);
         if (name == "LRANGE") return {"*" + std::to_string(mib * kMiB / 100) + "\r\n", "$94\r\n" + std::string(94, 'm') + "\r\n", mib * kMiB / 100, ""};
         return {"-ERR unknown\r\n", "", 0, ""};
     };
@@ -169,7 +171,9 @@ constexpr bool kMeasures = false;  // the sanitizer's own memory would count
 constexpr bool kMeasures = true;
 #endif
 
-constexpr const char* kPageTooLarge = "Database error: The page holds more than 256 MiB of values; narrow the filter";
+constexpr const char* kPageTooLarge =
+    "Database error: The page holds more than 256 MiB of values as the answer writes them (JSON text, where a NUL "
+    "byte takes 6 bytes); narrow the filter, or read fewer values from a query tab";
 
 TEST(RedisLarge, APageOfValuesPast256MiBIsRefusedWithinItsBound) {
     GeneratingRedis peer(values_of(4, 200));
@@ -186,6 +190,30 @@ TEST(RedisLarge, APageOfValuesPast256MiBIsRefusedWithinItsBound) {
                 static_cast<long long>(took.count()), growth, static_cast<unsigned long long>(peer.sent() >> 20));
     // The second value was refused on its header, not read.
     EXPECT_LT(peer.sent(), 300 * kMiB + 300 * kMiB);
+}
+
+// The bound counts the page as its answer writes it: 63 MiB of NUL bytes
+// take 378 MiB there, and the refusal says how it counts.
+TEST(RedisLarge, ThePageBoundCountsTheAnswersEscapedText) {
+    struct Case {
+        const char* what;
+        char byte;
+        const char* expected;  // the error, or "" for a page
+    };
+    const Case cases[] = {
+        {"21 keys of 3 MiB of letters", 'v', ""},
+        {"21 keys of 3 MiB of NUL bytes", '\0', kPageTooLarge},
+    };
+    for (const Case& c : cases) {
+        GeneratingRedis peer(values_of(21, 3, c.byte));
+        RedisDriver driver = RedisDriver::connect(profile_for(peer));
+        std::size_t rows = 0;
+        const std::string error = error_of([&] { rows = driver.get_rows("0", "string", 100, 0, {}).rows.size(); });
+        EXPECT_EQ(error, *c.expected ? c.expected : "no error") << c.what;
+        if (!*c.expected) {
+            EXPECT_EQ(rows, 21u) << c.what;
+        }
+    }
 }
 
 TEST(RedisLarge, AValueJustUnderThePageBoundIsServedHeldOnce) {

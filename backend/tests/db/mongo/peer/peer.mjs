@@ -20,6 +20,7 @@ import { MORE_TO_COME, encodeReply, parseRequest, takeMessages } from "./wire.mj
 
 const MAX_WIRE_VERSION = 17;
 const DEFAULT_BATCH = 101;
+const BATCH_BYTES = 16 * 1024 * 1024;
 const GENERIC_FIELDS = [
   "$db", "lsid", "txnNumber", "$clusterTime", "$readPreference", "apiVersion", "apiStrict",
   "apiDeprecationErrors", "maxTimeMS", "autocommit", "startTransaction", "comment", "writeConcern",
@@ -226,9 +227,16 @@ export class Peer {
     return { ns: `${db}.${command.drop}`, ok: ok() };
   }
 
-  // The first batch of `documents`, the rest kept behind a cursor.
+  // The first batch of `documents`, the rest kept behind a cursor. As a
+  // server does, a batch stops once it holds 16 MiB (at least one document),
+  // so that a reply of large documents fits one message.
   cursorReply(ns, documents, batchSize, singleBatch, field = "firstBatch") {
-    const size = batchSize > 0 ? batchSize : documents.length;
+    let size = Math.min(batchSize > 0 ? batchSize : documents.length, documents.length);
+    let bytes = 0;
+    for (let i = 0; i < size; i++) {
+      bytes += BSON.calculateObjectSize(documents[i]);
+      if (i > 0 && bytes > BATCH_BYTES) size = i;
+    }
     const batch = documents.slice(0, size);
     const rest = documents.slice(size);
     let id = BSON.Long.ZERO;
