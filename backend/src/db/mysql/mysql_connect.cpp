@@ -161,6 +161,7 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
     const auto start = Clock::now();
     std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
     if (!m) throw DbError::database("out of memory while opening a MySQL connection");
+    auto tap = std::make_unique<ReplyTap>(m.get());
 
     const unsigned int tcp = MYSQL_PROTOCOL_TCP;  // "localhost" too, never the socket file
     const unsigned int seconds =
@@ -195,14 +196,15 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
             "error occurred while attempting to establish a TLS connection: "
             "the server does not support TLS");
 
-    std::unique_ptr<Connection> conn(new Connection(std::move(settings), m.release()));
+    std::unique_ptr<Connection> conn(new Connection(std::move(settings), m.release(), std::move(tap)));
     conn->check(mysql_real_query(conn->m_mysql.get(), kSessionSql.data(), kSessionSql.size()),
                 "setting up the session");
     return conn;
 }
 
-Connection::Connection(std::shared_ptr<const ConnectSettings> settings, MYSQL* handle)
-    : m_settings(std::move(settings)), m_mysql(handle) {}
+Connection::Connection(std::shared_ptr<const ConnectSettings> settings, MYSQL* handle,
+                       std::unique_ptr<ReplyTap> tap)
+    : m_settings(std::move(settings)), m_mysql(handle), m_tap(std::move(tap)) {}
 
 Connection::~Connection() { m_cache.clear(); }
 
@@ -258,8 +260,16 @@ bool Connection::restore() noexcept {
     return true;
 }
 
+void Connection::fail_on_fault() {
+    const std::string fault = m_tap->take_fault();
+    if (fault.empty()) return;
+    m_broken = true;  // the rest of the refused answer is still on the way
+    throw DbError::database(malformed_text(fault));
+}
+
 void Connection::check(int rc, const char* what) {
     if (rc == 0) return;
+    fail_on_fault();
     MYSQL* m = m_mysql.get();
     const unsigned int err = mysql_errno(m);
     if (is_client_error(err)) m_broken = true;
@@ -267,6 +277,7 @@ void Connection::check(int rc, const char* what) {
 }
 
 void Connection::fail_stmt(MYSQL_STMT* stmt, const char* what) {
+    fail_on_fault();
     const unsigned int err = mysql_stmt_errno(stmt);
     if (is_client_error(err)) m_broken = true;
     throw DbError::database(error_text(err, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), what));

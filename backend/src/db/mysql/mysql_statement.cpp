@@ -254,13 +254,18 @@ void Connection::fetch_rows(MYSQL_STMT* stmt, ResultHandler& out) {
         }
         binds[i] = b;
     }
+    check_columns(fields);
     if (mysql_stmt_bind_result(stmt, binds.data()) != 0) fail_stmt(stmt, "binding result columns");
     out.on_columns(fields);
 
-    for (;;) {
+    for (std::uint64_t row = 1;; ++row) {
         const int rc = mysql_stmt_fetch(stmt);
         if (rc == MYSQL_NO_DATA) break;
         if (rc == 1) fail_stmt(stmt, "reading a row");
+        // Before any length the library reports is used.
+        const auto packet = m_tap->last_packet();
+        if (!packet) throw DbError::database(malformed_text("row " + std::to_string(row) + " was not read whole"));
+        check_binary_row(*packet, fields, row);
         bool rebind = false;
         for (unsigned int i = 0; i < count; ++i) {
             OutColumn& c = columns[i];

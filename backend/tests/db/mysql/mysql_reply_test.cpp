@@ -36,5 +36,119 @@ TEST(MySqlReplies, AWellFormedListingIsRead) {
     EXPECT_EQ(listed(driver), "db,other");
 }
 
+// Changes the first execution's answer only, so that the call after it
+// shows whether a stale or broken connection was lent again.
+MySqlStatementPeer::EditPackets first_execution(std::function<void(std::vector<std::string>&)> edit) {
+    auto done = std::make_shared<bool>(false);
+    return [edit, done](const std::string&, Stage stage, std::vector<std::string>& packets) {
+        if (stage != Stage::Execute || *done) return;
+        *done = true;
+        edit(packets);
+    };
+}
+
+// Packet 0 is the column count, 1 the column, 2 its EOF, 3 and 4 the rows.
+constexpr std::size_t kColumnPacket = 1;
+constexpr std::size_t kFirstRow = 3;
+constexpr std::size_t kLengthByte = 2;  // after the row's header and null map
+
+TEST(MySqlReplies, AMalformedListingFailsTheCallAndOnlyThatCall) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::string>&)> edit;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"an 8-byte length past the packet",
+         [](auto& p) { p[kFirstRow][kLengthByte] = '\xfe'; },
+         "column `Database` of row 1 runs past the end of its packet"},
+        {"a 3-byte length taken from the bytes after it",
+         [](auto& p) { p[kFirstRow][kLengthByte] = '\xfd'; },
+         "column `Database` of row 1 runs past the end of its packet"},
+        {"a 2-byte length",
+         [](auto& p) { p[kFirstRow][kLengthByte] = '\xfc'; },
+         "column `Database` of row 1 runs past the end of its packet"},
+        {"a length within the packet but past what the column declares",
+         [](auto& p) {
+             p[kFirstRow] = wire::row({wire::text(std::string(300, 'x'))});
+         },
+         "column `Database` of row 1 holds 300 bytes, more than the 256 it declares"},
+        {"an OK packet in place of a row",
+         [](auto& p) { p[kFirstRow] = wire::ok(); },
+         "row 1 has 4 bytes after its last value"},
+        {"a row missing its last byte",
+         [](auto& p) { p[kFirstRow].pop_back(); },
+         "column `Database` of row 1 runs past the end of its packet"},
+        {"a row that is not a row",
+         [](auto& p) { p[kFirstRow][0] = '\x07'; },
+         "row 1 does not begin as a row"},
+        {"a row read as the wrong type",
+         [](auto& p) { p[kFirstRow] = wire::row({wire::le(7, 4)}); },
+         "column `Database` of row 1 runs past the end of its packet"},
+        {"a column count of 8 bytes",
+         [](auto& p) { p[0] = wire::lenenc(400'000'000); },
+         "the reply announces more than 65535 columns"},
+        {"a column count of 3 bytes",
+         [](auto& p) { p[0] = wire::lenenc(70'000); },
+         "the reply announces more than 65535 columns"},
+        {"a column of a type no server sends",
+         [](auto& p) { p[kColumnPacket] = wire::column_definition({"Database", 100, 256}); },
+         "column `Database` has the unknown type 100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MySqlStatementPeer peer(databases(), first_execution(c.edit));
+        MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
+        const std::string error = error_of([&] { listed(driver); });
+        EXPECT_EQ(error, "Database error: error communicating with database: malformed reply from the server: " +
+                             c.error);
+        EXPECT_EQ(error.find("PIPES_AS_CONCAT"), std::string::npos);
+        EXPECT_EQ(listed(driver), "db,other") << "the next call is answered from a sound connection";
+        EXPECT_EQ(peer.executions(), 2);
+    }
+}
+
+// A server sends the columns anew with every execution, and after the table
+// changed they differ from the prepared ones: the rows are read, and held,
+// as the execution's columns say.
+TEST(MySqlReplies, ColumnsThatChangedSincePreparingAreReadAsSent) {
+    const std::string sql = "SELECT n FROM t";
+    std::map<std::string, wire::Result> results;
+    results[sql] = {{{"n", wire::kVarString, 20}}, {wire::row({wire::text("seven")})}};
+    MySqlStatementPeer peer(results, [](const std::string&, Stage stage, std::vector<std::string>& p) {
+        if (stage != Stage::Execute) return;
+        p[kColumnPacket] = wire::column_definition({"n", wire::kLong, 11});
+        p[kFirstRow] = wire::row({wire::le(7, 4)});
+    });
+    MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
+    const QueryResult r = driver.execute_query(sql, std::nullopt);
+    EXPECT_EQ(r.rows.text(), "[7]");
+    ASSERT_EQ(r.columns.size(), 1u);
+    EXPECT_EQ(r.columns[0].dataType, "INT");
+}
+
+TEST(MySqlReplies, ADecimalWiderThanAnyDecimalFailsTheCall) {
+    const std::string sql = "SELECT price, qty FROM t";
+    auto results = [&](std::uint32_t length) {
+        std::map<std::string, wire::Result> r;
+        r[sql] = {{{"price", wire::kNewDecimal, length, 0, 2}, {"qty", wire::kLong, 11}},
+                  {wire::row({wire::text("12.50"), wire::le(7, 4)})}};
+        return r;
+    };
+    {
+        MySqlStatementPeer peer(results(67));
+        MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
+        EXPECT_EQ(driver.execute_query(sql, std::nullopt).rows.text(), R"(["12.50",7])");
+    }
+    for (std::uint32_t length : {255u, 256u, 70000u}) {
+        SCOPED_TRACE(length);
+        MySqlStatementPeer peer(results(length));
+        MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
+        EXPECT_EQ(error_of([&] { driver.execute_query(sql, std::nullopt); }),
+                  "Database error: error communicating with database: malformed reply from the server: "
+                  "column `price` declares a decimal of " + std::to_string(length) + " characters, more than 67");
+    }
+}
+
 }  // namespace
 }  // namespace qdb::test

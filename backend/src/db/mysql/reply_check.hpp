@@ -1,0 +1,77 @@
+#pragma once
+
+// Connector/C owns the socket and trusts the lengths it parses. The tap sees
+// every byte the library reads from one connection (after TLS), before the
+// library parses it, and keeps where each packet ends; the checks below hold
+// what the library hands on against the packet it came from and against
+// what the result's columns declare. Internal to the MySQL driver.
+
+#include <mysql.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace qdb::mysql {
+
+struct Field;
+
+// "error communicating with database: malformed reply from the server: ..."
+std::string malformed_text(const std::string& what);
+
+class ReplyTap {
+public:
+    // Sees the connection's bytes from here on: made before the log-in.
+    explicit ReplyTap(MYSQL* m);
+    ~ReplyTap();
+    ReplyTap(const ReplyTap&) = delete;
+    ReplyTap& operator=(const ReplyTap&) = delete;
+
+    // The payload of the packet the library read last, or empty when the
+    // tap did not see it end where the library's reading stands.
+    std::optional<std::span<const unsigned char>> last_packet() const;
+
+    // What the tap refused ahead of the library since the last call (the
+    // library then read an error packet in its place); empty when nothing.
+    std::string take_fault();
+
+    // From the library's read and write callback.
+    void on_read(unsigned char* data, std::size_t size);
+    void on_write(const unsigned char* data, std::size_t size);
+
+private:
+    struct Packet {
+        std::uint64_t end;  // stream offset just past it
+        std::size_t length;
+    };
+    void inspect_result_header(unsigned char* first);
+
+    MYSQL* m_mysql;
+    unsigned char m_header[4]{};
+    std::size_t m_header_have = 0;
+    std::size_t m_payload_left = 0;  // of the packet being read
+    std::size_t m_length = 0;        // of the logical packet so far (16 MiB pieces joined)
+    bool m_in_payload = false;
+    bool m_continued = false;
+    std::uint64_t m_seen = 0;
+    std::deque<Packet> mutable m_packets;
+    bool m_expect_result_header = false;
+    bool m_at_result_header = false;
+    std::string m_fault;
+};
+
+// Refuses result columns no correct server declares. Throws DbError.
+void check_columns(std::span<const Field> fields);
+
+// Holds a binary-protocol row's packet against its columns: a header byte
+// 0, the null map, then each value that is not null, of its type's fixed
+// size or with a length that fits both the packet and what its column
+// declares, and nothing after the last value. Throws DbError naming the
+// first fault; `row` counts from 1.
+void check_binary_row(std::span<const unsigned char> packet, std::span<const Field> fields,
+                      std::uint64_t row);
+
+}  // namespace qdb::mysql
