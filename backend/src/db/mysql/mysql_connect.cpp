@@ -267,11 +267,25 @@ void Connection::fail_on_fault() {
     throw DbError::database(malformed_text(fault));
 }
 
+void Connection::fail_without_reason() {
+    // Connector/C gives up on some answers it cannot take (one that asks it
+    // for more memory than it gets, among them) and sets no error.
+    m_broken = true;
+    throw DbError::database(malformed_text("the client library could not read it and gave no reason"));
+}
+
+bool Connection::bytes_left_unread() const {
+    if (m_tap->bytes_ahead() > 0) return true;
+    pollfd p{static_cast<int>(mysql_get_socket(m_mysql.get())), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
+
 void Connection::check(int rc, const char* what) {
     if (rc == 0) return;
     fail_on_fault();
     MYSQL* m = m_mysql.get();
     const unsigned int err = mysql_errno(m);
+    if (err == 0) fail_without_reason();
     if (is_client_error(err)) m_broken = true;
     throw DbError::database(error_text(err, mysql_sqlstate(m), mysql_error(m), what));
 }
@@ -279,6 +293,7 @@ void Connection::check(int rc, const char* what) {
 void Connection::fail_stmt(MYSQL_STMT* stmt, const char* what) {
     fail_on_fault();
     const unsigned int err = mysql_stmt_errno(stmt);
+    if (err == 0) fail_without_reason();
     if (is_client_error(err)) m_broken = true;
     throw DbError::database(error_text(err, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), what));
 }

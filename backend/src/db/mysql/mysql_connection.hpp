@@ -187,6 +187,9 @@ private:
     void check(int rc, const char* what);
     // A packet the tap refused is the reason of whatever the library reports.
     void fail_on_fault();
+    [[noreturn]] void fail_without_reason();
+    // Whether the server sent more than its answers (or closed the socket).
+    bool bytes_left_unread() const;
 
     std::shared_ptr<const ConnectSettings> m_settings;
     std::unique_ptr<MYSQL, MysqlCloser> m_mysql;

@@ -121,10 +121,15 @@ MYSQL_STMT* Connection::executed(std::string_view sql, Params& params) {
     for (int attempt = 0;; ++attempt) {
         MYSQL_STMT* stmt = prepared(sql);
         const unsigned long expected = mysql_stmt_param_count(stmt);
-        if (expected != params.size())
+        if (expected != params.size()) {
+            // Our statements' counts are known: the prepare answer lied, and
+            // neither the statement nor the connection is kept.
+            m_cache.erase(sql);
+            m_broken = true;
             throw DbError::database("error returned from database: the statement has " +
                                     std::to_string(expected) + " parameters, " +
                                     std::to_string(params.size()) + " values were given");
+        }
         std::vector<MYSQL_BIND> binds = params.binds();
         if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0)
             fail_stmt(stmt, "binding parameters");
@@ -164,6 +169,9 @@ void Connection::run(std::string_view sql, Params& params, ResultHandler& out) {
         }
     }
     guard.done = true;
+    // More than the answer came (a reply sent twice, say): it would be read
+    // as the answer to the next statement, so the connection is not kept.
+    if (bytes_left_unread()) m_broken = true;
 }
 
 namespace {

@@ -165,13 +165,19 @@ void ReplyTap::on_read(unsigned char* data, std::size_t size) {
     while (m_packets.size() > kKeptPackets) m_packets.pop_front();
 }
 
-std::optional<std::span<const unsigned char>> ReplyTap::last_packet() const {
+std::uint64_t ReplyTap::bytes_read() const {
+    // What the library read ahead into its cache and has not taken yet.
     const MARIADB_PVIO* pvio = m_mysql->net.pvio;
-    std::uint64_t unread = 0;
+    std::uint64_t ahead = 0;
     if (pvio && pvio->cache && pvio->cache + pvio->cache_size > pvio->cache_pos)
-        unread = static_cast<std::uint64_t>(pvio->cache + pvio->cache_size - pvio->cache_pos);
-    if (unread > m_seen) return std::nullopt;
-    const std::uint64_t read = m_seen - unread;
+        ahead = static_cast<std::uint64_t>(pvio->cache + pvio->cache_size - pvio->cache_pos);
+    return ahead > m_seen ? 0 : m_seen - ahead;
+}
+
+std::uint64_t ReplyTap::bytes_ahead() const { return m_seen - bytes_read(); }
+
+std::optional<std::span<const unsigned char>> ReplyTap::last_packet() const {
+    const std::uint64_t read = bytes_read();
     while (!m_packets.empty() && m_packets.front().end < read) m_packets.pop_front();
     if (m_packets.empty() || m_packets.front().end != read) return std::nullopt;
     return std::span<const unsigned char>(m_mysql->net.read_pos, m_packets.front().length);
@@ -232,8 +238,10 @@ void check_binary_row(std::span<const unsigned char> packet, std::span<const Fie
         if (size > left - prefix) fail(value + " runs past the end of its packet");
         at += prefix + static_cast<std::size_t>(size);
     }
-    if (at != packet.size())
-        fail(which + " has " + std::to_string(packet.size() - at) + " bytes after its last value");
+    if (at != packet.size()) {
+        const std::size_t extra = packet.size() - at;
+        fail(which + " has " + std::to_string(extra) + (extra == 1 ? " byte" : " bytes") + " after its last value");
+    }
 }
 
 }  // namespace qdb::mysql

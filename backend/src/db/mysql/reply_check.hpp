@@ -34,6 +34,9 @@ public:
     // tap did not see it end where the library's reading stands.
     std::optional<std::span<const unsigned char>> last_packet() const;
 
+    // Bytes the tap saw that the library has not read yet.
+    std::uint64_t bytes_ahead() const;
+
     // What the tap refused ahead of the library since the last call (the
     // library then read an error packet in its place); empty when nothing.
     std::string take_fault();
@@ -48,6 +51,7 @@ private:
         std::size_t length;
     };
     void inspect_result_header(unsigned char* first);
+    std::uint64_t bytes_read() const;  // by the library, of those the tap saw
 
     MYSQL* m_mysql;
     unsigned char m_header[4]{};

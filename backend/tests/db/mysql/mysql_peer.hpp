@@ -85,16 +85,26 @@ protected:
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
     }
-    virtual void on_command(int fd, const std::string& command) { answer_text(fd, command); }
+    // False ends the connection.
+    virtual bool on_command(int fd, const std::string& command) {
+        answer_text(fd, command);
+        return true;
+    }
 
     static constexpr std::uint32_t kCapabilities = 0x0002 | 0x0004 | 0x0008 | 0x0200 | 0x2000 | 0x8000 | 0x10000 |
                                                    0x20000 | 0x40000 | 0x80000;
 
-    // Waits for the socket, a slice at a time, so that a stop is seen.
+    // Waits for the socket, a slice at a time, so that a stop is seen; a
+    // client silent for m_idle_close_ms (when set) is given up.
     bool ready(int fd) const {
+        const auto since = std::chrono::steady_clock::now();
         while (!m_stop) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 50) > 0) return true;
+            const int idle_ms = m_idle_close_ms.load();
+            if (fd != m_listener && idle_ms > 0 &&
+                std::chrono::steady_clock::now() - since > std::chrono::milliseconds(idle_ms))
+                return false;
         }
         return false;
     }
@@ -159,14 +169,16 @@ protected:
         return packet(0, g);
     }
 
-    void serve(int fd) {
+    // False: the connection is closed at once.
+    bool serve(int fd) {
         send_all(fd, greeting());
-        if (!read_packet(fd)) return;  // the log-in, whatever it holds
+        if (!read_packet(fd)) return true;  // the log-in, whatever it holds
         send_all(fd, ok_packet(2));
         while (auto command = read_packet(fd)) {
-            if (command->empty() || (*command)[0] == '\x01') return;  // COM_QUIT
-            on_command(fd, *command);
+            if (command->empty() || (*command)[0] == '\x01') return true;  // COM_QUIT
+            if (!on_command(fd, *command)) return false;
         }
+        return true;
     }
 
     void answer_text(int fd, const std::string& command) {
@@ -190,12 +202,12 @@ protected:
         while (ready(m_listener)) {
             const int fd = ::accept(m_listener, nullptr, nullptr);
             if (fd < 0) continue;
-            serve(fd);
             // Held open until the client closes or the peer stops: a stalled
             // answer must look like a silent server, not a closed one.
             char buffer[256];
-            while (ready(fd) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
-            }
+            if (serve(fd))
+                while (ready(fd) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                }
             ::close(fd);
         }
     }
@@ -203,6 +215,7 @@ protected:
     const Ping m_ping;
     const std::chrono::milliseconds m_pace;
     int m_listener = -1;
+    std::atomic<int> m_idle_close_ms{0};
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_pings{0};
@@ -278,7 +291,8 @@ public:
     enum class Stage { Prepare, Execute };
     // The packets' bodies, without headers; sequence numbers are added after.
     using EditPackets = std::function<void(const std::string& sql, Stage, std::vector<std::string>&)>;
-    using EditWire = std::function<void(const std::string& sql, Stage, std::string&)>;
+    // True: the connection is closed once the bytes are sent.
+    using EditWire = std::function<bool(const std::string& sql, Stage, std::string&)>;
 
     explicit MySqlStatementPeer(std::map<std::string, wire::Result> results, EditPackets edit = {},
                                 EditWire edit_wire = {})
@@ -289,6 +303,9 @@ public:
     ~MySqlStatementPeer() override { stop(); }
 
     int executions() const { return m_executions.load(); }
+    // Closes a connection whose client sent nothing for this long: a client
+    // that waits for more of a cut answer then sees the end.
+    void close_when_idle(std::chrono::milliseconds after) { m_idle_close_ms = static_cast<int>(after.count()); }
 
 private:
     std::vector<std::string> answer(const std::string& sql, Stage stage) const {
@@ -316,23 +333,26 @@ private:
         return out;
     }
 
-    void reply(int fd, const std::string& sql, Stage stage) {
+    // False when the connection is to be closed.
+    bool reply(int fd, const std::string& sql, Stage stage) {
         std::vector<std::string> bodies = answer(sql, stage);
         if (m_edit) m_edit(sql, stage, bodies);
         std::string bytes;
         std::uint8_t seq = 1;
         for (const std::string& b : bodies) bytes += packet(seq++, b);
-        if (m_edit_wire) m_edit_wire(sql, stage, bytes);
+        const bool close = m_edit_wire && m_edit_wire(sql, stage, bytes);
         send_all(fd, bytes);
+        return !close;
     }
 
-    void on_command(int fd, const std::string& command) override {
+    bool on_command(int fd, const std::string& command) override {
         switch (static_cast<unsigned char>(command[0])) {
             case 0x16: {  // COM_STMT_PREPARE
                 const std::string sql = command.substr(1);
-                reply(fd, sql, Stage::Prepare);
-                m_prepared[m_next_id++] = sql;
-                return;
+                m_prepared[m_next_id] = sql;
+                const bool open = reply(fd, sql, Stage::Prepare);
+                ++m_next_id;
+                return open;
             }
             case 0x17: {  // COM_STMT_EXECUTE
                 ++m_executions;
@@ -340,11 +360,10 @@ private:
                 for (std::size_t i = 4; i >= 1; --i)
                     id = id << 8 | (i < command.size() ? static_cast<unsigned char>(command[i]) : 0u);
                 const auto sql = m_prepared.find(id);
-                reply(fd, sql == m_prepared.end() ? std::string() : sql->second, Stage::Execute);
-                return;
+                return reply(fd, sql == m_prepared.end() ? std::string() : sql->second, Stage::Execute);
             }
-            case 0x19: return;  // COM_STMT_CLOSE: no answer
-            default: send_all(fd, packet(1, wire::ok())); return;
+            case 0x19: return true;  // COM_STMT_CLOSE: no answer
+            default: return send_all(fd, packet(1, wire::ok()));
         }
     }
 

@@ -91,6 +91,9 @@ TEST(MySqlReplies, AMalformedListingFailsTheCallAndOnlyThatCall) {
         {"a column count of 3 bytes",
          [](auto& p) { p[0] = wire::lenenc(70'000); },
          "the reply announces more than 65535 columns"},
+        {"a row with a byte after its last value",
+         [](auto& p) { p[kFirstRow] += 'x'; },
+         "row 1 has 1 byte after its last value"},
         {"a column of a type no server sends",
          [](auto& p) { p[kColumnPacket] = wire::column_definition({"Database", 100, 256}); },
          "column `Database` has the unknown type 100"},
@@ -105,6 +108,46 @@ TEST(MySqlReplies, AMalformedListingFailsTheCallAndOnlyThatCall) {
         EXPECT_EQ(error.find("PIPES_AS_CONCAT"), std::string::npos);
         EXPECT_EQ(listed(driver), "db,other") << "the next call is answered from a sound connection";
         EXPECT_EQ(peer.executions(), 2);
+    }
+}
+
+// The first answer comes with a second one behind it, as if sent twice: the
+// second must not be taken for the answer to the next call.
+TEST(MySqlReplies, AnAnswerSentTwiceIsNotReadAsTheNextOne) {
+    auto stale = std::make_shared<bool>(false);
+    MySqlStatementPeer peer(databases(), {}, [stale](const std::string&, Stage stage, std::string& bytes) {
+        if (stage != Stage::Execute || *stale) return false;
+        *stale = true;
+        std::string again = bytes;
+        const std::size_t at = again.find("other");
+        again.replace(at, 5, "stale");
+        bytes += again;
+        return false;
+    });
+    MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
+    EXPECT_EQ(listed(driver), "db,other");
+    EXPECT_EQ(listed(driver), "db,other");
+    EXPECT_EQ(peer.executions(), 2);
+}
+
+// Values after a lying length: Connector/C parses the whole row before the
+// driver sees any of it.
+TEST(MySqlReplies, ALyingLengthBeforeOtherValuesFailsTheCall) {
+    constexpr const char* kTables =
+        "SELECT TABLE_NAME, TABLE_TYPE, TABLE_ROWS FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ? ORDER BY "
+        "TABLE_NAME";
+    std::map<std::string, wire::Result> results;
+    results[kTables] = {{{"TABLE_NAME", wire::kVarString, 256}, {"TABLE_TYPE", wire::kVarString, 256},
+                         {"TABLE_ROWS", wire::kLongLong, 21}},
+                        {wire::row({wire::text("a"), wire::text("BASE TABLE"), wire::le(3, 8)})}};
+    for (const char length : {'\xfe', '\xfd', '\xfc'}) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(length)));
+        MySqlStatementPeer peer(results, first_execution([&](auto& p) { p[kFirstRow + 2][kLengthByte] = length; }));
+        MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
+        EXPECT_EQ(error_of([&] { driver.list_tables("d"); }),
+                  "Database error: error communicating with database: malformed reply from the server: "
+                  "column `TABLE_NAME` of row 1 runs past the end of its packet");
+        EXPECT_EQ(driver.list_tables("d").size(), 1u);
     }
 }
 
