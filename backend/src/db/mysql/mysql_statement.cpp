@@ -265,6 +265,11 @@ void Connection::fetch_rows(MYSQL_STMT* stmt, ResultHandler& out) {
     check_columns(fields);
     if (mysql_stmt_bind_result(stmt, binds.data()) != 0) fail_stmt(stmt, "binding result columns");
     out.on_columns(fields);
+    struct RowsUnderWay {
+        ReplyTap& tap;
+        ~RowsUnderWay() { tap.end_rows(); }
+    } rows_under_way{*m_tap};
+    m_tap->expect_rows(fields);
 
     for (std::uint64_t row = 1;; ++row) {
         const int rc = mysql_stmt_fetch(stmt);
@@ -273,7 +278,7 @@ void Connection::fetch_rows(MYSQL_STMT* stmt, ResultHandler& out) {
         // Before any length the library reports is used.
         const auto packet = m_tap->last_packet();
         if (!packet) throw DbError::database(malformed_text("row " + std::to_string(row) + " was not read whole"));
-        check_binary_row(*packet, fields, row);
+        check_binary_row(PacketBytes(*packet), fields, row);
         bool rebind = false;
         for (unsigned int i = 0; i < count; ++i) {
             OutColumn& c = columns[i];

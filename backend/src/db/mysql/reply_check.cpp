@@ -41,7 +41,7 @@ std::unordered_map<MYSQL*, ReplyTap*> g_taps;
 void on_io(int mode, MYSQL* mysql, const unsigned char* buffer, size_t length) {
     // A failed read passes -1 as its length.
     if (buffer == nullptr || length == 0 || length > static_cast<size_t>(SSIZE_MAX)) return;
-    std::lock_guard guard(g_taps_mutex);
+    std::lock_guard guard(g_taps_mutex);  // never throws for a mutex that is not held
     auto found = g_taps.find(mysql);
     if (found == g_taps.end()) return;
     // The buffer is the library's own (its read-ahead cache or packet
@@ -140,6 +140,7 @@ void ReplyTap::on_read(unsigned char* data, std::size_t size) {
                 m_at_result_header = m_expect_result_header;
                 m_expect_result_header = false;
             }
+            if (!m_continued) m_payload_start = m_seen;
             m_payload_left = length;
             m_continued = length == kPieceLength;
             m_in_payload = length > 0;
@@ -154,13 +155,24 @@ void ReplyTap::on_read(unsigned char* data, std::size_t size) {
             m_at_result_header = false;
         }
         const std::size_t take = std::min(size - at, m_payload_left);
+        const std::size_t from = at;
         at += take;
         m_seen += take;
         m_payload_left -= take;
         m_length += take;
         if (m_payload_left > 0) continue;
         m_in_payload = false;
-        if (!m_continued) m_packets.push_back({m_seen, m_length});
+        if (m_continued) continue;
+        m_packets.push_back({m_seen, m_length});
+        // A packet of 16 MiB or more is checked only after the library read it.
+        if (m_in_rows && m_length < kPieceLength) {
+            // The library copied what came before this read into its packet
+            // buffer, where the payload begins.
+            const std::size_t before = m_length - take;
+            unsigned char* start = m_mysql->net.buff + m_mysql->net.where_b;
+            const PacketBytes payload({start, before}, {data + from, take});
+            inspect_row(payload, before > 0 ? start : data + from);
+        }
     }
     while (m_packets.size() > kKeptPackets) m_packets.pop_front();
 }
@@ -183,6 +195,44 @@ std::optional<std::span<const unsigned char>> ReplyTap::last_packet() const {
     return std::span<const unsigned char>(m_mysql->net.read_pos, m_packets.front().length);
 }
 
+void ReplyTap::inspect_row(PacketBytes payload, unsigned char* first) {
+    const unsigned char kind = payload[0];
+    if (kind == kErrorPacket) {
+        end_rows();
+        return;
+    }
+    // The result's end (EOF, or OK where EOF is deprecated): what follows
+    // belongs to another result or statement.
+    if (kind == 0xfe && payload.size() < 9) {
+        end_rows();
+        return;
+    }
+    try {
+        check_binary_row(payload, m_rows, ++m_row);
+    } catch (const DbError& e) {
+        m_fault = e.message().substr(malformed_text("").size());
+        *first = kErrorPacket;
+        end_rows();
+    }
+}
+
+void ReplyTap::expect_rows(std::span<const Field> fields) {
+    m_rows.assign(fields.begin(), fields.end());
+    m_in_rows = true;
+    m_row = 0;
+    // Rows that came with the columns wait whole in the library's read-ahead.
+    const MARIADB_PVIO* pvio = m_mysql->net.pvio;
+    const std::uint64_t read = bytes_read();
+    if (!pvio || !pvio->cache || m_seen == read) return;
+    for (const Packet& p : m_packets) {
+        if (!m_in_rows) return;
+        if (p.end - p.length < read + 4 || p.length >= kPieceLength) continue;
+        unsigned char* at = pvio->cache_pos + (p.end - p.length - read);
+        if (p.length == 0) continue;
+        inspect_row(PacketBytes({at, p.length}), at);
+    }
+}
+
 std::string ReplyTap::take_fault() { return std::exchange(m_fault, std::string()); }
 
 void check_columns(std::span<const Field> fields) {
@@ -195,8 +245,7 @@ void check_columns(std::span<const Field> fields) {
     }
 }
 
-void check_binary_row(std::span<const unsigned char> packet, std::span<const Field> fields,
-                      std::uint64_t row) {
+void check_binary_row(PacketBytes packet, std::span<const Field> fields, std::uint64_t row) {
     const std::string which = "row " + std::to_string(row);
     const std::size_t nulls = (fields.size() + 9) / 8;
     if (packet.empty() || packet[0] != 0) fail(which + " does not begin as a row");

@@ -14,10 +14,27 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qdb::mysql {
 
 struct Field;
+
+// A packet's payload, in at most two pieces: what the library already holds
+// of it and what the current read brought.
+class PacketBytes {
+public:
+    PacketBytes(std::span<const unsigned char> first, std::span<const unsigned char> second = {})
+        : m_first(first), m_second(second) {}
+    std::size_t size() const { return m_first.size() + m_second.size(); }
+    bool empty() const { return size() == 0; }
+    unsigned char operator[](std::size_t i) const {
+        return i < m_first.size() ? m_first[i] : m_second[i - m_first.size()];
+    }
+
+private:
+    std::span<const unsigned char> m_first, m_second;
+};
 
 // "error communicating with database: malformed reply from the server: ..."
 std::string malformed_text(const std::string& what);
@@ -37,6 +54,12 @@ public:
     // Bytes the tap saw that the library has not read yet.
     std::uint64_t bytes_ahead() const;
 
+    // The rows of a result with these columns follow: each row the tap sees
+    // whole before the library parses it is checked, and a refused one
+    // turned into an error packet. Until end_rows() or the result's end.
+    void expect_rows(std::span<const Field> fields);
+    void end_rows() { m_rows.clear(); m_in_rows = false; }
+
     // What the tap refused ahead of the library since the last call (the
     // library then read an error packet in its place); empty when nothing.
     std::string take_fault();
@@ -51,6 +74,8 @@ private:
         std::size_t length;
     };
     void inspect_result_header(unsigned char* first);
+    // A row packet seen whole; `first` is where its first byte lies.
+    void inspect_row(PacketBytes payload, unsigned char* first);
     std::uint64_t bytes_read() const;  // by the library, of those the tap saw
 
     MYSQL* m_mysql;
@@ -65,6 +90,10 @@ private:
     bool m_expect_result_header = false;
     bool m_at_result_header = false;
     std::string m_fault;
+    std::vector<Field> m_rows;  // the columns of the rows under way
+    bool m_in_rows = false;
+    std::uint64_t m_row = 0;
+    std::uint64_t m_payload_start = 0;  // stream offset of the current packet's payload
 };
 
 // Refuses result columns no correct server declares. Throws DbError.
@@ -75,7 +104,6 @@ void check_columns(std::span<const Field> fields);
 // size or with a length that fits both the packet and what its column
 // declares, and nothing after the last value. Throws DbError naming the
 // first fault; `row` counts from 1.
-void check_binary_row(std::span<const unsigned char> packet, std::span<const Field> fields,
-                      std::uint64_t row);
+void check_binary_row(PacketBytes packet, std::span<const Field> fields, std::uint64_t row);
 
 }  // namespace qdb::mysql

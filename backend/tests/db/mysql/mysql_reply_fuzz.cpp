@@ -6,7 +6,10 @@
 // a Database error that shows no client memory; a success may only hold
 // texts that the answer carried; the call after it must get the sound
 // answer; no call may wait past a few seconds. Findings are printed with the
-// case number; a crash shows as the last case printed.
+// case number; a crash shows as the last case printed. QDB_FUZZ_SHOW=1 prints
+// the changed packets: `mysql_reply_fuzz 1 SEED+N` shows case N again.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -163,6 +166,12 @@ int run(int cases, unsigned seed) {
             if (*done || sql != target || st != stage || on_wire) return;
             mutate(p, rng);
             if (rng() % 3 == 0) mutate(p, rng);
+            if (std::getenv("QDB_FUZZ_SHOW")) {
+                for (const std::string& b : p) {
+                    for (unsigned char c : b) std::printf("%02x", c);
+                    std::printf("\n");
+                }
+            }
         };
         auto edit_wire = [&, done](const std::string& sql, Stage st, std::string& w) {
             if (*done || sql != target || st != stage) {

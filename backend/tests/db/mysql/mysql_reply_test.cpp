@@ -94,6 +94,13 @@ TEST(MySqlReplies, AMalformedListingFailsTheCallAndOnlyThatCall) {
         {"a row with a byte after its last value",
          [](auto& p) { p[kFirstRow] += 'x'; },
          "row 1 has 1 byte after its last value"},
+        // Connector/C gives up on these without an error text of its own.
+        {"a column count above the prepared one",
+         [](auto& p) { p[0] = wire::lenenc(2); },
+         "the client library could not read it and gave no reason"},
+        {"a column definition of one byte",
+         [](auto& p) { p[kColumnPacket] = "\xfe"; },
+         "the client library could not read it and gave no reason"},
         {"a column of a type no server sends",
          [](auto& p) { p[kColumnPacket] = wire::column_definition({"Database", 100, 256}); },
          "column `Database` has the unknown type 100"},
@@ -130,8 +137,8 @@ TEST(MySqlReplies, AnAnswerSentTwiceIsNotReadAsTheNextOne) {
     EXPECT_EQ(peer.executions(), 2);
 }
 
-// Values after a lying length: Connector/C parses the whole row before the
-// driver sees any of it.
+// Values after a lying length: Connector/C would parse the whole row, and
+// follow the length to the next value, before the driver sees any of it.
 TEST(MySqlReplies, ALyingLengthBeforeOtherValuesFailsTheCall) {
     constexpr const char* kTables =
         "SELECT TABLE_NAME, TABLE_TYPE, TABLE_ROWS FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ? ORDER BY "
@@ -139,15 +146,20 @@ TEST(MySqlReplies, ALyingLengthBeforeOtherValuesFailsTheCall) {
     std::map<std::string, wire::Result> results;
     results[kTables] = {{{"TABLE_NAME", wire::kVarString, 256}, {"TABLE_TYPE", wire::kVarString, 256},
                          {"TABLE_ROWS", wire::kLongLong, 21}},
-                        {wire::row({wire::text("a"), wire::text("BASE TABLE"), wire::le(3, 8)})}};
-    for (const char length : {'\xfe', '\xfd', '\xfc'}) {
-        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(length)));
-        MySqlStatementPeer peer(results, first_execution([&](auto& p) { p[kFirstRow + 2][kLengthByte] = length; }));
-        MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
-        EXPECT_EQ(error_of([&] { driver.list_tables("d"); }),
-                  "Database error: error communicating with database: malformed reply from the server: "
-                  "column `TABLE_NAME` of row 1 runs past the end of its packet");
-        EXPECT_EQ(driver.list_tables("d").size(), 1u);
+                        {wire::row({wire::text("a"), wire::text("BASE TABLE"), wire::le(3, 8)}),
+                         wire::row({wire::text("b"), wire::text("VIEW"), std::nullopt})}};
+    constexpr std::size_t kRows = 5;  // after the count, three columns and their EOF
+    for (const std::size_t row : {0u, 1u}) {
+        for (const char length : {'\xfe', '\xfd', '\xfc'}) {
+            SCOPED_TRACE(std::to_string(row + 1) + ": " + std::to_string(static_cast<unsigned char>(length)));
+            MySqlStatementPeer peer(results,
+                                    first_execution([&](auto& p) { p[kRows + row][kLengthByte] = length; }));
+            MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
+            EXPECT_EQ(error_of([&] { driver.list_tables("d"); }),
+                      "Database error: error communicating with database: malformed reply from the server: "
+                      "column `TABLE_NAME` of row " + std::to_string(row + 1) + " runs past the end of its packet");
+            EXPECT_EQ(driver.list_tables("d").size(), 2u);
+        }
     }
 }
 
