@@ -286,7 +286,9 @@ void Connection::check(int rc, const char* what) {
     MYSQL* m = m_mysql.get();
     const unsigned int err = mysql_errno(m);
     if (err == 0) fail_without_reason();
-    if (is_client_error(err)) m_broken = true;
+    // A server's error is its whole answer: bytes after it put the
+    // connection out of step.
+    if (is_client_error(err) || bytes_left_unread()) m_broken = true;
     throw DbError::database(error_text(err, mysql_sqlstate(m), mysql_error(m), what));
 }
 
@@ -294,7 +296,7 @@ void Connection::fail_stmt(MYSQL_STMT* stmt, const char* what) {
     fail_on_fault();
     const unsigned int err = mysql_stmt_errno(stmt);
     if (err == 0) fail_without_reason();
-    if (is_client_error(err)) m_broken = true;
+    if (is_client_error(err) || bytes_left_unread()) m_broken = true;
     throw DbError::database(error_text(err, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), what));
 }
 

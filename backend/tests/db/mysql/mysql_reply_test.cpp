@@ -137,6 +137,23 @@ TEST(MySqlReplies, AnAnswerSentTwiceIsNotReadAsTheNextOne) {
     EXPECT_EQ(peer.executions(), 2);
 }
 
+// An error packet in place of the answer's first packet, the rest of the
+// answer behind it: the error is the call's answer, the rest no other's.
+TEST(MySqlReplies, AnErrorAheadOfAnAnswerLeavesNothingForTheNextCall) {
+    for (const Stage stage : {Stage::Prepare, Stage::Execute}) {
+        SCOPED_TRACE(stage == Stage::Prepare ? "prepare" : "execute");
+        auto done = std::make_shared<bool>(false);
+        MySqlStatementPeer peer(databases(), [&, done](const std::string&, Stage st, std::vector<std::string>& p) {
+            if (st != stage || *done) return;
+            *done = true;
+            p.insert(p.begin(), "\xff\x15\x04#42000refused");
+        });
+        MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
+        EXPECT_EQ(error_of([&] { listed(driver); }), "Database error: error returned from database: 1045 (42000): refused");
+        EXPECT_EQ(listed(driver), "db,other");
+    }
+}
+
 // Values after a lying length: Connector/C would parse the whole row, and
 // follow the length to the next value, before the driver sees any of it.
 TEST(MySqlReplies, ALyingLengthBeforeOtherValuesFailsTheCall) {
