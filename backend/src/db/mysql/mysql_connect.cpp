@@ -173,6 +173,10 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
     set_option(m.get(), MYSQL_OPT_RECONNECT, no);
     // The server must not read the client's files (LOAD DATA LOCAL).
     set_option(m.get(), MYSQL_OPT_LOCAL_INFILE, no_local_files);
+    // A packet the library will take at most: the largest a server can be
+    // set to send (its max_allowed_packet), not the library's own default.
+    const unsigned long max_packet = 1024ul * 1024ul * 1024ul;
+    set_option(m.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, max_packet);
     if (mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
         mysql_optionsv(m.get(), MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods) != 0)
         throw DbError::database("the MySQL client refused a connection option");
