@@ -278,7 +278,7 @@ void Connection::fetch_rows(MYSQL_STMT* stmt, ResultHandler& out) {
         // Before any length the library reports is used.
         const auto packet = m_tap->last_packet();
         if (!packet) throw DbError::database(malformed_text("row " + std::to_string(row) + " was not read whole"));
-        check_binary_row(PacketBytes(*packet), fields, row);
+        if (!packet->checked) check_binary_row(PacketBytes(packet->payload), fields, row);
         bool rebind = false;
         for (unsigned int i = 0; i < count; ++i) {
             OutColumn& c = columns[i];

@@ -171,7 +171,7 @@ void ReplyTap::on_read(unsigned char* data, std::size_t size) {
             const std::size_t before = m_length - take;
             unsigned char* start = m_mysql->net.buff + m_mysql->net.where_b;
             const PacketBytes payload({start, before}, {data + from, take});
-            inspect_row(payload, before > 0 ? start : data + from);
+            m_packets.back().checked = inspect_row(payload, before > 0 ? start : data + from);
         }
     }
     while (m_packets.size() > kKeptPackets) m_packets.pop_front();
@@ -188,31 +188,29 @@ std::uint64_t ReplyTap::bytes_read() const {
 
 std::uint64_t ReplyTap::bytes_ahead() const { return m_seen - bytes_read(); }
 
-std::optional<std::span<const unsigned char>> ReplyTap::last_packet() const {
+std::optional<ReplyTap::LastPacket> ReplyTap::last_packet() const {
     const std::uint64_t read = bytes_read();
     while (!m_packets.empty() && m_packets.front().end < read) m_packets.pop_front();
     if (m_packets.empty() || m_packets.front().end != read) return std::nullopt;
-    return std::span<const unsigned char>(m_mysql->net.read_pos, m_packets.front().length);
+    return LastPacket{{m_mysql->net.read_pos, m_packets.front().length}, m_packets.front().checked};
 }
 
-void ReplyTap::inspect_row(PacketBytes payload, unsigned char* first) {
+bool ReplyTap::inspect_row(PacketBytes payload, unsigned char* first) {
     const unsigned char kind = payload[0];
-    if (kind == kErrorPacket) {
+    // An error, or the result's end (EOF, or OK where EOF is deprecated):
+    // what follows belongs to another result or statement.
+    if (kind == kErrorPacket || (kind == 0xfe && payload.size() < 9)) {
         end_rows();
-        return;
-    }
-    // The result's end (EOF, or OK where EOF is deprecated): what follows
-    // belongs to another result or statement.
-    if (kind == 0xfe && payload.size() < 9) {
-        end_rows();
-        return;
+        return false;
     }
     try {
         check_binary_row(payload, m_rows, ++m_row);
+        return true;
     } catch (const DbError& e) {
         m_fault = e.message().substr(malformed_text("").size());
         *first = kErrorPacket;
         end_rows();
+        return false;
     }
 }
 
@@ -224,12 +222,11 @@ void ReplyTap::expect_rows(std::span<const Field> fields) {
     const MARIADB_PVIO* pvio = m_mysql->net.pvio;
     const std::uint64_t read = bytes_read();
     if (!pvio || !pvio->cache || m_seen == read) return;
-    for (const Packet& p : m_packets) {
+    for (Packet& p : m_packets) {
         if (!m_in_rows) return;
-        if (p.end - p.length < read + 4 || p.length >= kPieceLength) continue;
+        if (p.length == 0 || p.end - p.length < read + 4 || p.length >= kPieceLength) continue;
         unsigned char* at = pvio->cache_pos + (p.end - p.length - read);
-        if (p.length == 0) continue;
-        inspect_row(PacketBytes({at, p.length}), at);
+        p.checked = inspect_row(PacketBytes({at, p.length}), at);
     }
 }
 
@@ -246,50 +243,56 @@ void check_columns(std::span<const Field> fields) {
 }
 
 void check_binary_row(PacketBytes packet, std::span<const Field> fields, std::uint64_t row) {
-    const std::string which = "row " + std::to_string(row);
+    // Texts are made only for a fault: this runs for every row.
+    const auto which = [row] { return "row " + std::to_string(row); };
+    const auto past_end = [&](const Field& f) {
+        fail("column " + column_name(f) + " of " + which() + " runs past the end of its packet");
+    };
     const std::size_t nulls = (fields.size() + 9) / 8;
-    if (packet.empty() || packet[0] != 0) fail(which + " does not begin as a row");
-    if (packet.size() < 1 + nulls) fail(which + " ends inside its null map");
+    if (packet.empty() || packet[0] != 0) fail(which() + " does not begin as a row");
+    if (packet.size() < 1 + nulls) fail(which() + " ends inside its null map");
     std::size_t at = 1 + nulls;
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const std::size_t bit = i + 2;
         if (packet[1 + bit / 8] & (1u << (bit % 8))) continue;
         const Field& f = fields[i];
-        const std::string value = "column " + column_name(f) + " of " + which;
         const std::size_t left = packet.size() - at;
         std::uint64_t size = fixed_size(f.type);
         std::size_t prefix = 0;
         if (f.type == MYSQL_TYPE_NULL) {
             size = 0;
         } else if (size == 0 && is_time(f.type)) {
-            if (left < 1) fail(value + " runs past the end of its packet");
+            if (left < 1) past_end(f);
             prefix = 1;
             size = packet[at];
             const bool time = f.type == MYSQL_TYPE_TIME;
             if (time ? (size != 0 && size != 8 && size != 12)
                      : (size != 0 && size != 4 && size != 7 && size != 11))
-                fail(value + " has a time value of " + std::to_string(size) + " bytes");
+                fail("column " + column_name(f) + " of " + which() + " has a time value of " +
+                     std::to_string(size) + " bytes");
         } else if (size == 0) {
-            if (left < 1) fail(value + " runs past the end of its packet");
+            if (left < 1) past_end(f);
             const unsigned char first = packet[at];
             prefix = first < 0xfb ? 1 : first == 0xfc ? 3 : first == 0xfd ? 4 : first == 0xfe ? 9 : 0;
-            if (prefix == 0) fail(value + " begins with the byte " + std::to_string(first));
-            if (left < prefix) fail(value + " runs past the end of its packet");
+            if (prefix == 0)
+                fail("column " + column_name(f) + " of " + which() + " begins with the byte " +
+                     std::to_string(first));
+            if (left < prefix) past_end(f);
             size = prefix == 1 ? first : 0;
             for (std::size_t b = prefix - 1; b >= 1; --b) size = size << 8 | packet[at + b];
-            if (size > left - prefix) fail(value + " runs past the end of its packet");
+            if (size > left - prefix) past_end(f);
             // A bit column declares its length in bits.
             const std::uint64_t declared = f.type == MYSQL_TYPE_BIT ? (f.length + 7) / 8 : f.length;
             if (size > declared)
-                fail(value + " holds " + std::to_string(size) + " bytes, more than the " +
-                     std::to_string(declared) + " it declares");
+                fail("column " + column_name(f) + " of " + which() + " holds " + std::to_string(size) +
+                     " bytes, more than the " + std::to_string(declared) + " it declares");
         }
-        if (size > left - prefix) fail(value + " runs past the end of its packet");
+        if (size > left - prefix) past_end(f);
         at += prefix + static_cast<std::size_t>(size);
     }
     if (at != packet.size()) {
         const std::size_t extra = packet.size() - at;
-        fail(which + " has " + std::to_string(extra) + (extra == 1 ? " byte" : " bytes") + " after its last value");
+        fail(which() + " has " + std::to_string(extra) + (extra == 1 ? " byte" : " bytes") + " after its last value");
     }
 }
 

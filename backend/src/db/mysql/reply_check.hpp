@@ -47,9 +47,13 @@ public:
     ReplyTap(const ReplyTap&) = delete;
     ReplyTap& operator=(const ReplyTap&) = delete;
 
-    // The payload of the packet the library read last, or empty when the
-    // tap did not see it end where the library's reading stands.
-    std::optional<std::span<const unsigned char>> last_packet() const;
+    // The packet the library read last, or empty when the tap did not see
+    // it end where the library's reading stands.
+    struct LastPacket {
+        std::span<const unsigned char> payload;
+        bool checked;  // as a row, by the tap, before the library parsed it
+    };
+    std::optional<LastPacket> last_packet() const;
 
     // Bytes the tap saw that the library has not read yet.
     std::uint64_t bytes_ahead() const;
@@ -72,10 +76,12 @@ private:
     struct Packet {
         std::uint64_t end;  // stream offset just past it
         std::size_t length;
+        bool checked = false;
     };
     void inspect_result_header(unsigned char* first);
-    // A row packet seen whole; `first` is where its first byte lies.
-    void inspect_row(PacketBytes payload, unsigned char* first);
+    // A row packet seen whole; `first` is where its first byte lies. True
+    // when it passed as a row.
+    bool inspect_row(PacketBytes payload, unsigned char* first);
     std::uint64_t bytes_read() const;  // by the library, of those the tap saw
 
     MYSQL* m_mysql;
