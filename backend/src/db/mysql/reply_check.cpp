@@ -41,14 +41,20 @@ std::unordered_map<MYSQL*, ReplyTap*> g_taps;
 void on_io(int mode, MYSQL* mysql, const unsigned char* buffer, size_t length) {
     // A failed read passes -1 as its length.
     if (buffer == nullptr || length == 0 || length > static_cast<size_t>(SSIZE_MAX)) return;
-    std::lock_guard guard(g_taps_mutex);  // never throws for a mutex that is not held
-    auto found = g_taps.find(mysql);
-    if (found == g_taps.end()) return;
+    ReplyTap* tap = nullptr;
+    {
+        std::lock_guard guard(g_taps_mutex);  // never throws for a mutex that is not held
+        auto found = g_taps.find(mysql);
+        if (found == g_taps.end()) return;
+        tap = found->second;
+    }
+    // Used outside the lock: a connection's tap goes only with it, on the
+    // thread that owns it, never while a call of the library runs on it.
     // The buffer is the library's own (its read-ahead cache or packet
     // buffer), written by this read: the tap may turn a refused packet into
     // an error packet before the library parses it.
-    if (mode == 0) found->second->on_read(const_cast<unsigned char*>(buffer), length);
-    else found->second->on_write(buffer, length);
+    if (mode == 0) tap->on_read(const_cast<unsigned char*>(buffer), length);
+    else tap->on_write(buffer, length);
 }
 
 void register_callback() {
