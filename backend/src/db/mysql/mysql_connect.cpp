@@ -161,6 +161,7 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
     const auto start = Clock::now();
     std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
     if (!m) throw DbError::database("out of memory while opening a MySQL connection");
+    auto tap = std::make_unique<ReplyTap>(m.get());
 
     const unsigned int tcp = MYSQL_PROTOCOL_TCP;  // "localhost" too, never the socket file
     const unsigned int seconds =
@@ -172,6 +173,10 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
     set_option(m.get(), MYSQL_OPT_RECONNECT, no);
     // The server must not read the client's files (LOAD DATA LOCAL).
     set_option(m.get(), MYSQL_OPT_LOCAL_INFILE, no_local_files);
+    // A packet the library will take at most: the largest a server can be
+    // set to send (its max_allowed_packet), not the library's own default.
+    const unsigned long max_packet = 1024ul * 1024ul * 1024ul;
+    set_option(m.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, max_packet);
     if (mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4") != 0 ||
         mysql_optionsv(m.get(), MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods) != 0)
         throw DbError::database("the MySQL client refused a connection option");
@@ -195,14 +200,15 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
             "error occurred while attempting to establish a TLS connection: "
             "the server does not support TLS");
 
-    std::unique_ptr<Connection> conn(new Connection(std::move(settings), m.release()));
+    std::unique_ptr<Connection> conn(new Connection(std::move(settings), m.release(), std::move(tap)));
     conn->check(mysql_real_query(conn->m_mysql.get(), kSessionSql.data(), kSessionSql.size()),
                 "setting up the session");
     return conn;
 }
 
-Connection::Connection(std::shared_ptr<const ConnectSettings> settings, MYSQL* handle)
-    : m_settings(std::move(settings)), m_mysql(handle) {}
+Connection::Connection(std::shared_ptr<const ConnectSettings> settings, MYSQL* handle,
+                       std::unique_ptr<ReplyTap> tap)
+    : m_settings(std::move(settings)), m_mysql(handle), m_tap(std::move(tap)) {}
 
 Connection::~Connection() { m_cache.clear(); }
 
@@ -258,17 +264,43 @@ bool Connection::restore() noexcept {
     return true;
 }
 
+void Connection::fail_on_fault() {
+    const std::string fault = m_tap->take_fault();
+    if (fault.empty()) return;
+    m_broken = true;  // the rest of the refused answer is still on the way
+    throw DbError::database(malformed_text(fault));
+}
+
+void Connection::fail_without_reason() {
+    // Connector/C gives up on some answers it cannot take (one that asks it
+    // for more memory than it gets, among them) and sets no error.
+    m_broken = true;
+    throw DbError::database(malformed_text("the client library could not read it and gave no reason"));
+}
+
+bool Connection::bytes_left_unread() const {
+    if (m_tap->bytes_ahead() > 0) return true;
+    pollfd p{static_cast<int>(mysql_get_socket(m_mysql.get())), POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
+
 void Connection::check(int rc, const char* what) {
     if (rc == 0) return;
+    fail_on_fault();
     MYSQL* m = m_mysql.get();
     const unsigned int err = mysql_errno(m);
-    if (is_client_error(err)) m_broken = true;
+    if (err == 0) fail_without_reason();
+    // A server's error is its whole answer: bytes after it put the
+    // connection out of step.
+    if (is_client_error(err) || bytes_left_unread()) m_broken = true;
     throw DbError::database(error_text(err, mysql_sqlstate(m), mysql_error(m), what));
 }
 
 void Connection::fail_stmt(MYSQL_STMT* stmt, const char* what) {
+    fail_on_fault();
     const unsigned int err = mysql_stmt_errno(stmt);
-    if (is_client_error(err)) m_broken = true;
+    if (err == 0) fail_without_reason();
+    if (is_client_error(err) || bytes_left_unread()) m_broken = true;
     throw DbError::database(error_text(err, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), what));
 }
 

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/mysql/reply_check.hpp"
 #include "db/records.hpp"
 
 namespace qdb::mysql {
@@ -177,15 +178,22 @@ public:
     std::size_t cached_statements() const { return m_cache.size(); }
 
 private:
-    Connection(std::shared_ptr<const ConnectSettings> settings, MYSQL* handle);
+    Connection(std::shared_ptr<const ConnectSettings> settings, MYSQL* handle,
+               std::unique_ptr<ReplyTap> tap);
     MYSQL_STMT* prepared(std::string_view sql);
     MYSQL_STMT* executed(std::string_view sql, Params& params);
     void fetch_rows(MYSQL_STMT* stmt, ResultHandler& out);
     [[noreturn]] void fail_stmt(MYSQL_STMT* stmt, const char* what);
     void check(int rc, const char* what);
+    // A packet the tap refused is the reason of whatever the library reports.
+    void fail_on_fault();
+    [[noreturn]] void fail_without_reason();
+    // Whether the server sent more than its answers (or closed the socket).
+    bool bytes_left_unread() const;
 
     std::shared_ptr<const ConnectSettings> m_settings;
     std::unique_ptr<MYSQL, MysqlCloser> m_mysql;
+    std::unique_ptr<ReplyTap> m_tap;  // after the handle: gone before it closes
     StatementCache m_cache;  // declared after the handle: closed before it
     bool m_broken = false;
     bool m_touched = false;

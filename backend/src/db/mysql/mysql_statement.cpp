@@ -121,10 +121,15 @@ MYSQL_STMT* Connection::executed(std::string_view sql, Params& params) {
     for (int attempt = 0;; ++attempt) {
         MYSQL_STMT* stmt = prepared(sql);
         const unsigned long expected = mysql_stmt_param_count(stmt);
-        if (expected != params.size())
+        if (expected != params.size()) {
+            // Our statements' counts are known: the prepare answer lied, and
+            // neither the statement nor the connection is kept.
+            m_cache.erase(sql);
+            m_broken = true;
             throw DbError::database("error returned from database: the statement has " +
                                     std::to_string(expected) + " parameters, " +
                                     std::to_string(params.size()) + " values were given");
+        }
         std::vector<MYSQL_BIND> binds = params.binds();
         if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0)
             fail_stmt(stmt, "binding parameters");
@@ -164,6 +169,9 @@ void Connection::run(std::string_view sql, Params& params, ResultHandler& out) {
         }
     }
     guard.done = true;
+    // More than the answer came (a reply sent twice, say): it would be read
+    // as the answer to the next statement, so the connection is not kept.
+    if (bytes_left_unread()) m_broken = true;
 }
 
 namespace {
@@ -254,13 +262,23 @@ void Connection::fetch_rows(MYSQL_STMT* stmt, ResultHandler& out) {
         }
         binds[i] = b;
     }
+    check_columns(fields);
     if (mysql_stmt_bind_result(stmt, binds.data()) != 0) fail_stmt(stmt, "binding result columns");
     out.on_columns(fields);
+    struct RowsUnderWay {
+        ReplyTap& tap;
+        ~RowsUnderWay() { tap.end_rows(); }
+    } rows_under_way{*m_tap};
+    m_tap->expect_rows(fields);
 
-    for (;;) {
+    for (std::uint64_t row = 1;; ++row) {
         const int rc = mysql_stmt_fetch(stmt);
         if (rc == MYSQL_NO_DATA) break;
         if (rc == 1) fail_stmt(stmt, "reading a row");
+        // Before any length the library reports is used.
+        const auto packet = m_tap->last_packet();
+        if (!packet) throw DbError::database(malformed_text("row " + std::to_string(row) + " was not read whole"));
+        if (!packet->checked) check_binary_row(PacketBytes(packet->payload), fields, row);
         bool rebind = false;
         for (unsigned int i = 0; i < count; ++i) {
             OutColumn& c = columns[i];

@@ -9,15 +9,35 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "db/records.hpp"
 
 namespace qdb::test {
+
+// A profile for a peer on this port, without TLS.
+inline ConnectionConfig peer_profile(std::uint16_t port) {
+    ConnectionConfig c;
+    c.id = c.name = "peer";
+    c.driver = DriverType::MySql;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.username = "u";
+    c.password = "p";
+    c.sslMode = "disabled";
+    return c;
+}
 
 class MySqlPeer {
 public:
@@ -29,6 +49,21 @@ public:
     };
 
     MySqlPeer(Ping ping, std::chrono::milliseconds pace) : m_ping(ping), m_pace(pace) {
+        listen();
+        start();
+    }
+    virtual ~MySqlPeer() {
+        stop();
+        ::close(m_listener);
+    }
+    MySqlPeer(const MySqlPeer&) = delete;
+    MySqlPeer& operator=(const MySqlPeer&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+    int pings() const { return m_pings.load(); }
+
+protected:
+    void listen() {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
@@ -38,28 +73,38 @@ public:
             ::listen(m_listener, 4) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&at), &size) != 0)
             throw std::runtime_error("peer: no listening socket");
         m_port = ntohs(at.sin_port);
-        m_thread = std::thread([this] { run(); });
     }
-    ~MySqlPeer() {
+
+protected:
+    // For MySqlStatementPeer, which answers prepared statements instead.
+    struct Statements {};
+    explicit MySqlPeer(Statements) : m_ping(Ping::Answer), m_pace(0) { listen(); }
+    void start() { m_thread = std::thread([this] { run(); }); }
+    // A derived peer stops first: the thread calls its on_command.
+    void stop() {
         m_stop = true;
-        m_thread.join();
-        ::close(m_listener);
+        if (m_thread.joinable()) m_thread.join();
     }
-    MySqlPeer(const MySqlPeer&) = delete;
-    MySqlPeer& operator=(const MySqlPeer&) = delete;
+    // False ends the connection.
+    virtual bool on_command(int fd, const std::string& command) {
+        answer_text(fd, command);
+        return true;
+    }
 
-    std::uint16_t port() const { return m_port; }
-    int pings() const { return m_pings.load(); }
-
-private:
     static constexpr std::uint32_t kCapabilities = 0x0002 | 0x0004 | 0x0008 | 0x0200 | 0x2000 | 0x8000 | 0x10000 |
                                                    0x20000 | 0x40000 | 0x80000;
 
-    // Waits for the socket, a slice at a time, so that a stop is seen.
+    // Waits for the socket, a slice at a time, so that a stop is seen; a
+    // client silent for m_idle_close_ms (when set) is given up.
     bool ready(int fd) const {
+        const auto since = std::chrono::steady_clock::now();
         while (!m_stop) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 50) > 0) return true;
+            const int idle_ms = m_idle_close_ms.load();
+            if (fd != m_listener && idle_ms > 0 &&
+                std::chrono::steady_clock::now() - since > std::chrono::milliseconds(idle_ms))
+                return false;
         }
         return false;
     }
@@ -124,15 +169,23 @@ private:
         return packet(0, g);
     }
 
-    void serve(int fd) {
+    // False: the connection is closed at once.
+    bool serve(int fd) {
         send_all(fd, greeting());
-        if (!read_packet(fd)) return;  // the log-in, whatever it holds
+        if (!read_packet(fd)) return true;  // the log-in, whatever it holds
         send_all(fd, ok_packet(2));
         while (auto command = read_packet(fd)) {
-            if (command->empty() || (*command)[0] == '\x01') return;  // COM_QUIT
-            if (*command != std::string("\x03") + "SELECT 1") {
+            if (command->empty() || (*command)[0] == '\x01') return true;  // COM_QUIT
+            if (!on_command(fd, *command)) return false;
+        }
+        return true;
+    }
+
+    void answer_text(int fd, const std::string& command) {
+        {
+            if (command != std::string("\x03") + "SELECT 1") {
                 send_all(fd, ok_packet(1));
-                continue;
+                return;
             }
             ++m_pings;
             const std::string answer = ok_packet(1);
@@ -149,12 +202,12 @@ private:
         while (ready(m_listener)) {
             const int fd = ::accept(m_listener, nullptr, nullptr);
             if (fd < 0) continue;
-            serve(fd);
             // Held open until the client closes or the peer stops: a stalled
             // answer must look like a silent server, not a closed one.
             char buffer[256];
-            while (ready(fd) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
-            }
+            if (serve(fd))
+                while (ready(fd) && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+                }
             ::close(fd);
         }
     }
@@ -162,10 +215,164 @@ private:
     const Ping m_ping;
     const std::chrono::milliseconds m_pace;
     int m_listener = -1;
+    std::atomic<int> m_idle_close_ms{0};
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_pings{0};
     std::thread m_thread;
+};
+
+// Values and rows in the binary protocol's encoding, for MySqlStatementPeer.
+namespace wire {
+
+inline std::string le(std::uint64_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+}
+inline std::string lenenc(std::uint64_t n) {
+    if (n < 0xfb) return std::string(1, static_cast<char>(n));
+    if (n <= 0xffff) return "\xfc" + le(n, 2);
+    if (n <= 0xffffff) return "\xfd" + le(n, 3);
+    return "\xfe" + le(n, 8);
+}
+inline std::string text(const std::string& s) { return lenenc(s.size()) + s; }
+
+// Protocol type codes used by the tests.
+enum Type : std::uint8_t {
+    kLong = 3,
+    kLongLong = 8,
+    kVarString = 253,
+    kNewDecimal = 246,
+};
+
+struct Column {
+    std::string name;
+    std::uint8_t type = kVarString;
+    std::uint32_t length = 256;
+    std::uint16_t flags = 0;
+    std::uint8_t decimals = 0;
+    std::uint16_t charset = 45;
+};
+
+// A binary row: its header, the null map (offset 2) and the encoded values
+// of the columns that are not null.
+inline std::string row(const std::vector<std::optional<std::string>>& values) {
+    std::string nulls((values.size() + 9) / 8, '\0');
+    std::string body;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!values[i]) nulls[(i + 2) / 8] = static_cast<char>(nulls[(i + 2) / 8] | (1 << ((i + 2) % 8)));
+        else body += *values[i];
+    }
+    return std::string(1, '\0') + nulls + body;
+}
+
+inline std::string column_definition(const Column& c) {
+    return text("def") + text("db") + text("t") + text("t") + text(c.name) + text(c.name) + "\x0c" + le(c.charset, 2) +
+           le(c.length, 4) + static_cast<char>(c.type) + le(c.flags, 2) + static_cast<char>(c.decimals) +
+           std::string(2, '\0');
+}
+inline std::string eof() { return std::string("\xfe\x00\x00\x02\x00", 5); }
+inline std::string ok() { return std::string("\x00\x00\x00\x02\x00\x00\x00", 7); }
+
+struct Result {
+    std::vector<Column> columns;
+    std::vector<std::string> rows;  // each made by row()
+};
+
+}  // namespace wire
+
+// Answers prepared statements from a table of results keyed by statement
+// text (any other statement gets OK); the test may change the packets of
+// each answer, or its bytes on the wire, before they are sent. Serves one
+// connection at a time.
+class MySqlStatementPeer final : public MySqlPeer {
+public:
+    enum class Stage { Prepare, Execute };
+    // The packets' bodies, without headers; sequence numbers are added after.
+    using EditPackets = std::function<void(const std::string& sql, Stage, std::vector<std::string>&)>;
+    // True: the connection is closed once the bytes are sent.
+    using EditWire = std::function<bool(const std::string& sql, Stage, std::string&)>;
+
+    explicit MySqlStatementPeer(std::map<std::string, wire::Result> results, EditPackets edit = {},
+                                EditWire edit_wire = {})
+        : MySqlPeer(Statements{}), m_results(std::move(results)), m_edit(std::move(edit)),
+          m_edit_wire(std::move(edit_wire)) {
+        start();
+    }
+    ~MySqlStatementPeer() override { stop(); }
+
+    int executions() const { return m_executions.load(); }
+    // Closes a connection whose client sent nothing for this long: a client
+    // that waits for more of a cut answer then sees the end.
+    void close_when_idle(std::chrono::milliseconds after) { m_idle_close_ms = static_cast<int>(after.count()); }
+
+private:
+    std::vector<std::string> answer(const std::string& sql, Stage stage) const {
+        const auto found = m_results.find(sql);
+        const std::size_t params = static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?'));
+        std::vector<std::string> out;
+        if (stage == Stage::Prepare) {
+            const std::size_t columns = found == m_results.end() ? 0 : found->second.columns.size();
+            out.push_back(std::string(1, '\0') + wire::le(m_next_id, 4) + wire::le(columns, 2) + wire::le(params, 2) +
+                          std::string(3, '\0'));
+            for (std::size_t i = 0; i < params; ++i) out.push_back(wire::column_definition({"?", wire::kVarString}));
+            if (params > 0) out.push_back(wire::eof());
+            if (columns == 0) return out;
+        } else if (found == m_results.end()) {
+            return {wire::ok()};
+        } else {
+            out.push_back(wire::lenenc(found->second.columns.size()));
+        }
+        for (const wire::Column& c : found->second.columns) out.push_back(wire::column_definition(c));
+        out.push_back(wire::eof());
+        if (stage == Stage::Execute) {
+            for (const std::string& r : found->second.rows) out.push_back(r);
+            out.push_back(wire::eof());
+        }
+        return out;
+    }
+
+    // False when the connection is to be closed.
+    bool reply(int fd, const std::string& sql, Stage stage) {
+        std::vector<std::string> bodies = answer(sql, stage);
+        if (m_edit) m_edit(sql, stage, bodies);
+        std::string bytes;
+        std::uint8_t seq = 1;
+        for (const std::string& b : bodies) bytes += packet(seq++, b);
+        const bool close = m_edit_wire && m_edit_wire(sql, stage, bytes);
+        send_all(fd, bytes);
+        return !close;
+    }
+
+    bool on_command(int fd, const std::string& command) override {
+        switch (static_cast<unsigned char>(command[0])) {
+            case 0x16: {  // COM_STMT_PREPARE
+                const std::string sql = command.substr(1);
+                m_prepared[m_next_id] = sql;
+                const bool open = reply(fd, sql, Stage::Prepare);
+                ++m_next_id;
+                return open;
+            }
+            case 0x17: {  // COM_STMT_EXECUTE
+                ++m_executions;
+                std::uint32_t id = 0;
+                for (std::size_t i = 4; i >= 1; --i)
+                    id = id << 8 | (i < command.size() ? static_cast<unsigned char>(command[i]) : 0u);
+                const auto sql = m_prepared.find(id);
+                return reply(fd, sql == m_prepared.end() ? std::string() : sql->second, Stage::Execute);
+            }
+            case 0x19: return true;  // COM_STMT_CLOSE: no answer
+            default: return send_all(fd, packet(1, wire::ok()));
+        }
+    }
+
+    const std::map<std::string, wire::Result> m_results;
+    const EditPackets m_edit;
+    const EditWire m_edit_wire;
+    std::map<std::uint32_t, std::string> m_prepared;  // the peer's thread only
+    std::uint32_t m_next_id = 1;
+    std::atomic<int> m_executions{0};
 };
 
 }  // namespace qdb::test

@@ -18,18 +18,6 @@ struct ShortAnswerBound {
     ~ShortAnswerBound() { set_answer_bound(30s); }
 };
 
-ConnectionConfig peer_profile(std::uint16_t port) {
-    ConnectionConfig c;
-    c.id = c.name = "peer";
-    c.driver = DriverType::MySql;
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.username = "u";
-    c.password = "p";
-    c.sslMode = "disabled";
-    return c;
-}
-
 TEST(MySqlPing, TheWholeAnswerIsBounded) {
     struct Case {
         const char* what;
