@@ -55,11 +55,14 @@ std::string documents_fault(const bson_t& reply, const char* name) {
     return {};
 }
 
-// libmongoc copies the labels of any reply that has them, asserting that they are an array.
+// libmongoc copies the labels of any reply that has them, asserting that
+// they are an array, and reads a write concern error as a document.
 std::string labels_fault(const bson_t& reply) {
     bson_iter_t iter;
     if (bson_iter_init_find(&iter, &reply, "errorLabels") && !BSON_ITER_HOLDS_ARRAY(&iter))
         return "errorLabels that are not an array";
+    if (bson_iter_init_find(&iter, &reply, "writeConcernError") && !BSON_ITER_HOLDS_DOCUMENT(&iter))
+        return "a writeConcernError that is not a document";
     return {};
 }
 

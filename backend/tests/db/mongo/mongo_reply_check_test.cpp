@@ -138,32 +138,73 @@ TEST_F(MongoReplyCheck, MonitorsAndHandshakesLiveThroughWhatTheServerSends) {
     }
 }
 
-// An OP_REPLY answering an OP_MSG: libmongoc reads the sections of whatever came.
-TEST_F(MongoReplyCheck, AnswersOfTheWrongKindFailTheirCall) {
+// Answers a call cannot take, each to one command: an OP_REPLY answering an
+// OP_MSG (libmongoc reads the sections of whatever came), and fields that
+// libmongoc asserts on.
+TEST_F(MongoReplyCheck, AnswersTheCallCannotTakeFailIt) {
+    const auto page = [](DatabaseDriver& d) { d.get_rows("app", "c", 10, 0, {}); };
+    const auto databases = [](DatabaseDriver& d) { d.list_databases(); };
+    const auto op_reply_of = [] { return op_reply(bytes_of(BCON_NEW("ok", BCON_DOUBLE(1)))); };
     struct Case {
-        const char* command;
+        const char* name;
+        const char* command;  // the command answered so
         std::function<void(DatabaseDriver&)> call;
+        std::function<std::string()> reply;
+        const char* fault;
     };
     const Case cases[] = {
-        {"find", [](DatabaseDriver& d) { d.get_rows("app", "c", 10, 0, {}); }},
-        {"getMore", [](DatabaseDriver& d) { d.get_rows("app", "c", 10, 0, {}); }},
-        {"ping", [](DatabaseDriver& d) { d.ping(); }},
-        {"listCollections", [](DatabaseDriver& d) { d.list_tables("app"); }},
-        {"listDatabases", [](DatabaseDriver& d) { d.list_databases(); }},
+        {"OpReplyToFind", "find", page, op_reply_of, "an OP_REPLY answering an OP_MSG"},
+        {"OpReplyToGetMore", "getMore", page, op_reply_of, "an OP_REPLY answering an OP_MSG"},
+        {"OpReplyToPing", "ping", [](DatabaseDriver& d) { d.ping(); }, op_reply_of, "an OP_REPLY answering an OP_MSG"},
+        {"OpReplyToListCollections", "listCollections", [](DatabaseDriver& d) { d.list_tables("app"); }, op_reply_of,
+         "an OP_REPLY answering an OP_MSG"},
+        {"OpReplyToListDatabases", "listDatabases", databases, op_reply_of, "an OP_REPLY answering an OP_MSG"},
+        {"ListDatabasesWithABitFlipped", "listDatabases", databases,
+         [] {
+             std::string doc = bytes_of(BCON_NEW("databases", "[", "{", "name", BCON_UTF8("app"), "}", "]", "ok",
+                                                 BCON_DOUBLE(1)));
+             doc[doc.find("name") - 1] ^= 1;  // a string's type byte, now a document's
+             return op_msg(0, body(doc));
+         },
+         "not sound BSON"},
+        {"ListDatabasesOfANumber", "listDatabases", databases,
+         [] {
+             return op_msg(0, body(bytes_of(BCON_NEW("databases", "[", BCON_INT32(1), "]", "ok", BCON_DOUBLE(1)))));
+         },
+         "a databases array holding other than documents"},
+        {"ErrorLabelsNotAnArray", "insert", [](DatabaseDriver& d) { d.insert_row("app", "c", Json{{"a", 1}}); },
+         [] {
+             return op_msg(0, body(bytes_of(BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", BCON_UTF8("no"), "code",
+                                                     BCON_INT32(2), "errorLabels", BCON_UTF8("x")))));
+         },
+         "errorLabels that are not an array"},
+        {"WriteConcernErrorNotADocument", "listDatabases", databases,
+         [] {
+             return op_msg(0, body(bytes_of(BCON_NEW("databases", "[", "]", "writeConcernError", BCON_INT32(0), "ok",
+                                                     BCON_DOUBLE(1)))));
+         },
+         "a writeConcernError that is not a document"},
+        {"GetMoreNsNotAString", "getMore", page,
+         [] {
+             return op_msg(0, body(bytes_of(BCON_NEW("cursor", "{", "nextBatch", "[", "]", "id", BCON_INT64(0), "ns",
+                                                     BCON_INT32(1), "}", "ok", BCON_DOUBLE(1)))));
+         },
+         "ns is not a string"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.command);
+        SCOPED_TRACE(c.name);
         std::atomic<bool> armed{true};
         const std::string wanted = c.command;
         ScriptedMongo server([&](const MongoCommand& command) {
-            if (armed && command.name == wanted) return MongoAnswer::raw(op_reply(bytes_of(BCON_NEW("ok", BCON_DOUBLE(1)))));
+            if (armed && command.name == wanted) return MongoAnswer::raw(c.reply());
             // A cursor left open, so that the page asks for more.
             if (wanted == "getMore" && command.name == "find") return MongoAnswer::raw(op_msg(0, body(find_reply(42))));
             return usual(command);
         });
         DriverPtr driver = create_driver(checked_profile(server.port()));
         const std::string error = error_of([&] { c.call(*driver); });
-        EXPECT_EQ(error.rfind(kRefused + "an OP_REPLY answering an OP_MSG", 0), 0u) << error;
+        EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
+        EXPECT_NE(error.find(c.fault), std::string::npos) << error;
         armed = false;
         EXPECT_EQ(error_of([&] { c.call(*driver); }), "no error");
     }

@@ -261,6 +261,8 @@ const std::vector<Operation>& operations() {
          [](DatabaseDriver& d) { d.replace_document("app", "c", Json{{"_id", 1}}, Json{{"_id", 1}, {"a", 2}}); }},
         {"drop_column", {"update"}, [](DatabaseDriver& d) { d.drop_column("app", "c", "a"); }},
         {"rename_column", {"update"}, [](DatabaseDriver& d) { d.rename_column("app", "c", "a", "b"); }},
+        // Sessions of a replica set are ended as the pool goes, after the call.
+        {"end_sessions", {"endSessions"}, [](DatabaseDriver& d) { d.insert_row("app", "c", Json{{"name", "n"}}); }},
     };
     return ops;
 }
@@ -309,6 +311,14 @@ const std::vector<Operation>& operations() {
         std::printf("seed %u: %s, %s of %s%s:%s\n", seed, op.name,
                     where < 3 ? "answer" : where == 3 ? "monitor handshake" : where == 4 ? "call handshake" : "streamed hello",
                     target.c_str(), replica ? " (replica set)" : "", change.c_str());
+    if (std::getenv("FUZZ_SHOW")) {
+        bson_t shown;
+        if (bson_init_static(&shown, reinterpret_cast<const std::uint8_t*>(mutated.data()), mutated.size())) {
+            char* json = bson_as_relaxed_extended_json(&shown, nullptr);
+            std::printf("%s\n", json);
+            bson_free(json);
+        }
+    }
     std::fflush(stdout);
     set_answer_bound(1s);
     ConnectionConfig c;
