@@ -82,7 +82,8 @@ void RequestLog::take(const std::uint8_t* data, std::size_t n) {
             }
             if (m_head_bytes != 0 && m_head.size() == m_head_bytes) on_head();
         } else {
-            const auto used = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), m_len - m_pos));
+            const auto used =
+                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), m_len - m_pos));
             m_pos += static_cast<std::int64_t>(used);
             data += used;
             n -= used;
