@@ -39,6 +39,9 @@ struct UriDeleter {
     void operator()(mongoc_uri_t* uri) const noexcept { mongoc_uri_destroy(uri); }
 };
 using Uri = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+struct ClientDeleter {
+    void operator()(mongoc_client_t* client) const noexcept { mongoc_client_destroy(client); }
+};
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -91,16 +94,6 @@ void keep_auth_source(mongoc_uri_t* uri) {
     mongoc_uri_set_auth_source(uri, source.c_str());
 }
 
-// libmongoc sends a read or a write again after a network error unless told
-// otherwise. Writes keep that: the server knows a retried write by its
-// transaction number and applies it once. A retried read would wait for the
-// server's silence a second time, so reads are sent once unless the
-// connection text names retryReads.
-void no_retried_reads(mongoc_uri_t* uri) {
-    if (!mongoc_uri_has_option(uri, MONGOC_URI_RETRYREADS))
-        mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYREADS, false);
-}
-
 // libmongoc 1.23 trusts the sizes a compressed reply declares (it aborts
 // when a payload inflates to another size) and reads what it inflated
 // unchecked: the connection asks for no compression, whatever the connection
@@ -132,17 +125,19 @@ MongoDriver MongoDriver::connect(const ConnectionConfig& config) {
     const Uri uri(mongoc_uri_new_with_error(text.c_str(), &error));
     if (!uri) throw DbError::database(without_secrets(error.message, text, config));
     mongoc_uri_set_appname(uri.get(), kAppName);
-    no_retried_reads(uri.get());
     no_compression(uri.get());
     if (config.database) {
         keep_auth_source(uri.get());
         if (!mongoc_uri_set_database(uri.get(), config.database->c_str()))
             throw DbError::database("Invalid database name: " + *config.database);
     }
+    std::unique_ptr<mongoc_client_t, ClientDeleter> settings(mongoc_client_new_from_uri_with_error(uri.get(), &error));
+    if (!settings) throw DbError::database(without_secrets(error.message, text, config));
     mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &error);
     if (!pool) throw DbError::database(without_secrets(error.message, text, config));
     mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
-    return MongoDriver(config.database, std::make_shared<ClientPool>(pool, pool_size(uri.get()), answer_bound()));
+    return MongoDriver(config.database,
+                       std::make_shared<ClientPool>(pool, settings.release(), pool_size(uri.get()), answer_bound()));
 }
 
 void MongoDriver::interrupt() { m_pool->interrupt(); }

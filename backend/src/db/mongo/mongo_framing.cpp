@@ -1,7 +1,9 @@
-// A reply is walked as its bytes arrive, in whatever pieces they come: each
-// size it declares must end within what holds it (the message, the sections,
-// a document sequence), so that libmongoc, which reads the whole message only
-// once it is in, never meets a size that points past its buffer.
+// A reply is walked as its bytes arrive, in whatever pieces they come: it
+// must answer the oldest request still waiting, in the kind that request
+// asks for; each size it declares must end within what holds it (the
+// message, the sections, a document sequence), so that libmongoc, which
+// reads the whole message only once it is in, never meets a size that points
+// past its buffer; and each document is checked whole before it is passed on.
 #include "db/mongo/mongo_framing.hpp"
 
 #include <bson/bson.h>
@@ -14,9 +16,15 @@ namespace qdb::mongo {
 
 namespace {
 
-constexpr std::int32_t kOpReply = 1, kOpCompressed = 2012, kOpMsg = 2013;
+constexpr std::int32_t kOpReply = 1, kOpQuery = 2004, kOpCompressed = 2012, kOpMsg = 2013;
 constexpr std::int64_t kHeaderBytes = 16;
 constexpr std::uint32_t kChecksumPresent = 1u << 0;
+constexpr std::uint32_t kMoreToCome = 1u << 1;
+constexpr std::uint32_t kExhaustAllowed = 1u << 16;
+// Of a request, enough to read its command's name.
+constexpr std::size_t kRequestHeadBytes = 256;
+// A document buffer larger than this is let go once its document is checked.
+constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
 // Bits 0 to 15 are required: a reader that does not know one refuses the
 // message. Known: checksumPresent and moreToCome; the others (exhaustAllowed
 // among them) may be passed over.
@@ -24,7 +32,6 @@ constexpr std::uint32_t kRequiredBits = 0xffffu;
 constexpr std::uint32_t kKnownRequired = (1u << 0) | (1u << 1);
 constexpr int kMostSections = 2;  // the room libmongoc 1.23 has for them
 constexpr std::int32_t kLeastDocument = 5;
-constexpr std::int32_t kMostHelloBytes = 1024 * 1024;
 
 std::string bytes(std::int64_t n) { return std::to_string(n) + " bytes"; }
 
@@ -34,16 +41,78 @@ std::string hex(std::uint32_t value) {
     return text;
 }
 
-const char* compressor_name(std::uint8_t id) {
-    switch (id) {
-        case 1: return "snappy";
-        case 2: return "zlib";
-        case 3: return "zstd";
-        default: return nullptr;
+std::int32_t le_i32(const char* at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    return static_cast<std::int32_t>(BSON_UINT32_FROM_LE(value));
+}
+
+const char* opcode_name(std::int32_t opcode) {
+    switch (opcode) {
+        case kOpReply: return "OP_REPLY";
+        case kOpQuery: return "OP_QUERY";
+        case kOpCompressed: return "OP_COMPRESSED";
+        case kOpMsg: return "OP_MSG";
+        default: return "another opcode";
     }
 }
 
+// The first key of the command document at `at` in `head`, as far as it goes.
+std::string first_key(const std::string& head, std::size_t at) {
+    at += 4 + 1;  // the document's size, the first element's type
+    if (at >= head.size()) return {};
+    const std::size_t end = head.find('\0', at);
+    return head.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
 }  // namespace
+
+void RequestLog::take(const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        if (m_pos < 16 || m_head.size() < m_head_bytes) {
+            const std::size_t want = m_pos < 16 ? 16 - m_head.size() : m_head_bytes - m_head.size();
+            const std::size_t used = std::min(n, want);
+            m_head.append(reinterpret_cast<const char*>(data), used);
+            m_pos += static_cast<std::int64_t>(used);
+            data += used;
+            n -= used;
+            if (m_pos == 16 && m_head_bytes == 0) {
+                m_len = std::max<std::int64_t>(le_i32(m_head.data()), 16);
+                m_head_bytes = static_cast<std::size_t>(std::min<std::int64_t>(m_len, kRequestHeadBytes));
+            }
+            if (m_head_bytes != 0 && m_head.size() == m_head_bytes) on_head();
+        } else {
+            const auto used =
+                static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), m_len - m_pos));
+            m_pos += static_cast<std::int64_t>(used);
+            data += used;
+            n -= used;
+        }
+        if (m_pos == m_len && m_head_bytes != 0) {
+            m_head.clear();
+            m_head_bytes = 0;
+            m_pos = 0;
+            m_len = 0;
+        }
+    }
+}
+
+// What libmongoc writes is a request; one that asks for no answer is not kept.
+void RequestLog::on_head() {
+    SentRequest request;
+    request.id = le_i32(m_head.data() + 4);
+    request.opcode = le_i32(m_head.data() + 12);
+    if (request.opcode == kOpMsg && m_head.size() >= 21) {
+        const auto flags = static_cast<std::uint32_t>(le_i32(m_head.data() + 16));
+        if ((flags & kMoreToCome) != 0) return;
+        request.exhaust = (flags & kExhaustAllowed) != 0;
+        if (m_head[20] == 0) request.command = first_key(m_head, 21);
+    } else if (request.opcode == kOpQuery && m_head.size() > 20) {
+        const std::size_t end = m_head.find('\0', 20);  // after the collection's name
+        if (end != std::string::npos) request.command = first_key(m_head, end + 1 + 8);
+    }
+    m_awaiting.push_back(std::move(request));
+}
 
 bool ReplyFraming::take(const std::uint8_t* data, std::size_t n) {
     while (n > 0 && m_step != Step::Failed) {
@@ -74,17 +143,42 @@ std::size_t ReplyFraming::gather(const std::uint8_t* data, std::size_t n) {
 
 std::size_t ReplyFraming::skip_document(const std::uint8_t* data, std::size_t n) {
     const auto used = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), m_doc_end - m_pos));
-    if (m_keeping) m_hello.append(reinterpret_cast<const char*>(data), used);
+    m_doc.append(reinterpret_cast<const char*>(data), used);
     m_pos += static_cast<std::int64_t>(used);
     if (m_pos == m_doc_end) {
-        m_keeping = false;
         if (data[used - 1] != 0) {
             fail("a document that does not end in a zero byte");
             return used;
         }
+        check_document();
+        if (m_step == Step::Failed) return used;
         after_document();
     }
     return used;
+}
+
+// A document whose walk stops early would lose what follows the fault, or
+// meet one of libbson's assertions; libmongoc takes the first for granted.
+void ReplyFraming::check_document() {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(m_doc.data());
+    bson_t doc;
+    bson_error_t error;
+    if (!bson_init_static(&doc, data, m_doc.size()) || !bson_validate_with_error(&doc, BSON_VALIDATE_NONE, &error))
+        return fail("a document that is not sound BSON");
+    const bool answer = m_within == Within::Body || (m_within == Within::Reply && m_docs == 1);
+    if (answer) {
+        const SentRequest& request = m_requests.awaiting().front();
+        std::string fault = reply_field_fault(request.command, data, m_doc.size());
+        if (!fault.empty()) return fail(fault);
+        bson_iter_t iter;
+        if (m_first && bson_iter_init_find(&iter, &doc, "maxMessageSizeBytes") && BSON_ITER_HOLDS_INT32(&iter) &&
+            bson_iter_int32(&iter) > 0)
+            m_max = bson_iter_int32(&iter);
+    }
+    if (m_doc.capacity() > kKeptBufferBytes)
+        std::string().swap(m_doc);
+    else
+        m_doc.clear();
 }
 
 std::size_t ReplyFraming::scan_identifier(const std::uint8_t* data, std::size_t n) {
@@ -121,6 +215,7 @@ void ReplyFraming::fail(const std::string& detail) {
 void ReplyFraming::on_field() {
     switch (m_step) {
         case Step::Length: {
+            if (m_requests.awaiting().empty()) return fail("bytes that no request asked for");
             const std::int32_t length = field_i32(0);
             if (length < kHeaderBytes)
                 return fail("a message length of " + bytes(length) + ", shorter than its 16-byte header");
@@ -140,22 +235,31 @@ void ReplyFraming::on_field() {
         case Step::Checksum: return fail("an OP_MSG with a checksum, which this client cannot read");
         case Step::ReplyHeader: return on_reply_header();
         case Step::ReplyDocSize: return on_reply_doc_size();
-        case Step::CompressedHeader: return on_compressed_header();
         case Step::Identifier:
         case Step::DocumentRest:
         case Step::Failed: return;
     }
 }
 
+// libmongoc reads a reply as the answer to what it asked last, in the form
+// that request's answer has: OP_MSG for OP_MSG, OP_REPLY for OP_QUERY.
 void ReplyFraming::on_header() {
-    const std::int32_t opcode = field_i32(8);  // after requestID and responseTo
-    switch (opcode) {
-        case kOpMsg: return begin_msg();
-        case kOpReply: return begin_reply();
-        case kOpCompressed:
-            return expect(Step::CompressedHeader, 9, m_len, "an OP_COMPRESSED shorter than its 9-byte header");
-        default: return fail("opcode " + std::to_string(opcode) + ", which is no reply");
-    }
+    const SentRequest& request = m_requests.awaiting().front();
+    const std::int32_t id = field_i32(0);
+    const std::int32_t response_to = field_i32(4);
+    const std::int32_t opcode = field_i32(8);
+    const std::int32_t asked = m_streaming ? m_reply_id : request.id;
+    if (response_to != asked)
+        return fail("a reply to request " + std::to_string(response_to) + " where " + std::to_string(asked) +
+                    " awaits its answer");
+    m_reply_id = id;
+    // None is negotiated: the connection asks for no compression.
+    if (opcode == kOpCompressed) return fail("an OP_COMPRESSED reply, though no compression was asked for");
+    if (opcode != kOpMsg && opcode != kOpReply) return fail("opcode " + std::to_string(opcode) + ", which is no reply");
+    const std::int32_t answer = request.opcode == kOpQuery ? kOpReply : kOpMsg;
+    if (opcode != answer)
+        return fail(std::string("an ") + opcode_name(opcode) + " answering an " + opcode_name(request.opcode));
+    return opcode == kOpMsg ? begin_msg() : begin_reply();
 }
 
 void ReplyFraming::begin_msg() { expect(Step::MsgFlags, 4, m_len, "an OP_MSG shorter than its flag bits"); }
@@ -169,6 +273,9 @@ void ReplyFraming::on_msg_flags() {
     if ((flags & kRequiredBits & ~kKnownRequired) != 0)
         return fail("OP_MSG flag bits " + hex(flags) + ", with a required bit this client does not know");
     m_checksum = (flags & kChecksumPresent) != 0;
+    m_more = (flags & kMoreToCome) != 0;
+    if (m_more && !m_requests.awaiting().front().exhaust)
+        return fail("a reply announcing more to come, to a request that asked for one answer");
     m_body_end = m_len - (m_checksum ? 4 : 0);
     m_sections = 0;
     if (m_body_end < m_pos) return fail("an OP_MSG with no room for the checksum its flag bits announce");
@@ -206,10 +313,7 @@ void ReplyFraming::on_body_size() {
     }
     m_doc_end = end;
     m_within = Within::Body;
-    if (m_first && size <= kMostHelloBytes) {
-        m_keeping = true;
-        m_hello.assign(reinterpret_cast<const char*>(m_field.data()), 4);
-    }
+    m_doc.assign(reinterpret_cast<const char*>(m_field.data()), 4);
     m_step = Step::DocumentRest;
 }
 
@@ -236,17 +340,28 @@ void ReplyFraming::on_sequence_doc_size() {
         return fail("a document of " + bytes(size) + ", past the end of its document sequence");
     m_doc_end = m_doc_start + size;
     m_within = Within::Sequence;
+    m_doc.assign(reinterpret_cast<const char*>(m_field.data()), 4);
     m_step = Step::DocumentRest;
 }
 
 void ReplyFraming::on_reply_header() {
     const std::int32_t returned = field_i32(16);  // after responseFlags, cursorID and startingFrom
     if (returned < 0) return fail("an OP_REPLY of " + std::to_string(returned) + " documents");
+    m_returned = returned;
+    m_docs = 0;
+    m_more = false;
     next_reply_doc();
 }
 
 void ReplyFraming::next_reply_doc() {
-    if (m_pos == m_len) return finish();
+    if (m_pos == m_len) {
+        if (m_docs != m_returned)
+            return fail("an OP_REPLY announcing " + std::to_string(m_returned) + " documents and holding " +
+                        std::to_string(m_docs));
+        return finish();
+    }
+    if (m_docs == m_returned)
+        return fail("an OP_REPLY holding more than the " + std::to_string(m_returned) + " documents it announces");
     expect(Step::ReplyDocSize, 4, m_len, "an OP_REPLY document cut short by the end of the message");
 }
 
@@ -258,36 +373,9 @@ void ReplyFraming::on_reply_doc_size() {
         return fail("an OP_REPLY document of " + bytes(size) + ", past the end of the message (" + bytes(m_len) + ")");
     m_doc_end = m_doc_start + size;
     m_within = Within::Reply;
-    if (m_first && m_hello.empty() && size <= kMostHelloBytes) {
-        m_keeping = true;
-        m_hello.assign(reinterpret_cast<const char*>(m_field.data()), 4);
-    }
+    ++m_docs;
+    m_doc.assign(reinterpret_cast<const char*>(m_field.data()), 4);
     m_step = Step::DocumentRest;
-}
-
-void ReplyFraming::on_compressed_header() {
-    const std::int32_t original = field_i32(0);
-    const std::int32_t size = field_i32(4);  // uncompressed, less the header
-    const std::uint8_t compressor = m_field[8];
-    if (original != kOpMsg && original != kOpReply)
-        return fail("an OP_COMPRESSED holding opcode " + std::to_string(original));
-    if (size < 0) return fail("an OP_COMPRESSED of " + bytes(size) + " uncompressed");
-    if (kHeaderBytes + size > m_max)
-        return fail("an OP_COMPRESSED of " + bytes(size) +
-                    " uncompressed, beyond the server's maxMessageSizeBytes of " + std::to_string(m_max));
-    if (compressor == 0) {
-        // noop: the payload is the message itself; libmongoc copies it whole
-        // into room for `size` bytes, then insists that it was as long.
-        const std::int64_t payload = m_len - m_pos;
-        if (payload != size)
-            return fail("a noop payload of " + bytes(payload) + " for " + bytes(size) + " uncompressed");
-        return original == kOpMsg ? begin_msg() : begin_reply();
-    }
-    // libmongoc aborts when a payload inflates to another size than declared,
-    // and reads what it inflated unchecked; the connection asks for no compression.
-    if (const char* name = compressor_name(compressor))
-        return fail(std::string("a reply compressed with ") + name + ", which this client does not ask for");
-    fail("compressor id " + std::to_string(compressor) + ", which is unknown");
 }
 
 void ReplyFraming::after_document() {
@@ -298,19 +386,13 @@ void ReplyFraming::after_document() {
     }
 }
 
-// A reply checked to its last byte; the handshake's tells the bound of the later ones.
+// A reply checked to its last byte answers its request, unless more are to come.
 void ReplyFraming::finish() {
-    if (m_first && !m_hello.empty()) {
-        bson_t hello;
-        bson_iter_t iter;
-        if (bson_init_static(&hello, reinterpret_cast<const std::uint8_t*>(m_hello.data()), m_hello.size()) &&
-            bson_iter_init_find(&iter, &hello, "maxMessageSizeBytes") && BSON_ITER_HOLDS_INT32(&iter) &&
-            bson_iter_int32(&iter) > 0)
-            m_max = bson_iter_int32(&iter);
-        std::string().swap(m_hello);
-    }
+    m_streaming = m_more;
+    if (!m_more) m_requests.awaiting().pop_front();
+    ++m_replies;
     m_first = false;
-    m_keeping = false;
+    m_more = false;
     m_checksum = false;
     m_sections = 0;
     m_pos = 0;

@@ -1,20 +1,55 @@
 #pragma once
-// Internal to the MongoDB driver: the framing of what a server sends, checked
-// byte by byte as it comes in, before libmongoc reads it. libmongoc 1.23
-// trusts the sizes a reply declares (its sections, documents, compressed
-// payload) and reads or writes past its buffer when they do not fit.
+// Internal to the MongoDB driver: what a server sends, checked byte by byte
+// as it comes in, before libmongoc reads it. libmongoc 1.23 trusts the sizes
+// a reply declares (its sections, documents, compressed payload) and reads
+// or writes past its buffer when they do not fit; it reads a reply as the
+// answer to whatever it asked last, of whatever kind; and it asserts on
+// documents and fields it takes for granted.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
 
 namespace qdb::mongo {
 
 // MongoDB's own default, which stands until a server's handshake names its own.
 inline constexpr std::int32_t kDefaultMaxMessageBytes = 48'000'000;
 
+// What in `doc`, the answer to `command`, libmongoc would take for granted
+// and does not hold; empty when nothing. The document is sound BSON.
+std::string reply_field_fault(std::string_view command, const std::uint8_t* doc, std::size_t len);
+
+// A request as the connection wrote it: what its answer must be.
+struct SentRequest {
+    std::int32_t id = 0;
+    std::int32_t opcode = 0;
+    bool exhaust = false;  // an OP_MSG with exhaustAllowed: its answer may stream
+    std::string command;   // the command document's first key
+};
+
+// The requests in what a connection writes, in whatever pieces it goes.
+class RequestLog {
+public:
+    void take(const std::uint8_t* data, std::size_t n);
+    // The requests that await an answer, oldest first.
+    std::deque<SentRequest>& awaiting() { return m_awaiting; }
+
+private:
+    void on_head();
+
+    std::string m_head;  // the start of the message being written
+    std::size_t m_head_bytes = 0;
+    std::int64_t m_len = 0;
+    std::int64_t m_pos = 0;
+    std::deque<SentRequest> m_awaiting;
+};
+
 class ReplyFraming {
 public:
+    // The next `n` bytes written to the server.
+    void sent(const std::uint8_t* data, std::size_t n) { m_requests.take(data, n); }
     // The next `n` bytes that the server sent. False when they cannot be part
     // of a reply this client reads safely, and for every call after.
     bool take(const std::uint8_t* data, std::size_t n);
@@ -23,6 +58,8 @@ public:
     const std::string& error() const { return m_error; }
     // The handshake's maxMessageSizeBytes, or the default.
     std::int32_t max_message_bytes() const { return m_max; }
+    // How many replies were read whole and found sound.
+    std::uint64_t replies() const { return m_replies; }
 
 private:
     enum class Step : std::uint8_t {
@@ -31,7 +68,6 @@ private:
         SequenceSize, Identifier, SequenceDocSize,        // OP_MSG document sequence
         Checksum,
         ReplyHeader, ReplyDocSize,                        // OP_REPLY
-        CompressedHeader,                                 // OP_COMPRESSED
         DocumentRest,                                     // a document after its size
         Failed,
     };
@@ -49,13 +85,13 @@ private:
     void on_sequence_doc_size();
     void on_reply_header();
     void on_reply_doc_size();
-    void on_compressed_header();
     void begin_msg();
     void begin_reply();
     void next_section();
     void next_sequence_doc();
     void next_reply_doc();
     void after_document();
+    void check_document();
     void finish();
     // The next field is `bytes` long and must end by `end`; `short_text` when it cannot.
     void expect(Step step, std::size_t bytes, std::int64_t end, const char* short_text);
@@ -77,12 +113,19 @@ private:
     Within m_within = Within::Body;
     int m_sections = 0;
     bool m_checksum = false;
+    bool m_more = false;              // moreToCome: another reply follows unasked
+    std::int32_t m_returned = 0;      // OP_REPLY: the documents it announces
+    std::int32_t m_docs = 0;          // ...and those it held
+    std::string m_doc;                // the document coming in, whole before it is checked
 
-    // The first reply answers libmongoc's handshake: its first document is kept.
+    RequestLog m_requests;
+    std::int32_t m_reply_id = 0;
+    bool m_streaming = false;         // the last reply had moreToCome: its next one answers it
+
+    // The first reply answers libmongoc's handshake: it names the bound of the later ones.
     bool m_first = true;
-    bool m_keeping = false;
-    std::string m_hello;
     std::int32_t m_max = kDefaultMaxMessageBytes;
+    std::uint64_t m_replies = 0;
 
     std::string m_error;
 };

@@ -1,8 +1,8 @@
 // The driver's client pool, with a stream of our own over each connection
-// that libmongoc opens for an operation: it waits for the server in short
-// slices, so that an interrupt (disconnect) or the answer bound of the
-// driver's own exchanges ends a wait that libmongoc alone would sit out, and
-// it checks the framing of every reply before libmongoc reads it.
+// that libmongoc opens, for an operation or for its monitors: it waits for
+// the server in short slices, so that an interrupt (disconnect) or the
+// answer bound of the driver's own exchanges ends a wait that libmongoc
+// alone would sit out, and it checks every reply before libmongoc reads it.
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -17,6 +17,11 @@
 extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
                                                                    const mongoc_host_list_t* host,
                                                                    void* user_data, bson_error_t* error);
+// The pool's initiator, which its monitors' connections and every client it
+// makes use (exported by libmongoc 1.23, declared in a private header only).
+// The public mongoc_client_set_stream_initiator reaches the clients alone.
+extern "C" void _mongoc_client_pool_set_stream_initiator(mongoc_client_pool_t* pool,
+                                                         mongoc_stream_initiator_t initiator, void* user_data);
 
 namespace qdb::mongo {
 
@@ -74,7 +79,14 @@ ssize_t stream_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count
         errno = ETIMEDOUT;
         return -1;
     }
-    return mongoc_stream_writev(tracked(stream)->inner, iov, count, timeout_ms);
+    const ssize_t n = mongoc_stream_writev(tracked(stream)->inner, iov, count, timeout_ms);
+    // What went out is what the replies must answer.
+    for (std::size_t i = 0, left = n > 0 ? static_cast<std::size_t>(n) : 0; left > 0; ++i) {
+        const std::size_t part = std::min(left, static_cast<std::size_t>(iov[i].iov_len));
+        tracked(stream)->framing->sent(static_cast<const std::uint8_t*>(iov[i].iov_base), part);
+        left -= part;
+    }
+    return n;
 }
 
 // The read fails when what came cannot be a reply: libmongoc gives up the
@@ -85,13 +97,17 @@ ssize_t refuse_reply(const TrackedStream& s) {
     return -1;
 }
 
-// Hands the `n` bytes just read into `iov` to the framing check.
+// Hands the `n` bytes just read into `iov` to the framing check. A sound
+// reply read after a refused one (a retry on a new connection) means that
+// the refusal did not end the operation.
 bool framed(TrackedStream& s, const mongoc_iovec_t* iov, std::size_t n) {
+    const std::uint64_t before = s.framing->replies();
     for (std::size_t i = 0; n > 0; ++i) {
         const std::size_t part = std::min(n, static_cast<std::size_t>(iov[i].iov_len));
         if (!s.framing->take(static_cast<const std::uint8_t*>(iov[i].iov_base), part)) return false;
         n -= part;
     }
+    if (t_operation && s.framing->replies() != before) t_operation->malformed.reset();
     return true;
 }
 
@@ -176,19 +192,25 @@ bool stream_timed_out(mongoc_stream_t* stream) {
 
 bool stream_should_retry(mongoc_stream_t* stream) { return mongoc_stream_should_retry(tracked(stream)->inner); }
 
-struct InitiatorData {
-    mongoc_client_t* client;
+}  // namespace
+
+// The default initiator reads its TLS settings from a client; this one, of
+// the pool's connection text, is never used for anything else.
+struct ClientPool::Initiator {
+    mongoc_client_t* settings;
     const ClientPool* pool;
 };
 
+namespace {
+
 mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
                           bson_error_t* error) {
-    const auto& data = *static_cast<InitiatorData*>(user_data);
+    const auto& data = *static_cast<ClientPool::Initiator*>(user_data);
     if (data.pool->interrupted()) {
         bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s", kDisconnectedText);
         return nullptr;
     }
-    mongoc_stream_t* inner = mongoc_client_default_stream_initiator(uri, host, data.client, error);
+    mongoc_stream_t* inner = mongoc_client_default_stream_initiator(uri, host, data.settings, error);
     if (!inner) return nullptr;
     auto* stream = new TrackedStream{};
     stream->vtable.type = kStreamType;
@@ -212,17 +234,19 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
 
 }  // namespace
 
-struct ClientPool::Initiators {
-    std::mutex mutex;
-    std::vector<std::unique_ptr<InitiatorData>> data;
-};
-
-ClientPool::ClientPool(mongoc_client_pool_t* pool, std::uint32_t size, std::chrono::milliseconds answer_bound)
+ClientPool::ClientPool(mongoc_client_pool_t* pool, mongoc_client_t* settings, std::uint32_t size,
+                       std::chrono::milliseconds answer_bound)
     : m_pool(pool), m_size(std::max<std::uint32_t>(size, 1)), m_answer_bound(answer_bound),
-      m_initiators(std::make_unique<Initiators>()) {}
+      m_initiator(std::make_unique<Initiator>(Initiator{settings, this})) {
+    // Before the first pop, which starts the monitors.
+    _mongoc_client_pool_set_stream_initiator(m_pool, initiate, m_initiator.get());
+}
 
-// The clients, and with them their streams, go before what the streams point to.
-ClientPool::~ClientPool() { mongoc_client_pool_destroy(m_pool); }
+// The clients and monitors, and with them their streams, go before what the streams point to.
+ClientPool::~ClientPool() {
+    mongoc_client_pool_destroy(m_pool);
+    mongoc_client_destroy(m_initiator->settings);
+}
 
 void ClientPool::interrupt() {
     m_interrupted = true;
@@ -238,16 +262,7 @@ mongoc_client_t* ClientPool::pop() const {
         ++m_lent;
     }
     // Fewer clients are out than the pool holds: libmongoc hands one over at once.
-    mongoc_client_t* client = mongoc_client_pool_pop(m_pool);
-    std::lock_guard lock(m_initiators->mutex);
-    // Each pooled client is set up once; it keeps its initiator.
-    const bool known = std::any_of(m_initiators->data.begin(), m_initiators->data.end(),
-                                   [&](const auto& d) { return d->client == client; });
-    if (!known) {
-        m_initiators->data.push_back(std::make_unique<InitiatorData>(InitiatorData{client, this}));
-        mongoc_client_set_stream_initiator(client, initiate, m_initiators->data.back().get());
-    }
-    return client;
+    return mongoc_client_pool_pop(m_pool);
 }
 
 void ClientPool::push(mongoc_client_t* client) const {

@@ -44,15 +44,19 @@ using Database = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
 using Collection = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
 using Cursor = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
 
-// The driver's libmongoc client pool. Every connection it opens for an
-// operation runs through a stream of ours (mongo_pool.cpp), which sees
-// interrupt() and the answer bound of the driver's own exchanges. Clients
+// The driver's libmongoc client pool. Every connection it opens, for an
+// operation or for its monitors, runs through a stream of ours
+// (mongo_pool.cpp), which checks each reply and sees interrupt() and the
+// answer bound of the driver's own exchanges. Clients
 // are counted out here, up to the pool's size, so that a call waiting for
 // one is ended by interrupt() too (libmongoc's own wait sees nothing of it).
 class ClientPool {
 public:
-    // Takes the pool; `size` is the most clients it hands out at once.
-    ClientPool(mongoc_client_pool_t* pool, std::uint32_t size, std::chrono::milliseconds answer_bound);
+    // Takes the pool, not yet popped, and a client of the same connection
+    // text whose TLS settings its connections use; `size` is the most
+    // clients it hands out at once.
+    ClientPool(mongoc_client_pool_t* pool, mongoc_client_t* settings, std::uint32_t size,
+               std::chrono::milliseconds answer_bound);
     ~ClientPool();
     ClientPool(const ClientPool&) = delete;
     ClientPool& operator=(const ClientPool&) = delete;
@@ -66,8 +70,9 @@ public:
     mongoc_client_t* pop() const;
     void push(mongoc_client_t* client) const;
 
+    struct Initiator;
+
 private:
-    struct Initiators;
     mongoc_client_pool_t* m_pool;
     std::uint32_t m_size;
     std::chrono::milliseconds m_answer_bound;
@@ -75,7 +80,7 @@ private:
     mutable std::mutex m_lent_mutex;
     mutable std::condition_variable m_returned;
     mutable std::uint32_t m_lent = 0;
-    std::unique_ptr<Initiators> m_initiators;
+    std::unique_ptr<Initiator> m_initiator;
 };
 
 // What an operation asked of its reads; the streams on its thread see it.

@@ -14,25 +14,19 @@
 
 #include "call_error.hpp"
 #include "commands/driver_factory.hpp"
+#include "mongo_wire.hpp"
 #include "scripted_mongo.hpp"
 
 using namespace qdb;
 using namespace qdb::test;
+using namespace qdb::test::wire;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
 // What the scripted server's hello announces as its maxMessageSizeBytes.
 constexpr std::int32_t kMaxMessage = 4096;
-constexpr std::int32_t kOpReply = 1, kOpQuery = 2004, kOpCompressed = 2012, kOpMsg = 2013;
-
-std::string le(std::int32_t value) { return {reinterpret_cast<const char*>(&value), 4}; }
-
-std::string bytes_of(bson_t* doc) {
-    std::string out(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
-    bson_destroy(doc);
-    return out;
-}
 
 // The body of the find's answer: one document.
 std::string find_body(std::string name = "framed") {
@@ -41,38 +35,6 @@ std::string find_body(std::string name = "framed") {
     return bytes_of(cursor_reply("app.c", "firstBatch", docs));
 }
 const std::string kRows = R"([2,"framed"])";
-
-std::string small_doc() { return bytes_of(BCON_NEW("n", BCON_INT32(1))); }
-
-// A document whose int32 size says `more` bytes more than it holds.
-std::string oversized(std::string doc, std::int32_t more) {
-    std::int32_t size = 0;
-    std::memcpy(&size, doc.data(), 4);
-    return le(size + more) + doc.substr(4);
-}
-
-// The header, with `length` in place of the true length when given, then `rest`.
-std::string message(std::int32_t opcode, const std::string& rest, std::optional<std::int32_t> length = {}) {
-    return le(length.value_or(static_cast<std::int32_t>(16 + rest.size()))) + le(0) + le(0) + le(opcode) + rest;
-}
-std::string op_msg(std::uint32_t flags, const std::string& sections, std::optional<std::int32_t> length = {}) {
-    return message(kOpMsg, le(static_cast<std::int32_t>(flags)) + sections, length);
-}
-std::string body(const std::string& doc) { return '\0' + doc; }
-std::string sequence(const std::string& docs, std::optional<std::int32_t> size = {}) {
-    const std::string id = "documents";
-    return '\x01' + le(size.value_or(static_cast<std::int32_t>(4 + id.size() + 1 + docs.size()))) + id + '\0' + docs;
-}
-// An OP_REPLY's fixed fields (flags, cursor id, starting from, number returned), then `docs`.
-std::string op_reply(const std::string& docs, std::int32_t returned = 1) {
-    return message(kOpReply, le(0) + std::string(8, '\0') + le(0) + le(returned) + docs);
-}
-// An OP_COMPRESSED of an OP_MSG: `declared` uncompressed bytes, then the payload.
-std::string op_compressed(std::int32_t declared, std::uint8_t compressor, const std::string& payload) {
-    return message(kOpCompressed, le(kOpMsg) + le(declared) + static_cast<char>(compressor) + payload);
-}
-// What an OP_MSG of `sections` is after its header.
-std::string msg_payload(const std::string& sections) { return le(0) + sections; }
 
 // A zlib stream of `data` in one stored block (no compression at all).
 std::string zlib_stored(const std::string& data) {
@@ -89,15 +51,78 @@ std::string zlib_stored(const std::string& data) {
     return out;
 }
 
+// `reply` answering request `id` instead of the one it follows.
+std::string with_response_to(std::string reply, std::int32_t id) {
+    reply.replace(8, 4, le(id));
+    return reply;
+}
+
+// A find's answer whose batch holds `row` as it stands, then a sound one.
+std::string with_batch(const std::string& row) {
+    const std::string good = bytes_of(BCON_NEW("_id", BCON_INT32(2), "name", BCON_UTF8("framed")));
+    const std::string batch = le(static_cast<std::int32_t>(4 + 3 + row.size() + 3 + good.size() + 1)) + '\x03' +
+                              "0"s + '\0' + row + '\x03' + "1"s + '\0' + good + '\0';
+    // {"cursor": {"firstBatch": [...], "id": 0, "ns": "app.c"}, "ok": 1}, put together by hand.
+    std::string cursor = '\x04' + "firstBatch"s + '\0' + batch + '\x12' + "id"s + '\0' + std::string(8, '\0') +
+                         '\x02' + "ns"s + '\0' + le(6) + "app.c"s + '\0';
+    cursor = le(static_cast<std::int32_t>(4 + cursor.size() + 1)) + cursor + '\0';
+    std::string reply = '\x03' + "cursor"s + '\0' + cursor + '\x01' + "ok"s + '\0' + std::string(7, '\0') + '\xf0' +
+                        '\x3f';
+    return le(static_cast<std::int32_t>(4 + reply.size() + 1)) + reply + '\0';
+}
+
+enum class Flaw { StringEnd, BinaryLength, NestedLength, Type };
+
+// {"_id": 7, "s": "abc", "b": <binary>, "d": {"a": 1}, "z": 1} with one flaw:
+// what follows it is lost to a walk that stops there.
+std::string flawed_row(Flaw flaw) {
+    const std::uint8_t bin[3] = {1, 2, 3};
+    bson_t* row = BCON_NEW("_id", BCON_INT32(7), "s", BCON_UTF8("abc"), "b", BCON_BIN(BSON_SUBTYPE_BINARY, bin, 3),
+                           "d", "{", "a", BCON_INT32(1), "}", "z", BCON_INT32(1));
+    std::string doc = bytes_of(row);
+    const auto at = [&](const std::string& element) { return doc.find(element) + element.size(); };
+    switch (flaw) {
+        case Flaw::StringEnd: doc[at("abc")] = 'x'; break;
+        case Flaw::BinaryLength: doc.replace(at("\x05"s + "b" + '\0'), 4, le(-1)); break;
+        case Flaw::NestedLength: doc.replace(at("\x03"s + "d" + '\0'), 4, le(-1)); break;
+        case Flaw::Type: doc[at("abc"s + '\0')] = '\x77'; break;
+    }
+    return doc;
+}
+
+// A find's answer of one row, its cursor's ns `ns` (none: the number 7) and its id `id`.
+std::string cursor_with_ns(std::optional<std::string> ns, std::int64_t id) {
+    bson_t* reply = bson_new();
+    bson_t cursor, batch, row;
+    bson_append_document_begin(reply, "cursor", -1, &cursor);
+    bson_append_array_begin(&cursor, "firstBatch", -1, &batch);
+    bson_append_document_begin(&batch, "0", -1, &row);
+    bson_append_int32(&row, "_id", -1, 2);
+    bson_append_utf8(&row, "name", -1, "framed", -1);
+    bson_append_document_end(&batch, &row);
+    bson_append_array_end(&cursor, &batch);
+    bson_append_int64(&cursor, "id", -1, id);
+    if (ns)
+        bson_append_utf8(&cursor, "ns", -1, ns->c_str(), -1);
+    else
+        bson_append_int32(&cursor, "ns", -1, 7);
+    bson_append_document_end(reply, &cursor);
+    bson_append_double(reply, "ok", -1, 1);
+    return bytes_of(reply);
+}
+
 struct FramingCase {
     const char* name;
     std::function<std::string()> reply;
     const char* fault;  // a piece of the error's text; "" for a reply read as usual
+    bool own_ids = false;  // the reply's requestID and responseTo are sent as they stand
 };
 
 std::ostream& operator<<(std::ostream& out, const FramingCase& c) { return out << c.name; }
 
 const std::string kMalformed = "Database error: Malformed reply from the server: ";
+constexpr const char* kCompressed = "an OP_COMPRESSED reply, though no compression was asked for";
+constexpr const char* kUnsound = "a document that is not sound BSON";
 
 const FramingCase kCases[] = {
     // The issue's reply: a messageLength of 30 that ends inside the body section.
@@ -121,34 +146,66 @@ const FramingCase kCases[] = {
          return op_msg(0, body(doc));
      },
      "does not end in a zero byte"},
-    {"OpReplyTooShort", [] { return message(kOpReply, std::string(10, '\0')); }, "20-byte header"},
+    // Of the wrong kind before anything else (the handshake's OP_REPLY is checked as these are).
+    {"OpReplyTooShort", [] { return message(kOpReply, std::string(10, '\0')); }, "an OP_REPLY answering an OP_MSG"},
     {"OpReplyDocumentPastTheEnd", [] { return op_reply(oversized(find_body(), 8)); },
-     "past the end of the message"},
-    {"OpCompressedTooShort", [] { return message(kOpCompressed, std::string(5, '\0')); }, "9-byte header"},
-    {"OpCompressedNegativeSize", [] { return op_compressed(-1, 0, msg_payload(body(find_body()))); },
-     "-1 bytes uncompressed"},
+     "an OP_REPLY answering an OP_MSG"},
+    // None is negotiated: every OP_COMPRESSED is refused, whatever it holds.
+    {"OpCompressedTooShort", [] { return message(kOpCompressed, std::string(5, '\0')); }, kCompressed},
+    {"OpCompressedNegativeSize", [] { return op_compressed(-1, 0, msg_payload(body(find_body()))); }, kCompressed},
     {"OpCompressedSizeAboveTheMax", [] { return op_compressed(100'000'000, 0, msg_payload(body(find_body()))); },
-     "100000000 bytes uncompressed"},
+     kCompressed},
     // libmongoc copies a noop payload whole, then asserts that it was as long as declared.
     {"NoopPayloadOfAnotherSize",
      [] {
          const std::string payload = msg_payload(body(find_body()));
          return op_compressed(static_cast<std::int32_t>(payload.size()) + 40, 0, payload);
      },
-     "noop payload"},
+     kCompressed},
     {"NoopPayloadMalformed",
      [] {
          const std::string payload = msg_payload('\x05' + small_doc());
          return op_compressed(static_cast<std::int32_t>(payload.size()), 0, payload);
      },
-     "section kind 5"},
+     kCompressed},
     // A zlib stream that inflates to fewer bytes than declared: libmongoc asserts.
     {"ZlibUnasked",
      [] {
          const std::string payload = msg_payload(body(find_body()));
          return op_compressed(static_cast<std::int32_t>(payload.size()) + 40, 2, zlib_stored(payload));
      },
-     "compressed with zlib"},
+     kCompressed},
+    // A noop OP_COMPRESSED of an OP_REPLY, or an OP_REPLY itself: libmongoc
+    // reads the first section of whatever came.
+    {"NoopOpReply",
+     [] {
+         const std::string payload = op_reply(find_body()).substr(16);
+         return message(kOpCompressed, le(kOpReply) + le(static_cast<std::int32_t>(payload.size())) + '\0' + payload);
+     },
+     kCompressed},
+    {"OpReplyToOpMsg", [] { return op_reply(find_body()); }, "an OP_REPLY answering an OP_MSG"},
+    {"AnsweringAnotherRequest", [] { return with_response_to(op_msg(0, body(find_body())), 12345); },
+     "a reply to request 12345", true},
+    {"MoreToComeUnasked", [] { return op_msg(1u << 1, body(find_body())); }, "more to come"},
+
+    // Framed well, but a document inside is not sound BSON: libbson asserts,
+    // or the walk stops early and fields go missing.
+    {"BatchDocumentOfFiveBytesWithoutItsEnd", [] { return op_msg(0, body(with_batch("\x05\0\0\0\x01"s))); },
+     kUnsound},
+    {"StringWithoutItsEnd", [] { return op_msg(0, body(with_batch(flawed_row(Flaw::StringEnd)))); }, kUnsound},
+    {"BinaryOfLengthMinusOne", [] { return op_msg(0, body(with_batch(flawed_row(Flaw::BinaryLength)))); },
+     kUnsound},
+    {"NestedDocumentOfLengthMinusOne", [] { return op_msg(0, body(with_batch(flawed_row(Flaw::NestedLength)))); },
+     kUnsound},
+    {"UnknownElementType", [] { return op_msg(0, body(with_batch(flawed_row(Flaw::Type)))); }, kUnsound},
+
+    // Fields libmongoc asserts on.
+    {"CursorNsNotAString", [] { return op_msg(0, body(cursor_with_ns(std::nullopt, 0))); },
+     "ns is not a string"},
+    {"CursorNsWithoutADot", [] { return op_msg(0, body(cursor_with_ns("appc", 42))); },
+     "ns names no collection"},
+    {"CursorNsEndingInItsDot", [] { return op_msg(0, body(cursor_with_ns("app.", 42))); },
+     "ns names no collection"},
     {"LengthAboveMaxMessageSize", [] { return op_msg(0, body(find_body(std::string(5000, 'x')))); },
      "over the server's maxMessageSizeBytes of 4096"},
     {"NegativeLength", [] { return op_msg(0, body(find_body()), -1); }, "a message length of -1 bytes"},
@@ -159,11 +216,7 @@ const FramingCase kCases[] = {
     // Well-formed: read as before.
     {"WithOptionalFlagBit", [] { return op_msg(1u << 20, body(find_body())); }, ""},
     {"WithDocumentSequence", [] { return op_msg(0, body(find_body()) + sequence(small_doc() + small_doc())); }, ""},
-    {"NoopCompressed",
-     [] {
-         const std::string payload = msg_payload(body(find_body()));
-         return op_compressed(static_cast<std::int32_t>(payload.size()), 0, payload);
-     },
+    {"CursorNsWithoutADotOnItsLastBatch", [] { return op_msg(0, body(cursor_with_ns("appc", 0))); },
      ""},
 };
 
@@ -186,14 +239,16 @@ protected:
 
 }  // namespace
 
-// The first find gets the case's reply, every later one a well-formed one.
+// Every find gets the case's reply until the first call ends (libmongoc
+// reads once more after a refused reply, on a new connection), every later
+// one a well-formed one.
 TEST_P(MongoFraming, FailsOnlyTheCallItAnswers) {
     const FramingCase& c = GetParam();
     std::atomic<bool> armed{true};
     ScriptedMongo server(
         [&](const MongoCommand& command) {
             if (command.name != "find") return MongoAnswer::never();
-            if (armed.exchange(false)) return MongoAnswer::raw(c.reply());
+            if (armed) return c.own_ids ? MongoAnswer::exact(c.reply()) : MongoAnswer::raw(c.reply());
             return MongoAnswer::raw(op_msg(0, body(find_body())));
         },
         true, kMaxMessage);
@@ -201,18 +256,22 @@ TEST_P(MongoFraming, FailsOnlyTheCallItAnswers) {
 
     QueryResult first;
     const std::string error = error_of([&] { first = driver->get_rows("app", "c", 10, 0, {}); });
+    armed = false;
+    const int sent = server.received("find");
     if (*c.fault == '\0') {
         EXPECT_EQ(error, "no error");
         EXPECT_EQ(first.rows.text(), kRows);
+        EXPECT_EQ(sent, 1);
     } else {
         EXPECT_EQ(error.rfind(kMalformed, 0), 0u) << error;
         EXPECT_NE(error.find(c.fault), std::string::npos) << error;
+        EXPECT_EQ(sent, 2);
     }
 
     QueryResult next;
     EXPECT_EQ(error_of([&] { next = driver->get_rows("app", "c", 10, 0, {}); }), "no error");
     EXPECT_EQ(next.rows.text(), kRows);
-    EXPECT_EQ(server.received("find"), 2);
+    EXPECT_EQ(server.received("find"), sent + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, MongoFraming, ::testing::ValuesIn(kCases),

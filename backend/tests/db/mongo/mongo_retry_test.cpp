@@ -1,9 +1,11 @@
 // What libmongoc sends again: a single-document write whose connection was
 // lost goes once more, under the same transaction number, so the server
-// applies it once; a read goes once; and a write the server left unanswered
-// for the answer bound is not sent again, so that bound holds.
+// applies it once; a read goes once more too, unless the connection text
+// says otherwise; and a call the server left unanswered for the answer
+// bound is not sent again, so that bound holds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "call_error.hpp"
 #include "commands/driver_factory.hpp"
+#include "mongo_wire.hpp"
 #include "scripted_mongo.hpp"
 
 using namespace qdb;
@@ -114,29 +117,71 @@ TEST_F(MongoRetry, AWriteWhoseConnectionWasLostIsSentOnceMoreUnderItsTransaction
     }
 }
 
-TEST_F(MongoRetry, TheConnectionTextDecidesAndReadsGoOnce) {
+TEST_F(MongoRetry, TheConnectionTextDecides) {
     struct Case {
         const char* what;
         std::string options;
         bool drop_find;
         const char* command;
         std::function<void(DatabaseDriver&)> call;
+        int sent;  // how often the server saw the command
     };
+    const auto page = [](DatabaseDriver& d) { d.get_rows("app", "c", 100, 0, {}); };
+    const auto statement = [](DatabaseDriver& d) { d.execute_query(R"({"find":"c","filter":{}})", std::nullopt); };
     const std::vector<Case> cases = {
         {"a write with retryWrites=false", "?retryWrites=false", false, "delete",
-         [](DatabaseDriver& d) { d.delete_row("app", "c", Json{{"_id", 1}}); }},
-        {"a page", "", true, "find", [](DatabaseDriver& d) { d.get_rows("app", "c", 100, 0, {}); }},
-        {"a statement", "", true, "find",
-         [](DatabaseDriver& d) { d.execute_query(R"({"find":"c","filter":{}})", std::nullopt); }},
+         [](DatabaseDriver& d) { d.delete_row("app", "c", Json{{"_id", 1}}); }, 1},
+        {"a page", "", true, "find", page, 2},
+        {"a statement", "", true, "find", statement, 2},
+        {"a page with retryReads=false", "?retryReads=false", true, "find", page, 1},
+        {"a statement with retryReads=false", "?retryReads=false", true, "find", statement, 1},
     };
     for (const Case& c : cases) {
         auto script = std::make_shared<DropsFirst>(c.drop_find);
         ScriptedMongo server([script](const MongoCommand& command) { return (*script)(command); });
         server.act_as_replica_set();
         DriverPtr driver = create_driver(profile_for(server.port(), c.options));
-        EXPECT_NE(error_of([&] { c.call(*driver); }), "no error") << c.what;
-        EXPECT_EQ(server.received(c.command), 1) << c.what;
+        const std::string error = error_of([&] { c.call(*driver); });
+        EXPECT_EQ(error == "no error", c.sent == 2) << c.what << ": " << error;
+        EXPECT_EQ(server.received(c.command), c.sent) << c.what;
     }
+}
+
+// A read left unanswered for the bound is not sent again: nothing goes out
+// for a call once its bound ran out.
+TEST_F(MongoRetry, AReadLeftUnansweredForTheBoundIsNotSentAgain) {
+    ScriptedMongo server([](const MongoCommand& c) {
+        if (c.name == "find") return MongoAnswer::never();
+        return DropsFirst()(c);
+    });
+    server.act_as_replica_set();
+    DriverPtr driver = create_driver(profile_for(server.port()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { driver->get_rows("app", "c", 100, 0, {}); }),
+              "Database error: The server did not answer within 500 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(server.received("find"), 1);
+    EXPECT_EQ(error_of([&] { driver->ping(); }), "no error");
+}
+
+// A write refused as malformed and sent again reports what ended it: here
+// the server's own refusal of the retried write.
+TEST_F(MongoRetry, ARetriedWriteReportsWhatEndedIt) {
+    std::atomic<int> inserts{0};
+    ScriptedMongo server([&](const MongoCommand& c) {
+        if (c.name != "insert") return DropsFirst()(c);
+        if (inserts++ == 0) return MongoAnswer::raw(wire::op_reply(wire::bytes_of(BCON_NEW("ok", BCON_DOUBLE(1)))));
+        return MongoAnswer::of(BCON_NEW("n", BCON_INT32(0), "writeErrors", "[", "{", "index", BCON_INT32(0), "code",
+                                        BCON_INT32(11000), "errmsg",
+                                        BCON_UTF8("E11000 duplicate key error collection: app.c"), "}", "]", "ok",
+                                        BCON_DOUBLE(1)));
+    });
+    server.act_as_replica_set();
+    DriverPtr driver = create_driver(profile_for(server.port()));
+    const std::string error = error_of([&] { driver->insert_row("app", "c", Json{{"_id", 1}}); });
+    EXPECT_NE(error.find("E11000 duplicate key error"), std::string::npos) << error;
+    EXPECT_EQ(error.find("Malformed"), std::string::npos) << error;
+    EXPECT_EQ(inserts.load(), 2);
 }
 
 TEST_F(MongoRetry, AWriteLeftUnansweredForTheBoundIsNotSentAgain) {

@@ -138,7 +138,8 @@ TEST_F(MongoStall, SocketTimeOutStillEndsASilentStatement) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(error_of([&] { driver->execute_query(R"({"find":"c"})", std::nullopt); }), "no error");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_EQ(server.received("find"), 1);
+    // libmongoc reads once more after a time-out of its own (retryReads), as the connection text allows.
+    EXPECT_EQ(server.received("find"), 2);
 }
 
 // The server works through every document before it answers anything.

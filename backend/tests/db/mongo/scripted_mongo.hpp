@@ -3,7 +3,9 @@
 // handshake (hello) as a standalone server and hands every other command to
 // the test's script, which says whether to answer, what, after how long a
 // silence and how fast, or hands over a whole message of its own making. It
-// counts the commands it receives by name.
+// counts the commands it receives by name. It can also answer as a 7.0
+// server does, streaming hellos to libmongoc's monitor, and let the test
+// replace a hello or a streamed one.
 #include <bson/bson.h>
 
 #include <array>
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,7 @@ struct MongoAnswer {
     std::chrono::milliseconds drip_every{0};  // ...at this interval
     bool wire = false;                    // body is the whole message, framing and all
     bool closes = false;                  // the server drops the connection instead
+    bool own_ids = false;                 // wire: its requestID and responseTo stand too
 
     static MongoAnswer never() { return {}; }
     // Sent as it stands but for its requestID and responseTo (bytes 4 to 11),
@@ -41,6 +45,12 @@ struct MongoAnswer {
         a.answers = true;
         a.wire = true;
         a.body = std::move(message);
+        return a;
+    }
+    // Sent exactly as it stands.
+    static MongoAnswer exact(std::string message) {
+        MongoAnswer a = raw(std::move(message));
+        a.own_ids = true;
         return a;
     }
     static MongoAnswer close() {
@@ -87,6 +97,11 @@ class ScriptedMongo {
 public:
     // Called on the server's thread.
     using Script = std::function<MongoAnswer(const MongoCommand&)>;
+    // For the nth hello received (from 1, over all connections): an answer
+    // of its own, or none for the usual one.
+    using HelloScript = std::function<std::optional<MongoAnswer>(const MongoCommand&, int nth)>;
+    // For the nth streamed hello (from 1): a message of its own, or none for the usual one.
+    using StreamScript = std::function<std::optional<MongoAnswer>(int nth)>;
 
     // `max_message_bytes`: the maxMessageSizeBytes its hello announces.
     explicit ScriptedMongo(Script script = [](const MongoCommand&) { return MongoAnswer::never(); },
@@ -108,6 +123,18 @@ public:
     // From now on the handshake answers as the primary of a one-member
     // replica set with sessions, where libmongoc retries writes.
     void act_as_replica_set() { m_replica_set = true; }
+
+    // Set before the first connection.
+    void script_hellos(HelloScript script) { m_hello_script = std::move(script); }
+
+    // From now on hello answers with a topologyVersion, as a 7.0 server
+    // does: libmongoc's monitor then asks for a stream of them, which goes
+    // out every `every`. Set before the first connection.
+    void stream_hellos(std::chrono::milliseconds every, StreamScript script = {}) {
+        m_stream_every = every;
+        m_stream_script = std::move(script);
+    }
+    int streamed() const { return m_streamed.load(); }
 
     int received(const std::string& name) const {
         const std::lock_guard lock(m_mutex);
@@ -145,7 +172,11 @@ private:
 
     void read(std::shared_ptr<Link> link) {
         link->socket.async_read_some(boost::asio::buffer(link->buffer), [this, link](auto ec, std::size_t n) {
-            if (ec) return;
+            if (ec) {
+                boost::system::error_code ignored;
+                link->socket.close(ignored);  // ends a stream of hellos too
+                return;
+            }
             link->pending.append(link->buffer.data(), n);
             while (link->pending.size() >= 16) {
                 const std::int32_t length = field(link->pending, 0);
@@ -187,7 +218,8 @@ private:
     // As a server would, it agrees to every compressor the client names.
     MongoAnswer hello(const bson_t& request) const {
         bson_t* reply = BCON_NEW("ismaster", BCON_BOOL(true), "isWritablePrimary", BCON_BOOL(true), "helloOk",
-                                 BCON_BOOL(true), "maxWireVersion", BCON_INT32(8), "minWireVersion", BCON_INT32(0),
+                                 BCON_BOOL(true), "maxWireVersion", BCON_INT32(m_stream_every ? 21 : 8),
+                                 "minWireVersion", BCON_INT32(0),
                                  "maxBsonObjectSize", BCON_INT32(16777216), "maxMessageSizeBytes",
                                  BCON_INT32(m_max_message_bytes), "maxWriteBatchSize", BCON_INT32(100000));
         if (m_replica_set) {
@@ -195,6 +227,12 @@ private:
             BCON_APPEND(reply, "setName", BCON_UTF8("rs0"), "hosts", "[", BCON_UTF8(me.c_str()), "]", "me",
                         BCON_UTF8(me.c_str()), "primary", BCON_UTF8(me.c_str()), "setVersion", BCON_INT32(1),
                         "logicalSessionTimeoutMinutes", BCON_INT32(30));
+        }
+        if (m_stream_every) {
+            bson_oid_t process;
+            bson_oid_init_from_string(&process, "65a000000000000000000001");
+            BCON_APPEND(reply, "topologyVersion", "{", "processId", BCON_OID(&process), "counter", BCON_INT64(0),
+                        "}");
         }
         BCON_APPEND(reply, "ok", BCON_DOUBLE(1));
         bson_iter_t compression;
@@ -214,8 +252,15 @@ private:
             ++m_received[command];
         }
         const bool is_hello = command == "isMaster" || command == "ismaster" || command == "hello";
-        MongoAnswer reply = is_hello ? (m_answers_hello ? hello(doc) : MongoAnswer::never())
-                                     : m_script(MongoCommand{command, &doc});
+        std::optional<MongoAnswer> own;
+        if (is_hello && m_hello_script) own = m_hello_script(MongoCommand{command, &doc}, ++m_hellos);
+        if (is_hello && !own && m_stream_every && opcode == kOpMsg && awaits(message, doc)) {
+            stream(link, request_id, hello(doc), 1);
+            return;
+        }
+        MongoAnswer reply = own ? std::move(*own)
+                            : is_hello ? (m_answers_hello ? hello(doc) : MongoAnswer::never())
+                                       : m_script(MongoCommand{command, &doc});
         if (reply.closes) {
             boost::system::error_code ignored;
             link->socket.close(ignored);
@@ -225,7 +270,7 @@ private:
         auto out = std::make_shared<std::string>();
         if (reply.wire) {
             *out = reply.body;
-            if (out->size() >= 12) {
+            if (out->size() >= 12 && !reply.own_ids) {
                 const std::int32_t ids[2] = {++m_next_id, request_id};
                 std::memcpy(out->data() + 4, ids, sizeof ids);
             }
@@ -252,6 +297,41 @@ private:
         send(link, out, 0, step, reply.drip_every, reply.delay);
     }
 
+    // An awaitable hello: exhaustAllowed set, a topologyVersion given.
+    static bool awaits(const std::string& message, const bson_t& doc) {
+        bson_iter_t iter;
+        return (field(message, 16) & (1 << 16)) != 0 && bson_iter_init_find(&iter, &doc, "topologyVersion");
+    }
+
+    // The nth streamed hello, moreToCome set, answering `response_to`; the next follows after m_stream_every.
+    void stream(const std::shared_ptr<Link>& link, std::int32_t response_to, MongoAnswer hello, int nth) {
+        ++m_streamed;
+        std::optional<MongoAnswer> own = m_stream_script ? m_stream_script(nth) : std::nullopt;
+        const std::int32_t id = ++m_next_id;
+        auto out = std::make_shared<std::string>();
+        if (own) {
+            *out = own->body;
+        } else {
+            put(*out, static_cast<std::int32_t>(16 + 5 + hello.body.size()));
+            put(*out, 0);
+            put(*out, 0);
+            put(*out, kOpMsg);
+            put(*out, 1 << 1);  // moreToCome
+            *out += '\0';
+            *out += hello.body;
+        }
+        if (out->size() >= 12) {
+            const std::int32_t ids[2] = {id, response_to};
+            std::memcpy(out->data() + 4, ids, sizeof ids);
+        }
+        send(link, out, 0, out->size(), std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+        if (own) return;
+        auto timer = std::make_shared<boost::asio::steady_timer>(m_io, *m_stream_every);
+        timer->async_wait([this, link, id, hello = std::move(hello), nth, timer](auto ec) mutable {
+            if (!ec && link->socket.is_open()) stream(link, id, std::move(hello), nth + 1);
+        });
+    }
+
     // The reply from `at` on, `step` bytes after each `every`, the first after `delay`.
     void send(const std::shared_ptr<Link>& link, const std::shared_ptr<std::string>& out, std::size_t at,
               std::size_t step, std::chrono::milliseconds every, std::chrono::milliseconds delay) {
@@ -276,6 +356,11 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, int> m_received;
     std::int32_t m_next_id = 0;
+    HelloScript m_hello_script;
+    int m_hellos = 0;
+    std::optional<std::chrono::milliseconds> m_stream_every;
+    StreamScript m_stream_script;
+    std::atomic<int> m_streamed{0};
     std::thread m_thread;
 };
 

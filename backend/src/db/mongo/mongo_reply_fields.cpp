@@ -1,0 +1,80 @@
+// The fields of a reply that libmongoc 1.23 reads without asking their type
+// or shape, and asserts on (ending the process) when a server sends another.
+#include <bson/bson.h>
+
+#include <cstring>
+
+#include "db/mongo/mongo_framing.hpp"
+
+namespace qdb::mongo {
+
+namespace {
+
+bool answers_with_cursor(std::string_view command) {
+    return command == "find" || command == "getMore" || command == "aggregate" || command == "listCollections" ||
+           command == "listIndexes";
+}
+
+// {"cursor": {"id", "ns", ...}}: libmongoc copies "ns" as a string, and
+// before a getMore takes the collection's name from after its first dot.
+std::string cursor_fault(const bson_t& reply) {
+    bson_iter_t iter, cursor;
+    if (!bson_iter_init_find(&iter, &reply, "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&iter) ||
+        !bson_iter_recurse(&iter, &cursor))
+        return {};
+    std::int64_t id = 0;
+    const char* ns = nullptr;
+    std::uint32_t ns_len = 0;
+    bool has_ns = false;
+    while (bson_iter_next(&cursor)) {
+        const char* key = bson_iter_key(&cursor);
+        if (std::strcmp(key, "id") == 0) {
+            id = bson_iter_as_int64(&cursor);
+        } else if (std::strcmp(key, "ns") == 0) {
+            if (!BSON_ITER_HOLDS_UTF8(&cursor)) return "a cursor whose ns is not a string";
+            ns = bson_iter_utf8(&cursor, &ns_len);
+            has_ns = true;
+        }
+    }
+    if (id != 0 && has_ns) {
+        const std::string_view name(ns, ns_len);
+        const auto dot = name.find('.');
+        if (dot == std::string_view::npos || dot + 1 == name.size() || name.find('\0') != std::string_view::npos)
+            return "a cursor whose ns names no collection";
+    }
+    return {};
+}
+
+// Each element of the array `name` must be a document: libmongoc reads them as such.
+std::string documents_fault(const bson_t& reply, const char* name) {
+    bson_iter_t iter, item;
+    if (!bson_iter_init_find(&iter, &reply, name)) return {};
+    if (!BSON_ITER_HOLDS_ARRAY(&iter) || !bson_iter_recurse(&iter, &item)) return {};
+    while (bson_iter_next(&item))
+        if (!BSON_ITER_HOLDS_DOCUMENT(&item)) return std::string("a ") + name + " array holding other than documents";
+    return {};
+}
+
+// libmongoc copies the labels of any reply that has them, asserting that
+// they are an array, and reads a write concern error as a document.
+std::string labels_fault(const bson_t& reply) {
+    bson_iter_t iter;
+    if (bson_iter_init_find(&iter, &reply, "errorLabels") && !BSON_ITER_HOLDS_ARRAY(&iter))
+        return "errorLabels that are not an array";
+    if (bson_iter_init_find(&iter, &reply, "writeConcernError") && !BSON_ITER_HOLDS_DOCUMENT(&iter))
+        return "a writeConcernError that is not a document";
+    return {};
+}
+
+}  // namespace
+
+std::string reply_field_fault(std::string_view command, const std::uint8_t* data, std::size_t len) {
+    bson_t reply;
+    if (!bson_init_static(&reply, data, len)) return "a document that is not sound BSON";
+    std::string fault = labels_fault(reply);
+    if (fault.empty() && answers_with_cursor(command)) fault = cursor_fault(reply);
+    if (fault.empty() && command == "listDatabases") fault = documents_fault(reply, "databases");
+    return fault;
+}
+
+}  // namespace qdb::mongo
