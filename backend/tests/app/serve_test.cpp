@@ -666,7 +666,9 @@ TEST_F(ServeUnderLoad, OutOfThreadsEveryCallIsAnsweredAndTheStopSignalEnds) {
                std::chrono::steady_clock::now() < until) {
         }
         if (redis.stalled() == before) {
-            first_refusal = stuck.back()->read_to_close(std::chrono::milliseconds(10));
+            // Readable at the answer's first bytes; the close comes after the
+            // whole answer, later on a loaded machine.
+            first_refusal = stuck.back()->read_to_close(std::chrono::seconds(5));
             stuck.pop_back();  // closed once read, as a browser does
         }
     }
