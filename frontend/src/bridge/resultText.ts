@@ -6,10 +6,10 @@
 // parsed, as every answer is, when it is asked for, and a row drawn reads of a
 // long text only the start that is shown. The bytes stay UTF-8 and in the
 // pieces they arrived in: copied into one buffer, the answer is held twice
-// until the pieces are collected, which WebKit does only after the call. The window hands a large
-// answer over as texts instead (some pieces may still be bytes); they are
-// read the same way, offsets counting UTF-16 units within a text (no
-// structural character is ever part of a wider one in either form).
+// until the pieces are collected, which WebKit does only after the call. The
+// window hands a large answer over as texts instead (some pieces may still be
+// bytes); they are read the same way, offsets counting UTF-16 units within a
+// text (no structural character is ever part of a wider one in either form).
 
 import type { JsonValue, RowList } from '../stores/types';
 import { parseJson } from './jsonText';
