@@ -148,13 +148,15 @@ function isShownFormOf(shown: unknown, whole: unknown): boolean {
   }
   if (whole !== null && typeof whole === 'object' && !(whole instanceof LosslessNumber)) {
     if (shown === null || typeof shown !== 'object') return false;
-    const names = Object.keys(whole);
-    const shownNames = Object.keys(shown);
     // A long member name may be cut too.
+    const members = Object.entries(whole);
+    const shownMembers = Object.entries(shown);
     return (
-      names.length === shownNames.length &&
-      names.every((name, k) => isShownFormOf(shownNames[k], name)) &&
-      names.every((name, k) => isShownFormOf((shown as Record<string, unknown>)[shownNames[k] as string], (whole as Record<string, unknown>)[name]))
+      members.length === shownMembers.length &&
+      members.every(([name, value], k) => {
+        const [shownName, shownValue] = shownMembers[k] as [string, unknown];
+        return isShownFormOf(shownName, name) && isShownFormOf(shownValue, value);
+      })
     );
   }
   return JSON.stringify(tagged(shown)) === JSON.stringify(tagged(whole));

@@ -462,7 +462,7 @@ export class TextRows implements RowList {
     return 2 * lo;
   }
 
-  /** Where a long string literal whose characters begin at `from` is cut: between whole characters, past SHOWN_TEXT_UNITS of them. */
+  /** Where the long string literal whose characters begin at `from` is cut: between characters, past SHOWN_TEXT_UNITS. */
   private literalCut(from: number): number {
     const limit = from + SHOWN_LITERAL_UNITS;
     let at = from;
