@@ -306,4 +306,26 @@ describe('the grid of a query tab', () => {
     assert.equal(await clipboardText(page), 'row 3999 "é"');
     await page.locator('.quick-filter-clear').click();
   });
+
+  it('draws rows of long texts from their starts, and filters and copies the whole texts', async () => {
+    // 12 rows of 120,000 characters, 3.6 MB: kept as the answer's text.
+    await runInQueryTab(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12)
+      SELECT i, i || ':' || replace(hex(zeroblob(60000)), '00', 'é✓') || 'END' || i AS body FROM n`);
+    const whole = (i) => `${i}:${'é✓'.repeat(60000)}END${i}`;
+    const held = await stores((s, id) => {
+      const rows = s.tabs.getState().tabs.find((t) => t.id === id).result.rows;
+      return { array: Array.isArray(rows), length: rows.length };
+    }, queryTab);
+    assert.deepEqual(held, { array: false, length: 12 });
+    const first = cell(page, 0, 1);
+    assert.equal(await first.textContent(), whole(1).slice(0, 500));
+    assert.equal(await first.getAttribute('title'), `${whole(1).slice(0, 500)}…`);
+    // The filter reads past what is drawn.
+    await page.locator('.quick-filter-input').fill('end7');
+    assert.deepEqual(await page.locator('tbody td[data-rownum]').allTextContents(), ['7']);
+    await cell(page, 0, 1).click();
+    await page.keyboard.press('Control+c');
+    assert.equal(await clipboardText(page), whole(7));
+    await page.locator('.quick-filter-clear').click();
+  });
 });

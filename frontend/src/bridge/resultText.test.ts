@@ -1,8 +1,9 @@
 import { LosslessNumber } from 'lossless-json';
 import { describe, expect, it } from 'vitest';
-import type { RowList } from '../stores/types';
+import { SHOWN_CELL_CHARS, cellTextPrefix } from '../results/cellValues';
+import type { JsonValue, RowList } from '../stores/types';
 import { parseJson } from './jsonText';
-import { type AnswerPiece, ROW_BLOCK, TextRows, readResultAnswer } from './resultText';
+import { type AnswerPiece, ROW_BLOCK, SHOWN_TEXT_UNITS, TextRows, readResultAnswer, shownRow } from './resultText';
 
 /** The value with every number tagged by its form, so Number and LosslessNumber never compare equal. */
 function tagged(value: unknown): unknown {
@@ -134,5 +135,94 @@ describe('answers read whole', () => {
     for (const form of FORMS) {
       for (const size of PIECE_SIZES) expect(() => readResultAnswer(piecesOf(text, size, form), 0)).toThrow();
     }
+  });
+});
+
+/** Whether `shown` is `whole` but for texts cut to a start of at least SHOWN_TEXT_UNITS characters. */
+function isShownFormOf(shown: unknown, whole: unknown): boolean {
+  if (typeof whole === 'string') {
+    return shown === whole || (typeof shown === 'string' && shown.length >= SHOWN_TEXT_UNITS && whole.startsWith(shown));
+  }
+  if (Array.isArray(whole)) {
+    return Array.isArray(shown) && shown.length === whole.length && whole.every((v, i) => isShownFormOf(shown[i], v));
+  }
+  if (whole !== null && typeof whole === 'object' && !(whole instanceof LosslessNumber)) {
+    if (shown === null || typeof shown !== 'object') return false;
+    // A long member name may be cut too.
+    const members = Object.entries(whole);
+    const shownMembers = Object.entries(shown);
+    return (
+      members.length === shownMembers.length &&
+      members.every(([name, value], k) => {
+        const [shownName, shownValue] = shownMembers[k] as [string, unknown];
+        return isShownFormOf(shownName, name) && isShownFormOf(shownValue, value);
+      })
+    );
+  }
+  return JSON.stringify(tagged(shown)) === JSON.stringify(tagged(whole));
+}
+
+// Long texts as JSON writes them; each filler shifts where a cut near a fixed count of units falls.
+const LONG = 5000;
+const longText = (unit: string, filler: number) => `"${'a'.repeat(filler)}${unit.repeat(LONG)}"`;
+const LONG_ROWS: [string, string][] = [
+  ['plain letters', `[1,${longText('r', 0)},"string"]`],
+  ...[0, 1, 2, 3, 4, 5].map((f): [string, string] => [`escapes of six units, shifted ${f}`, `["k",${longText('\\u00e9', f)}]`]),
+  ...[0, 1].map((f): [string, string] => [`escapes of two units, shifted ${f}`, `["k",${longText('\\n\\"\\\\', f)}]`]),
+  ...[0, 1, 2, 3].map((f): [string, string] => [`characters of two to four bytes, shifted ${f}`, `["k",${longText('é✓😀', f)}]`]),
+  ...[0, 3, 6, 9].map((f): [string, string] => [`pairs written as escapes, shifted ${f}`, `["k",${longText('\\ud83d\\ude00', f)}]`]),
+  ['NUL written as escapes', `["k",${longText('\\u0000', 1)}]`],
+  ['big numbers beside', `[9223372036854775807,${longText('x', 0)},-18446744073709551615,3.14159265358979323846]`],
+  ['brackets, commas and quotes in texts before it', `["a,b]","{\\"",${longText('y', 0)},[",",{"k":"]"}]]`],
+  ['nested in objects and arrays', `[{"a":{"b":${longText('z', 0)},"c":[1,${longText('w', 2)}]},"n":12345678901234567890},"tail"]`],
+  ['a long member name', `[{${longText('m', 0)}:1,"b":2},3]`],
+  ['two long texts in two columns', `[${longText('p', 0)},0,${longText('q', 1)}]`],
+  ['a text just long enough to stay whole', `["k","${'s'.repeat(SHOWN_TEXT_UNITS)}"]`],
+];
+
+describe('rows as they are drawn', () => {
+  it.each(
+    LONG_ROWS.flatMap(([name, row]) =>
+      FORMS.flatMap((form) => [0, 1, 7, 1000].map((size) => [name, form, size, row] as const)),
+    ),
+  )('long texts cut to their start, the rest exact: %s, as %s in pieces of %i', (name, form, size, row) => {
+    const text = `{"columns":[],"rows":[["before"],${row},[2]],"affectedRows":0}`;
+    const whole = (parseJson(text) as { rows: JsonValue[][] }).rows[1] as JsonValue[];
+    const rows = asText(text, size, form).rows;
+    const shown = shownRow(rows, 1);
+    expect(shown).toBeDefined();
+    const { values, cut } = shown as NonNullable<typeof shown>;
+    expect(values.length).toBe(whole.length);
+    expect(cut.size > 0).toBe(!name.endsWith('to stay whole'));
+    values.forEach((value, c) => {
+      if (!cut.has(c)) expect(tagged(value)).toEqual(tagged(whole[c]));
+      expect(isShownFormOf(value, whole[c])).toBe(true);
+      // What the grid draws of it is what it draws of the whole value.
+      expect(cellTextPrefix(value, SHOWN_CELL_CHARS + 1)).toBe(cellTextPrefix(whole[c], SHOWN_CELL_CHARS + 1));
+    });
+    // The whole value is still there for whatever needs it.
+    expect(tagged(rows.at(1))).toEqual(tagged(whole));
+    expect(shownRow(rows, 0)?.values).toEqual(['before']);
+  });
+
+  it('cuts only the columns that hold a long text', () => {
+    const rows = asText(`{"rows":[["a,]",${longText('r', 0)},{"j":[1,2],"k":${longText('s', 0)}},"x"]]}`).rows;
+    expect([...(shownRow(rows, 0)?.cut ?? [])]).toEqual([1, 2]);
+  });
+
+  it('gives a row without long texts as the row itself, and a row of an array as it is', () => {
+    const rows = asText('{"rows":[[{"k":1},"short"]]}').rows;
+    const shown = shownRow(rows, 0);
+    expect(shown?.cut.size).toBe(0);
+    expect(shown?.values).toBe(rows.at(0));
+    const array = [[1], [2]];
+    expect(shownRow(array, -1)).toEqual({ values: [2], cut: new Set() });
+    expect(shownRow(array, 2)).toBeUndefined();
+    expect(shownRow(rows, 1)).toBeUndefined();
+  });
+
+  it('keeps each shown row while it is asked for again', () => {
+    const rows = asText(`{"rows":[[${longText('r', 0)}]]}`).rows;
+    expect(shownRow(rows, 0)).toBe(shownRow(rows, 0));
   });
 });

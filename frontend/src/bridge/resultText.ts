@@ -2,13 +2,14 @@
 // cost several times their text (an array per row, a value per cell) and
 // most of a second or two to build; the grid shows a few dozen at a time, and
 // copy, export and the filters walk them a block at a time. One scan of the
-// bytes notes where each row starts; a row is parsed, as every answer is, when
-// it is asked for. The bytes stay UTF-8 and in the pieces they arrived in:
-// copied into one buffer, the answer is held twice until the pieces are
-// collected, which WebKit does only after the call. The window hands a large
-// answer over as texts instead (some pieces may still be bytes); they are
-// read the same way, offsets counting UTF-16 units within a text (no
-// structural character is ever part of a wider one in either form).
+// bytes notes where each row starts and where its long texts lie; a row is
+// parsed, as every answer is, when it is asked for, and a row drawn reads of a
+// long text only the start that is shown. The bytes stay UTF-8 and in the
+// pieces they arrived in: copied into one buffer, the answer is held twice
+// until the pieces are collected, which WebKit does only after the call. The
+// window hands a large answer over as texts instead (some pieces may still be
+// bytes); they are read the same way, offsets counting UTF-16 units within a
+// text (no structural character is ever part of a wider one in either form).
 
 import type { JsonValue, RowList } from '../stores/types';
 import { parseJson } from './jsonText';
@@ -31,6 +32,16 @@ export const ROW_BLOCK = 5000;
 
 // Recently read rows stay parsed, so a row on screen is one object while it is shown.
 const CACHED_ROWS = 2048;
+
+/**
+ * Characters a long text keeps in a shown row: more than any view draws of a
+ * value (the grid draws 500 and looks at one more to know it was cut).
+ */
+export const SHOWN_TEXT_UNITS = 512;
+
+// A character written in JSON takes at most 6 units of the text (an escape, or
+// half a pair as one); a string literal longer than this may be cut.
+const SHOWN_LITERAL_UNITS = (SHOWN_TEXT_UNITS + 1) * 6;
 
 const decoder = new TextDecoder();
 
@@ -66,6 +77,42 @@ class Pieces {
       else hi = mid - 1;
     }
     return lo;
+  }
+
+  /** Whether `offset` falls inside a character of a bytes piece, past its first byte. */
+  continues(offset: number): boolean {
+    const k = this.pieceAt(offset);
+    const chunk = this.chunks[k];
+    if (chunk === undefined || typeof chunk === 'string') return false;
+    const byte = chunk[offset - (this.starts[k] as number)];
+    return byte !== undefined && byte >= 0x80 && byte < 0xc0;
+  }
+
+  /** The first offset from `from` up to `end` that holds the ASCII character `code`, or -1. */
+  indexOf(code: number, from: number, end: number): number {
+    if (from >= end) return -1;
+    const char = String.fromCharCode(code);
+    for (let k = this.pieceAt(from); k < this.chunks.length; k++) {
+      const base = this.starts[k] as number;
+      if (base >= end) break;
+      const chunk = this.chunks[k] as AnswerPiece;
+      const at = Math.max(0, from - base);
+      const found = typeof chunk === 'string' ? chunk.indexOf(char, at) : chunk.indexOf(code, at);
+      if (found >= 0) return base + found < end ? base + found : -1;
+    }
+    return -1;
+  }
+
+  /** The offset of the quote that closes the string whose opening quote is at `open`, or -1. */
+  stringEnd(open: number, end: number): number {
+    for (let at = open + 1; ; ) {
+      const close = this.indexOf(QUOTE, at, end);
+      if (close < 0) return -1;
+      let backslashes = 0;
+      while (this.byteAt(close - 1 - backslashes) === BACKSLASH) backslashes++;
+      if (backslashes % 2 === 0) return close;
+      at = close + 1;
+    }
   }
 
   byteAt(offset: number): number | undefined {
@@ -124,6 +171,9 @@ class RowScanner {
   private expect = 0;
   private starts = new Uint32Array(1024);
   private count = 0;
+  private literalOpen = 0;
+  private longs = new Uint32Array(64);
+  private longCount = 0;
   rowsOpen = -1;
   rowsClose = -1;
   failed = false;
@@ -139,13 +189,20 @@ class RowScanner {
     return this.starts.slice(0, this.count);
   }
 
+  /** The opening and closing quotes of each long string literal in the rows, in pairs. */
+  longLiterals(): Uint32Array {
+    return this.longs.slice(0, this.longCount);
+  }
+
   private push(offset: number): void {
-    if (this.count === this.starts.length) {
-      const grown = new Uint32Array(this.count * 2);
-      grown.set(this.starts);
-      this.starts = grown;
-    }
+    if (this.count === this.starts.length) this.starts = grown(this.starts);
     this.starts[this.count++] = offset;
+  }
+
+  private pushLong(open: number, close: number): void {
+    if (this.longCount === this.longs.length) this.longs = grown(this.longs);
+    this.longs[this.longCount++] = open;
+    this.longs[this.longCount++] = close;
   }
 
   scan(chunk: AnswerPiece, base: number): void {
@@ -181,6 +238,7 @@ class RowScanner {
         }
         inString = false;
         if (depth === 1) this.nameOrText(base + i + 1);
+        else if (base + i - this.literalOpen - 1 > SHOWN_LITERAL_UNITS) this.pushLong(this.literalOpen, base + i);
         i++;
         continue;
       }
@@ -190,8 +248,10 @@ class RowScanner {
           this.failed = true;
           return;
         }
-        if (c === QUOTE) inString = true;
-        else depth++;
+        if (c === QUOTE) {
+          inString = true;
+          this.literalOpen = base + i;
+        } else depth++;
       } else if (c === CLOSE_BRACKET || c === CLOSE_BRACE) {
         depth--;
         if (depth <= 1 || (depth === 2 && this.inRows)) {
@@ -265,28 +325,53 @@ class RowScanner {
   }
 }
 
+function grown(array: Uint32Array<ArrayBuffer>): Uint32Array<ArrayBuffer> {
+  const larger = new Uint32Array(array.length * 2);
+  larger.set(array);
+  return larger;
+}
+
 function clampIndex(index: number | undefined, length: number, otherwise: number): number {
   if (index === undefined) return otherwise;
   const whole = Math.trunc(index) || 0;
   return whole < 0 ? Math.max(0, length + whole) : Math.min(whole, length);
 }
 
+const NO_COLUMNS: ReadonlySet<number> = new Set();
+
+/**
+ * A row as it is drawn: its values, except that a text of more than
+ * SHOWN_TEXT_UNITS characters, anywhere in a value, may be only its first
+ * characters (at least that many). `cut` holds the columns of such values;
+ * the others are the row's exact values.
+ */
+export interface ShownRow {
+  values: readonly JsonValue[];
+  cut: ReadonlySet<number>;
+}
+
 /** Rows read from the answer's bytes as they are asked for; positions and ranges as an array's. */
 export class TextRows implements RowList {
   private readonly cache = new Map<number, JsonValue[]>();
+  private readonly shown = new Map<number, ShownRow>();
 
-  /** `starts` holds each row's offset, then the offset of the bracket that closes the rows. */
+  /**
+   * `starts` holds each row's offset, then the offset of the bracket that
+   * closes the rows; `longs` the quotes around each string literal in them
+   * longer than a shown row keeps.
+   */
   constructor(
     private readonly pieces: Pieces,
     private readonly starts: Uint32Array,
+    private readonly longs: Uint32Array = new Uint32Array(0),
   ) {}
 
   get length(): number {
     return this.starts.length - 1;
   }
 
-  /** The text of rows `from` up to `to`, separated by their commas. */
-  private text(from: number, to: number): string {
+  /** Where the text of rows `from` up to `to` ends, before the comma that follows. */
+  private end(from: number, to: number): number {
     const start = this.starts[from] as number;
     let end = this.starts[to] as number;
     // Back over the comma and blanks before the next row (only blanks before the closing bracket).
@@ -294,19 +379,109 @@ export class TextRows implements RowList {
       end--;
       c = this.pieces.byteAt(end - 1);
     }
-    return this.pieces.text(start, end);
+    return end;
   }
 
-  at(index: number): JsonValue[] | undefined {
+  /** The text of rows `from` up to `to`, separated by their commas. */
+  private text(from: number, to: number): string {
+    return this.pieces.text(this.starts[from] as number, this.end(from, to));
+  }
+
+  private position(index: number): number {
     const whole = Math.trunc(index) || 0;
     const i = whole < 0 ? this.length + whole : whole;
-    if (i < 0 || i >= this.length) return undefined;
-    const cached = this.cache.get(i);
-    if (cached) return cached;
-    const row = parseJson(this.text(i, i + 1)) as JsonValue[];
+    return i >= 0 && i < this.length ? i : -1;
+  }
+
+  private remember(i: number, row: JsonValue[]): JsonValue[] {
     if (this.cache.size >= CACHED_ROWS) this.cache.delete(this.cache.keys().next().value as number);
     this.cache.set(i, row);
     return row;
+  }
+
+  /**
+   * The row as it is drawn (ShownRow): a long text is read only as far as it
+   * is shown, so a row of megabyte values costs what a row of short ones
+   * does. A row without long texts is read whole, as `at` reads it.
+   */
+  shownAt(index: number): ShownRow | undefined {
+    const i = this.position(index);
+    if (i < 0) return undefined;
+    const exact = this.cache.get(i);
+    if (exact) return { values: exact, cut: NO_COLUMNS };
+    const known = this.shown.get(i);
+    if (known) return known;
+    const start = this.starts[i] as number;
+    const end = this.end(i, i + 1);
+    let long = this.firstLong(start);
+    if (long >= this.longs.length || (this.longs[long] as number) >= end) {
+      return { values: this.remember(i, parseJson(this.pieces.text(start, end)) as JsonValue[]), cut: NO_COLUMNS };
+    }
+    const parts: string[] = [];
+    const cut = new Set<number>();
+    let from = start;
+    let depth = 0;
+    let column = 0;
+    for (let at = start; at < end; ) {
+      const c = this.pieces.byteAt(at);
+      if (c === QUOTE) {
+        if (at === this.longs[long]) {
+          parts.push(this.pieces.text(from, this.literalCut(at + 1)), '"');
+          cut.add(column);
+          at = (this.longs[long + 1] as number) + 1;
+          from = at;
+          long += 2;
+          continue;
+        }
+        const close = this.pieces.stringEnd(at, end);
+        if (close < 0) break;
+        at = close + 1;
+        continue;
+      }
+      if (c === OPEN_BRACKET || c === OPEN_BRACE) depth++;
+      else if (c === CLOSE_BRACKET || c === CLOSE_BRACE) depth--;
+      else if (c === COMMA && depth === 1) column++;
+      at++;
+    }
+    parts.push(this.pieces.text(from, end));
+    const row: ShownRow = { values: parseJson(parts.join('')) as JsonValue[], cut };
+    if (this.shown.size >= CACHED_ROWS) this.shown.delete(this.shown.keys().next().value as number);
+    this.shown.set(i, row);
+    return row;
+  }
+
+  /** The index in `longs` of the first long literal at or after `offset`. */
+  private firstLong(offset: number): number {
+    let lo = 0;
+    let hi = this.longs.length / 2;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if ((this.longs[2 * mid] as number) < offset) lo = mid + 1;
+      else hi = mid;
+    }
+    return 2 * lo;
+  }
+
+  /** Where the long string literal whose characters begin at `from` is cut: between characters, past SHOWN_TEXT_UNITS. */
+  private literalCut(from: number): number {
+    const limit = from + SHOWN_LITERAL_UNITS;
+    let at = from;
+    while (at < limit) {
+      if (this.pieces.byteAt(at) !== BACKSLASH) at++;
+      else {
+        const escape = this.pieces.byteAt(at + 1) === 0x75 ? 6 : 2; // \uXXXX or \n and the like
+        if (at + escape > limit) break;
+        at += escape;
+      }
+    }
+    while (this.pieces.continues(at)) at--;
+    return at;
+  }
+
+  at(index: number): JsonValue[] | undefined {
+    const i = this.position(index);
+    if (i < 0) return undefined;
+    return this.cache.get(i) ?? this.remember(i, parseJson(this.text(i, i + 1)) as JsonValue[]);
   }
 
   slice(start?: number, end?: number): JsonValue[][] {
@@ -319,6 +494,13 @@ export class TextRows implements RowList {
   *[Symbol.iterator](): Iterator<JsonValue[]> {
     for (let from = 0; from < this.length; from += ROW_BLOCK) yield* this.slice(from, from + ROW_BLOCK);
   }
+}
+
+/** The row at `index` as it is drawn (see ShownRow); a row of an array is its exact values. */
+export function shownRow(rows: RowList, index: number): ShownRow | undefined {
+  if (rows instanceof TextRows) return rows.shownAt(index);
+  const values = rows.at(index);
+  return values && { values, cut: NO_COLUMNS };
 }
 
 /** The rows' offsets when the answer has a query result's shape, else null. */
@@ -349,7 +531,7 @@ export function readResultAnswer(chunks: readonly AnswerPiece[], textRowsFrom = 
       pieces.text(0, scanner.rowsOpen + 1) + pieces.text(scanner.rowsClose, pieces.size),
     );
     if (rest !== null && typeof rest === 'object' && !Array.isArray(rest)) {
-      return { ...rest, rows: new TextRows(pieces, scanner.rowStarts()) };
+      return { ...rest, rows: new TextRows(pieces, scanner.rowStarts(), scanner.longLiterals()) };
     }
   }
   return parseJson(pieces.text(0, pieces.size));

@@ -1,5 +1,6 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { shownRow } from '../bridge/resultText';
 import type { QueryResult } from '../stores/types';
 import { GridCheckbox } from './GridCheckbox';
 import { GridHeaderCell } from './GridHeaderCell';
@@ -318,7 +319,8 @@ export function GridTable(props: Props) {
           )}
           {items.map((item) => {
             const rowIndex = rowAt(item.index);
-            const row = result.rows.at(rowIndex) ?? [];
+            // Drawn from the row's start: the megabytes of a long text are read only when asked for.
+            const row = shownRow(result.rows, rowIndex)?.values ?? [];
             const rowKey = rowKeyOf(result, rowIndex);
             return (
               <GridRow

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { shownRow } from '../bridge/resultText';
 import type { Tab } from '../stores/tabStore';
 import type { DriverType, JsonValue, QueryResult } from '../stores/types';
 import { applyPendingChanges, deleteRow, deleteSelectedRows, editStateOf, type DeleteHooks } from './applyChanges';
@@ -19,7 +20,11 @@ const rowKeys = new WeakMap<readonly JsonValue[], string>();
 
 /** The row's key text, or undefined for a result without key columns. */
 export function rowKeyOf(result: QueryResult, rowIndex: number): string | undefined {
-  const row = result.rows.at(rowIndex);
+  // Read from the row as it is drawn unless that cut a key's value.
+  const shown = shownRow(result.rows, rowIndex);
+  if (!shown) return undefined;
+  const keyCut = shown.cut.size > 0 && result.columns.some((column, i) => column.isPrimaryKey && shown.cut.has(i));
+  const row = keyCut ? result.rows.at(rowIndex) : shown.values;
   if (!row) return undefined;
   const cached = rowKeys.get(row);
   if (cached !== undefined) return cached;
