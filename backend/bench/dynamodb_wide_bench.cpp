@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -161,6 +162,10 @@ Figures median_seconds(qdb::DynamoDbDriver& driver, int attributes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program's heap setting (app/run.cpp): without it each read of a
+    // wide item grows the heap page by page and hands it back after, and
+    // the page faults, not the read, make most of the cost of the largest.
+    mallopt(M_TOP_PAD, 256 * 1024 * 1024);
     if (argc == 2 && std::string(argv[1]) == "--peer") {
         Peer peer;
         std::printf("%u\n", static_cast<unsigned>(peer.port()));

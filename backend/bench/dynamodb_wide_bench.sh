@@ -5,10 +5,11 @@
 # Prints the medians and their ratios to N = 1,000: a linear read stays near
 # N / 1,000 (target: 40,000 within 40x).
 # Usage: backend/bench/dynamodb_wide_bench.sh [N ...]   (after building
-# quenfeldb and dynamodb_wide_bench)
+# quenfeldb and dynamodb_wide_bench; QDB_BENCH_PROGRAM=path times another
+# build of the program end to end)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-program=build/backend/quenfeldb
+program=${QDB_BENCH_PROGRAM:-build/backend/quenfeldb}
 bench=build/backend/bench/dynamodb_wide_bench
 [ -x "$program" ] && [ -x "$bench" ] || { echo "build first: quenfeldb and dynamodb_wide_bench"; exit 1; }
 sizes=("$@")
