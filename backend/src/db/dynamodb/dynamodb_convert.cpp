@@ -1,9 +1,11 @@
 #include "db/dynamodb/dynamodb_convert.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "db/dynamodb/dynamodb_client.hpp"
@@ -583,8 +585,26 @@ std::vector<ColumnInfo> statement_column_infos(const std::vector<std::string>& n
     return columns;
 }
 
+std::size_t ColumnNames::slot_of(std::string_view name) const {
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask)
+        if (m_slots[i] == 0 || m_names[m_slots[i] - 1] == name) return i;
+}
+
+// At most half full, a power of two.
+void ColumnNames::index_all() {
+    m_slots.assign(std::bit_ceil(std::max<std::size_t>(16, 4 * m_names.size())), 0);
+    for (std::size_t id = 0; id < m_names.size(); ++id)
+        m_slots[slot_of(m_names[id])] = static_cast<std::uint32_t>(id + 1);
+}
+
 void ColumnNames::add(const std::string& name) {
-    if (m_ids.try_emplace(name, m_names.size()).second) m_names.push_back(name);
+    if (m_slots.empty()) index_all();
+    const std::size_t slot = slot_of(name);
+    if (m_slots[slot] != 0) return;
+    m_names.push_back(name);
+    m_slots[slot] = static_cast<std::uint32_t>(m_names.size());
+    if (2 * m_names.size() > m_slots.size()) index_all();
 }
 
 namespace {
@@ -617,14 +637,15 @@ std::vector<std::string> ColumnNames::sort() {
     sorted.reserve(order.size());
     for (std::size_t place = 0; place < order.size(); ++place) {
         m_places[order[place].id] = place;
-        sorted.push_back(std::move(m_names[order[place].id]));  // look-ups go through m_ids
+        sorted.push_back(m_names[order[place].id]);
     }
     return sorted;
 }
 
-std::size_t ColumnNames::position_of(const std::string& name) const {
-    const auto found = m_ids.find(name);
-    return found == m_ids.end() ? std::string::npos : m_places[found->second];
+std::size_t ColumnNames::position_of(std::string_view name) const {
+    if (m_slots.empty()) return std::string::npos;
+    const std::uint32_t id = m_slots[slot_of(name)];
+    return id == 0 ? std::string::npos : m_places[id - 1];
 }
 
 void append_item_row(RowSet& rows, const Json& item, const ColumnNames& columns) {
