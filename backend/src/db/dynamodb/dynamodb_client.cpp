@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <mutex>
-#include <string>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 

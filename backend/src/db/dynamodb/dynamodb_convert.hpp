@@ -4,10 +4,10 @@
 // the client-side filter tests and the column builders.
 
 #include <compare>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
-#include <cstdint>
 #include <vector>
 
 #include "db/records.hpp"
@@ -102,9 +102,9 @@ private:
     std::size_t slot_of(std::string_view name) const;  // its own slot, or the free one where it would go
     void index_all();
 
-    std::vector<std::string> m_names;     // in the order they came
-    std::vector<std::uint32_t> m_slots;   // id + 1 at the first free slot from the hash, 0 when free
-    std::vector<std::size_t> m_places;    // sorted place of each, by id
+    std::vector<std::string> m_names;    // in the order they came
+    std::vector<std::uint32_t> m_slots;  // id + 1 at the first free slot from the hash, 0 when free
+    std::vector<std::size_t> m_places;   // sorted place of each, by id
 };
 
 // One row of `item` for the sorted `columns`: each cell the attribute's JSON, null when absent.
