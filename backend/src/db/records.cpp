@@ -271,13 +271,24 @@ Json to_json(const ForeignKeyInfo& key) {
 }
 
 ReplyValue to_reply(QueryResult result) {
-    Json columns = Json::array();
-    for (const auto& column : result.columns) columns.push_back(to_json(column));
+    // The columns written as to_json's objects would dump, without building
+    // them: a wide result has tens of thousands.
+    std::string head = "{\"columns\":[";
+    for (const auto& column : result.columns) {
+        if (&column != result.columns.data()) head += ',';
+        head += "{\"name\":";
+        append_json_string(head, column.name);
+        head += ",\"dataType\":";
+        append_json_string(head, column.dataType);
+        head += column.isNullable ? ",\"isNullable\":true" : ",\"isNullable\":false";
+        head += column.isPrimaryKey ? ",\"isPrimaryKey\":true}" : ",\"isPrimaryKey\":false}";
+    }
+    head += "],\"rows\":[";
     // The rows' pieces between a head and a tail, none copied: a second copy
     // of a large result would double its peak memory.
     TextPieces pieces;
     pieces.reserve(result.rows.pieces().size() + 2);
-    pieces.push_back("{\"columns\":" + dump_json(columns) + ",\"rows\":[");
+    pieces.push_back(std::move(head));
     for (std::string& piece : result.rows.take_pieces()) pieces.push_back(std::move(piece));
     pieces.push_back("],\"affectedRows\":" + std::to_string(result.affectedRows) +
                      ",\"executionTimeMs\":" + std::to_string(result.executionTimeMs) + "}");

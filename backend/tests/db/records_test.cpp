@@ -149,6 +149,7 @@ TEST(RecordWriters, KeysInOrderAndNullRowCount) {
               R"({"columns":[],"rows":[],"affectedRows":0,"executionTimeMs":0})");
     QueryResult r;
     r.columns.push_back({"a", "int", true, false});
+    r.columns.push_back({"k\"\xff", "text", false, true});  // a quote to escape, a byte that is no UTF-8
     r.rows.push_back(Json::array({1, Json::object({{"z", 1}, {"a", 2}})}));
     r.rows.begin_row();
     r.rows.add_int(-2);
@@ -157,7 +158,8 @@ TEST(RecordWriters, KeysInOrderAndNullRowCount) {
     r.affectedRows = 3;
     r.executionTimeMs = 4;
     EXPECT_EQ(to_reply(std::move(r)).into_text(),
-              R"({"columns":[{"name":"a","dataType":"int","isNullable":true,"isPrimaryKey":false}],)"
+              R"({"columns":[{"name":"a","dataType":"int","isNullable":true,"isPrimaryKey":false},)"
+              "{\"name\":\"k\\\"\xEF\xBF\xBD\",\"dataType\":\"text\",\"isNullable\":false,\"isPrimaryKey\":true}],"
               R"("rows":[[1,{"z":1,"a":2}],[-2,null]],"affectedRows":3,"executionTimeMs":4})");
 }
 

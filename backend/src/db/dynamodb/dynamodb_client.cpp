@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,15 +81,11 @@ public:
                 return true;
             }
             top.members.reserve(2 * kIndexFrom);
-            for (auto& [known, value] : object) {
-                top.index.emplace(known, top.members.size());
-                top.members.emplace_back(known, std::move(value));
-            }
+            for (auto& [known, value] : object) top.members.emplace_back(known, std::move(value));
             object.clear();
+            index_all(top);
         }
-        const auto [found, added] = top.index.try_emplace(name, top.members.size());
-        if (added) top.members.emplace_back(name, nullptr);
-        m_member = &top.members[found->second].second;
+        m_member = &top.members[place_of(top, name)].second;
         return true;
     }
     bool end_object() {
@@ -111,9 +109,36 @@ private:
     static constexpr std::size_t kIndexFrom = 16;
     struct Open {
         Json* node;
-        std::vector<std::pair<std::string, Json>> members = {};   // a large object's, until it closes
-        std::unordered_map<std::string, std::size_t> index = {};  // their places by name
+        std::vector<std::pair<std::string, Json>> members = {};  // a large object's, until it closes
+        // Open addressing over the members, at most half full: a member's
+        // place + 1 at the first free slot from its name's hash, 0 when free.
+        // No node or name copy of its own per member.
+        std::vector<std::uint32_t> slots = {};
     };
+
+    static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    // The slot of `name`: its own, or the free one where it would go.
+    static std::uint32_t& slot_of(Open& open, std::string_view name) {
+        const std::size_t mask = open.slots.size() - 1;
+        for (std::size_t i = hash_of(name) & mask;; i = (i + 1) & mask) {
+            std::uint32_t& slot = open.slots[i];
+            if (slot == 0 || open.members[slot - 1].first == name) return slot;
+        }
+    }
+    static void index_all(Open& open) {
+        open.slots.assign(std::bit_ceil(4 * std::max(kIndexFrom, open.members.size())), 0);  // a power of two
+        for (std::size_t place = 0; place < open.members.size(); ++place)
+            slot_of(open, open.members[place].first) = static_cast<std::uint32_t>(place + 1);
+    }
+    // The place of `name`, a new member at the end when it is not there.
+    static std::size_t place_of(Open& open, const std::string& name) {
+        std::uint32_t& slot = slot_of(open, name);
+        if (slot != 0) return slot - 1;
+        open.members.emplace_back(name, nullptr);
+        slot = static_cast<std::uint32_t>(open.members.size());
+        if (2 * open.members.size() > open.slots.size()) index_all(open);
+        return open.members.size() - 1;
+    }
 
     template <class Value>
     Json* put(Value&& value) {

@@ -1,9 +1,11 @@
 #include "db/dynamodb/dynamodb_convert.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "db/dynamodb/dynamodb_client.hpp"
@@ -583,22 +585,83 @@ std::vector<ColumnInfo> statement_column_infos(const std::vector<std::string>& n
     return columns;
 }
 
-void append_item_row(RowSet& rows, const Json& item, const std::vector<std::string>& columns) {
-    // The object's own find reads its members one by one: for an item of
-    // thousands of attributes, a look-up per column would cost their square.
-    using Member = std::pair<std::string_view, const Json*>;
-    std::vector<Member> members;
-    members.reserve(item.size());
-    for (auto it = item.begin(); it != item.end(); ++it) members.emplace_back(it.key(), &it.value());
-    const auto by_name = [](const Member& a, const Member& b) { return a.first < b.first; };
-    std::sort(members.begin(), members.end(), by_name);
+std::size_t ColumnNames::slot_of(std::string_view name) const {
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask)
+        if (m_slots[i] == 0 || m_names[m_slots[i] - 1] == name) return i;
+}
+
+// At most half full, a power of two.
+void ColumnNames::index_all() {
+    m_slots.assign(std::bit_ceil(std::max<std::size_t>(16, 4 * m_names.size())), 0);
+    for (std::size_t id = 0; id < m_names.size(); ++id)
+        m_slots[slot_of(m_names[id])] = static_cast<std::uint32_t>(id + 1);
+}
+
+void ColumnNames::add(const std::string& name) {
+    if (m_slots.empty()) index_all();
+    const std::size_t slot = slot_of(name);
+    if (m_slots[slot] != 0) return;
+    m_names.push_back(name);
+    m_slots[slot] = static_cast<std::uint32_t>(m_names.size());
+    if (2 * m_names.size() > m_slots.size()) index_all();
+}
+
+namespace {
+
+// A name's first eight bytes as a number that orders as they do (zeros past
+// its end): most names differ there, so most comparisons of the sort are of
+// numbers side by side rather than of strings each in its own place.
+std::uint64_t order_prefix(std::string_view name) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        prefix = prefix << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    return prefix;
+}
+
+}  // namespace
+
+std::vector<std::string> ColumnNames::sort() {
+    struct Key {
+        std::uint64_t prefix;
+        std::size_t id;
+    };
+    std::vector<Key> order(m_names.size());
+    for (std::size_t id = 0; id < order.size(); ++id) order[id] = {order_prefix(m_names[id]), id};
+    std::sort(order.begin(), order.end(), [this](const Key& a, const Key& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return m_names[a.id] < m_names[b.id];  // equal prefixes: the whole names, bytes unsigned
+    });
+    m_places.resize(order.size());
+    std::vector<std::string> sorted;
+    sorted.reserve(order.size());
+    for (std::size_t place = 0; place < order.size(); ++place) {
+        m_places[order[place].id] = place;
+        sorted.push_back(m_names[order[place].id]);
+    }
+    return sorted;
+}
+
+std::size_t ColumnNames::position_of(std::string_view name) const {
+    if (m_slots.empty()) return std::string::npos;
+    const std::uint32_t id = m_slots[slot_of(name)];
+    return id == 0 ? std::string::npos : m_places[id - 1];
+}
+
+void append_item_row(RowSet& rows, const Json& item, const ColumnNames& columns) {
+    // Each member put in its column's place: the object's own find reads its
+    // members one by one, and for thousands of attributes a look-up per
+    // column would cost their square.
+    std::vector<const Json*> cells(columns.size(), nullptr);
+    for (auto it = item.begin(); it != item.end(); ++it)
+        if (const std::size_t place = columns.position_of(it.key()); place != std::string::npos)
+            cells[place] = &it.value();
     rows.begin_row();
-    for (const std::string& column : columns) {
-        const auto found = std::lower_bound(members.begin(), members.end(), Member{column, nullptr}, by_name);
-        if (found == members.end() || found->first != column) {
-            rows.add_null();
+    for (const Json* cell : cells) {
+        if (cell) {
+            append_attribute_json(rows.begin_value(), *cell);
         } else {
-            append_attribute_json(rows.begin_value(), *found->second);
+            rows.add_null();
         }
     }
     rows.end_row();

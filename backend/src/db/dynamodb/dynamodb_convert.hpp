@@ -4,6 +4,7 @@
 // the client-side filter tests and the column builders.
 
 #include <compare>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -81,7 +82,32 @@ std::vector<ColumnInfo> statement_column_infos(const std::vector<std::string>& n
 // "Binary", "Number", "String", "Unknown".
 std::string_view scalar_type_name(std::string_view type);
 
-// One row of `item` for `columns`: each cell the attribute's JSON, null when absent.
-void append_item_row(RowSet& rows, const Json& item, const std::vector<std::string>& columns);
+// The attribute names of the items read, each once, in byte order once
+// sorted. Looked up by hash: a set ordered as it grows would compare every
+// name of a wide item (40,000 of them) a dozen times, scattered in memory;
+// open addressing over the names keeps no node of its own per name.
+class ColumnNames {
+public:
+    void add(const std::string& name);
+    void add_names(const Json& item) {
+        for (auto it = item.begin(); it != item.end(); ++it) add(it.key());
+    }
+    // The names in byte order; no name is added after this.
+    std::vector<std::string> sort();
+    // After sort: the place in the sorted names of one that was added, npos for any other.
+    std::size_t position_of(std::string_view name) const;
+    std::size_t size() const { return m_names.size(); }
+
+private:
+    std::size_t slot_of(std::string_view name) const;  // its own slot, or the free one where it would go
+    void index_all();
+
+    std::vector<std::string> m_names;    // in the order they came
+    std::vector<std::uint32_t> m_slots;  // id + 1 at the first free slot from the hash, 0 when free
+    std::vector<std::size_t> m_places;   // sorted place of each, by id
+};
+
+// One row of `item` for the sorted `columns`: each cell the attribute's JSON, null when absent.
+void append_item_row(RowSet& rows, const Json& item, const ColumnNames& columns);
 
 }  // namespace qdb::dynamodb

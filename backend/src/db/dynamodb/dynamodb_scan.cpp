@@ -1,7 +1,5 @@
 // Reading items: table pages through Scan with the filters applied here,
 // and PartiQL statements of the console.
-#include <set>
-
 #include "db/dynamodb/dynamodb.hpp"
 #include "db/dynamodb/dynamodb_client.hpp"
 #include "db/dynamodb/dynamodb_convert.hpp"
@@ -12,12 +10,6 @@ namespace qdb {
 using namespace dynamodb;
 
 namespace {
-
-using NameSet = std::set<std::string, std::less<>>;
-
-void add_names(NameSet& names, const Json& item) {
-    for (const auto& [name, value] : item.items()) names.emplace(name);
-}
 
 Json take_member(Json& answer, const char* name) {
     const auto found = answer.find(name);
@@ -36,7 +28,7 @@ QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, s
     const std::uint64_t wanted = std::uint64_t{offset} + limit;
     const bool filtered = !filters.empty();
     std::vector<Json> page;
-    NameSet names;
+    ColumnNames names;
     std::uint64_t kept = 0;
     std::uint64_t read = 0;
     std::uint64_t pages = 0;
@@ -55,7 +47,7 @@ QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, s
             for (Json& item : items) {
                 ++read;
                 if (!item.is_object() || !item_matches_filters(filters, item)) continue;
-                add_names(names, item);
+                names.add_names(item);
                 if (kept >= offset && kept < wanted) page.push_back(std::move(item));
                 ++kept;
             }
@@ -73,10 +65,9 @@ QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, s
             // Without the description the columns are simply not keys.
         }
     }
-    const std::vector<std::string> columns(names.begin(), names.end());
     QueryResult result;
-    result.columns = scan_column_infos(columns, keys);
-    for (const Json& item : page) append_item_row(result.rows, item, columns);
+    result.columns = scan_column_infos(names.sort(), keys);
+    for (const Json& item : page) append_item_row(result.rows, item, names);
     result.executionTimeMs = whole_ms(elapsed);
     return result;
 }
@@ -100,12 +91,11 @@ QueryResult DynamoDbDriver::execute_query(std::string_view query, std::optional<
     } while (next_token.is_string() && items.size() < kReadBound && ++pages < kPageBound);
     const auto elapsed = Clock::now() - start;
 
-    NameSet names;
-    for (const Json& item : items) add_names(names, item);
-    const std::vector<std::string> columns(names.begin(), names.end());
+    ColumnNames names;
+    for (const Json& item : items) names.add_names(item);
     QueryResult result;
-    result.columns = statement_column_infos(columns);
-    for (const Json& item : items) append_item_row(result.rows, item, columns);
+    result.columns = statement_column_infos(names.sort());
+    for (const Json& item : items) append_item_row(result.rows, item, names);
     result.executionTimeMs = whole_ms(elapsed);
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "call_error.hpp"
@@ -218,9 +219,28 @@ TEST(DynamoDbColumns, KeyFlags) {
     EXPECT_EQ(flags(statement_column_infos({"pk"})[0]), "pk String null");
 }
 
+TEST(DynamoDbRows, ColumnsSortByTheirBytes) {
+    // The sort looks at eight bytes first: names alike there, one the start
+    // of another, a zero byte, bytes past ASCII (after 'z', unsigned).
+    const std::vector<std::string> names = {"attribute_b", "attribute_a", "attribut", "attribute",
+                                            "z",           "\xc3\xa9",    "Z",        "a",
+                                            std::string("a\0", 2), "",   "a",        "attribute_a1"};
+    ColumnNames columns;
+    for (const std::string& name : names) columns.add(name);
+    const std::set<std::string> expected(names.begin(), names.end());
+    const std::vector<std::string> sorted = columns.sort();
+    EXPECT_EQ(sorted, std::vector<std::string>(expected.begin(), expected.end()));
+    for (std::size_t place = 0; place < sorted.size(); ++place) EXPECT_EQ(columns.position_of(sorted[place]), place);
+    EXPECT_EQ(columns.position_of("b"), std::string::npos);
+}
+
 TEST(DynamoDbRows, MissingAttributesAreNull) {
+    ColumnNames columns;
+    columns.add("b");
+    columns.add("a");
+    EXPECT_EQ(columns.sort(), (std::vector<std::string>{"a", "b"}));
     RowSet rows;
-    append_item_row(rows, Json::parse(R"({"b":{"N":"123456789012345678901234"}})"), {"a", "b"});
+    append_item_row(rows, Json::parse(R"({"b":{"N":"123456789012345678901234"}})"), columns);
     EXPECT_EQ(rows.text(), "[null,123456789012345678901234]");
 }
 
