@@ -158,11 +158,14 @@ RedisReply& RedisReply::operator=(const RedisReply& other) {
     return *this;
 }
 
-void encode_resp_command(std::string& out, std::span<const std::string> args) {
+namespace {
+
+template <class Text>
+void encode_command(std::string& out, std::span<const Text> args) {
     out += '*';
     out += std::to_string(args.size());
     out += "\r\n";
-    for (const std::string& arg : args) {
+    for (const Text& arg : args) {
         out += '$';
         out += std::to_string(arg.size());
         out += "\r\n";
@@ -170,6 +173,11 @@ void encode_resp_command(std::string& out, std::span<const std::string> args) {
         out += "\r\n";
     }
 }
+
+}  // namespace
+
+void encode_resp_command(std::string& out, std::span<const std::string> args) { encode_command(out, args); }
+void encode_resp_command(std::string& out, std::span<const std::string_view> args) { encode_command(out, args); }
 
 // One value as its header (and a string's payload) gives it.
 struct RespParser::Item {
