@@ -301,6 +301,7 @@ void RedisConnection::set_answer_bound(std::optional<std::chrono::milliseconds> 
 void RedisConnection::set_reply_bound(std::size_t bytes) { m_impl->parser.set_max_bytes(bytes); }
 
 void RedisConnection::queue(std::span<const std::string> args) { encode_resp_command(m_impl->out, args); }
+void RedisConnection::queue(std::span<const std::string_view> args) { encode_resp_command(m_impl->out, args); }
 
 RedisReply RedisConnection::read() { return m_impl->read(); }
 

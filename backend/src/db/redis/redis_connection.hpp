@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/redis/redis_reply.hpp"
@@ -61,6 +62,8 @@ public:
 
     // Queues a command; queued commands go out together with the next read.
     void queue(std::span<const std::string> args);
+    // The same of words read where they lie: a long key name is not copied to be sent.
+    void queue(std::span<const std::string_view> args);
     // Past the set-up, every wait for the server (a write's progress, a
     // read's next bytes) lasts at most `bound` when one is set; by default
     // there is none and a wait lasts as long as it takes.

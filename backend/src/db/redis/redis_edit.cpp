@@ -153,7 +153,7 @@ struct Watched {
 };
 
 Watched watch_key(RedisConnection& connection, std::string_view type, const std::string& key, bool ask_version) {
-    const std::optional<Args> read = value_command(type, key);
+    const auto read = value_command(type, key);
     connection.queue(Args{"WATCH", key});
     connection.queue(Args{"TYPE", key});
     connection.queue(Args{"PTTL", key});
@@ -282,7 +282,8 @@ RedisReply replace_key(RedisConnection& connection, std::string_view table, cons
         else if (now.pttl > 0)
             commands.push_back(Args{"PEXPIRE", key, std::to_string(now.pttl)});
     }
-    commands.push_back(*value_command(table, key));
+    const auto read = *value_command(table, key);
+    commands.emplace_back(read.begin(), read.end());
     const RedisReply done = exec(connection, commands);
     const std::span<const RedisReply> replies = done.elements();
     if (replies.size() != commands.size())

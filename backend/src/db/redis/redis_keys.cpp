@@ -1,6 +1,7 @@
 // Key paging: the keys of one type, sorted, a page of them with values and
 // time to live.
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "db/redis/redis_json.hpp"
@@ -63,15 +64,31 @@ struct Key {
     bool operator==(const Key&) const = default;
 };
 
-// The names a page's scan found, one copy each, in blocks of their own: a
-// scan of many long names goes back to the system whole when the call ends
-// (blocks this large are mapped apart from the heap).
+// The names a page's scan found, one copy each: short ones copied into
+// blocks of their own, long ones left in the reply they came in, which is
+// kept instead (it holds them in the bytes it arrived in), so that they
+// are never held twice. A scan of many long names goes back to the system
+// whole when the call ends (blocks this large are mapped apart from the heap).
 class ScannedNames {
 public:
-    Key add(std::string_view bytes) {
-        const std::string_view raw = keep(bytes);
+    // A reply is kept whole rather than copied when its names take at least
+    // 1 MiB, at least 256 bytes each on average: its value records then
+    // cost less than a tenth of them.
+    static bool keeps(std::size_t names, std::size_t name_bytes) {
+        return name_bytes >= (std::size_t{1} << 20) && name_bytes >= names * 256;
+    }
+
+    // A name copied, or, of a reply kept, where it lies.
+    Key add(std::string_view bytes, bool kept = false) {
+        const std::string_view raw = kept ? bytes : keep(bytes);
+        if (kept) m_bytes += bytes.size();
         if (is_valid_utf8(raw)) return {raw, raw};
         return {keep(redis_lossy_text(raw)), raw};
+    }
+    // Keeps a reply for the names added from it; views into it stay valid.
+    const RedisReply& keep_reply(RedisReply&& reply) {
+        m_replies.push_back(std::move(reply));
+        return m_replies.back();
     }
     // The bytes of the names kept.
     std::size_t bytes() const { return m_bytes; }
@@ -91,6 +108,7 @@ private:
         return {at, bytes.size()};
     }
     std::vector<std::unique_ptr<char[]>> m_blocks;
+    std::vector<RedisReply> m_replies;  // a reply moved keeps its store, and so the views into it
     std::size_t m_room = 0, m_used = 0;
     std::size_t m_bytes = 0;
 };
@@ -179,12 +197,16 @@ FoundKeys scanned_keys(RedisConnection& connection, ScannedNames& names, std::st
         if (!reply.is(Kind::Array) || reply.elements().size() < 2) break;
         looked_at += kScanCount;
         cursor = scan_cursor(reply.elements()[0]);
-        if (reply.elements()[1].is(Kind::Array))
-            for (const RedisReply& key : reply.elements()[1].elements()) {
-                if (!key.is(Kind::BulkString)) continue;
-                keys.push_back(names.add(key.text()));
-                if (names.bytes() > kMaxNameBytes) throw DbError::invalid_input(kNamesTooLarge);
-            }
+        if (!reply.elements()[1].is(Kind::Array)) continue;
+        std::size_t name_bytes = 0;
+        for (const RedisReply& key : reply.elements()[1].elements()) name_bytes += key.text().size();
+        const bool kept = ScannedNames::keeps(reply.elements()[1].elements().size(), name_bytes);
+        const RedisReply& held = kept ? names.keep_reply(std::move(reply)) : reply;
+        for (const RedisReply& key : held.elements()[1].elements()) {
+            if (!key.is(Kind::BulkString)) continue;
+            keys.push_back(names.add(key.text(), kept));
+            if (names.bytes() > kMaxNameBytes) throw DbError::invalid_input(kNamesTooLarge);
+        }
     } while (cursor != 0 && keys.size() < kMaxPagedKeys && looked_at < kMaxKeysLookedAt);
     found.cut = cursor != 0 && keys.size() >= kMaxPagedKeys;
     if (cursor != 0 && !found.cut) throw DbError::invalid_input(kScanUnfinished);
@@ -225,8 +247,9 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         for (std::size_t bytes = 0; queued < last && (queued == i || bytes + keys[queued].raw.size() <= kQueuedNameBytes);
              ++queued) {
             bytes += keys[queued].raw.size();
-            if (reads_values) connection.queue(*value_command(table, std::string(keys[queued].raw)));
-            connection.queue(Args{"TTL", std::string(keys[queued].raw)});
+            if (reads_values) connection.queue(*value_command(table, keys[queued].raw));
+            const std::array<std::string_view, 2> ttl{"TTL", keys[queued].raw};
+            connection.queue(ttl);
         }
     };
 
@@ -258,7 +281,7 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         const RedisReply value = reads_values ? read(&keys[i]) : RedisReply{};
         if (!add_value_cell(rows, table, value, room)) throw DbError::database(kPageTooLarge);
         if (reads_values)
-            m_served->remember(db, std::string(keys[i].raw), keys[i].shown, table, content_digest(table, value));
+            m_served->remember(db, keys[i].raw, keys[i].shown, table, content_digest(table, value));
         const RedisReply ttl = read(nullptr);
         rows.add_int(ttl.is(Kind::Integer) ? ttl.integer() : -1);
         rows.end_row();

@@ -83,12 +83,13 @@ private:
 
 }  // namespace
 
-std::optional<Args> value_command(std::string_view type, const std::string& key) {
-    if (type == "string") return Args{"GET", key};
-    if (type == "hash") return Args{"HGETALL", key};
-    if (type == "list") return Args{"LRANGE", key, "0", "-1"};
-    if (type == "set") return Args{"SMEMBERS", key};
-    if (type == "zset") return Args{"ZRANGE", key, "0", "-1", "WITHSCORES"};
+std::optional<std::vector<std::string_view>> value_command(std::string_view type, std::string_view key) {
+    using Words = std::vector<std::string_view>;
+    if (type == "string") return Words{"GET", key};
+    if (type == "hash") return Words{"HGETALL", key};
+    if (type == "list") return Words{"LRANGE", key, "0", "-1"};
+    if (type == "set") return Words{"SMEMBERS", key};
+    if (type == "zset") return Words{"ZRANGE", key, "0", "-1", "WITHSCORES"};
     return std::nullopt;
 }
 
@@ -202,30 +203,44 @@ void StoredContent::refuse() const {
 constexpr std::size_t kNodeBytes = 128;
 
 ServedKeys::~ServedKeys() {
-    const bool large = m_current.bytes + m_previous.bytes > (std::size_t{1} << 20);
+    const bool large = m_current.bytes + m_previous.bytes + m_name_bytes > (std::size_t{1} << 20);
     m_current = {};
     m_previous = {};
-    // Freed names sit among the heap's other blocks: hand their pages back now.
+    // Freed names, and what pages of long names freed, sit among the heap's other blocks: hand their pages
+    // back now.
     if (large) malloc_trim(0);
 }
 
-void ServedKeys::remember(std::uint8_t db, const std::string& name, std::string_view shown, std::string_view type,
+ServedKeys::Id ServedKeys::id_of(std::uint8_t db, std::string_view name) {
+    if (name.size() <= kWholeName) return {db, false, std::string(name)};
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(name.data(), name.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
+        return {db, false, std::string(name)};  // a key never lost for want of a digest
+    return {db, true, std::string(reinterpret_cast<const char*>(digest.data()), size)};
+}
+
+void ServedKeys::remember(std::uint8_t db, std::string_view name, std::string_view shown, std::string_view type,
                           std::optional<ContentDigest> digest) {
     const bool alike = shown.find(kReplacementCharacter) != std::string_view::npos;
-    const std::size_t bytes = kNodeBytes + name.size() + type.size() + (alike ? 2 * kNodeBytes + shown.size() + name.size() : 0);
+    Id id = id_of(db, name);
+    const std::size_t bytes = kNodeBytes + id.text.size() + type.size() +
+                              (alike ? 2 * kNodeBytes + shown.size() + name.size() : 0);
     std::lock_guard lock(m_mutex);
+    m_name_bytes += name.size();
     if (m_current.keys.size() >= m_generation_size || m_current.bytes + bytes > m_generation_bytes)
         m_previous = std::exchange(m_current, {});
-    m_current.keys[{db, name}] = Served{std::string(type), digest};
+    m_current.keys[std::move(id)] = Served{std::string(type), digest};
     m_current.bytes += bytes;  // a key served again is counted again, until its half goes
-    if (alike) m_current.names[{db, std::string(shown)}][std::string(type)].insert(name);
+    if (alike) m_current.names[{db, std::string(shown)}][std::string(type)].emplace(name);
 }
 
 void ServedKeys::forget(std::uint8_t db, const std::string& name) {
+    const Id id = id_of(db, name);
     std::lock_guard lock(m_mutex);
-    const Id shown{db, redis_lossy_text(name)};
+    const ShownId shown{db, redis_lossy_text(name)};
     for (Generation* generation : {&m_current, &m_previous}) {
-        generation->keys.erase({db, name});
+        generation->keys.erase(id);
         const auto at = generation->names.find(shown);
         if (at != generation->names.end())
             for (auto& [type, names] : at->second) names.erase(name);
@@ -233,9 +248,10 @@ void ServedKeys::forget(std::uint8_t db, const std::string& name) {
 }
 
 std::optional<ServedKeys::Served> ServedKeys::find(std::uint8_t db, const std::string& name) const {
+    const Id id = id_of(db, name);
     std::lock_guard lock(m_mutex);
     for (const Generation* generation : {&m_current, &m_previous}) {
-        const auto at = generation->keys.find({db, name});
+        const auto at = generation->keys.find(id);
         if (at != generation->keys.end()) return at->second;
     }
     return std::nullopt;

@@ -59,8 +59,9 @@ inline std::uint64_t whole_ms(Clock::duration elapsed) {
 std::uint64_t scan_cursor(const RedisReply& reply);
 
 // The one command that reads a key's whole content as the grid of `type`
-// shows it; none for a type the grid does not show.
-std::optional<Args> value_command(std::string_view type, const std::string& key);
+// shows it, its words views of literals and of `key`; none for a type the
+// grid does not show.
+std::optional<std::vector<std::string_view>> value_command(std::string_view type, std::string_view key);
 
 // The elements of a collection reply as texts, read where they lie: bulk and
 // simple strings as they are, integers in decimal. A reply of millions of
@@ -258,7 +259,7 @@ public:
     ServedKeys& operator=(const ServedKeys&) = delete;
     ~ServedKeys();
 
-    void remember(std::uint8_t db, const std::string& name, std::string_view shown, std::string_view type,
+    void remember(std::uint8_t db, std::string_view name, std::string_view shown, std::string_view type,
                   std::optional<ContentDigest> digest);
     void forget(std::uint8_t db, const std::string& name);
     std::optional<Served> find(std::uint8_t db, const std::string& name) const;
@@ -267,10 +268,21 @@ public:
     std::vector<std::string> names_shown_as(std::uint8_t db, std::string_view type, const std::string& shown) const;
 
 private:
-    using Id = std::pair<std::uint8_t, std::string>;
+    // A key as the served keys know it: by its name, or by the name's SHA-256
+    // past kWholeName bytes, so that long names are not held again for as
+    // long as they are remembered.
+    struct Id {
+        std::uint8_t db = 0;
+        bool digest = false;
+        std::string text;
+        auto operator<=>(const Id&) const = default;
+    };
+    static constexpr std::size_t kWholeName = 256;
+    static Id id_of(std::uint8_t db, std::string_view name);
+    using ShownId = std::pair<std::uint8_t, std::string>;
     struct Generation {
         std::map<Id, Served> keys;
-        std::map<Id, std::map<std::string, std::set<std::string>, std::less<>>> names;  // by shown name, type
+        std::map<ShownId, std::map<std::string, std::set<std::string>, std::less<>>> names;  // by shown name, type
         std::size_t bytes = 0;  // of both maps, their nodes counted
     };
 
@@ -278,6 +290,7 @@ private:
     std::size_t m_generation_bytes;
     mutable std::mutex m_mutex;
     Generation m_current, m_previous;
+    std::size_t m_name_bytes = 0;  // of every name remembered, held whole or not
 };
 
 }  // namespace qdb::redis

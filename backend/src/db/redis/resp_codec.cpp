@@ -64,6 +64,13 @@ std::optional<std::int64_t> read_int(std::string_view text) {
 std::int64_t read_length(std::string_view text, char type) {
     if (text == "?") malformed(std::string("streamed replies ('") + type + "?') are not supported");
     if (text == "-1") return -1;
+    // Read in one pass: every string of a reply has a length. Up to 18 digits cannot overflow.
+    if (!text.empty() && text.size() <= 18) {
+        std::int64_t value = 0;
+        std::size_t at = 0;
+        for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) value = value * 10 + (text[at] - '0');
+        if (at == text.size()) return value;
+    }
     std::int64_t value = 0;
     const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -158,11 +165,14 @@ RedisReply& RedisReply::operator=(const RedisReply& other) {
     return *this;
 }
 
-void encode_resp_command(std::string& out, std::span<const std::string> args) {
+namespace {
+
+template <class Text>
+void encode_command(std::string& out, std::span<const Text> args) {
     out += '*';
     out += std::to_string(args.size());
     out += "\r\n";
-    for (const std::string& arg : args) {
+    for (const Text& arg : args) {
         out += '$';
         out += std::to_string(arg.size());
         out += "\r\n";
@@ -170,6 +180,11 @@ void encode_resp_command(std::string& out, std::span<const std::string> args) {
         out += "\r\n";
     }
 }
+
+}  // namespace
+
+void encode_resp_command(std::string& out, std::span<const std::string> args) { encode_command(out, args); }
+void encode_resp_command(std::string& out, std::span<const std::string_view> args) { encode_command(out, args); }
 
 // One value as its header (and a string's payload) gives it.
 struct RespParser::Item {

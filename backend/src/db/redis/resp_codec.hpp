@@ -16,6 +16,7 @@ namespace qdb {
 // Appends one command as a RESP array of bulk strings: every argument
 // travels as its own bytes, nothing is quoted.
 void encode_resp_command(std::string& out, std::span<const std::string> args);
+void encode_resp_command(std::string& out, std::span<const std::string_view> args);
 
 // Reads replies from bytes as they arrive, in pieces of any size. A reply
 // that does not follow the protocol throws RedisClientError; the parser is

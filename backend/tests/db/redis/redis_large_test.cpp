@@ -5,6 +5,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -242,6 +243,47 @@ TEST(RedisLarge, ALongListPastTheBoundIsRefused) {
         EXPECT_LT(growth, 768u);
     }
     std::printf("a list of 300 MiB in 100-byte members: refused, peak growth %zu MiB\n", growth);
+}
+
+// Names of 400 KiB (each of its own length), three to a SCAN reply over five replies: each reply is
+// kept for its names rather than copied, and every row still names its own
+// key, reads its own value and shows a name that is not UTF-8 replaced.
+TEST(RedisLarge, LongNamesAreReadWhereTheirScanRepliesHoldThem) {
+    const auto name_of = [](int reply, int i) {
+        std::string name = "k" + std::to_string(reply) + std::to_string(i) + std::string(400 * 1024 + reply * 3 + i, 'n');
+        if (reply == 2 && i == 1) name[1] = '\xff';
+        return name;
+    };
+    GeneratingRedis peer([&](const std::vector<std::string>& command) -> Answer {
+        const std::string& name = command.front();
+        if (name == "PING") return {"+PONG\r\n", "", 0, ""};
+        if (name == "TTL") return {":" + std::to_string(command[1].size()) + "\r\n", "", 0, ""};
+        if (name == "GET") {
+            const std::string value = "v" + std::to_string(command[1].size());
+            return {"$" + std::to_string(value.size()) + "\r\n" + value + "\r\n", "", 0, ""};
+        }
+        if (name != "SCAN") return {"-ERR unknown\r\n", "", 0, ""};
+        const int reply = std::stoi(command[1]);
+        const std::string next = reply == 4 ? "0" : std::to_string(reply + 1);
+        std::string head = "*2\r\n$" + std::to_string(next.size()) + "\r\n" + next + "\r\n*3\r\n";
+        for (int i = 0; i < 3; ++i) head += "$" + std::to_string(name_of(reply, i).size()) + "\r\n" + name_of(reply, i) + "\r\n";
+        return {head, "", 0, ""};
+    });
+    RedisDriver driver = RedisDriver::connect(profile_for(peer));
+    const QueryResult page = driver.get_rows("0", "string", 100, 0, {});
+    ASSERT_EQ(page.rows.size(), 15u);
+    std::vector<std::string> names;
+    for (int reply = 0; reply < 5; ++reply)
+        for (int i = 0; i < 3; ++i) names.push_back(name_of(reply, i));
+    std::sort(names.begin(), names.end());
+    for (std::size_t row = 0; row < names.size(); ++row) {
+        const Json cells = page.rows[row];
+        const std::string& raw = names[row];
+        const std::string shown = raw[1] == '\xff' ? "k\xEF\xBF\xBD" + raw.substr(2) : raw;
+        EXPECT_EQ(cells[0].get<std::string>(), shown) << row;
+        EXPECT_EQ(cells[1].get<std::string>(), "v" + std::to_string(raw.size())) << row;
+        EXPECT_EQ(cells[2].get<std::int64_t>(), static_cast<std::int64_t>(raw.size())) << row;
+    }
 }
 
 TEST(RedisLarge, AConsoleReplyPast512MiBIsRefusedOnItsHeader) {

@@ -57,6 +57,39 @@ TEST_F(RedisServedMemory, LongNamesStayBoundedAndGoAtDisconnect) {
     EXPECT_LT(after - std::min(after, before), 16u);
 }
 
+// 15 string keys with names of 4 MiB, made by the server itself so that
+// the test holds none of them: the page holds the names once beside its
+// answer (about as much again), not a copy in each of the scan, the
+// commands and what the driver remembers.
+TEST_F(RedisServedMemory, LongNamesOfAPageAreHeldOnceBesideTheAnswer) {
+    mallopt(M_TOP_PAD, 256 * 1024 * 1024);  // as the program runs
+    RawRedis raw(env_port("QDB_REDIS_PORT"), db().index());
+    ASSERT_EQ(raw.call({"EVAL",
+                        "for i = 1, 15 do redis.call('SET', string.format('n:%06d:', i) .. "
+                        "string.rep('x', 4194304 - 9), '1') end return 15",
+                        "0"}),
+              "15");
+    AppState state;
+    const Json config{{"id", "names"}, {"name", "names"}, {"driver", "redis"}, {"host", plain_profile().host},
+                      {"port", plain_profile().port}, {"username", ""}, {"password", ""}};
+    connect(state, Args("connect", Json{{"config", config}}));
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const std::size_t before = resident_mib();
+    std::size_t answer = 0;
+    {
+        const Json args{{"connectionId", "names"}, {"database", db().name()}, {"table", "string"},
+                        {"limit", 100}, {"offset", 0}, {"filters", Json::array()}};
+        ReplyValue page = get_rows(state, Args("get_rows", args));
+        for (const std::string& piece : std::move(page).into_pieces()) answer += piece.size();
+    }
+    const std::size_t growth = status_mib("VmHWM") - before;
+    std::printf("15 names of 4 MiB: answer %zu MiB, peak growth %zu MiB\n", answer >> 20, growth);
+    EXPECT_GT(answer, std::size_t{60} << 20);
+    // 60 MiB of names, an answer of 60 MiB, one name's commands, and what the allocator keeps
+    EXPECT_LT(growth, 160u);
+    disconnect(state, Args("disconnect", Json{{"connectionId", "names"}}));
+}
+
 // 5,000,000 fields "1" to "5000000", each holding its own number: a reply of
 // 124 MiB (with its value records, 353 MiB), an answer of 112 MiB.
 TEST_F(RedisServedMemory, AHashOfFiveMillionFieldsPeaksWithinThePageBound) {

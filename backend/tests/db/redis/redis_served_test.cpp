@@ -60,11 +60,51 @@ TEST(RedisServedKeys, DigestIgnoresHashAndSetOrderOnly) {
     EXPECT_EQ(content_digest("hash", bulk("x")), std::nullopt);
 }
 
-// Long names are bounded by their bytes too, not only by their count.
-TEST(RedisServedKeys, LongNamesAreBoundedInBytes) {
+// Long names held whole (those shown alike, which writes look up by what
+// the page showed) are bounded by their bytes too, not only by their count.
+TEST(RedisServedKeys, LongNamesHeldWholeAreBoundedInBytes) {
+    ServedKeys served;
+    const std::string pad(64 * 1024, 'n');
+    const std::string shown = pad + "\xEF\xBF\xBD";
+    for (int i = 0; i < 1'000; ++i) served.remember(0, pad + "\xff" + std::to_string(i), shown, "string", std::nullopt);
+    EXPECT_FALSE(served.find(0, pad + "\xff" "0"));
+    EXPECT_TRUE(served.find(0, pad + "\xff" "999"));
+    EXPECT_EQ(served.names_shown_as(0, "string", shown).back(), pad + "\xff" "999");
+}
+
+// Past a few hundred bytes a name is known by its digest: a thousand names
+// of 64 KiB are all remembered, each told from names that differ from it in
+// one byte or in length, and forgotten alone.
+TEST(RedisServedKeys, LongNamesAreKnownByTheirDigest) {
     ServedKeys served;
     const std::string pad(64 * 1024, 'n');
     for (int i = 0; i < 1'000; ++i) served.remember(0, pad + std::to_string(i), pad, "string", std::nullopt);
-    EXPECT_FALSE(served.find(0, pad + "0"));
-    EXPECT_TRUE(served.find(0, pad + "999"));
+    const std::string kept = pad + "7", short_one(256, 'n'), long_one(257, 'n');
+    served.remember(0, short_one, short_one, "hash", std::nullopt);
+    served.remember(0, long_one, long_one, "list", std::nullopt);
+    struct Case {
+        std::string name;
+        std::uint8_t db;
+        const char* type;  // as remembered, or nullptr for none
+    };
+    const Case cases[] = {
+        {pad + "0", 0, "string"},
+        {kept, 0, "string"},
+        {pad + "999", 0, "string"},
+        {pad + "1000", 0, nullptr},
+        {pad + "8", 1, nullptr},  // another database
+        {pad.substr(1) + "o7", 0, nullptr},  // the same length, one byte apart
+        {pad, 0, nullptr},
+        {short_one, 0, "hash"},
+        {long_one, 0, "list"},
+        {std::string(258, 'n'), 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto found = served.find(c.db, c.name);
+        EXPECT_EQ(found ? found->type : "none", c.type ? c.type : "none") << c.name.size() << " bytes";
+    }
+    served.forget(0, kept);
+    EXPECT_FALSE(served.find(0, kept));
+    EXPECT_TRUE(served.find(0, pad + "70"));
+    EXPECT_TRUE(served.find(0, pad + "6"));
 }
