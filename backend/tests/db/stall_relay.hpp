@@ -16,21 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.hpp"
+
 namespace qdb::test {
 
 class StallRelay {
 public:
     StallRelay(const std::string& host, std::uint16_t port) : m_host(host), m_port(port) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof at;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&at), &size) != 0)
-            throw std::runtime_error("relay: no listening socket");
-        m_own_port = ntohs(at.sin_port);
+        m_listener = listen_on_loopback(16, m_own_port, "relay");
         m_thread = std::thread([this] { run(); });
     }
     ~StallRelay() {

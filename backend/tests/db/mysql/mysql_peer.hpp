@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "db/records.hpp"
+#include "../loopback_listener.hpp"
 
 namespace qdb::test {
 
@@ -64,15 +65,7 @@ public:
 
 protected:
     void listen() {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof at;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
-            ::listen(m_listener, 4) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&at), &size) != 0)
-            throw std::runtime_error("peer: no listening socket");
-        m_port = ntohs(at.sin_port);
+        m_listener = listen_on_loopback(4, m_port, "peer");
     }
 
 protected:

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "db/records.hpp"
+#include "../loopback_listener.hpp"
 
 namespace qdb::test {
 
@@ -85,16 +86,7 @@ public:
     // this count, and the server refuses the client's proof when it comes.
     explicit ScriptedPostgres(Script script, std::uint64_t scram_iterations = 0)
         : m_script(std::move(script)), m_iterations(scram_iterations) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof at;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
-            ::listen(m_listener, 16) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&at), &size) != 0)
-            throw std::runtime_error("scripted postgres: no listening socket");
-        m_port = ntohs(at.sin_port);
+        m_listener = listen_on_loopback(16, m_port, "scripted postgres");
         m_thread = std::thread([this] { run(); });
     }
     ~ScriptedPostgres() {
