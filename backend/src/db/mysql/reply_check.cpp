@@ -185,7 +185,8 @@ void ReplyTap::on_read(unsigned char* data, std::size_t size) {
         }
         const std::size_t take = std::min(size - at, m_payload_left);
         const std::size_t from = at;
-        for (std::size_t i = m_length; i < sizeof m_head && i - m_length < take; ++i) m_head[i] = data[from + i - m_length];
+        for (std::size_t i = m_length; i < sizeof m_head && i - m_length < take; ++i)
+            m_head[i] = data[from + i - m_length];
         at += take;
         m_seen += take;
         m_payload_left -= take;

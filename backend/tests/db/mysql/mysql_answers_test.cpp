@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,10 +33,11 @@ std::optional<std::string> client_output(const std::string& database, const std:
     const std::string err_name = std::string(in_name) + ".err";
     // The password through the environment: never on a command line.
     ::setenv("MYSQL_PWD", std::getenv("QDB_MYSQL_PASSWORD") ? std::getenv("QDB_MYSQL_PASSWORD") : "", 1);
-    const std::string command = std::string("mariadb --no-defaults --batch --raw --skip-column-names --skip-ssl ") +
-                                "--default-character-set=utf8mb4 --max-allowed-packet=1G -h " + std::getenv("QDB_MYSQL_HOST") + " -P " +
-                                std::getenv("QDB_MYSQL_PORT") + " -u " + std::getenv("QDB_MYSQL_USER") + " -D " +
-                                database + " <" + in_name + " 2>" + err_name;
+    const std::string command =
+        std::string("mariadb --no-defaults --batch --raw --skip-column-names --skip-ssl ") +
+        "--default-character-set=utf8mb4 --max-allowed-packet=1G -h " + std::getenv("QDB_MYSQL_HOST") + " -P " +
+        std::getenv("QDB_MYSQL_PORT") + " -u " + std::getenv("QDB_MYSQL_USER") + " -D " + database + " <" + in_name +
+        " 2>" + err_name;
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
         char buffer[1 << 16];
@@ -173,7 +173,7 @@ protected:
         ASSERT_EQ(error, "no error");
         std::string failed;
         const auto theirs = client_output(db().name(), c.sql, failed);
-        if (!theirs) GTEST_SKIP() << "the mariadb client is not installed";
+        ASSERT_TRUE(theirs) << "the mariadb client is not installed (scripts/install-deps installs it)";
         ASSERT_EQ(failed, "");
         const Json rows = Json::parse("[" + ours.rows.text() + "]");
         ClientText client(*theirs);

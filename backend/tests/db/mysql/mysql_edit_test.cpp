@@ -247,7 +247,8 @@ TEST_F(MySqlEdit, ShownFormsWriteTheStoredValue) {
     driver().insert_row(db().name(), "c",
                         {{"id", 1}, {"b1", "1"}, {"b9", "3"}, {"b64", "5"}, {"ts", "2020-01-01T10:00:00.500+00:00"},
                          {"flag", "true"}, {"vb", "0x0102"}, {"bl", "0x00ff"}, {"txt", "0x41"}});
-    const char* check = "SELECT b1 + 0, b9 + 0, b64 + 0, CAST(ts AS CHAR), flag + 0, HEX(vb), HEX(bl), txt FROM c";
+    const char* check =
+        "SELECT b1 + 0, b9 + 0, b64 + 0, CAST(ts AS CHAR), flag + 0, HEX(vb), HEX(bl), txt FROM c";
     EXPECT_EQ(dump_rows(db().sql(check)), R"([[1,3,5,"2020-01-01 10:00:00.500",1,"0102","00FF","0x41"]])");
     driver().update_row(db().name(), "c", {{"id", 1}},
                         {{"b1", "0"}, {"b9", "257"}, {"b64", "18446744073709551615"},
