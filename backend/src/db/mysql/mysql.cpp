@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "db/error.hpp"
 #include "db/mysql/mysql_bind.hpp"
 #include "db/mysql/mysql_connection.hpp"
 #include "db/mysql/mysql_convert.hpp"
@@ -35,6 +36,51 @@ constexpr auto kMaxLifetime = std::chrono::milliseconds{1'800'000};
 constexpr auto kIdleTimeout = std::chrono::milliseconds{600'000};
 
 using Clock = std::chrono::steady_clock;
+
+// What a catalogue column must be for its values to be read.
+enum class Kind { Text, Integer };
+
+bool is_text_type(enum_field_types type) {
+    switch (type) {
+        case MYSQL_TYPE_VARCHAR:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_STRING:
+        case MYSQL_TYPE_ENUM:
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB: return true;
+        default: return false;
+    }
+}
+
+bool is_integer_type(enum_field_types type) {
+    switch (type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_NULL: return true;
+        default: return false;
+    }
+}
+
+// The rows of a catalogue answer are read by position: its columns are held
+// against the statement's before the first row is read.
+EachRow catalogue_rows(std::string what, std::vector<Kind> kinds, EachRow::Visit visit) {
+    return EachRow(std::move(visit), [what = std::move(what), kinds = std::move(kinds)](std::span<const Field> fields) {
+        if (fields.size() != kinds.size())
+            throw DbError::database(malformed_text("the " + what + " has " + std::to_string(fields.size()) +
+                                                   " columns, not " + std::to_string(kinds.size())));
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            const bool fits = kinds[i] == Kind::Text ? is_text_type(fields[i].type) : is_integer_type(fields[i].type);
+            if (!fits)
+                throw DbError::database(malformed_text("column `" + fields[i].name + "` of the " + what + " is not " +
+                                                       (kinds[i] == Kind::Text ? "a text" : "an integer")));
+        }
+    });
+}
 
 std::uint64_t whole_ms(Clock::duration d) {
     if (d < Clock::duration::zero()) return 0;
@@ -137,7 +183,8 @@ QueryResult MySqlDriver::execute_query(std::string_view query,
 std::vector<std::string> MySqlDriver::list_databases() {
     std::vector<std::string> names;
     Params none;
-    EachRow sink([&](std::span<const Field> fields, std::span<const Cell> cells) {
+    EachRow sink = catalogue_rows("database list", {Kind::Text}, [&](std::span<const Field> fields,
+                                                                      std::span<const Cell> cells) {
         auto name = read_text(fields[0], cells[0]);
         if (!name) throw DbError::database("error occurred while decoding column 0: not a text");
         names.push_back(std::move(*name));
@@ -150,7 +197,8 @@ std::vector<TableInfo> MySqlDriver::list_tables(std::string_view database) {
     std::vector<TableInfo> tables;
     Params params;
     params.add_text(std::string(database));
-    EachRow sink([&](std::span<const Field> fields, std::span<const Cell> cells) {
+    EachRow sink = catalogue_rows("table list", {Kind::Text, Kind::Text, Kind::Integer},
+                                  [&](std::span<const Field> fields, std::span<const Cell> cells) {
         TableInfo t;
         t.name = read_text(fields[kTableName], cells[kTableName]).value_or("");
         t.tableType = read_text(fields[kTableType], cells[kTableType]).value_or("");
@@ -168,7 +216,8 @@ std::vector<ColumnInfo> MySqlDriver::list_columns(std::string_view database,
     Params params;
     params.add_text(std::string(database));
     params.add_text(std::string(table));
-    EachRow sink([&](std::span<const Field> fields, std::span<const Cell> cells) {
+    EachRow sink = catalogue_rows("column list", {Kind::Text, Kind::Text, Kind::Text, Kind::Text},
+                                  [&](std::span<const Field> fields, std::span<const Cell> cells) {
         ColumnInfo c;
         c.name = read_text(fields[kColumnName], cells[kColumnName]).value_or("");
         c.dataType = read_text(fields[kColumnDataType], cells[kColumnDataType]).value_or("");
@@ -185,7 +234,8 @@ std::vector<ForeignKeyInfo> MySqlDriver::list_foreign_keys(std::string_view data
     std::vector<ForeignKeyInfo> keys;
     Params params;
     params.add_text(std::string(database));
-    EachRow sink([&](std::span<const Field> fields, std::span<const Cell> cells) {
+    EachRow sink = catalogue_rows("foreign key list", {Kind::Text, Kind::Text, Kind::Text, Kind::Text},
+                                  [&](std::span<const Field> fields, std::span<const Cell> cells) {
         auto text = [&](std::size_t i) { return read_text(fields[i], cells[i]).value_or(""); };
         keys.push_back({text(kFkTable), text(kFkColumn), text(kFkReferencedTable),
                         text(kFkReferencedColumn)});

@@ -182,12 +182,17 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
         throw DbError::database("the MySQL client refused a connection option");
     apply_tls(m.get(), settings->tls);
 
+    // The whole set-up within the bound: a server may drip its greeting or
+    // never answer the session statement, each read within any read's time.
+    tap->bound_set_up(within);
     const unsigned long flags = CLIENT_FOUND_ROWS | CLIENT_MULTI_RESULTS | CLIENT_PS_MULTI_RESULTS;
     const char* db = settings->database ? settings->database->c_str() : nullptr;
     if (!mysql_real_connect(m.get(), settings->host.c_str(), settings->user.c_str(),
                             settings->password.c_str(), db, settings->port, nullptr, flags)) {
         const unsigned int err = mysql_errno(m.get());
-        if (Clock::now() - start >= within) throw DbError::database(kPoolTimedOut);
+        if (tap->end_set_up() || Clock::now() - start >= within) throw DbError::database(kPoolTimedOut);
+        const std::string fault = tap->take_fault();
+        if (!fault.empty()) throw DbError::database(malformed_text(fault));
         if ((err == CR_CONNECTION_ERROR || err == CR_CONN_HOST_ERROR) &&
             connection_refused(settings->host, settings->port))
             throw ConnectRefused(error_text(err, mysql_sqlstate(m.get()), mysql_error(m.get()),
@@ -200,9 +205,17 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
             "error occurred while attempting to establish a TLS connection: "
             "the server does not support TLS");
 
+    ReplyTap& bound = *tap;
     std::unique_ptr<Connection> conn(new Connection(std::move(settings), m.release(), std::move(tap)));
-    conn->check(mysql_real_query(conn->m_mysql.get(), kSessionSql.data(), kSessionSql.size()),
-                "setting up the session");
+    try {
+        conn->check(mysql_real_query(conn->m_mysql.get(), kSessionSql.data(), kSessionSql.size()),
+                    "setting up the session");
+    } catch (const DbError&) {
+        if (bound.end_set_up()) throw DbError::database(kPoolTimedOut);
+        throw;
+    }
+    // Shut down even when the answer came in time: the connection is lost.
+    if (bound.end_set_up()) throw DbError::database(kPoolTimedOut);
     return conn;
 }
 
@@ -299,9 +312,21 @@ void Connection::check(int rc, const char* what) {
 void Connection::fail_stmt(MYSQL_STMT* stmt, const char* what) {
     fail_on_fault();
     const unsigned int err = mysql_stmt_errno(stmt);
-    if (err == 0) fail_without_reason();
+    // An error packet read among a result's rows is kept on the connection,
+    // not on the statement.
+    if (err == 0) check(1, what);
     if (is_client_error(err) || bytes_left_unread()) m_broken = true;
     throw DbError::database(error_text(err, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt), what));
+}
+
+void Connection::fail_row(MYSQL_STMT* stmt) {
+    try {
+        fail_stmt(stmt, "reading a row");
+    } catch (const DbError&) {
+        // The error packet was the answer's last: nothing is left to read.
+        if (!m_broken) m_answer_ended = true;
+        throw;
+    }
 }
 
 }  // namespace qdb::mysql

@@ -71,6 +71,7 @@ public:
     void add_uint(std::uint64_t value);
     void add_double(double value);
     void add_text(std::string value);
+    void add_bytes(std::string value);  // binary: compared and stored byte for byte
 
     std::size_t size() const { return m_values.size(); }
     // Valid while this object lives and is not appended to.
@@ -184,6 +185,9 @@ private:
     MYSQL_STMT* executed(std::string_view sql, Params& params);
     void fetch_rows(MYSQL_STMT* stmt, ResultHandler& out);
     [[noreturn]] void fail_stmt(MYSQL_STMT* stmt, const char* what);
+    // A row's fetch failed: a server's error in place of a row ends the
+    // answer and leaves the connection in use.
+    [[noreturn]] void fail_row(MYSQL_STMT* stmt);
     void check(int rc, const char* what);
     // A packet the tap refused is the reason of whatever the library reports.
     void fail_on_fault();
@@ -196,6 +200,7 @@ private:
     std::unique_ptr<ReplyTap> m_tap;  // after the handle: gone before it closes
     StatementCache m_cache;  // declared after the handle: closed before it
     bool m_broken = false;
+    bool m_answer_ended = false;  // by the server's error, in the answer under way
     bool m_touched = false;
     bool m_database_changed = false;
 };

@@ -21,12 +21,15 @@ public:
     std::uint64_t affected_rows = 0;
 };
 
-// Each row with the columns of its result set.
+// Each row with the columns of its result set; `check` (when given) sees
+// each result's columns before its first row and may refuse them.
 class EachRow final : public ResultHandler {
 public:
     using Visit = std::function<void(std::span<const Field>, std::span<const Cell>)>;
-    explicit EachRow(Visit visit) : m_visit(std::move(visit)) {}
+    using Check = std::function<void(std::span<const Field>)>;
+    explicit EachRow(Visit visit, Check check = {}) : m_visit(std::move(visit)), m_check(std::move(check)) {}
     void on_columns(std::span<const Field> fields) override {
+        if (m_check) m_check(fields);
         m_fields.assign(fields.begin(), fields.end());
     }
     void on_row(std::span<const Cell> cells) override { m_visit(m_fields, cells); }
@@ -34,6 +37,7 @@ public:
 
 private:
     Visit m_visit;
+    Check m_check;
     std::vector<Field> m_fields;
 };
 

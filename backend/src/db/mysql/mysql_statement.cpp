@@ -55,6 +55,13 @@ void Params::add_text(std::string value) {
     m_values.push_back(std::move(v));
 }
 
+void Params::add_bytes(std::string value) {
+    Value v;
+    v.type = MYSQL_TYPE_BLOB;  // the server takes a blob parameter as binary, not as text
+    v.text = std::move(value);
+    m_values.push_back(std::move(v));
+}
+
 std::vector<MYSQL_BIND> Params::binds() {
     std::vector<MYSQL_BIND> out(m_values.size());
     for (std::size_t i = 0; i < m_values.size(); ++i) {
@@ -148,14 +155,17 @@ void Connection::run(std::string_view sql, Params& params, ResultHandler& out) {
     if (m_broken) throw DbError::database("error communicating with database: connection lost");
     MYSQL_STMT* stmt = executed(sql, params);
 
-    // Any failure below leaves unread results on the wire.
+    // Any failure below leaves unread results on the wire, unless the
+    // server's error ended them.
+    m_answer_ended = false;
     struct Guard {
         bool& broken;
+        const bool& ended;
         bool done = false;
         ~Guard() {
-            if (!done) broken = true;
+            if (!done && !ended) broken = true;
         }
-    } guard{m_broken};
+    } guard{m_broken, m_answer_ended};
     for (;;) {
         if (mysql_stmt_field_count(stmt) > 0)
             fetch_rows(stmt, out);
@@ -254,7 +264,8 @@ void Connection::fetch_rows(MYSQL_STMT* stmt, ResultHandler& out) {
                 b.buffer = &cell.time;
                 break;
             case Slot::Bytes:
-                c.buffer.resize(std::clamp<unsigned long>(f.length, 1, kFirstBuffer));
+                // Grown to the longest value read: a declared length is no bound.
+                c.buffer.resize(kFirstBuffer);
                 b.buffer_type = MYSQL_TYPE_STRING;
                 b.buffer = c.buffer.data();
                 b.buffer_length = static_cast<unsigned long>(c.buffer.size());
@@ -274,7 +285,7 @@ void Connection::fetch_rows(MYSQL_STMT* stmt, ResultHandler& out) {
     for (std::uint64_t row = 1;; ++row) {
         const int rc = mysql_stmt_fetch(stmt);
         if (rc == MYSQL_NO_DATA) break;
-        if (rc == 1) fail_stmt(stmt, "reading a row");
+        if (rc == 1) fail_row(stmt);
         // Before any length the library reports is used.
         const auto packet = m_tap->last_packet();
         if (!packet) throw DbError::database(malformed_text("row " + std::to_string(row) + " was not read whole"));
@@ -286,6 +297,10 @@ void Connection::fetch_rows(MYSQL_STMT* stmt, ResultHandler& out) {
             cell.is_null = c.is_null != 0;
             if (cell.slot != Slot::Bytes || cell.is_null) continue;
             if (c.length > c.buffer.size()) {
+                // The packet holds the value, and bounds what is allocated.
+                if (c.length > packet->payload.size())
+                    throw DbError::database(malformed_text("column `" + fields[i].name + "` of row " +
+                                                           std::to_string(row) + " runs past the end of its packet"));
                 // Too long for the buffer: fetch it whole and keep the larger
                 // buffer for the rows that follow.
                 c.buffer.resize(c.length);

@@ -30,8 +30,10 @@ constexpr unsigned char kQuery = 0x03;
 constexpr unsigned char kThreeByteLength = 0xfd;
 constexpr unsigned char kEightByteLength = 0xfe;
 constexpr unsigned char kErrorPacket = 0xff;
-// The widest decimal: 65 digits, a sign and a point.
-constexpr unsigned long kWidestDecimal = 67;
+// An error packet's marker and SQL state follow its code: the library
+// copies both, and the message after them, without a look at the length.
+constexpr unsigned char kStateMarker = '#';
+constexpr std::size_t kErrorHead = 9;  // 0xff, code, marker, five characters
 // A few hundred packets ahead of the library at most (its read-ahead is 16 KiB).
 constexpr std::size_t kKeptPackets = 8192;
 
@@ -116,6 +118,19 @@ ReplyTap::~ReplyTap() {
     g_taps.erase(m_mysql);
 }
 
+void ReplyTap::bound_set_up(std::chrono::milliseconds within) {
+    m_set_up_until = std::chrono::steady_clock::now() + within;
+}
+
+bool ReplyTap::end_set_up() noexcept {
+    m_set_up_until.reset();
+    if (m_set_up_deadline) {
+        m_set_up_late = m_set_up_deadline->disarm() || m_set_up_late;
+        m_set_up_deadline.reset();
+    }
+    return m_set_up_late;
+}
+
 void ReplyTap::on_write(const unsigned char* data, std::size_t size) {
     // A command starts a new exchange: its packet's sequence number is 0.
     // The library writes a command's header and its first bytes at once.
@@ -130,6 +145,14 @@ void ReplyTap::inspect_result_header(unsigned char* first) {
 }
 
 void ReplyTap::on_read(unsigned char* data, std::size_t size) {
+    if (m_set_up_until && !m_set_up_deadline) {
+        // The socket exists once the server has sent a byte; the library
+        // bounds the wait for that byte itself.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_set_up_until -
+                                                                                std::chrono::steady_clock::now());
+        m_set_up_deadline.emplace(static_cast<int>(mysql_get_socket(m_mysql)),
+                                  std::max(left, std::chrono::milliseconds::zero()));
+    }
     std::size_t at = 0;
     while (at < size) {
         if (!m_in_payload) {
@@ -162,6 +185,8 @@ void ReplyTap::on_read(unsigned char* data, std::size_t size) {
         }
         const std::size_t take = std::min(size - at, m_payload_left);
         const std::size_t from = at;
+        for (std::size_t i = m_length; i < sizeof m_head && i - m_length < take; ++i)
+            m_head[i] = data[from + i - m_length];
         at += take;
         m_seen += take;
         m_payload_left -= take;
@@ -170,6 +195,10 @@ void ReplyTap::on_read(unsigned char* data, std::size_t size) {
         m_in_payload = false;
         if (m_continued) continue;
         m_packets.push_back({m_seen, m_length});
+        if (m_length >= 4 && m_length < kErrorHead && m_head[0] == kErrorPacket && m_head[3] == kStateMarker) {
+            const std::size_t before = m_length - take;
+            inspect_error(before > 3 ? m_mysql->net.buff + m_mysql->net.where_b + 3 : data + from + (3 - before));
+        }
         // A packet of 16 MiB or more is checked only after the library read it.
         if (m_in_rows && m_length < kPieceLength) {
             // The library copied what came before this read into its packet
@@ -181,6 +210,13 @@ void ReplyTap::on_read(unsigned char* data, std::size_t size) {
         }
     }
     while (m_packets.size() > kKeptPackets) m_packets.pop_front();
+}
+
+void ReplyTap::inspect_error(unsigned char* marker) {
+    m_fault = "an error packet of " + std::to_string(m_length) + " bytes ends inside its SQL state";
+    // Without its marker the library takes no state, and the message ends
+    // where the packet does.
+    *marker = ' ';
 }
 
 std::uint64_t ReplyTap::bytes_read() const {
@@ -239,13 +275,10 @@ void ReplyTap::expect_rows(std::span<const Field> fields) {
 std::string ReplyTap::take_fault() { return std::exchange(m_fault, std::string()); }
 
 void check_columns(std::span<const Field> fields) {
-    for (const Field& f : fields) {
+    // A column's declared length bounds nothing: servers send longer values.
+    for (const Field& f : fields)
         if (!is_result_type(f.type))
             fail("column " + column_name(f) + " has the unknown type " + std::to_string(f.type));
-        if ((f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL) && f.length > kWidestDecimal)
-            fail("column " + column_name(f) + " declares a decimal of " + std::to_string(f.length) +
-                 " characters, more than " + std::to_string(kWidestDecimal));
-    }
 }
 
 void check_binary_row(PacketBytes packet, std::span<const Field> fields, std::uint64_t row) {
@@ -286,12 +319,6 @@ void check_binary_row(PacketBytes packet, std::span<const Field> fields, std::ui
             if (left < prefix) past_end(f);
             size = prefix == 1 ? first : 0;
             for (std::size_t b = prefix - 1; b >= 1; --b) size = size << 8 | packet[at + b];
-            if (size > left - prefix) past_end(f);
-            // A bit column declares its length in bits.
-            const std::uint64_t declared = f.type == MYSQL_TYPE_BIT ? (f.length + 7) / 8 : f.length;
-            if (size > declared)
-                fail("column " + column_name(f) + " of " + which() + " holds " + std::to_string(size) +
-                     " bytes, more than the " + std::to_string(declared) + " it declares");
         }
         if (size > left - prefix) past_end(f);
         at += prefix + static_cast<std::size_t>(size);

@@ -255,6 +255,29 @@ TEST_F(MySqlConnect, OneIdleConnectionAfterConnectAndDeadOnesReplaced) {
     EXPECT_EQ(d.pool()->size(), 1u);
 }
 
+// A server that answers the set-up late (here the session statement, held
+// by init_connect for accounts without SUPER), over TLS: the connect ends at
+// its bound, not when the answer comes.
+TEST_F(MySqlConnect, ASetUpAnsweredLateOverTlsEndsAtTheBound) {
+    MySqlDriver admin = MySqlDriver::connect(m_config);
+    const std::string user = "qdb_slow_" + test::random_suffix();
+    admin.execute_query("CREATE USER '" + user + "'@'%' IDENTIFIED BY 'pw'", std::nullopt);
+    admin.execute_query("SET GLOBAL init_connect = 'DO SLEEP(4)'", std::nullopt);
+    ConnectionConfig c = m_config;
+    c.username = user;
+    c.password = "pw";
+    c.sslMode = "required";
+    PoolSettings settings;
+    settings.acquire_timeout = std::chrono::milliseconds(1500);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string error = error_of([&] { MySqlDriver::connect(c, settings); });
+    const auto took = std::chrono::steady_clock::now() - asked;
+    admin.execute_query("SET GLOBAL init_connect = ''", std::nullopt);
+    admin.execute_query("DROP USER '" + user + "'@'%'", std::nullopt);
+    EXPECT_EQ(error, "Database error: pool timed out while waiting for an open connection");
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+}
+
 // The two other kinds hand every operation to the MySQL driver unchanged.
 TEST_F(MySqlConnect, MariaDbAndTidbForward) {
     for (DriverType kind : {DriverType::MariaDb, DriverType::Tidb}) {

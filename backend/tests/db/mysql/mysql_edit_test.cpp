@@ -97,8 +97,10 @@ TEST_F(MySqlEdit, EditsThatMatchNoRowFail) {
     const std::string none = "Database error: No row matched the supplied primary key";
     EXPECT_EQ(error_of([&] { driver().update_row(db().name(), "t", {{"id", 9}}, {{"v", 2}}); }), none);
     EXPECT_EQ(error_of([&] { driver().delete_row(db().name(), "t", {{"id", 9}}); }), none);
-    // A null key compares with NULL and matches nothing.
-    EXPECT_EQ(error_of([&] { driver().delete_row(db().name(), "t", {{"id", nullptr}}); }), none);
+    // A null key names no stored value: it is refused before any statement.
+    EXPECT_EQ(error_of([&] { driver().delete_row(db().name(), "t", {{"id", nullptr}}); }),
+              "Invalid input: The row cannot be edited by its key: its key column `id` holds a value that is shown "
+              "as null");
     EXPECT_EQ(dump_rows(db().sql("SELECT * FROM t")), "[[1,1]]");
 }
 
@@ -175,6 +177,87 @@ TEST_F(MySqlEdit, UnusualNamesRoundTrip) {
     EXPECT_TRUE(r.columns.at(0).isPrimaryKey);
     driver().delete_row(odd.name(), table, {{"k ey", 1}});
     EXPECT_TRUE(driver().get_rows(odd.name(), table, 10, 0, {}).rows.empty());
+}
+
+
+// The key of a page's first row as the grid builds it: the key columns'
+// values as shown.
+Json shown_key(const QueryResult& page) {
+    const Json rows = Json::parse("[" + page.rows.text() + "]");
+    Json key = Json::object();
+    for (std::size_t i = 0; i < page.columns.size(); ++i)
+        if (page.columns[i].isPrimaryKey) key[page.columns[i].name] = rows.at(0).at(i);
+    return key;
+}
+
+// Rows keyed by each kind, found by the key the grid shows for them.
+TEST_F(MySqlEdit, EveryKeyKindFindsItsRow) {
+    struct Case {
+        const char* type;
+        const char* stored;  // SQL for the key's value
+    };
+    const Case cases[] = {
+        {"VARBINARY(16)", "UNHEX('00FF0A')"},
+        {"BINARY(16)", "UNHEX('0123456789ABCDEF0123456789ABCDEF')"},
+        {"VARBINARY(4)", "''"},
+        {"TIMESTAMP", "'2020-01-01 10:00:00'"},
+        {"TIMESTAMP(3)", "'2020-01-01 10:00:00.500'"},
+        {"TIMESTAMP(6)", "'2038-01-19 03:14:07.000120'"},
+        {"DATETIME(6)", "'2024-01-02 03:04:05.123456'"},
+        {"TIME", "'23:59:59'"},
+        {"TIME(3)", "'00:00:00.250'"},
+        {"DATE", "'2024-02-29'"},
+        {"BIT(8)", "b'10000001'"},
+        {"DECIMAL(5,5)", "-0.00001"},
+        {"BIGINT UNSIGNED", "18446744073709551615"},
+        {"CHAR(3)", "'é'"},
+        {"YEAR", "2155"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        db().sql("DROP TABLE IF EXISTS k");
+        db().sql(std::string("CREATE TABLE k (id ") + c.type + " NOT NULL PRIMARY KEY, v INT)");
+        db().sql(std::string("INSERT INTO k VALUES (") + c.stored + ", 1)");
+        const Json key = shown_key(driver().get_rows(db().name(), "k", 100, 0, {}));
+        ASSERT_EQ(error_of([&] { driver().update_row(db().name(), "k", key, {{"v", 2}}); }), "no error");
+        EXPECT_EQ(dump_rows(db().sql(std::string("SELECT v FROM k WHERE id = ") + c.stored)), "[[2]]");
+        ASSERT_EQ(error_of([&] { driver().delete_row(db().name(), "k", key); }), "no error");
+        EXPECT_EQ(dump_rows(db().sql("SELECT COUNT(*) FROM k")), "[[0]]");
+    }
+}
+
+// A time past 23:59:59 is shown as null: its row is not offered for edits
+// by that key, and nothing is changed.
+TEST_F(MySqlEdit, AKeyShownAsNullIsRefusedClearly) {
+    db().sql("CREATE TABLE k (id TIME PRIMARY KEY, v INT)");
+    db().sql("INSERT INTO k VALUES ('25:00:00', 1), ('-01:00:00', 1)");
+    const Json key = shown_key(driver().get_rows(db().name(), "k", 100, 0, {}));
+    ASSERT_TRUE(key.at("id").is_null());
+    const std::string refusal =
+        "Invalid input: The row cannot be edited by its key: its key column `id` holds a value that is shown as null";
+    EXPECT_EQ(error_of([&] { driver().update_row(db().name(), "k", key, {{"v", 2}}); }), refusal);
+    EXPECT_EQ(error_of([&] { driver().delete_row(db().name(), "k", key); }), refusal);
+    EXPECT_EQ(dump_rows(db().sql("SELECT SUM(v) FROM k")), R"([["2"]])");
+}
+
+// Values typed in the form the grid shows them in store what they show.
+TEST_F(MySqlEdit, ShownFormsWriteTheStoredValue) {
+    db().sql("CREATE TABLE c (id INT PRIMARY KEY, b1 BIT(1), b9 BIT(9), b64 BIT(64), ts TIMESTAMP(3) NULL, "
+             "flag BOOL, vb VARBINARY(8), bl BLOB, txt VARCHAR(8))");
+    driver().insert_row(db().name(), "c",
+                        {{"id", 1}, {"b1", "1"}, {"b9", "3"}, {"b64", "5"}, {"ts", "2020-01-01T10:00:00.500+00:00"},
+                         {"flag", "true"}, {"vb", "0x0102"}, {"bl", "0x00ff"}, {"txt", "0x41"}});
+    const char* check =
+        "SELECT b1 + 0, b9 + 0, b64 + 0, CAST(ts AS CHAR), flag + 0, HEX(vb), HEX(bl), txt FROM c";
+    EXPECT_EQ(dump_rows(db().sql(check)), R"([[1,3,5,"2020-01-01 10:00:00.500",1,"0102","00FF","0x41"]])");
+    driver().update_row(db().name(), "c", {{"id", 1}},
+                        {{"b1", "0"}, {"b9", "257"}, {"b64", "18446744073709551615"},
+                         {"ts", "2021-06-30T23:59:59.001Z"}, {"flag", "false"}, {"vb", "0x"}, {"bl", "0xZZ"}});
+    EXPECT_EQ(dump_rows(db().sql(check)),
+              R"([[0,257,18446744073709551615,"2021-06-30 23:59:59.001",0,"","30785A5A","0x41"]])");
+    // Numbers and booleans as JSON values land as before.
+    driver().update_row(db().name(), "c", {{"id", 1}}, {{"b9", 511}, {"flag", true}});
+    EXPECT_EQ(dump_rows(db().sql("SELECT b9 + 0, flag + 0 FROM c")), "[[511,1]]");
 }
 
 }  // namespace

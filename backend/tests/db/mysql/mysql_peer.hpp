@@ -162,9 +162,11 @@ protected:
         return packet(0, g);
     }
 
+    virtual void send_greeting(int fd) { send_all(fd, greeting()); }
+
     // False: the connection is closed at once.
     bool serve(int fd) {
-        send_all(fd, greeting());
+        send_greeting(fd);
         if (!read_packet(fd)) return true;  // the log-in, whatever it holds
         send_all(fd, ok_packet(2));
         while (auto command = read_packet(fd)) {

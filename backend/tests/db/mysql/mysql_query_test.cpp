@@ -288,5 +288,37 @@ TEST_F(MySqlCatalogue, TableAndViewDdl) {
               "Invalid input: database name is empty");
 }
 
+
+// The server's error after the column list (in place of a row) is the
+// call's text, and the connection stays in use.
+TEST_F(MySqlQuery, AServerErrorAmongTheRowsShowsTheServersMessage) {
+    auto config = test::mysql_config();
+    MySqlDriver own = MySqlDriver::connect(*config);
+    const std::string id = dump_rows(own.execute_query("SELECT CONNECTION_ID()", std::nullopt));
+    struct Case {
+        const char* sql;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"SELECT (SELECT 1 UNION ALL SELECT 2) AS x",
+         "Database error: error returned from database: 1242 (21000): Subquery returns more than 1 row"},
+        {"WITH RECURSIVE r (s) AS (SELECT CAST('a' AS CHAR(3)) UNION ALL SELECT CONCAT(s, 'a') FROM r "
+         "WHERE LENGTH(s) < 9) SELECT * FROM r",
+         "Database error: error returned from database: 1406 (22001): Data too long for column 's' at row 4"},
+        {"SHOW GRANTS FOR nosuchuser",
+         "Database error: error returned from database: 1141 (42000): There is no such grant defined for user "
+         "'nosuchuser' on host '%'"},
+    };
+    for (int round = 0; round < 4; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.sql);
+            EXPECT_EQ(error_of([&] { own.execute_query(c.sql, std::nullopt); }), c.error);
+            EXPECT_EQ(dump_rows(own.execute_query("SELECT 1", std::nullopt)), "[[1]]");
+        }
+    }
+    EXPECT_EQ(dump_rows(own.execute_query("SELECT CONNECTION_ID()", std::nullopt)), id)
+        << "a server's error closed the connection";
+}
+
 }  // namespace
 }  // namespace qdb

@@ -68,11 +68,6 @@ TEST(MySqlReplies, AMalformedListingFailsTheCallAndOnlyThatCall) {
         {"a 2-byte length",
          [](auto& p) { p[kFirstRow][kLengthByte] = '\xfc'; },
          "column `Database` of row 1 runs past the end of its packet"},
-        {"a length within the packet but past what the column declares",
-         [](auto& p) {
-             p[kFirstRow] = wire::row({wire::text(std::string(300, 'x'))});
-         },
-         "column `Database` of row 1 holds 300 bytes, more than the 256 it declares"},
         {"an OK packet in place of a row",
          [](auto& p) { p[kFirstRow] = wire::ok(); },
          "row 1 has 4 bytes after its last value"},
@@ -199,27 +194,120 @@ TEST(MySqlReplies, ColumnsThatChangedSincePreparingAreReadAsSent) {
     EXPECT_EQ(r.columns[0].dataType, "INT");
 }
 
-TEST(MySqlReplies, ADecimalWiderThanAnyDecimalFailsTheCall) {
-    const std::string sql = "SELECT price, qty FROM t";
-    auto results = [&](std::uint32_t length) {
+// A column's declared length is no bound on its values: servers send longer
+// ones in ordinary answers (a DECIMAL(5,5) with its leading zero, a SHOW
+// ENGINE status, a JSON text of bytes). Only the packet bounds a value.
+TEST(MySqlReplies, ValuesLongerThanTheirColumnsDeclareAreRead) {
+    const std::string sql = "SELECT price, name, qty FROM t";
+    const std::string long_name(700, 'n');
+    for (const std::uint32_t length : {1u, 6u, 67u, 71u}) {
+        SCOPED_TRACE(length);
         std::map<std::string, wire::Result> r;
-        r[sql] = {{{"price", wire::kNewDecimal, length, 0, 2}, {"qty", wire::kLong, 11}},
-                  {wire::row({wire::text("12.50"), wire::le(7, 4)})}};
+        r[sql] = {{{"price", wire::kNewDecimal, length, 0, 5}, {"name", wire::kVarString, length * 3},
+                   {"qty", wire::kLong, 1}},
+                  {wire::row({wire::text("-0.50000"), wire::text(long_name), wire::le(7, 4)}),
+                   wire::row({wire::text("-" + std::string(64, '9') + ".9"), wire::text("x"), wire::le(8, 4)})}};
+        MySqlStatementPeer peer(r);
+        MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
+        EXPECT_EQ(driver.execute_query(sql, std::nullopt).rows.text(),
+                  "[\"-0.50000\",\"" + long_name + "\",7],[\"-" + std::string(64, '9') + ".9\",\"x\",8]");
+    }
+}
+
+// Catalogue rows are read by position: an answer of other columns is
+// refused before its rows are read, and only that call fails.
+TEST(MySqlReplies, CatalogueAnswersOfOtherColumnsAreRefused) {
+    constexpr const char* kTables =
+        "SELECT TABLE_NAME, TABLE_TYPE, TABLE_ROWS FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = ? ORDER BY "
+        "TABLE_NAME";
+    constexpr const char* kColumns =
+        "SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_KEY FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = "
+        "? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION";
+    constexpr const char* kForeignKeys =
+        "SELECT TABLE_NAME, COLUMN_NAME, REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME FROM "
+        "information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = ? AND REFERENCED_TABLE_NAME IS NOT NULL ORDER BY "
+        "TABLE_NAME, COLUMN_NAME";
+    const auto texts = [](std::vector<std::string> names) {
+        wire::Result r;
+        std::vector<std::optional<std::string>> values;
+        for (const std::string& n : names) {
+            r.columns.push_back({n, wire::kVarString, 64});
+            values.push_back(wire::text("v"));
+        }
+        r.rows = {wire::row(values), wire::row(values)};
         return r;
     };
-    {
-        MySqlStatementPeer peer(results(67));
+    wire::Result tables_as_numbers{{{"TABLE_NAME", wire::kLong, 11}, {"TABLE_TYPE", wire::kVarString, 64},
+                                    {"TABLE_ROWS", wire::kLongLong, 21}},
+                                   {wire::row({wire::le(5, 4), wire::text("BASE TABLE"), wire::le(3, 8)})}};
+    wire::Result rows_as_text{{{"TABLE_NAME", wire::kVarString, 64}, {"TABLE_TYPE", wire::kVarString, 64},
+                               {"TABLE_ROWS", wire::kVarString, 64}},
+                              {wire::row({wire::text("a"), wire::text("BASE TABLE"), wire::text("245")})}};
+    struct Case {
+        const char* sql;
+        wire::Result result;
+        std::function<void(MySqlDriver&)> call;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {kTables, texts({"TABLE_NAME", "TABLE_TYPE"}), [](MySqlDriver& d) { d.list_tables("d"); },
+         "the table list has 2 columns, not 3"},
+        {kTables, tables_as_numbers, [](MySqlDriver& d) { d.list_tables("d"); },
+         "column `TABLE_NAME` of the table list is not a text"},
+        {kTables, rows_as_text, [](MySqlDriver& d) { d.list_tables("d"); },
+         "column `TABLE_ROWS` of the table list is not an integer"},
+        {kColumns, texts({"COLUMN_NAME", "DATA_TYPE"}), [](MySqlDriver& d) { d.list_columns("d", "t"); },
+         "the column list has 2 columns, not 4"},
+        {kColumns, texts({"A", "B", "C", "D", "E"}), [](MySqlDriver& d) { d.list_columns("d", "t"); },
+         "the column list has 5 columns, not 4"},
+        {kForeignKeys, texts({"TABLE_NAME"}), [](MySqlDriver& d) { d.list_foreign_keys("d"); },
+         "the foreign key list has 1 columns, not 4"},
+        {kShowDatabases, texts({"Database", "Other"}), [](MySqlDriver& d) { d.list_databases(); },
+         "the database list has 2 columns, not 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::map<std::string, wire::Result> results = databases();
+        results[c.sql] = c.result;
+        MySqlStatementPeer peer(results);
         MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
-        EXPECT_EQ(driver.execute_query(sql, std::nullopt).rows.text(), R"(["12.50",7])");
+        EXPECT_EQ(error_of([&] { c.call(driver); }),
+                  "Database error: error communicating with database: malformed reply from the server: " + c.error);
+        if (c.sql != std::string(kShowDatabases)) {
+            EXPECT_EQ(listed(driver), "db,other");
+        }
     }
-    for (std::uint32_t length : {255u, 256u, 70000u}) {
-        SCOPED_TRACE(length);
-        MySqlStatementPeer peer(results(length));
-        MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
-        EXPECT_EQ(error_of([&] { driver.execute_query(sql, std::nullopt); }),
-                  "Database error: error communicating with database: malformed reply from the server: "
-                  "column `price` declares a decimal of " + std::to_string(length) + " characters, more than 67");
+}
+
+// An error packet shorter than its code, marker and SQL state: the library
+// would take the state and the message from bytes past the packet.
+TEST(MySqlReplies, AnErrorPacketShorterThanItsFieldsIsMalformed) {
+    for (const std::string& error : {std::string("\xff\x15\x04#42", 6), std::string("\xff\x15\x04#", 4),
+                                     std::string("\xff\x15\x04#4200", 8)}) {
+        SCOPED_TRACE(error.size());
+        for (const Stage stage : {Stage::Prepare, Stage::Execute}) {
+            auto done = std::make_shared<bool>(false);
+            MySqlStatementPeer peer(databases(), [&, done](const std::string&, Stage st, std::vector<std::string>& p) {
+                if (st != stage || *done) return;
+                *done = true;
+                p = {error};
+            });
+            MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
+            EXPECT_EQ(error_of([&] { listed(driver); }),
+                      "Database error: error communicating with database: malformed reply from the server: "
+                      "an error packet of " + std::to_string(error.size()) + " bytes ends inside its SQL state");
+            EXPECT_EQ(listed(driver), "db,other");
+        }
     }
+    // The shortest whole one: an empty message.
+    auto done = std::make_shared<bool>(false);
+    MySqlStatementPeer peer(databases(), [done](const std::string&, Stage st, std::vector<std::string>& p) {
+        if (st != Stage::Execute || *done) return;
+        *done = true;
+        p = {std::string("\xff\x15\x04#28000", 9)};
+    });
+    MySqlDriver driver = MySqlDriver::connect(peer_profile(peer.port()));
+    EXPECT_EQ(error_of([&] { listed(driver); }), "Database error: error returned from database: 1045 (28000): ");
 }
 
 }  // namespace
