@@ -69,7 +69,7 @@ std::string SqlServerDriver::get_table_ddl(std::string_view database, std::strin
     std::vector<std::string> key;
     std::vector<mssql::DdlForeignKey> foreign_keys;
     {
-        auto lease = client(database);
+        auto lease = client(database, true);
         lease->call_rows({mssql::with_database(kDdlColumnsSql, db), {table_name}}, [&](DBPROCESS* p) {
             mssql::DdlColumn c;
             c.name = text(p, column_named(p, "COLUMN_NAME")).value_or("");
