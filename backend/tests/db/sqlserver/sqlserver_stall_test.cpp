@@ -227,6 +227,22 @@ TEST(SqlServerStall, ATrickleEndsAtTheBoundAndAtDisconnect) {
         EXPECT_LT(Clock::now() - asked, 1s);
         EXPECT_EQ(running.get(), "Database error: The connection was closed by disconnect");
     }
+    {
+        SCOPED_TRACE("a call opening a client, at disconnect");
+        PeerUser user;
+        auto driver = SqlServerDriver::connect(user.profile());
+        driver->execute_query("SET NOCOUNT ON", std::nullopt);  // its session is not lent again
+        ASSERT_EQ(driver->open_clients(), 0u);
+        user.set("login", Json{{"delay_ms", 10000}});
+        auto running = std::async(std::launch::async, [&] { return error_of([&] { driver->ping(); }); });
+        for (int i = 0; i < 300 && user.log("login").size() < 2; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(running.wait_for(300ms), std::future_status::timeout);
+        const auto asked = Clock::now();
+        driver->interrupt();
+        ASSERT_EQ(running.wait_for(3s), std::future_status::ready);
+        EXPECT_LT(Clock::now() - asked, 1s);
+        EXPECT_EQ(running.get(), "Database error: The connection was closed by disconnect");
+    }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ of those columns (if given), then one INFO token a packet every n ms, never
 a full second without bytes, then goes on with the items. The script's "login" member changes the
 log-in's answer: {"loginack_token": n} sends LOGINACK under another token
 byte, {"close_after_ms": n} closes the socket that long after the answer,
-{"twice": true} sends it twice.
+{"twice": true} sends it twice, {"delay_ms": n} sends it that late.
 Unmatched statements get the built-in answers (USE, SET, SELECT 1, the
 transaction words, CREATE TABLE) or an error naming the statement.
 
@@ -741,6 +741,8 @@ class Session:
         out += b"\xe3" + struct.pack("<H", 8) + bytes([7, 5]) + COLLATION + b"\0"
         out += token_envchange(2, "us_english")
         altered = script.get("login", {})
+        if "delay_ms" in altered:
+            time.sleep(altered["delay_ms"] / 1000.0)
         out += bytes([altered.get("loginack_token", 0xAD)]) + struct.pack("<H", len(ack)) + ack
         out += token_envchange(4, "4096", "4096")
         out += token_done(0xFD)
