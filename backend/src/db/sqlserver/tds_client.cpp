@@ -632,11 +632,13 @@ void TdsClient::call_rows(const Statement& statement, const std::function<void(D
         send_rpc(statement);
         DBPROCESS* p = raw();
         bool first = true;
+        int result_sets = 0;
         RETCODE rc;
         while ((rc = dbresults(p)) == SUCCEED) {
             const bool take = first && dbnumcols(p) > 0;
             if (take) first = false;
             if (dbnumcols(p) == 0) continue;
+            ++result_sets;
             STATUS s;
             try {
                 if (take && wants_columns) for_caller([&] { on_columns(p); });
@@ -655,7 +657,9 @@ void TdsClient::call_rows(const Statement& statement, const std::function<void(D
         if (rc == FAIL || m_messages.server_error) fail("dbresults");
         if (!dbhasretstat(p)) answer_unfit();
         end_call();
-        if (first && wants_columns) answer_unfit();
+        // Ours are single SELECTs: a second result set is another answer's,
+        // whose start was left behind the last one's end.
+        if (wants_columns && result_sets != 1) answer_unfit();
     });
 }
 

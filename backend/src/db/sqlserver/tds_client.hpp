@@ -95,7 +95,7 @@ public:
 
     // Rows of the first result set, each handed over as db-lib holds it.
     // With `on_columns` (shown the result set before its rows), the request
-    // always answers one: an answer without is another request's.
+    // answers exactly one: an answer without, or with more, is not its own.
     void call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row,
                    const std::function<void(DBPROCESS*)>& on_columns = {});
 

@@ -88,8 +88,9 @@ TEST(SqlServerMalformed, BytesPastTheFinalDoneNeverAnswerTheNextCall) {
     struct Case {
         const char* what;
         std::function<void(PeerUser&)> script;
-        std::string first;  // what the call answered by the odd packet gives
-        std::string second;  // what the call after it gives
+        std::string first;          // what the call answered by the odd packet gives
+        std::string second;         // what the statement after it gives,
+        bool second_lists = false;  // or, when set, list_databases
     };
     auto with = [](Json respond, Json item) {
         respond.push_back(std::move(item));
@@ -102,6 +103,13 @@ TEST(SqlServerMalformed, BytesPastTheFinalDoneNeverAnswerTheNextCall) {
         {"a statement's answer behind a catalogue answer",
          [&](PeerUser& u) { u.answer("sys.databases", with(kTwoDatabases, Json{{"trailer", Json::array({hidden_row})}})); },
          "db;other;", more_than_its_answer},
+        // The start of an answer, which the next one's bytes complete: a
+        // catalogue call (one result set) tells; a user's statement cannot.
+        {"the start of an answer behind a catalogue answer",
+         [&](PeerUser& u) {
+             u.answer("sys.databases", with(kTwoDatabases, Json{{"trailer", Json::array({hidden_names})}, {"open", true}}));
+         },
+         "db;other;", unfit, true},
         {"a DONEINPROC without its MORE bit",
          [&](PeerUser& u) {
              Json answer = kTwoDatabases;
@@ -132,8 +140,13 @@ TEST(SqlServerMalformed, BytesPastTheFinalDoneNeverAnswerTheNextCall) {
             EXPECT_EQ(error == "no error" ? first : error, c.first);
             sound();  // a new session would meet the odd answer again
             std::string rows;
-            const std::string next = error_of([&] { rows = dump_rows(driver->execute_query("SELECT a FROM t", std::nullopt)); });
-            EXPECT_EQ(next == "no error" ? rows : next, c.second);
+            if (c.second_lists) {
+                EXPECT_EQ(databases_of(*driver), std::vector<std::string>{c.second});
+            } else {
+                const std::string next =
+                    error_of([&] { rows = dump_rows(driver->execute_query("SELECT a FROM t", std::nullopt)); });
+                EXPECT_EQ(next == "no error" ? rows : next, c.second);
+            }
             // Whatever failed, the call after it is answered by a sound session.
             EXPECT_EQ(databases_of(*driver), (std::vector<std::string>{"db", "other"}));
             EXPECT_EQ(dump_rows(driver->execute_query("SELECT a FROM t", std::nullopt)), "[[1]]");

@@ -27,7 +27,8 @@ the value (a lying length, a PLP total past the data); {"tokens": "hex"}
 adds those bytes to the token stream; {"twice": true} sends the whole reply
 a second time behind the first (under TLS in a record of its own);
 {"trailer": [item, ...]} puts a whole reply of those items behind the final
-DONE, in the same packet; a result's "final": true leaves the MORE bit out
+DONE, in the same packet ({"trailer": [...], "open": true}: without the
+reply's end, so that the next reply completes it); a result's "final": true leaves the MORE bit out
 of its DONE, so that the rest of the reply follows an end;
 {"trickle": {"every_ms": n, "for_ms": n, "columns": [...]}} sends COLMETADATA
 of those columns (if given), then one INFO token a packet every n ms, never
@@ -855,6 +856,7 @@ class Session:
         failed = False
         twice = False
         trailer = None
+        trailer_open = False
         rowcount = self.state["rowcount"]
 
         def counted(n):
@@ -934,6 +936,7 @@ class Session:
                 twice = True
             if "trailer" in item:
                 trailer = item["trailer"]
+                trailer_open = item.get("open", False)
         if write is not None and not failed:
             if self.trancount:
                 self.pending_writes.append(write)
@@ -945,12 +948,12 @@ class Session:
         else:
             out += token_done(0xFD, 0x02 if failed else 0)
         if trailer is not None:
-            out += self.trailer_tokens(kind, trailer)
+            out += self.trailer_tokens(kind, trailer, trailer_open)
         reply = self.wire.packets(PKT_REPLY, bytes(out))
         self.wire.send_raw(reply, twice)
 
-    def trailer_tokens(self, kind, items):
-        """A whole reply of result and count items, as bytes."""
+    def trailer_tokens(self, kind, items, open_end=False):
+        """A whole reply of result and count items, as bytes (`open_end`: without its end)."""
         inner = 0xFF if kind == "rpc" else 0xFD
         out = bytearray()
         for item in items:
@@ -959,6 +962,8 @@ class Session:
                 out += tokens + token_done(inner, 0x01, count)
             if "count" in item:
                 out += token_done(inner, 0x01, item["count"], curcmd=0xC3)
+        if open_end:
+            return bytes(out)
         if kind == "rpc":
             out += b"\x79" + struct.pack("<i", 0) + token_done(0xFE, 0)
         else:
