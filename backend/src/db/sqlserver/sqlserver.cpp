@@ -105,13 +105,15 @@ SqlServerDriver::SqlServerDriver(PrivateTag, ConnectionConfig profile, std::stri
     : m_profile(std::move(profile)), m_section(std::move(section)), m_open_bound(open_bound) {
     ClientPool::Hooks hooks;
     // Every client is opened anew from the saved profile.
-    hooks.open = [profile = m_profile, section = m_section, bound = m_open_bound, stop = m_stop] {
-        return TdsClient::open(mssql::sqlserver_config(profile), section, bound, stop);
+    hooks.open = [profile = m_profile, section = m_section, bound = m_open_bound, own = m_answer_bound,
+                  stop = m_stop] {
+        return std::make_unique<mssql::PooledTds>(
+            mssql::PooledTds{TdsClient::open(mssql::sqlserver_config(profile), section, bound, own, stop)});
     };
     // A client whose connection died is closed, and the next demand opens a
     // new one, rather than failing every later call.
-    hooks.is_healthy = [](TdsClient& c) { return c.healthy(); };
-    hooks.reset = [](TdsClient& c) { return c.reset(); };
+    hooks.is_healthy = [](mssql::PooledTds& c) { return c.client->healthy(); };
+    hooks.reset = [](mssql::PooledTds& c) { return c.client->reset(); };
     PoolSettings settings;
     settings.max_size = kPoolSize;
     // Successive operations rotate through the idle clients.
@@ -138,8 +140,8 @@ void SqlServerDriver::interrupt() {
     m_pool->close();
 }
 
-SqlServerDriver::ClientPool::Lease SqlServerDriver::client(std::string_view database, bool bounded) {
-    auto lease = m_pool->acquire();
+SqlServerDriver::PooledClient SqlServerDriver::client(std::string_view database, bool bounded) {
+    PooledClient lease(m_pool->acquire());
     lease->set_answer_bound(bounded ? std::optional(m_answer_bound) : std::nullopt);
     lease->use_database(database.empty() ? std::string_view(m_profile.database.value_or(""))
                                          : database);
@@ -170,7 +172,7 @@ void SqlServerDriver::ping() {
 QueryResult SqlServerDriver::execute_query(std::string_view query,
                                            std::optional<std::string_view> database) {
     const auto start = Clock::now();
-    auto lease = m_pool->acquire();
+    PooledClient lease(m_pool->acquire());
     TdsClient& c = *lease;
     c.set_answer_bound(std::nullopt);  // the user's statement may take as long as it takes
     // Not value_or(""): its string is a temporary the view would outlive.
@@ -198,7 +200,7 @@ QueryResult SqlServerDriver::execute_query(std::string_view query,
 }
 
 std::vector<std::string> SqlServerDriver::list_databases() {
-    auto c = client({});
+    auto c = client({}, true);
     std::vector<std::string> names;
     std::optional<NamedColumns> cols;
     c->call_rows(
@@ -213,7 +215,7 @@ std::vector<std::string> SqlServerDriver::list_databases() {
 std::vector<TableInfo> SqlServerDriver::list_tables(std::string_view database) {
     const std::string db = mssql::sqlserver_quote_identifier("database", database);
     const std::string sql = mssql::with_database(kListTablesSql, db);
-    auto c = client(database);
+    auto c = client(database, true);
     std::vector<TableInfo> tables;
     std::optional<NamedColumns> cols;
     c->call_rows(
@@ -230,7 +232,7 @@ std::vector<ColumnInfo> SqlServerDriver::list_columns(std::string_view database,
                                                       std::string_view table) {
     const std::string db = mssql::sqlserver_quote_identifier("database", database);
     const std::string sql = mssql::with_database(kListColumnsSql, db);
-    auto c = client(database);
+    auto c = client(database, true);
     std::vector<ColumnInfo> columns;
     std::optional<NamedColumns> cols;
     c->call_rows(
@@ -247,7 +249,7 @@ std::vector<ColumnInfo> SqlServerDriver::list_columns(std::string_view database,
 std::vector<ForeignKeyInfo> SqlServerDriver::list_foreign_keys(std::string_view database) {
     const std::string db = mssql::sqlserver_quote_identifier("database", database);
     const std::string sql = mssql::with_database(kListForeignKeysSql, db);
-    auto c = client(database);
+    auto c = client(database, true);
     std::vector<ForeignKeyInfo> keys;
     std::optional<NamedColumns> cols;
     c->call_rows(

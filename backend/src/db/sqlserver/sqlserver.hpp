@@ -13,14 +13,30 @@ namespace qdb {
 
 namespace mssql {
 class TdsClient;  // one FreeTDS session; defined in tds_client.hpp
-}
+// The pool's hold on one client. The client is shared with the thread of
+// its request under way: a request that never comes back from db-lib keeps
+// its session to itself, and the pool only lets go of it.
+struct PooledTds {
+    std::shared_ptr<TdsClient> client;
+};
+}  // namespace mssql
 
 // SQL Server over FreeTDS's db-lib. Tables are those of schema dbo of the
 // database each operation names; the driver keeps its own pool of at most
 // five logged-in clients.
 class SqlServerDriver final : public DatabaseDriver {
 public:
-    using ClientPool = Pool<mssql::TdsClient>;
+    using ClientPool = Pool<mssql::PooledTds>;
+    // A client on loan: goes back to the pool when it ends.
+    class PooledClient {
+    public:
+        explicit PooledClient(ClientPool::Lease lease) : m_lease(std::move(lease)) {}
+        mssql::TdsClient* operator->() const { return m_lease->client.get(); }
+        mssql::TdsClient& operator*() const { return *m_lease->client; }
+
+    private:
+        ClientPool::Lease m_lease;
+    };
     static constexpr std::size_t kPoolSize = 5;
 
     // Opens and logs in the first client, which waits idle in the pool.
@@ -73,8 +89,9 @@ public:
 private:
     // A client of the pool, its current database set to `database` (the
     // profile's when empty) before it is handed over. `bounded`: the
-    // server gets the answer bound for each call (a ping's answer is short).
-    ClientPool::Lease client(std::string_view database, bool bounded = false);
+    // server gets the answer bound for each call (the ping's and the
+    // catalogue's, which are ours).
+    PooledClient client(std::string_view database, bool bounded = false);
 
     ConnectionConfig m_profile;
     std::string m_section;  // of the FreeTDS configuration file

@@ -47,6 +47,9 @@ std::optional<std::string> text(DBPROCESS* p, int c) {
     return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(dbdatlen(p, c)));
 }
 
+// Each catalogue query answers exactly one result set, rows or none.
+void one_result_set(DBPROCESS*) {}
+
 std::optional<std::int64_t> integer(DBPROCESS* p, int c) {
     if (c <= 0) return std::nullopt;
     const BYTE* data = dbdata(p, c);
@@ -69,7 +72,7 @@ std::string SqlServerDriver::get_table_ddl(std::string_view database, std::strin
     std::vector<std::string> key;
     std::vector<mssql::DdlForeignKey> foreign_keys;
     {
-        auto lease = client(database);
+        auto lease = client(database, true);
         lease->call_rows({mssql::with_database(kDdlColumnsSql, db), {table_name}}, [&](DBPROCESS* p) {
             mssql::DdlColumn c;
             c.name = text(p, column_named(p, "COLUMN_NAME")).value_or("");
@@ -80,10 +83,10 @@ std::string SqlServerDriver::get_table_ddl(std::string_view database, std::strin
             c.is_nullable = text(p, column_named(p, "IS_NULLABLE"));
             c.column_default = text(p, column_named(p, "COLUMN_DEFAULT"));
             columns.push_back(std::move(c));
-        });
+        }, one_result_set);
         lease->call_rows({mssql::with_database(kDdlKeySql, db), {table_name}}, [&](DBPROCESS* p) {
             if (auto name = text(p, 1)) key.push_back(std::move(*name));
-        });
+        }, one_result_set);
         lease->call_rows({mssql::with_database(kDdlForeignKeysSql, db), {table_name}},
                          [&](DBPROCESS* p) {
                              auto get = [&](std::string_view n) {
@@ -92,7 +95,8 @@ std::string SqlServerDriver::get_table_ddl(std::string_view database, std::strin
                              foreign_keys.push_back({get("CONSTRAINT_NAME"), get("COLUMN_NAME"),
                                                      get("REF_SCHEMA"), get("REF_TABLE"),
                                                      get("REF_COL")});
-                         });
+                         },
+                         one_result_set);
     }
     // Every table has a column: none means no such table in dbo.
     if (columns.empty()) throw DbError::invalid_input(table_not_found_text(table));

@@ -62,6 +62,7 @@ void SqlServerDriver::modify_column(std::string_view database, std::string_view 
         c.may_hold_transaction = false;
     } catch (const DbError&) {
         try {
+            c.set_answer_bound(m_answer_bound);  // ours, unlike the change itself
             c.batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
             c.may_hold_transaction = false;
         } catch (const DbError&) {

@@ -1,8 +1,12 @@
 #include "db/sqlserver/tds_client.hpp"
 
+#include <fcntl.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <pthread.h>
 #include <sched.h>
@@ -14,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/threads.hpp"
 #include "db/driver.hpp"
 #include "db/error.hpp"
 #include "db/sql_helpers.hpp"
@@ -30,6 +35,19 @@ constexpr int kUdt = 240;
 constexpr int kXml = 241;
 
 constexpr std::string_view kMoreThanItsAnswer = "the server sent more than its answer";
+
+using Clock = std::chrono::steady_clock;
+// How often a waiting caller looks at the stop flag.
+constexpr std::chrono::milliseconds kStopPoll{20};
+// How long a request's thread may take to come back once its socket is shut
+// down: db-lib then fails every read at once, unless it loops without one.
+constexpr std::chrono::milliseconds kComeBack{500};
+
+// A thread left to db-lib runs on at the lowest priority.
+void lower_to_idle(std::thread& thread) {
+    sched_param lowest{};
+    pthread_setschedparam(thread.native_handle(), SCHED_IDLE, &lowest);
+}
 
 constexpr std::string_view kSessionSql =
     "SET ANSI_NULLS ON; SET ANSI_NULL_DFLT_ON ON; SET ANSI_PADDING ON; SET ANSI_WARNINGS ON; "
@@ -72,8 +90,10 @@ int on_message(DBPROCESS* p, DBINT msgno, int msgstate, int severity, char* msgt
     return 0;
 }
 
-// Asked once a second while a session waits for the server; a yes cancels
-// the wait and db-lib's time-out error (answered INT_CANCEL) closes the socket.
+// Asked once a second with nothing received while a session waits for the
+// server; a yes cancels the wait and db-lib's time-out error (answered
+// INT_CANCEL) closes the socket. A server that trickles never lets db-lib
+// ask: TdsClient::run() shuts the socket down.
 int check_interrupt(void* p) {
     auto* client = reinterpret_cast<TdsClient*>(dbgetuserdata(static_cast<DBPROCESS*>(p)));
     return client && client->should_stop() ? TRUE : FALSE;
@@ -120,7 +140,7 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
 
     // The session, or null with `opening` telling why. Throws DbError past
     // `bound` (with a margin for db-lib's own time-out of the same length).
-    DBPROCESS* await(std::chrono::milliseconds bound) {
+    DBPROCESS* await(std::chrono::milliseconds bound, const std::atomic<bool>* stop) {
         std::thread worker;
         try {
             worker = std::thread([self = shared_from_this()] { self->run(); });
@@ -128,17 +148,28 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
             throw DbError::database(std::string("SQL Server handshake failed: no thread for the log-in (") +
                                     e.what() + ")");
         }
+        const auto deadline = Clock::now() + bound + kLoginMargin;
         std::unique_lock lock(mutex);
-        if (ended.wait_for(lock, bound + kLoginMargin, [&] { return finished; })) {
+        bool stopped = false;
+        while (!finished) {
+            if (stop && stop->load()) {
+                stopped = true;
+                break;
+            }
+            const auto now = Clock::now();
+            if (now >= deadline) break;
+            ended.wait_for(lock, std::min<Clock::duration>(kStopPoll, deadline - now));
+        }
+        if (finished) {
             lock.unlock();
             worker.join();
             return proc;
         }
         abandoned = true;
         lock.unlock();
-        sched_param lowest{};
-        pthread_setschedparam(worker.native_handle(), SCHED_IDLE, &lowest);
+        lower_to_idle(worker);
         worker.detach();
+        if (stopped) throw DbError::database(kDisconnectedText);
         throw DbError::database("SQL Server handshake failed: the log-in did not end within " +
                                 std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) + " s");
     }
@@ -216,13 +247,20 @@ std::string tds_type_name(int type, bool nullable) {
     }
 }
 
-TdsClient::TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc) : m_proc(std::move(proc)) {
+TdsClient::TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket)
+    : m_proc(std::move(proc)), m_socket(socket) {
     dbsetuserdata(m_proc.get(), reinterpret_cast<BYTE*>(this));
     if (const char* name = dbname(m_proc.get())) m_home = name;
 }
 
-std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const std::string& section,
+TdsClient::~TdsClient() {
+    m_proc.reset();
+    if (m_socket >= 0) ::close(m_socket);
+}
+
+std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const std::string& section,
                                            std::chrono::milliseconds open_bound,
+                                           std::chrono::milliseconds own_bound,
                                            std::shared_ptr<const std::atomic<bool>> stop) {
     init_dblib();
     const std::string host = connect_host(config);
@@ -252,7 +290,7 @@ std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
     auto attempt = std::make_shared<LoginAttempt>();
     attempt->login = std::move(login);
     attempt->section = section;
-    DBPROCESS* proc = attempt->await(open_bound);
+    DBPROCESS* proc = attempt->await(open_bound, stop.get());
     const Messages& opening = attempt->opening;
     if (!proc) {
         if (opening.client_code == SYBECONN || opening.client_code == SYBESOCK) {
@@ -271,8 +309,13 @@ std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
             text.replace(at, section.size() + 2, "(" + host + ":" + std::to_string(config.port) + ")");
         throw DbError::database("SQL Server handshake failed: " + text);
     }
-    std::unique_ptr<TdsClient> client(new TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter>(proc)));
+    std::unique_ptr<DBPROCESS, DbprocDeleter> owned(proc);
+    const int socket = ::fcntl(dbiordesc(proc), F_DUPFD_CLOEXEC, 0);
+    if (socket < 0)
+        throw DbError::database(std::string("SQL Server handshake failed: ") + std::strerror(errno));
+    std::shared_ptr<TdsClient> client(new TdsClient(std::move(owned), socket));
     client->m_stop = std::move(stop);
+    client->m_own_bound = own_bound;
     dbsetinterrupt(proc, check_interrupt, handle_interrupt);
     // db-lib logs in without the ODBC flag, so the server would keep its
     // old session defaults (ANSI_NULLS and QUOTED_IDENTIFIER off, which
@@ -283,6 +326,8 @@ std::unique_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
         client->batch(std::string(kSessionSql));
         client->set_answer_bound(std::nullopt);
     } catch (const DbError& e) {
+        // A disconnect meanwhile answers as every call does.
+        if (client->m_stopped == Stopped::Stop) throw;
         throw DbError::database("SQL Server handshake failed: " + e.message());
     }
     if (client->answer_left_over())
@@ -297,19 +342,88 @@ bool TdsClient::should_stop() {
         m_stopped = Stopped::Stop;
         return true;
     }
-    if (m_deadline && std::chrono::steady_clock::now() >= *m_deadline) {
+    if (m_deadline && Clock::now() >= *m_deadline) {
         m_stopped = Stopped::Bound;
         return true;
     }
     return false;
 }
 
+std::string TdsClient::stopped_text(Stopped why) const {
+    return why == Stopped::Stop ? std::string(kDisconnectedText) : no_answer_text(m_call_bound);
+}
+
+void TdsClient::run(std::function<void()> work) {
+    // Not reached: a lost session is never lent again.
+    if (m_lost) throw DbError::database("Protocol error: the session's last request never ended");
+    auto request = std::make_shared<Request>();
+    m_request = request;
+    m_stopped = Stopped::No;
+    m_deadline.reset();
+    if (m_bound) {
+        m_call_bound = *m_bound;
+        m_deadline = Clock::now() + *m_bound;
+    }
+    std::thread worker;
+    try {
+        // The thread holds the session: a request left to it keeps it alive.
+        worker = std::thread([self = shared_from_this(), request, work = std::move(work)] {
+            std::exception_ptr error;
+            try {
+                work();
+            } catch (const Left&) {
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(request->mutex);
+            request->error = error;
+            request->done = true;
+            request->ended.notify_all();
+        });
+    } catch (const std::system_error&) {
+        throw DbError::database(std::string(kNoThreadText));
+    }
+    std::unique_lock lock(request->mutex);
+    Stopped why = Stopped::No;
+    while (!request->done) {
+        if (m_stop && m_stop->load()) {
+            why = Stopped::Stop;
+            break;
+        }
+        const auto now = Clock::now();
+        if (m_deadline && now >= *m_deadline) {
+            why = Stopped::Bound;
+            break;
+        }
+        Clock::duration slice = kStopPoll;
+        if (m_deadline) slice = std::min(slice, *m_deadline - now);
+        request->ended.wait_for(lock, slice);
+    }
+    if (why != Stopped::No) {
+        // Set before the shutdown: the failure it causes names the cause.
+        m_stopped = why;
+        m_doubtful = true;
+        ::shutdown(m_socket, SHUT_RDWR);
+        if (!request->ended.wait_for(lock, kComeBack, [&] { return request->done; })) {
+            request->left = true;
+            m_lost = true;
+            lock.unlock();
+            lower_to_idle(worker);
+            worker.detach();
+            throw DbError::database(stopped_text(why));
+        }
+    }
+    lock.unlock();
+    worker.join();
+    // A request cut short never answers success, whatever db-lib made of it.
+    if (why != Stopped::No) throw DbError::database(stopped_text(why));
+    if (request->error) std::rethrow_exception(request->error);
+}
+
 void TdsClient::fail(const char* what) {
     std::string text;
-    if (m_stopped == Stopped::Stop)
-        text = kDisconnectedText;
-    else if (m_stopped == Stopped::Bound)
-        text = no_answer_text(*m_bound);
+    if (const Stopped why = m_stopped; why != Stopped::No)
+        text = stopped_text(why);
     else if (m_messages.server_error)
         text = *m_messages.server_error;
     else if (m_messages.client_error && (is_io_error(m_messages.client_code) || dbdead(raw())))
@@ -320,8 +434,10 @@ void TdsClient::fail(const char* what) {
         text = std::string("Protocol error: ") + what + " failed";
     // Past a failure of our own reading, what the session holds next is
     // anyone's guess: it is not lent again (an error the server sent is its
-    // answer, and the session stays sound).
+    // answer, and the session stays sound, unless that answer too came
+    // from what the last one left).
     if (m_stopped != Stopped::No || !m_messages.server_error) m_doubtful = true;
+    if (m_taken_at_start && taken() == m_taken_at_start) m_doubtful = true;
     m_messages.clear();
     // A half-read answer would meet the next statement: drop it.
     if (!dbdead(raw())) dbcancel(raw());
@@ -341,7 +457,20 @@ bool TdsClient::answer_left_over() const {
     if (dbdead(raw())) return false;
     // A closed socket reads as zero bytes: that is the next call's I/O error.
     char byte;
-    return ::recv(dbiordesc(raw()), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    return ::recv(m_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+std::optional<std::uint64_t> TdsClient::taken() const {
+    // What waits unread first: bytes arriving meanwhile count as taken,
+    // which can only hide a fault, never make one of a sound answer.
+    int queued = 0;
+    if (::ioctl(m_socket, FIONREAD, &queued) != 0 || queued < 0) return std::nullopt;
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(m_socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+        return std::nullopt;
+    return info.tcpi_bytes_received - static_cast<std::uint64_t>(queued);
 }
 
 void TdsClient::begin_call() {
@@ -351,12 +480,30 @@ void TdsClient::begin_call() {
         throw DbError::database("Protocol error: " + std::string(kMoreThanItsAnswer));
     }
     m_messages.clear();
-    m_stopped = Stopped::No;
-    m_deadline.reset();
-    if (m_bound) m_deadline = std::chrono::steady_clock::now() + *m_bound;
+    m_taken_at_start = taken();
+}
+
+void TdsClient::end_call() {
+    // A correct server answers after the request, so db-lib reads at least
+    // its last packet from the socket (over TLS too). An answer read whole
+    // from db-lib's own buffer is what the last answer's packet held past
+    // its end.
+    if (m_taken_at_start && taken() == m_taken_at_start) {
+        m_doubtful = true;
+        throw DbError::database("Protocol error: " + std::string(kMoreThanItsAnswer));
+    }
 }
 
 std::uint64_t TdsClient::batch(const std::string& sql) {
+    std::uint64_t count = 0;
+    run([this, sql, &count] {
+        const std::uint64_t n = batch_now(sql);
+        for_caller([&] { count = n; });
+    });
+    return count;
+}
+
+std::uint64_t TdsClient::batch_now(const std::string& sql) {
     begin_call();
     check(dbcmd(raw(), sql.c_str()), "dbcmd");
     check(dbsqlexec(raw()), "dbsqlexec");
@@ -372,6 +519,7 @@ std::uint64_t TdsClient::batch(const std::string& sql) {
     }
     // A server that acknowledges our cancel ends the batch cleanly: still no success.
     if (rc == FAIL || m_messages.server_error || m_stopped != Stopped::No) fail("dbresults");
+    end_call();
     return count;
 }
 
@@ -427,70 +575,92 @@ void TdsClient::send_rpc(const Statement& original) {
 
 TdsClient::Outcome TdsClient::call(const Statement& statement, RowSet* rows,
                                    std::chrono::steady_clock::duration* converting) {
-    send_rpc(statement);
-    Outcome out;
-    DBPROCESS* p = raw();
-    RETCODE rc;
-    while ((rc = dbresults(p)) == SUCCEED) {
-        const int ncols = dbnumcols(p);
-        if (rows && ncols > 0 && !out.had_result_set) {
-            out.had_result_set = true;
-            for (int c = 1; c <= ncols; ++c) {
-                DBCOL info{};
-                info.SizeOfStruct = sizeof info;
-                const bool known = dbcolinfo(p, CI_REGULAR, c, 0, &info) == SUCCEED;
-                const char* name = dbcolname(p, c);
-                out.columns.push_back(
-                    {name ? name : "", tds_type_name(dbcoltype(p, c), known && info.Null), false, false});
-            }
-            RowReader reader(p, ncols);
-            STATUS s;
-            while ((s = dbnextrow(p)) == REG_ROW) {
-                if (converting) {
-                    const auto before = std::chrono::steady_clock::now();
-                    reader.write_row(p, *rows);
-                    *converting += std::chrono::steady_clock::now() - before;
-                } else {
-                    reader.write_row(p, *rows);
+    Outcome result;
+    // `statement` is copied: the request's thread may outlive the caller.
+    run([this, statement, rows, converting, &result] {
+        send_rpc(statement);
+        Outcome out;
+        DBPROCESS* p = raw();
+        RETCODE rc;
+        while ((rc = dbresults(p)) == SUCCEED) {
+            const int ncols = dbnumcols(p);
+            if (rows && ncols > 0 && !out.had_result_set) {
+                out.had_result_set = true;
+                for (int c = 1; c <= ncols; ++c) {
+                    DBCOL info{};
+                    info.SizeOfStruct = sizeof info;
+                    const bool known = dbcolinfo(p, CI_REGULAR, c, 0, &info) == SUCCEED;
+                    const char* name = dbcolname(p, c);
+                    out.columns.push_back(
+                        {name ? name : "", tds_type_name(dbcoltype(p, c), known && info.Null), false, false});
                 }
-            }
-            if (s == FAIL) fail("dbnextrow");
-        } else if (ncols > 0) {
-            STATUS s;
-            while ((s = dbnextrow(p)) != NO_MORE_ROWS)
+                RowReader reader(p, ncols);
+                STATUS s;
+                while ((s = dbnextrow(p)) == REG_ROW) {
+                    for_caller([&] {
+                        if (converting) {
+                            const auto before = Clock::now();
+                            reader.write_row(p, *rows);
+                            *converting += Clock::now() - before;
+                        } else {
+                            reader.write_row(p, *rows);
+                        }
+                    });
+                }
                 if (s == FAIL) fail("dbnextrow");
+            } else if (ncols > 0) {
+                STATUS s;
+                while ((s = dbnextrow(p)) != NO_MORE_ROWS)
+                    if (s == FAIL) fail("dbnextrow");
+            }
+            if (DBCOUNT(p) > 0) out.affected += static_cast<std::uint64_t>(DBCOUNT(p));
         }
-        if (DBCOUNT(p) > 0) out.affected += static_cast<std::uint64_t>(DBCOUNT(p));
-    }
-    if (rc == FAIL || m_messages.server_error) fail("dbresults");
-    return out;
+        if (rc == FAIL || m_messages.server_error) fail("dbresults");
+        // Every answer to a call ends with its return status: one without
+        // ended early, and the rest waits in db-lib's buffer.
+        if (!dbhasretstat(p)) answer_unfit();
+        end_call();
+        for_caller([&] { result = std::move(out); });
+    });
+    return result;
 }
 
 void TdsClient::call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row,
                           const std::function<void(DBPROCESS*)>& on_columns) {
-    send_rpc(statement);
-    DBPROCESS* p = raw();
-    bool first = true;
-    RETCODE rc;
-    while ((rc = dbresults(p)) == SUCCEED) {
-        const bool take = first && dbnumcols(p) > 0;
-        if (take) first = false;
-        if (dbnumcols(p) == 0) continue;
-        STATUS s;
-        try {
-            if (take && on_columns) on_columns(p);
-            while ((s = dbnextrow(p)) == REG_ROW)
-                if (take) on_row(p);
-        } catch (...) {
-            // Rows of this answer are still unread: the session is not sound.
-            m_doubtful = true;
-            if (!dbdead(p)) dbcancel(p);
-            throw;
+    const bool wants_columns = static_cast<bool>(on_columns);
+    run([this, statement, &on_row, &on_columns, wants_columns] {
+        send_rpc(statement);
+        DBPROCESS* p = raw();
+        bool first = true;
+        int result_sets = 0;
+        RETCODE rc;
+        while ((rc = dbresults(p)) == SUCCEED) {
+            const bool take = first && dbnumcols(p) > 0;
+            if (take) first = false;
+            if (dbnumcols(p) == 0) continue;
+            ++result_sets;
+            STATUS s;
+            try {
+                if (take && wants_columns) for_caller([&] { on_columns(p); });
+                while ((s = dbnextrow(p)) == REG_ROW)
+                    if (take) for_caller([&] { on_row(p); });
+            } catch (const Left&) {
+                throw;
+            } catch (...) {
+                // Rows of this answer are still unread: the session is not sound.
+                m_doubtful = true;
+                if (!dbdead(p)) dbcancel(p);
+                throw;
+            }
+            if (s == FAIL) fail("dbnextrow");
         }
-        if (s == FAIL) fail("dbnextrow");
-    }
-    if (rc == FAIL || m_messages.server_error) fail("dbresults");
-    if (first && on_columns) answer_unfit();
+        if (rc == FAIL || m_messages.server_error) fail("dbresults");
+        if (!dbhasretstat(p)) answer_unfit();
+        end_call();
+        // Ours are single SELECTs: a second result set is another answer's,
+        // whose start was left behind the last one's end.
+        if (wants_columns && result_sets != 1) answer_unfit();
+    });
 }
 
 std::string TdsClient::current_database() const {
@@ -501,25 +671,38 @@ std::string TdsClient::current_database() const {
 void TdsClient::use_database(std::string_view database) {
     const std::string wanted = database.empty() ? m_home : std::string(database);
     if (wanted.empty() || current_database() == wanted) return;
-    // A plain batch: a USE inside sp_executesql ends with the call.
-    batch("USE " + bracket(wanted));
+    // A plain batch: a USE inside sp_executesql ends with the call. It is
+    // ours, so it has a bound even where the statement it serves has none.
+    const auto bound = m_bound;
+    if (!m_bound) m_bound = m_own_bound;
+    try {
+        batch("USE " + bracket(wanted));
+    } catch (...) {
+        m_bound = bound;
+        throw;
+    }
+    m_bound = bound;
 }
 
 bool TdsClient::healthy() const {
-    if (dbdead(raw())) return false;
+    if (m_lost || dbdead(raw())) return false;
     // An idle session has nothing to read: readable means closed or broken.
-    pollfd fd{dbiordesc(raw()), POLLIN, 0};
-    if (fd.fd < 0) return false;
+    pollfd fd{m_socket, POLLIN, 0};
     return ::poll(&fd, 1, 0) == 0;
 }
 
 bool TdsClient::reset() {
+    // A lost session belongs to its request's thread: nothing here touches it.
+    if (m_lost) return false;
     m_bound.reset();  // a bound is the call's, never the next borrower's
     // Bytes past the end of the last answer would be read as the next one's.
     if (dbdead(raw()) || ran_user_batch || m_doubtful || answer_left_over()) return false;
     if (!may_hold_transaction) return true;
     try {
+        // Ours: bounded, so that a user's call whose answer is read answers.
+        m_bound = m_own_bound;
         batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+        m_bound.reset();
         may_hold_transaction = false;
         return !answer_left_over();
     } catch (const DbError&) {

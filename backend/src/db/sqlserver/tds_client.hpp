@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,21 +57,26 @@ private:
     std::string m_scratch;
 };
 
-class TdsClient {
+class TdsClient : public std::enable_shared_from_this<TdsClient> {
 public:
     // Logs in through the configuration section `section` (host, port,
     // encryption, certificate checks and the log-in's time bound live
     // there). `open_bound` also bounds, each in all, what follows: the
     // probe for the cause of a failed TLS log-in, or the session settings.
-    // Once `stop` is set, every wait of the session ends within about a
-    // second (db-lib asks between its one-second polls), its socket closed.
-    static std::unique_ptr<TdsClient> open(const TdsClientConfig& config, const std::string& section,
+    // `own_bound` bounds what the session sends on its own account later
+    // (a USE, the rollback of reset()). Once `stop` is set, every call of
+    // the session ends at once, its socket shut down.
+    static std::shared_ptr<TdsClient> open(const TdsClientConfig& config, const std::string& section,
                                            std::chrono::milliseconds open_bound,
+                                           std::chrono::milliseconds own_bound,
                                            std::shared_ptr<const std::atomic<bool>> stop = nullptr);
+    ~TdsClient();
+    TdsClient(const TdsClient&) = delete;
+    TdsClient& operator=(const TdsClient&) = delete;
 
-    // The calls that follow give up, closing the socket, once the server has
-    // kept them waiting past `bound`; no call clears it, the loan's end
-    // (reset()) does.
+    // The calls that follow give up, shutting the socket down, once the
+    // server has kept them waiting past `bound`; no call clears it, the
+    // loan's end (reset()) does.
     void set_answer_bound(std::optional<std::chrono::milliseconds> bound);
 
     // A plain SQL batch; the summed row counts. Throws DbError.
@@ -87,7 +95,7 @@ public:
 
     // Rows of the first result set, each handed over as db-lib holds it.
     // With `on_columns` (shown the result set before its rows), the request
-    // always answers one: an answer without is another request's.
+    // answers exactly one: an answer without, or with more, is not its own.
     void call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row,
                    const std::function<void(DBPROCESS*)>& on_columns = {});
 
@@ -126,22 +134,62 @@ public:
 private:
     enum class Stopped { No, Bound, Stop };
 
-    explicit TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc);
-    // Clears what the last call left and starts this one's bound.
+    // One request's db-lib calls, run on a thread of their own (see run()).
+    struct Request {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+        bool left = false;  // the caller answered without it
+        std::exception_ptr error;
+    };
+    struct Left {};  // thrown on the request's thread once its caller has gone
+
+    explicit TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket);
+    // Runs `work` on a thread of its own while the caller waits for it, the
+    // bound or the stop, whichever comes first. At the bound or the stop the
+    // socket is shut down, which ends every wait of db-lib at once; a
+    // request that still does not come back (db-lib loops on some answers
+    // without reading) is left to its thread with the session, which is
+    // never lent again.
+    void run(std::function<void()> work);
+    // Runs `touch`, which reaches the caller's objects, unless the caller
+    // has gone; then throws Left.
+    template <class F>
+    void for_caller(F&& touch) {
+        std::lock_guard lock(m_request->mutex);
+        if (m_request->left) throw Left{};
+        touch();
+    }
+    // Clears what the last call left and notes where this one's answer starts.
     void begin_call();
+    // The answer is read: a whole answer taken without a byte from the
+    // socket was what the last answer left in db-lib's buffer.
+    void end_call();
+    // What db-lib has taken from the socket so far, if the system tells.
+    std::optional<std::uint64_t> taken() const;
+    std::uint64_t batch_now(const std::string& sql);
     void send_rpc(const Statement& statement);
     // Throws the DbError of a failed db-lib call.
     [[noreturn]] void fail(const char* what);
     void check(RETCODE rc, const char* what);
+    std::string stopped_text(Stopped why) const;
 
     std::unique_ptr<DBPROCESS, DbprocDeleter> m_proc;
+    // db-lib's socket, duplicated: shutting it down is safe from any thread,
+    // whenever db-lib closes its own descriptor.
+    int m_socket = -1;
     Messages m_messages;
     std::string m_home;  // the database of the log-in
     std::shared_ptr<const std::atomic<bool>> m_stop;
+    std::chrono::milliseconds m_own_bound{30'000};
     std::optional<std::chrono::milliseconds> m_bound;
+    std::chrono::milliseconds m_call_bound{0};  // the bound of the call under way
     std::optional<std::chrono::steady_clock::time_point> m_deadline;  // of the call under way
-    Stopped m_stopped = Stopped::No;
-    bool m_doubtful = false;  // a call failed below the server's own errors
+    std::optional<std::uint64_t> m_taken_at_start;
+    std::shared_ptr<Request> m_request;
+    std::atomic<Stopped> m_stopped{Stopped::No};
+    std::atomic<bool> m_doubtful{false};  // a call failed below the server's own errors
+    std::atomic<bool> m_lost{false};      // a request never came back: its thread holds the session
 };
 
 }  // namespace qdb::mssql

@@ -1,6 +1,7 @@
 // Replies no correct server sends: what db-lib reads wrongly or half must
 // end in an error, and a session left in doubt is never lent again.
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "sqlserver_fixture.hpp"
@@ -70,6 +71,86 @@ TEST(SqlServerMalformed, AReplySentTwiceNeverAnswersTheNextCall) {
         (void)error_of([&] { c.first(*driver); });
         EXPECT_EQ(databases_of(*driver), both);
         EXPECT_EQ(databases_of(*driver), both);
+    }
+}
+
+// Bytes behind the final DONE of a packet stay in db-lib's own buffer, where
+// no look at the socket sees them: a whole answer there, or the rest of an
+// answer whose DONE claimed to end it, never answers the next call. The
+// call that would read it fails instead, and the session with it.
+TEST(SqlServerMalformed, BytesPastTheFinalDoneNeverAnswerTheNextCall) {
+    QDB_REQUIRE_MSSQL();
+    const Json hidden_names =
+        result(Json::array({col("name", "nvarchar(128)")}), Json::array({Json::array({"HIDDEN1"}), Json::array({"HIDDEN2"})}))[0];
+    const Json hidden_row = result(Json::array({col("a", "int")}), Json::array({Json::array({7})}))[0];
+    const std::string more_than_its_answer = "Database error: Protocol error: the server sent more than its answer";
+    const std::string unfit = "Database error: Protocol error: the server's answer does not fit the request";
+    struct Case {
+        const char* what;
+        std::function<void(PeerUser&)> script;
+        std::string first;          // what the call answered by the odd packet gives
+        std::string second;         // what the statement after it gives,
+        bool second_lists = false;  // or, when set, list_databases
+    };
+    auto with = [](Json respond, Json item) {
+        respond.push_back(std::move(item));
+        return respond;
+    };
+    const std::vector<Case> cases = {
+        {"a second catalogue answer behind the first",
+         [&](PeerUser& u) { u.answer("sys.databases", with(kTwoDatabases, Json{{"trailer", Json::array({hidden_names})}})); },
+         "db;other;", more_than_its_answer},
+        {"a statement's answer behind a catalogue answer",
+         [&](PeerUser& u) { u.answer("sys.databases", with(kTwoDatabases, Json{{"trailer", Json::array({hidden_row})}})); },
+         "db;other;", more_than_its_answer},
+        // The start of an answer, which the next one's bytes complete: a
+        // catalogue call (one result set) tells; a user's statement cannot.
+        {"the start of an answer behind a catalogue answer",
+         [&](PeerUser& u) {
+             u.answer("sys.databases", with(kTwoDatabases, Json{{"trailer", Json::array({hidden_names})}, {"open", true}}));
+         },
+         "db;other;", unfit, true},
+        {"a DONEINPROC without its MORE bit",
+         [&](PeerUser& u) {
+             Json answer = kTwoDatabases;
+             answer[0]["result"]["final"] = true;
+             u.answer("sys.databases", answer);
+         },
+         unfit, "[[1]]"},
+    };
+    for (const char* encrypt : {"optional", "required"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", encrypt " + encrypt);
+            PeerUser user;
+            const auto sound = [&] {
+                user.set("rules", Json::array());
+                user.answer("sys.databases", kTwoDatabases);
+                user.answer("^SELECT a FROM t$", result(Json::array({col("a", "int")}), Json::array({Json::array({1})})));
+            };
+            sound();
+            c.script(user);  // in front of the others
+            auto profile = user.profile();
+            profile.encrypt = encrypt;
+            auto driver = SqlServerDriver::connect(profile, 5s);
+            driver->ping();  // a sound call first, on the same session
+            std::string first;
+            const std::string error = error_of([&] {
+                for (const auto& n : driver->list_databases()) first += n + ";";
+            });
+            EXPECT_EQ(error == "no error" ? first : error, c.first);
+            sound();  // a new session would meet the odd answer again
+            std::string rows;
+            if (c.second_lists) {
+                EXPECT_EQ(databases_of(*driver), std::vector<std::string>{c.second});
+            } else {
+                const std::string next =
+                    error_of([&] { rows = dump_rows(driver->execute_query("SELECT a FROM t", std::nullopt)); });
+                EXPECT_EQ(next == "no error" ? rows : next, c.second);
+            }
+            // Whatever failed, the call after it is answered by a sound session.
+            EXPECT_EQ(databases_of(*driver), (std::vector<std::string>{"db", "other"}));
+            EXPECT_EQ(dump_rows(driver->execute_query("SELECT a FROM t", std::nullopt)), "[[1]]");
+        }
     }
 }
 

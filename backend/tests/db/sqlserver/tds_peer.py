@@ -25,10 +25,17 @@ Replies no correct server sends, for the tests of what the client must not
 believe: a cell given as {"raw": "hex"} is sent as those bytes in place of
 the value (a lying length, a PLP total past the data); {"tokens": "hex"}
 adds those bytes to the token stream; {"twice": true} sends the whole reply
-a second time behind the first (under TLS in a record of its own). The script's "login" member changes the
+a second time behind the first (under TLS in a record of its own);
+{"trailer": [item, ...]} puts a whole reply of those items behind the final
+DONE, in the same packet ({"trailer": [...], "open": true}: without the
+reply's end, so that the next reply completes it); a result's "final": true leaves the MORE bit out
+of its DONE, so that the rest of the reply follows an end;
+{"trickle": {"every_ms": n, "for_ms": n, "columns": [...]}} sends COLMETADATA
+of those columns (if given), then one INFO token a packet every n ms, never
+a full second without bytes, then goes on with the items. The script's "login" member changes the
 log-in's answer: {"loginack_token": n} sends LOGINACK under another token
 byte, {"close_after_ms": n} closes the socket that long after the answer,
-{"twice": true} sends it twice.
+{"twice": true} sends it twice, {"delay_ms": n} sends it that late.
 Unmatched statements get the built-in answers (USE, SET, SELECT 1, the
 transaction words, CREATE TABLE) or an error naming the statement.
 
@@ -735,6 +742,8 @@ class Session:
         out += b"\xe3" + struct.pack("<H", 8) + bytes([7, 5]) + COLLATION + b"\0"
         out += token_envchange(2, "us_english")
         altered = script.get("login", {})
+        if "delay_ms" in altered:
+            time.sleep(altered["delay_ms"] / 1000.0)
         out += bytes([altered.get("loginack_token", 0xAD)]) + struct.pack("<H", len(ack)) + ack
         out += token_envchange(4, "4096", "4096")
         out += token_done(0xFD)
@@ -846,6 +855,8 @@ class Session:
         out = bytearray(head)
         failed = False
         twice = False
+        trailer = None
+        trailer_open = False
         rowcount = self.state["rowcount"]
 
         def counted(n):
@@ -862,6 +873,20 @@ class Session:
                     self.note({"event": "attention"})
                     self.wire.send_message(PKT_REPLY, token_done(0xFD, 0x20))
                     return
+            if "trickle" in item:
+                t = item["trickle"]
+                if "columns" in t:
+                    out += result_tokens({"columns": t["columns"]})[0]
+                if out:
+                    self.wire.send_raw(self.wire.packets(PKT_REPLY, bytes(out)))
+                    out = bytearray()
+                deadline = time.monotonic() + t.get("for_ms", 60000) / 1000.0
+                while time.monotonic() < deadline:
+                    time.sleep(t.get("every_ms", 500) / 1000.0)
+                    info = token_message(0xAB, 0, "still working", cls=0)
+                    self.wire.send_raw(struct.pack(">BBHHBB", PKT_REPLY, 0, len(info) + 8, 0, 1, 0) + info)
+                self.note({"event": "trickle_done"})
+                # What was sent so far belongs to an earlier COLMETADATA's result.
             if item.get("silent"):
                 while True:
                     time.sleep(1)
@@ -878,7 +903,7 @@ class Session:
                     self.wire.send_raw(self.partial(bytes(out)))
                     self.wire.sock.shutdown(socket.SHUT_RDWR)
                     raise Closed()
-                out += token_done(inner, more, counted(count), curcmd=0xC1)
+                out += token_done(inner, 0 if res.get("final") else more, counted(count), curcmd=0xC1)
             if "bench" in item:
                 rows = item["bench"]["rows"]
                 out += bench_stream(rows) + token_done(inner, more, rows)
@@ -909,6 +934,9 @@ class Session:
                 out += bytes.fromhex(item["tokens"])
             if item.get("twice"):
                 twice = True
+            if "trailer" in item:
+                trailer = item["trailer"]
+                trailer_open = item.get("open", False)
         if write is not None and not failed:
             if self.trancount:
                 self.pending_writes.append(write)
@@ -919,8 +947,28 @@ class Session:
             out += token_done(0xFE, 0x02 if failed else 0)
         else:
             out += token_done(0xFD, 0x02 if failed else 0)
+        if trailer is not None:
+            out += self.trailer_tokens(kind, trailer, trailer_open)
         reply = self.wire.packets(PKT_REPLY, bytes(out))
         self.wire.send_raw(reply, twice)
+
+    def trailer_tokens(self, kind, items, open_end=False):
+        """A whole reply of result and count items, as bytes (`open_end`: without its end)."""
+        inner = 0xFF if kind == "rpc" else 0xFD
+        out = bytearray()
+        for item in items:
+            if "result" in item:
+                tokens, count = result_tokens(item["result"])
+                out += tokens + token_done(inner, 0x01, count)
+            if "count" in item:
+                out += token_done(inner, 0x01, item["count"], curcmd=0xC3)
+        if open_end:
+            return bytes(out)
+        if kind == "rpc":
+            out += b"\x79" + struct.pack("<i", 0) + token_done(0xFE, 0)
+        else:
+            out += token_done(0xFD, 0)
+        return bytes(out)
 
     def attention_within(self, seconds):
         """Waits out a delay; true when the client sends an attention meanwhile."""
