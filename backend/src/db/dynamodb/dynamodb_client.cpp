@@ -7,11 +7,12 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "db/dynamodb/dynamodb_convert.hpp"
 
 namespace qdb::dynamodb {
 
@@ -132,7 +133,7 @@ private:
         return !m_too_deep;
     }
 
-    static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    static std::size_t hash_of(std::string_view name) { return name_hash(name); }
     // The slot of `name`: its own, or the free one where it would go.
     static std::uint32_t& slot_of(Open& open, std::string_view name) {
         const std::size_t mask = open.slots.size() - 1;
