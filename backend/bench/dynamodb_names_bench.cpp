@@ -91,7 +91,7 @@ int main() {
                 admin.call("PutItem", qdb::Json{{"TableName", table}, {"Item", std::move(attributes)}});
             }
             std::vector<double> runs;
-            for (int run = 0; run < 4; ++run) {
+            for (int run = 0; run < 6; ++run) {
                 const double start = thread_seconds();
                 const qdb::QueryResult page = driver.get_rows("default", table, 100, 0, {});
                 if (run > 0) runs.push_back(thread_seconds() - start);  // the first warms the heap
