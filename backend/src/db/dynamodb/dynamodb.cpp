@@ -71,8 +71,10 @@ std::vector<std::string> DynamoDbDriver::list_databases() { return {"default"}; 
 
 // Names come in order, each page after the name it was asked to start
 // from: a page whose last name is not past its start ends the list (a
-// server that answers the same page ever), as do kPageBound pages; names
-// the list has already passed are not taken again.
+// server that answers the same page ever), as do kPageBound pages. The
+// list strictly increases: a name not past the last one taken is not taken
+// again, so pages that repeat names while their last moves on by one hold
+// each name once.
 std::vector<TableInfo> DynamoDbDriver::list_tables(std::string_view) {
     std::vector<TableInfo> tables;
     std::optional<std::string> start;
@@ -82,7 +84,8 @@ std::vector<TableInfo> DynamoDbDriver::list_tables(std::string_view) {
         const Json answer = check("", [&] { return m_client->call("ListTables", request); });
         if (const auto names = answer.find("TableNames"); names != answer.end() && names->is_array())
             for (const Json& name : *names)
-                if (name.is_string() && (!start || name.get_ref<const std::string&>() > *start))
+                if (name.is_string() && (!start || name.get_ref<const std::string&>() > *start) &&
+                    (tables.empty() || name.get_ref<const std::string&>() > tables.back().name))
                     tables.push_back(TableInfo{name.get<std::string>(), "TABLE", std::nullopt});
         const auto last = answer.find("LastEvaluatedTableName");
         if (last == answer.end() || !last->is_string()) break;

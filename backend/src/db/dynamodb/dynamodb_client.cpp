@@ -7,11 +7,12 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "db/dynamodb/dynamodb_convert.hpp"
 
 namespace qdb::dynamodb {
 
@@ -59,10 +60,15 @@ std::string url_part(CURLU* url, CURLUPart part) {
 // they move to a list of their own with an index of names, and back into the
 // object when it closes. A name given twice keeps its first place and its
 // last value, as the library's parse does. Open containers are pointers into
-// their parents, which grow no further while a child is open.
+// their parents, which grow no further while a child is open. Nesting is
+// bounded here, as the parser reports each container, so that no deeper
+// answer is ever built, let alone walked by the recursive converters.
 class AnswerBuilder {
 public:
     explicit AnswerBuilder(Json& root) : m_root(root) {}
+
+    // Whether the parse stopped at a container past kMaxNesting.
+    bool too_deep() const { return m_too_deep; }
 
     bool null() { return put(nullptr), true; }
     bool boolean(bool value) { return put(value), true; }
@@ -71,7 +77,10 @@ public:
     bool number_float(Json::number_float_t value, const Json::string_t&) { return put(value), true; }
     bool string(Json::string_t& value) { return put(value), true; }
     bool binary(Json::binary_t& value) { return put(Json::binary(std::move(value))), true; }
-    bool start_object(std::size_t) { return m_open.push_back(Open{put(Json::value_t::object)}), true; }
+    bool start_object(std::size_t) {
+        if (!room_for_one_more()) return false;
+        return m_open.push_back(Open{put(Json::value_t::object)}), true;
+    }
     bool key(Json::string_t& name) {
         Open& top = m_open.back();
         auto& object = top.node->get_ref<Json::object_t&>();
@@ -98,7 +107,10 @@ public:
         m_open.pop_back();
         return true;
     }
-    bool start_array(std::size_t) { return m_open.push_back(Open{put(Json::value_t::array)}), true; }
+    bool start_array(std::size_t) {
+        if (!room_for_one_more()) return false;
+        return m_open.push_back(Open{put(Json::value_t::array)}), true;
+    }
     bool end_array() { return m_open.pop_back(), true; }
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception&) {
@@ -116,7 +128,12 @@ private:
         std::vector<std::uint32_t> slots = {};
     };
 
-    static std::size_t hash_of(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    bool room_for_one_more() {
+        m_too_deep = m_open.size() >= kMaxNesting;
+        return !m_too_deep;
+    }
+
+    static std::size_t hash_of(std::string_view name) { return name_hash(name); }
     // The slot of `name`: its own, or the free one where it would go.
     static std::uint32_t& slot_of(Open& open, std::string_view name) {
         const std::size_t mask = open.slots.size() - 1;
@@ -158,13 +175,18 @@ private:
     Json& m_root;
     std::vector<Open> m_open;
     Json* m_member = nullptr;
+    bool m_too_deep = false;
 };
 
-// The answer's JSON, or a discarded value when it is none.
+// The answer's JSON, or a discarded value when it is none. One nested
+// past kMaxNesting is unreadable, whatever its status.
 Json parse_answer(std::string_view text) {
     Json out;
     AnswerBuilder builder(out);
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+        if (builder.too_deep()) throw RequestError(RequestFailure::Response);
+        return Json(Json::value_t::discarded);
+    }
     return out;
 }
 
@@ -340,8 +362,9 @@ Json Client::call(std::string_view operation, const Json& body) const {
     if (rc != CURLE_OK) throw RequestError(failure_of(rc));
 
     Json parsed = parse_answer(answer.text);
-    if (json_nested_deeper_than(parsed, kMaxNesting)) throw RequestError(RequestFailure::Response);
-    if (status != 200) {
+    // The service names an error by its __type, whatever the status says.
+    const bool error_type = parsed.is_object() && parsed.contains("__type");
+    if (status != 200 || error_type) {
         std::string code;
         if (parsed.is_object() && parsed.contains("__type") && parsed["__type"].is_string()) {
             code = parsed["__type"].get<std::string>();

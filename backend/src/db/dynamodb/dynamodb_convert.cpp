@@ -1,10 +1,14 @@
 #include "db/dynamodb/dynamodb_convert.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -585,9 +589,23 @@ std::vector<ColumnInfo> statement_column_infos(const std::vector<std::string>& n
     return columns;
 }
 
+std::uint64_t name_hash(std::string_view name) {
+    static const auto key = [] {
+        if (sodium_init() < 0) throw DbError::database("The random source for name look-ups failed");
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> bytes{};
+        crypto_shorthash_keygen(bytes.data());
+        return bytes;
+    }();
+    std::array<unsigned char, crypto_shorthash_BYTES> out{};
+    crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(name.data()), name.size(), key.data());
+    std::uint64_t hash = 0;
+    std::memcpy(&hash, out.data(), sizeof hash);
+    return hash;
+}
+
 std::size_t ColumnNames::slot_of(std::string_view name) const {
     const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(name) & mask;; i = (i + 1) & mask)
+    for (std::size_t i = name_hash(name) & mask;; i = (i + 1) & mask)
         if (m_slots[i] == 0 || m_names[m_slots[i] - 1] == name) return i;
 }
 

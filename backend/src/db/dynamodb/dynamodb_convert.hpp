@@ -82,10 +82,16 @@ std::vector<ColumnInfo> statement_column_infos(const std::vector<std::string>& n
 // "Binary", "Number", "String", "Unknown".
 std::string_view scalar_type_name(std::string_view type);
 
+// The hash by which attribute names are looked up: SipHash under a key
+// drawn at random for each run, so that no names a table stores can be made
+// to collide (a fixed hash lets 16-byte names that share a slot be found in
+// a few hundred tries each, and turns a page quadratic).
+std::uint64_t name_hash(std::string_view name);
+
 // The attribute names of the items read, each once, in byte order once
-// sorted. Looked up by hash: a set ordered as it grows would compare every
-// name of a wide item (40,000 of them) a dozen times, scattered in memory;
-// open addressing over the names keeps no node of its own per name.
+// sorted. Looked up by name_hash: a set ordered as it grows would compare
+// every name of a wide item (40,000 of them) a dozen times, scattered in
+// memory; open addressing over the names keeps no node of its own per name.
 class ColumnNames {
 public:
     void add(const std::string& name);

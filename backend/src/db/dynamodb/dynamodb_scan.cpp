@@ -16,6 +16,30 @@ Json take_member(Json& answer, const char* name) {
     return found == answer.end() ? Json() : std::move(*found);
 }
 
+constexpr const char* kPageTooLarge =
+    "The page holds more than 256 MiB of values as the answer writes them (JSON text, every row a cell for each "
+    "attribute of the page); narrow the filter, or read fewer values from a query tab";
+constexpr const char* kAnswerTooLarge =
+    "The answer holds more than 256 MiB of values as it is written (JSON text, every row a cell for each "
+    "attribute of the answer); select fewer attributes or items";
+
+// The rows of `items` under the sorted `names`, refused with `too_large`
+// once they pass kMaxPageBytes: first by the least they could take (a cell
+// of one byte and its comma, a column record of 64 bytes and its name), so
+// that sparse items of many names are never written out, then as written.
+void add_item_rows(QueryResult& result, const std::vector<Json>& items, const ColumnNames& names,
+                   const char* too_large) {
+    std::size_t columns_text = 0;
+    for (const ColumnInfo& column : result.columns) columns_text += 64 + column.name.size();
+    const double least = static_cast<double>(items.size()) * static_cast<double>(names.size()) * 2.0 +
+                         static_cast<double>(columns_text);
+    if (least > static_cast<double>(kMaxPageBytes)) throw DbError::database(too_large);
+    for (const Json& item : items) {
+        append_item_row(result.rows, item, names);
+        if (result.rows.text_size() + columns_text > kMaxPageBytes) throw DbError::database(too_large);
+    }
+}
+
 }  // namespace
 
 // DynamoDB has no offsets: pages are read from the start of the table until
@@ -67,7 +91,7 @@ QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, s
     }
     QueryResult result;
     result.columns = scan_column_infos(names.sort(), keys);
-    for (const Json& item : page) append_item_row(result.rows, item, names);
+    add_item_rows(result, page, names, kPageTooLarge);
     result.executionTimeMs = whole_ms(elapsed);
     return result;
 }
@@ -95,7 +119,7 @@ QueryResult DynamoDbDriver::execute_query(std::string_view query, std::optional<
     for (const Json& item : items) names.add_names(item);
     QueryResult result;
     result.columns = statement_column_infos(names.sort());
-    for (const Json& item : items) append_item_row(result.rows, item, names);
+    add_item_rows(result, items, names, kAnswerTooLarge);
     result.executionTimeMs = whole_ms(elapsed);
     return result;
 }

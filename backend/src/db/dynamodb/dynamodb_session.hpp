@@ -22,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::uint64_t kReadBound = 100'000;
 inline constexpr std::uint64_t kPageBound = 1'000;
 
+// What one answer of rows may take as the answer writes it: the rows' JSON
+// text, in which every row holds a cell for each attribute name found, and
+// the column records.
+inline constexpr std::size_t kMaxPageBytes = std::size_t{256} << 20;
+
 // The one place where a failed request becomes a DbError: its failure class
 // alone, after `prefix`; the service's own words are not passed on.
 template <class F>

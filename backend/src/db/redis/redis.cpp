@@ -189,6 +189,7 @@ QueryResult RedisDriver::execute_query(std::string_view query, std::optional<std
         database && !database->empty() ? parse_db_index(*database, m_db_index) : m_db_index;
     RedisConnection connection = connect_redis(db);
     connection.set_answer_bound(std::nullopt);  // the user's command may block on purpose (BLPOP k 0)
+    connection.set_one_reply_per_command(false);  // SUBSCRIBE a b answers twice; the first reply is shown
     const auto start = Clock::now();
     std::vector<std::string> words = split_redis_command_line(query);
     if (words.empty()) throw DbError::invalid_input("Empty Redis command");
@@ -215,6 +216,8 @@ std::vector<std::string> RedisDriver::list_databases() {
         throw DbError::database(e.what());
     } catch (const RedisDisconnected& e) {
         throw DbError::database(e.what());
+    } catch (const RedisOutOfStep& e) {
+        throw DbError::database(e.what());  // the replies read may have been other commands'
     } catch (const RedisClientError&) {
         // A server that cannot tell has the default count.
     }
@@ -264,6 +267,8 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
         throw DbError::database(e.what());
     } catch (const RedisDisconnected& e) {
         throw DbError::database(e.what());
+    } catch (const RedisOutOfStep& e) {
+        throw DbError::database(e.what());  // the replies read may have been other commands'
     } catch (const RedisClientError&) {
         // What was found so far stands.
     }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -103,6 +104,9 @@ struct RedisConnection::Impl {
     std::optional<std::chrono::milliseconds> answer_bound;
     std::shared_ptr<RedisInterrupt> interrupt;
     int registered = -1;  // the descriptor `interrupt` knows
+    bool one_reply_per_command = true;
+    std::size_t queued = 0;  // commands in `out`
+    std::size_t due = 0;     // replies due for the commands sent
 
     void unregister() noexcept {
         if (registered < 0) return;
@@ -200,8 +204,23 @@ struct RedisConnection::Impl {
         if (result) fail(result);
     }
 
+    // Bytes the server sent beyond the replies due: what it answers from
+    // here could be any command's, so nothing more is read.
+    void require_nothing_more() {
+        if (setting_up || !one_reply_per_command) return;
+        error_code ec;
+        const bool more = parser.pending() > 0 || (tls ? SSL_pending(tls->native_handle()) > 0
+                                                       : socket.available(ec) > 0);
+        if (!more) return;
+        unregister();
+        socket.close(ec);
+        throw RedisOutOfStep("Protocol error: the server sent bytes past the replies to the commands it was sent");
+    }
+
     void flush() {
         if (out.empty()) return;
+        if (due == 0) require_nothing_more();
+        due += std::exchange(queued, 0);
         error_code result;
         bool done = false;
         auto finished = [&](const error_code& ec, std::size_t) {
@@ -221,7 +240,10 @@ struct RedisConnection::Impl {
     RedisReply read() {
         flush();
         for (;;) {
-            if (auto reply = parser.next()) return std::move(*reply);
+            if (auto reply = parser.next()) {
+                if (due > 0 && --due == 0) require_nothing_more();
+                return std::move(*reply);
+            }
             error_code result;
             std::size_t count = 0;
             bool done = false;
@@ -300,8 +322,16 @@ void RedisConnection::set_answer_bound(std::optional<std::chrono::milliseconds> 
 
 void RedisConnection::set_reply_bound(std::size_t bytes) { m_impl->parser.set_max_bytes(bytes); }
 
-void RedisConnection::queue(std::span<const std::string> args) { encode_resp_command(m_impl->out, args); }
-void RedisConnection::queue(std::span<const std::string_view> args) { encode_resp_command(m_impl->out, args); }
+void RedisConnection::set_one_reply_per_command(bool exact) { m_impl->one_reply_per_command = exact; }
+
+void RedisConnection::queue(std::span<const std::string> args) {
+    encode_resp_command(m_impl->out, args);
+    ++m_impl->queued;
+}
+void RedisConnection::queue(std::span<const std::string_view> args) {
+    encode_resp_command(m_impl->out, args);
+    ++m_impl->queued;
+}
 
 RedisReply RedisConnection::read() { return m_impl->read(); }
 

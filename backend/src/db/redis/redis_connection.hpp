@@ -26,6 +26,13 @@ public:
     using RedisClientError::RedisClientError;
 };
 
+// The server sent bytes beyond the replies it was asked for: every reply
+// read since could be another command's, so the connection is done.
+class RedisOutOfStep : public RedisClientError {
+public:
+    using RedisClientError::RedisClientError;
+};
+
 // The sockets of one driver's open connections, so that another thread can
 // end them: interrupt() shuts each down, and connections made later fail
 // with RedisDisconnected.
@@ -68,6 +75,12 @@ public:
     // read's next bytes) lasts at most `bound` when one is set; by default
     // there is none and a wait lasts as long as it takes.
     void set_answer_bound(std::optional<std::chrono::milliseconds> bound);
+    // Past the set-up, a server answers each command with one reply: once
+    // every reply due has been read, and again before commands go out with
+    // none due, a byte more throws RedisOutOfStep and closes the connection.
+    // A console command may be answered more than once (SUBSCRIBE a b):
+    // `exact` false reads what comes.
+    void set_one_reply_per_command(bool exact);
     // What one reply may take once read (RespParser::kMaxBytes unless set);
     // a larger one throws RedisReplyTooLarge before its bytes are read, and
     // the connection is done.

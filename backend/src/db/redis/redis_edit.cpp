@@ -1,5 +1,6 @@
 // Key writes: insert, replace and delete one key per call.
 #include <charconv>
+#include <limits>
 #include <map>
 
 #include "db/error.hpp"
@@ -20,6 +21,40 @@ constexpr const char* kListValue = "List value must be a JSON array";
 constexpr const char* kSetValue = "Set value must be a JSON array";
 constexpr const char* kZsetValue =
     "Sorted set value must be a JSON array of {\"member\", \"score\"} objects, or one such object";
+
+constexpr const char* kTtlRefusal =
+    "The ttl cannot be changed here: a write keeps the key's expiry, and a new key has none; "
+    "set it with EXPIRE or PERSIST in a query tab";
+
+// A ttl cell as a number of seconds: a JSON integer, or the text of one as the grid sends what was typed.
+std::optional<std::int64_t> ttl_seconds(const Json& cell) {
+    if (cell.is_number_integer()) return cell.get<std::int64_t>();
+    if (!cell.is_string()) return std::nullopt;
+    const std::string& text = cell.get_ref<const std::string&>();
+    std::int64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return seconds;
+}
+
+// The ttl column is shown, never written: an edit that gives it another
+// value than the row shows is refused, not written without it.
+void require_ttl_as_shown(const Json& data, std::int64_t shown) {
+    const auto ttl = data.find("ttl");
+    if (ttl != data.end() && ttl_seconds(*ttl) != shown) throw DbError::invalid_input(kTtlRefusal);
+}
+
+// The ttl the row showed when the edit began, when the caller names it.
+std::optional<std::int64_t> ttl_as_read(const Json& data) {
+    const auto as_read = data.find("asRead");
+    if (as_read == data.end() || !as_read->is_object()) return std::nullopt;
+    const auto ttl = as_read->find("ttl");
+    if (ttl == as_read->end()) return std::nullopt;
+    return ttl_seconds(*ttl).value_or(std::numeric_limits<std::int64_t>::min());
+}
+
+// TTL's answer from PTTL's: whole seconds, rounded as the server rounds them.
+std::int64_t ttl_of_pttl(std::int64_t pttl) { return pttl < 0 ? pttl : (pttl + 500) / 1000; }
 
 // A JSON string goes as its content, everything else as its compact JSON
 // (an exact number as its digits).
@@ -301,6 +336,7 @@ void RedisDriver::insert_row(std::string_view database, std::string_view table, 
     if (key == data.end() || !key->is_string()) throw DbError::invalid_input("Missing 'key' field");
     const auto value = data.find("value");
     if (value == data.end()) throw DbError::invalid_input("Missing 'value' field");
+    require_ttl_as_shown(data, -1);  // as the new key will show
     std::optional<Args> command = write_command(table, key->get<std::string>(), *value);
     if (!command) return;
     // A new string never replaces an existing key; collections are added to.
@@ -317,12 +353,15 @@ void RedisDriver::update_row(std::string_view database, std::string_view table, 
     RedisConnection connection = connect_redis(db);
     const std::string& shown = primary_key_name(primary_key);
     if (!data.is_object()) throw DbError::invalid_input("Expected JSON object for data");
+    const std::optional<std::int64_t> ttl_shown = ttl_as_read(data);
+    if (ttl_shown) require_ttl_as_shown(data, *ttl_shown);
     const auto value = data.find("value");
     if (value == data.end()) throw DbError::invalid_input("Missing 'value' in data");
     if (!value_command(table, shown)) throw DbError::invalid_input("Unsupported key type: " + std::string(table));
     const std::string key = exact_key_name(*m_served, db, table, shown);
     check("", [&] {
         const Watched now = watch_key(connection, table, key, table == "string");
+        if (!ttl_shown) require_ttl_as_shown(data, ttl_of_pttl(now.pttl));
         if (const std::optional<Json> as_read = value_as_read(data))
             require_as_read(table, key, now, *as_read);
         else

@@ -1,4 +1,6 @@
 // Against DynamoDB Local: ping, the table list, columns and the description text.
+#include <algorithm>
+
 #include "dynamodb_fixture.hpp"
 #include "commands/driver_factory.hpp"
 
@@ -17,14 +19,17 @@ TEST_F(DynamoDbCatalogue, EmptyAccountAndFixedAnswers) {
 }
 
 TEST_F(DynamoDbCatalogue, TablesOverSeveralPages) {
-    // ListTables answers at most 100 names a page.
+    // ListTables answers at most 100 names a page, in byte order: every
+    // character a name may hold, both cases, across the pages.
     std::vector<std::string> expected;
+    const char* starts[] = {"A", "z", "_", "-", ".", "9", "Q"};
     for (int i = 0; i < 103; ++i) {
         char name[16];
-        std::snprintf(name, sizeof name, "t%03d", i);
+        std::snprintf(name, sizeof name, "%st%03d", starts[i % 7], i);
         create_table(name);
         expected.emplace_back(name);
     }
+    std::sort(expected.begin(), expected.end());
     const auto tables = driver().list_tables("ignored");
     std::vector<std::string> names;
     for (const TableInfo& t : tables) {

@@ -4,6 +4,8 @@
 #include "dynamodb_fixture.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <regex>
 
 namespace qdb::test {
@@ -165,6 +167,31 @@ TEST(DynamoDbHostile, TableListsThatDoNotMoveOnEnd) {
          },
          {"a", "b", "c"}, 2},
         {"pages without end", names_after, thousand, 1000},
+        {"names repeated while the last moves on by one",
+         [](const std::string& start) {
+             // Twenty names from the one after the start, the first of them given as the last.
+             const int next = start.empty() ? 0 : std::stoi(start.substr(1)) + 1;
+             std::string page = R"({"TableNames":[)";
+             char name[16];
+             for (int i = 0; i < 20; ++i) {
+                 std::snprintf(name, sizeof name, "t%06d", next + i);
+                 page += std::string(i ? "," : "") + "\"" + name + "\"";
+             }
+             std::snprintf(name, sizeof name, "t%06d", next);
+             return page + R"(],"LastEvaluatedTableName":")" + name + "\"}";
+         },
+         [] {
+             std::vector<std::string> names;
+             for (int i = 0; i < 1019; ++i) {
+                 char name[16];
+                 std::snprintf(name, sizeof name, "t%06d", i);
+                 names.push_back(name);
+             }
+             return names;
+         }(),
+         1000},
+        {"a page out of order", [](const std::string&) { return R"({"TableNames":["b","a","c","c"]})"; },
+         {"b", "c"}, 1},
         {"a last page", [](const std::string& start) {
              return start.empty() ? R"({"TableNames":["a"],"LastEvaluatedTableName":"a"})"
                                   : R"({"TableNames":["b"]})";
@@ -204,6 +231,92 @@ TEST(DynamoDbHostile, DeepItemsAreRefusedNotWalked) {
     // Far past the service's own 32 levels still reads.
     levels = 200;
     EXPECT_EQ(driver.get_rows("default", "t", 10, 0, {}).rows.size(), 1u);
+}
+
+std::size_t proc_status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+    return 0;
+}
+
+// Nesting is bounded as the answer is read: 8 MiB of '[', as the whole
+// answer or as an item's attribute, fails at once and builds nothing of it.
+TEST(DynamoDbHostile, NestingIsBoundedAsTheAnswerIsRead) {
+    const std::string brackets(std::size_t{8} << 20, '[');
+    ScriptedPeer peer([&](const std::string& operation) {
+        if (operation == "Scan" || operation == "ExecuteStatement")
+            return R"({"Items":[{"pk":{"S":"a"},"x":)" + brackets;
+        return brackets;
+    });
+    DynamoDbDriver driver = driver_for(peer);
+    const std::pair<std::function<void()>, std::string> calls[] = {
+        {[&] { driver.ping(); }, "Database error: response error"},
+        {[&] { driver.list_tables("default"); }, "Database error: response error"},
+        {[&] { driver.get_rows("default", "t", 10, 0, {}); }, "Database error: response error"},
+        {[&] { driver.execute_query("SELECT * FROM t", {}); }, "Database error: PartiQL error: response error"},
+    };
+    for (const auto& [call, error] : calls) {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const std::size_t before = proc_status_kib("VmRSS");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of(call), error);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::size_t growth = (proc_status_kib("VmHWM") - before) / 1024;
+        std::printf("%s: %.2f s, peak growth %zu MiB\n", error.c_str(), seconds, growth);
+        EXPECT_LT(seconds, 5.0) << error;
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(growth, 100u) << error;  // the body, and nothing built of it
+#endif
+    }
+}
+
+// The service names an error by its __type: an answer that carries one is
+// that error whatever its status, never a success.
+TEST(DynamoDbHostile, AnAnswerWithAnErrorTypeIsThatError) {
+    ScriptedPeer peer([](const std::string&) {
+        return std::string(
+            R"({"__type":"com.amazonaws.dynamodb.v20120810#ResourceNotFoundException","message":"Requested resource not found"})");
+    });
+    DynamoDbDriver driver = driver_for(peer);
+    const std::string error = "Database error: service error";
+    EXPECT_EQ(error_of([&] { driver.ping(); }), error);
+    EXPECT_EQ(error_of([&] { driver.list_tables("default"); }), error);
+    EXPECT_EQ(error_of([&] { driver.list_columns("default", "t"); }), error);
+    EXPECT_EQ(error_of([&] { driver.get_rows("default", "t", 10, 0, {}); }), error);
+    EXPECT_EQ(error_of([&] { driver.insert_row("default", "t", Json{{"pk", "a"}}); }), error);
+    EXPECT_EQ(error_of([&] { driver.update_row("default", "t", Json{{"pk", "a"}}, Json{{"n", 1}}); }), error);
+    EXPECT_EQ(error_of([&] { driver.delete_row("default", "t", Json{{"pk", "a"}}); }), error);
+    EXPECT_EQ(error_of([&] { driver.execute_query("SELECT * FROM t", {}); }), "Database error: PartiQL error: service error");
+}
+
+// A page in which every row carries a cell for each attribute of the page:
+// sparse items of many names are refused by what their rows would take,
+// before those are written, as large pages of the other kinds are.
+TEST(DynamoDbHostile, APageOfSparseItemsHasThePageBound) {
+    std::string page = R"({"Items":[)";
+    for (int item = 0; item < 1000; ++item) {
+        page += item ? R"(,{"pk":{"S":"k)" : R"({"pk":{"S":"k)";
+        page += std::to_string(item) + "\"}";
+        for (int name = 0; name < 140; ++name)
+            page += ",\"a" + std::to_string(item) + "_" + std::to_string(name) + R"(":{"NULL":true})";
+        page += "}";
+    }
+    page += "]}";
+    ScriptedPeer peer([&](const std::string& operation) {
+        return operation == "Scan" || operation == "ExecuteStatement" ? page : std::string("{}");
+    });
+    DynamoDbDriver driver = driver_for(peer);
+    EXPECT_EQ(error_of([&] { driver.get_rows("default", "t", 1000, 0, {}); }),
+              "Database error: The page holds more than 256 MiB of values as the answer writes them (JSON text, every "
+              "row a cell for each attribute of the page); narrow the filter, or read fewer values from a query tab");
+    EXPECT_EQ(error_of([&] { driver.execute_query("SELECT * FROM t", {}); }),
+              "Database error: The answer holds more than 256 MiB of values as it is written (JSON text, every row a "
+              "cell for each attribute of the answer); select fewer attributes or items");
+    // The same items a few at a time are a page like any other.
+    const QueryResult few = driver.get_rows("default", "t", 10, 0, {});
+    EXPECT_EQ(few.rows.size(), 10u);
+    EXPECT_EQ(few.columns.size(), 140'001u);  // the names of every item read
 }
 
 TEST(DynamoDbHostile, WideItemsAndRepeatedNamesReadAsTheLibraryReadsThem) {

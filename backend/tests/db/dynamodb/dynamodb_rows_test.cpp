@@ -1,4 +1,6 @@
 // Against DynamoDB Local: table pages through Scan with filters, and PartiQL.
+#include <ctime>
+#include <functional>
 #include <set>
 
 #include "dynamodb_fixture.hpp"
@@ -70,6 +72,72 @@ TEST_F(DynamoDbRows, PagesPastTheFirstScanPage) {
     const QueryResult second = driver().get_rows("default", "wide", 1, 2, tagged);
     ASSERT_EQ(second.rows.size(), 1u);
     EXPECT_EQ(column_names(second), (std::vector<std::string>{"n", "pad", "pk", "tag"}));
+}
+
+// `count` printable names of `length` bytes whose std::hash (the fixed
+// hash names were once looked up by) falls in the first 256 of every table
+// of up to 2^16 slots, and so in a few runs of any larger one: about 256
+// tries a name.
+std::vector<std::string> colliding_names(std::size_t count, std::size_t length, std::uint64_t salt) {
+    std::vector<std::string> names;
+    std::string name(length, 'a');
+    for (std::uint64_t n = salt << 40; names.size() < count; ++n) {
+        std::uint64_t digits = n;
+        for (std::size_t i = 0; i < length; ++i, digits /= 26) name[length - 1 - i] = static_cast<char>('a' + digits % 26);
+        if ((std::hash<std::string_view>{}(name) & 0xFFFF) < 256) names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<std::string> ordinary_names(std::size_t count, std::size_t length, std::uint64_t salt) {
+    std::vector<std::string> names;
+    std::string name(length, 'a');
+    for (std::uint64_t n = salt << 40; names.size() < count; n += 257) {
+        std::uint64_t digits = n;
+        for (std::size_t i = 0; i < length; ++i, digits /= 26) name[length - 1 - i] = static_cast<char>('a' + digits % 26);
+        names.push_back(name);
+    }
+    return names;
+}
+
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Names a table stores cannot make its page cost more than others do: four
+// items of 10,000 names that share a slot under a fixed hash (four runs of
+// 10,000 in its table of 2^18 slots) cost the processor time of as many
+// ordinary names, not their square.
+TEST_F(DynamoDbRows, NamesThatCollideUnderAFixedHashCostNoMore) {
+    const auto store = [&](const std::string& table,
+                           const std::function<std::vector<std::string>(std::size_t, std::size_t, std::uint64_t)>& names) {
+        create_table(table);
+        for (std::uint64_t item = 0; item < 4; ++item) {
+            Json attributes{{"pk", {{"S", "item" + std::to_string(item)}}}};
+            auto& members = attributes.get_ref<Json::object_t&>();  // names of their own: appended, not looked up
+            for (const std::string& name : names(10'000, 16, item + 1)) members.emplace_back(name, Json{{"N", "1"}});
+            call("PutItem", Json{{"TableName", table}, {"Item", std::move(attributes)}});
+        }
+    };
+    store("colliding", colliding_names);
+    store("ordinary", ordinary_names);
+    const auto page_seconds = [&](const std::string& table) {
+        const double start = thread_seconds();
+        const QueryResult page = driver().get_rows("default", table, 100, 0, {});
+        const double spent = thread_seconds() - start;
+        EXPECT_EQ(page.columns.size(), 40'001u) << table;
+        EXPECT_EQ(page.rows.size(), 4u) << table;
+        return spent;
+    };
+    page_seconds("colliding");  // the first read of each warms the server and the heap
+    page_seconds("ordinary");
+    const double colliding = page_seconds("colliding");
+    const double ordinary = page_seconds("ordinary");
+    std::printf("page of 4 items of 10,000 names: colliding %.3f s, ordinary %.3f s of processor time\n", colliding,
+                ordinary);
+    EXPECT_LT(colliding, 3 * ordinary + 0.2);
 }
 
 TEST_F(DynamoDbRows, FiltersAndTheirEdges) {

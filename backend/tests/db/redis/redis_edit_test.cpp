@@ -142,7 +142,7 @@ TEST_F(RedisEdit, UpdateReplacesTheWholeValueAndKeepsTheTimeToLive) {
     };
     for (const auto& [table, edit] : cases) {
         const auto& [key, text] = edit;
-        update(table, key, Json{{"key", "ignored"}, {"value", text}, {"ttl", 5}});
+        update(table, key, Json{{"key", "ignored"}, {"value", text}});
         const auto [cell, ttl] = shown(table, key);
         EXPECT_GT(ttl, 990) << table;
         if (table == "zset")
@@ -156,6 +156,46 @@ TEST_F(RedisEdit, UpdateReplacesTheWholeValueAndKeepsTheTimeToLive) {
     // An empty collection leaves no key.
     update("hash", "h", Json{{"value", "{}"}});
     EXPECT_EQ(dump_rows(run("EXISTS h")), "[[0]]");
+}
+
+// No edit sets an expiry: one that gives the ttl another value than the
+// row shows (as the grid sends it, or as the key has it when the caller does
+// not say) is refused and writes nothing; one that leaves it as shown writes.
+TEST_F(RedisEdit, AnotherTtlIsRefusedNotDropped) {
+    run("SET s old EX 1000");
+    run("SET forever old");
+    const std::string refused =
+        "Invalid input: The ttl cannot be changed here: a write keeps the key's expiry, and a new key has none; "
+        "set it with EXPIRE or PERSIST in a query tab";
+    const auto as_read = [](Json ttl, Json value = "old") { return Json{{"value", std::move(value)}, {"ttl", std::move(ttl)}}; };
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { insert("string", Json{{"key", "n"}, {"value", "v"}, {"ttl", 3600}}); }, refused},
+        {[&] { insert("string", Json{{"key", "n"}, {"value", "v"}, {"ttl", "3600"}}); }, refused},
+        {[&] { insert("list", Json{{"key", "n"}, {"value", "[1]"}, {"ttl", nullptr}}); }, refused},
+        {[&] { update("string", "s", Json{{"ttl", "3600"}, {"asRead", {{"ttl", 1000}}}}); }, refused},
+        {[&] { update("string", "s", Json{{"value", "new"}, {"ttl", "5"}, {"asRead", as_read(1000)}}); }, refused},
+        {[&] { update("string", "forever", Json{{"value", "new"}, {"ttl", "60"}, {"asRead", as_read(-1)}}); }, refused},
+        {[&] { update("string", "forever", Json{{"value", "new"}, {"ttl", nullptr}, {"asRead", as_read(-1)}}); },
+         refused},
+        {[&] { update("string", "s", Json{{"value", "new"}, {"ttl", 5}}); }, refused},
+        // As the row shows it: written, the expiry kept.
+        {[&] { insert("string", Json{{"key", "m"}, {"value", "v"}, {"ttl", "-1"}}); }, "no error"},
+        {[&] { update("string", "forever", Json{{"value", "new"}, {"ttl", -1}}); }, "no error"},
+        {[&] { update("string", "s", Json{{"value", "new"}, {"ttl", "1000"}, {"asRead", as_read(1000)}}); }, "no error"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(error_of(cases[i].first), cases[i].second) << i;
+        if (i + 3 == std::size(cases)) {  // nothing written by the refusals
+            EXPECT_EQ(shown("string", "s").first, "old");
+            EXPECT_EQ(shown("string", "forever").first, "old");
+            EXPECT_EQ(dump_rows(run("EXISTS n")), "[[0]]");
+        }
+    }
+    EXPECT_EQ(shown("string", "m"), std::make_pair(Json("v"), -1L));
+    EXPECT_EQ(shown("string", "forever"), std::make_pair(Json("new"), -1L));
+    const auto [cell, ttl] = shown("string", "s");
+    EXPECT_EQ(cell, "new");
+    EXPECT_GT(ttl, 990);
 }
 
 // Like the SQL drivers' "no row matched": a key that is not there is

@@ -10,6 +10,7 @@
 #include <boost/asio.hpp>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -234,6 +235,65 @@ TEST(RedisHostile, ALineEndsAtCrLfAndALengthIsDigits) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(page_answering_b(c.table, c.value_of_b, c.ttl_of_b), c.page) << c.table << " " << c.value_of_b;
+}
+
+// A page of the keys a, b and c of `table` from a peer that answers a
+// command by its name ("SCAN", "PING") or its name and key ("TTL c") as
+// `answers` says, and every other command as a server would.
+std::string page_answering(const std::string& table, const std::map<std::string, std::string>& answers) {
+    ScriptedRedis peer([&](const std::vector<std::string>& command) -> std::optional<std::string> {
+        const std::string& name = command.front();
+        const auto given = answers.find(command.size() > 1 && name != "SCAN" ? name + " " + command[1] : name);
+        if (given != answers.end()) return given->second;
+        if (const auto any = answers.find(name); any != answers.end()) return any->second;
+        if (name == "SCAN") return "*2\r\n$1\r\n0\r\n*3\r\n$1\r\nc\r\n$1\r\na\r\n$1\r\nb\r\n";
+        if (name == "TTL") return ":-1\r\n";
+        if (name == "PING") return "+PONG\r\n";
+        if (name == "GET") return "$2\r\n" + command.at(1) + "1\r\n";
+        if (name == "ZRANGE") return "*2\r\n$1\r\nm\r\n$1\r\n1\r\n";
+        return "*1\r\n$2\r\n" + command.at(1) + "1\r\n";
+    });
+    RedisDriver driver = RedisDriver::connect(profile_for(peer));
+    std::string page;
+    const std::string error = error_of([&] { page = driver.get_rows("0", table, 50, 0, {}).rows.text(); });
+    return error == "no error" ? page : error;
+}
+
+// Each command has one reply: a reply more, or a null followed by what a
+// list would hold, fails the page instead of showing each value under the
+// key after its own (or no key at all), and so does a negative length.
+TEST(RedisHostile, RepliesPastTheCommandsFailThePage) {
+    const std::string out_of_step =
+        "Database error: Protocol error: the server sent bytes past the replies to the commands it was sent";
+    const std::string scan = "*2\r\n$1\r\n0\r\n*3\r\n$1\r\nc\r\n$1\r\na\r\n$1\r\nb\r\n";
+    struct Case {
+        std::string table;
+        std::map<std::string, std::string> answers;
+        std::string page;
+    };
+    const Case cases[] = {
+        {"list", {{"LRANGE b", "*0\r\n$2\r\nb1\r\n$2\r\nb2\r\n"}}, out_of_step},
+        {"zset", {{"ZRANGE b", "*-1\r\n$1\r\nm\r\n$1\r\n1\r\n"}}, out_of_step},
+        {"list", {{"LRANGE b", ":1099\r\n*1\r\n$2\r\nb1\r\n"}}, out_of_step},
+        {"list", {{"LRANGE a", "-ERR x\r\n*1\r\n$2\r\na1\r\n"}}, out_of_step},
+        {"string", {{"TTL a", ":1099\r\n:-1\r\n"}}, out_of_step},
+        {"string", {{"TTL b", "-ERR x\r\n:-1\r\n"}}, out_of_step},
+        {"string", {{"TTL c", ":-1\r\n:5\r\n"}}, out_of_step},  // after the page's last reply
+        {"string", {{"SCAN", "+OK\r\n" + scan}}, out_of_step},  // not a page of no keys
+        {"string", {{"PING", "+PONG\r\n+OK\r\n"}}, out_of_step},  // before any reply is due
+        {"list", {{"LRANGE b", "*-2\r\n"}}, "Database error: Protocol error: negative length -2 after '*'"},
+        {"string", {{"GET b", "$-2\r\n"}}, "Database error: Protocol error: negative length -2 after '$'"},
+        {"hash", {{"HGETALL b", "*2\r\n$-3\r\n$1\r\nv\r\n"}}, "Database error: Protocol error: negative length -3 after '$'"},
+        // Sound pages read as before: a null list is the empty one.
+        {"zset", {{"ZRANGE b", "*-1\r\n"}}, R"(["a","[{\"member\":\"m\",\"score\":1.0}]",-1],["b","[]",-1],)"
+                                              R"(["c","[{\"member\":\"m\",\"score\":1.0}]",-1])"},
+        {"string", {}, R"(["a","a1",-1],["b","b1",-1],["c","c1",-1])"},
+    };
+    for (const Case& c : cases) {
+        std::string what = c.table;
+        for (const auto& [command, answer] : c.answers) what += " " + command + " " + answer;
+        EXPECT_EQ(page_answering(c.table, c.answers), c.page) << what;
+    }
 }
 
 // The count bound is of the values a reply holds: a list of exactly

@@ -87,6 +87,7 @@ TEST_F(RedisQuery, ConsoleDatabaseChoice) {
 TEST_F(RedisQuery, Resp3ReplyKinds) {
     RedisAddress address = parse_redis_url("redis://127.0.0.1:" + env_or("QDB_REDIS_PORT") + "/0");
     RedisConnection connection = RedisConnection::open(address, 10s);
+    connection.set_one_reply_per_command(false);  // as the console reads: a push comes besides its reply
     connection.command(std::vector<std::string>{"HELLO", "3"});
     const std::pair<std::string, std::string> cases[] = {
         {"string", R"j([["Hello World"]])j"},
