@@ -192,6 +192,9 @@ const FramingCase kCases[] = {
     // or the walk stops early and fields go missing.
     {"BatchDocumentOfFiveBytesWithoutItsEnd", [] { return op_msg(0, body(with_batch("\x05\0\0\0\x01"s))); },
      kUnsound},
+    // {"_id": 1} ending in 1: libbson's own validation let it through.
+    {"BatchDocumentEndingInOne", [] { return op_msg(0, body(with_batch("\x0e\0\0\0\x10_id\0\x01\0\0\0\x01"s))); },
+     kUnsound},
     {"StringWithoutItsEnd", [] { return op_msg(0, body(with_batch(flawed_row(Flaw::StringEnd)))); }, kUnsound},
     {"BinaryOfLengthMinusOne", [] { return op_msg(0, body(with_batch(flawed_row(Flaw::BinaryLength)))); },
      kUnsound},
