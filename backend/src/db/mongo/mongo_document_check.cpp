@@ -6,6 +6,7 @@
 // on a stack of our own, so no nesting can exhaust the thread's stack.
 #include <bson/bson.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "db/mongo/mongo_framing.hpp"
@@ -33,7 +34,14 @@ std::size_t string_end(const std::uint8_t* doc, std::size_t at, std::size_t end)
 }  // namespace
 
 std::string DocumentCheck::fault(const std::uint8_t* doc, std::size_t len) {
-    if (len < 5 || le_u32(doc) != len) return "a document whose size is not its length";
+    std::string found = walk(doc, len);
+    // A deep document's stack is not kept for the connection's later ones.
+    if (m_ends.capacity() > kKeptDepth) std::vector<std::uint32_t>().swap(m_ends);
+    return found;
+}
+
+std::string DocumentCheck::walk(const std::uint8_t* doc, std::size_t len) {
+    if (len < 5 || len > UINT32_MAX || le_u32(doc) != len) return "a document whose size is not its length";
     m_ends.clear();
     // Each open document's end: the offset of its closing zero byte.
     std::size_t end = len - 1;
@@ -84,7 +92,7 @@ std::string DocumentCheck::fault(const std::uint8_t* doc, std::size_t len) {
                 if (room < 5) return "a nested document cut short";
                 const std::uint32_t inner = le_u32(doc + at);
                 if (inner < 5 || inner > room) return "a nested document whose size does not fit what holds it";
-                m_ends.push_back(end);
+                m_ends.push_back(static_cast<std::uint32_t>(end));
                 end = at + inner - 1;
                 at += 4;
                 continue;
@@ -122,7 +130,7 @@ std::string DocumentCheck::fault(const std::uint8_t* doc, std::size_t len) {
                 const std::size_t after = string_end(doc, at + 4, value_end);
                 if (after == 0 || value_end - after < 5 || le_u32(doc + after) != value_end - after)
                     return "code with scope whose parts do not fill it";
-                m_ends.push_back(end);
+                m_ends.push_back(static_cast<std::uint32_t>(end));
                 end = value_end - 1;
                 at = after + 4;
                 continue;

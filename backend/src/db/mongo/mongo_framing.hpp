@@ -28,7 +28,9 @@ public:
     std::string fault(const std::uint8_t* doc, std::size_t len);
 
 private:
-    std::vector<std::size_t> m_ends;  // the ends of the documents that hold the one being walked
+    static constexpr std::size_t kKeptDepth = 1024;
+    std::string walk(const std::uint8_t* doc, std::size_t len);
+    std::vector<std::uint32_t> m_ends;  // the ends of the documents that hold the one being walked
 };
 
 // What in `doc`, the answer to `command`, libmongoc would take for granted
