@@ -33,13 +33,13 @@ std::string find_reply(std::int64_t id = 0, const char* name = "framed", std::in
     return bytes_of(cursor_reply("app.c", "firstBatch", docs, id));
 }
 
-// A hello of the kind that makes libmongoc's monitor stream.
-std::string hello_doc() {
+// A hello of the kind that makes libmongoc's monitor stream; of `ok` 0, a refusal.
+std::string hello_doc(double ok = 1) {
     bson_oid_t process;
     bson_oid_init_from_string(&process, "65a000000000000000000001");
     return bytes_of(BCON_NEW("isWritablePrimary", BCON_BOOL(true), "maxWireVersion", BCON_INT32(21),
                              "minWireVersion", BCON_INT32(0), "topologyVersion", "{", "processId",
-                             BCON_OID(&process), "counter", BCON_INT64(0), "}", "ok", BCON_DOUBLE(1)));
+                             BCON_OID(&process), "counter", BCON_INT64(0), "}", "ok", BCON_DOUBLE(ok)));
 }
 
 // BSON put together by hand, for what libbson would not write.
@@ -154,11 +154,12 @@ const HelloCase kHelloCases[] = {
     {"HandshakeOfTwoDocumentsAnnouncingOne", false, 2, [](auto) { return op_reply(hello_doc() + hello_doc(), 1); }},
     {"HandshakeShorterThanItsHeader", false, 2, [](auto) { return message(kOpReply, std::string(10, '\0')); }},
     {"HandshakeDocumentPastTheEnd", false, 2, [](auto) { return op_reply(oversized(hello_doc(), 8)); }},
-    // An error code of 0, which libmongoc asserts is not.
-    {"MonitorHandshakeWithCodeZero", false, 1, [](auto) { return op_reply(with_field(hello_doc(), kCodeZero)); }},
+    // An error code of 0, which libmongoc asserts is not: the call's
+    // handshake reads it whatever its ok, the monitor where ok is 0.
+    {"MonitorHandshakeWithCodeZero", false, 1, [](auto) { return op_reply(with_field(hello_doc(0), kCodeZero)); }},
     {"HandshakeWithCodeZero", false, 2, [](auto) { return op_reply(with_field(hello_doc(), kCodeZero)); }},
     {"StreamedHelloWithCodeZero", true, 3,
-     [](auto) { return op_msg(1u << 1, body(with_field(hello_doc(), kCodeZero))); }},
+     [](auto) { return op_msg(1u << 1, body(with_field(hello_doc(0), kCodeZero))); }},
     // A member list whose array does not end in its zero byte.
     {"HandshakeHostsWithoutTheirEnd", false, 2,
      [](auto) { return op_reply(with_field(hello_doc(), element('\x04', "hosts", kUnendedArray))); }},
