@@ -57,9 +57,11 @@ std::string DocumentCheck::walk(const std::uint8_t* doc, std::size_t len) {
         }
         const std::uint8_t type = doc[at++];
         if (type == 0) return "a document that ends before its size";
-        const void* name_end = std::memchr(doc + at, 0, end - at);
-        if (!name_end) return "a field name without its end byte";
-        at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(name_end) - doc) + 1;
+        // Names are short: a loop of our own beats a call to memchr.
+        std::size_t name_end = at;
+        while (name_end < end && doc[name_end] != 0) ++name_end;
+        if (name_end == end) return "a field name without its end byte";
+        at = name_end + 1;
         const std::size_t room = end - at;
         std::size_t size = 0;  // the value's fixed size
         switch (type) {
