@@ -1,11 +1,17 @@
 // The fields of a reply that libmongoc 1.23 reads without asking their type
 // or shape, and asserts on (ending the process) when a server sends another.
 #include <bson/bson.h>
+#include <mongoc/mongoc.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "db/mongo/mongo_framing.hpp"
+
+// How libmongoc reads a host name and port (exported by libmongoc 1.23,
+// declared in a private header only).
+extern "C" bool _mongoc_host_list_from_string_with_err(mongoc_host_list_t* host, const char* address,
+                                                       bson_error_t* error);
 
 namespace qdb::mongo {
 
@@ -87,8 +93,9 @@ std::string code_fault(const bson_t& doc, const char* where) {
     return {};
 }
 
-// A hello's member lists: libmongoc adds each entry as a host name, and
-// asserts on one that is not a string.
+// A hello's member lists: libmongoc adds each entry as a server, asserting
+// that it is a string, and reads past a server it could not add (a name it
+// cannot read as a host and port) when the seeds are not among the members.
 std::string members_fault(const bson_t& reply) {
     bson_iter_t iter, member;
     if (!bson_iter_init(&iter, &reply)) return {};
@@ -97,8 +104,13 @@ std::string members_fault(const bson_t& reply) {
         if (std::strcmp(key, "hosts") != 0 && std::strcmp(key, "passives") != 0 && std::strcmp(key, "arbiters") != 0)
             continue;
         if (!BSON_ITER_HOLDS_ARRAY(&iter) || !bson_iter_recurse(&iter, &member)) continue;
-        while (bson_iter_next(&member))
+        while (bson_iter_next(&member)) {
             if (!BSON_ITER_HOLDS_UTF8(&member)) return std::string("a hello whose ") + key + " holds other than names";
+            mongoc_host_list_t host;
+            bson_error_t error;
+            if (!_mongoc_host_list_from_string_with_err(&host, bson_iter_utf8(&member, nullptr), &error))
+                return std::string("a hello whose ") + key + " holds a name that is no host and port";
+        }
     }
     return {};
 }

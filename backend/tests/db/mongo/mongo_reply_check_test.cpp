@@ -119,6 +119,7 @@ struct HelloCase {
     int nth;
     std::function<std::string(std::uint16_t port)> reply;
     bool replica_set = false;  // the connection text names the set; the server answers as its primary
+    bool two_seeds = false;    // the connection text names the server twice instead, by two names
 };
 
 // The hello of a one-member replica set's primary at `port`, with `field`
@@ -179,6 +180,10 @@ const HelloCase kHelloCases[] = {
          return op_reply(set_hello(port, element('\x04', "arbiters", document_of({entry(0, '\x10', le(7))}))));
      },
      true},
+    // Found by the fuzz: an empty name, where two seeds name the server.
+    {"SetHostsOfAnEmptyName", false, 1,
+     [](std::uint16_t port) { return op_reply(set_hello(port, "", document_of({entry(0, '\x02', string_value(""))}))); },
+     true, true},
     {"StreamedSetHostsOfAnInt64", true, 3,
      [](std::uint16_t port) {
          const std::string hosts = document_of({entry(0, '\x12', le(7) + le(0))});
@@ -214,8 +219,11 @@ TEST_P(MongoHelloCheck, TheProcessLivesAndTheNextCallIsAnswered) {
     }
     const auto sent = [&] { return (c.streamed ? server.streamed() : hellos.load()) >= c.nth; };
     ConnectionConfig profile = checked_profile(server.port());
-    if (c.replica_set)
-        profile.connectionString = "mongodb://127.0.0.1:" + std::to_string(server.port()) + "/app?replicaSet=rs0";
+    const std::string port = std::to_string(server.port());
+    if (c.two_seeds)
+        profile.connectionString = "mongodb://127.0.0.1:" + port + ",localhost:" + port + "/app";
+    else if (c.replica_set)
+        profile.connectionString = "mongodb://127.0.0.1:" + port + "/app?replicaSet=rs0";
     DriverPtr driver = create_driver(profile);
     error_of([&] { driver->ping(); });  // it may fail, where the shape met the call's own connection
     const auto end = std::chrono::steady_clock::now() + 10s;
