@@ -115,6 +115,13 @@ void RequestLog::on_head() {
 }
 
 bool ReplyFraming::take(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) return m_step != Step::Failed;
+    if (data != m_run_end) {
+        keep_document();
+        m_run = data;
+        m_run_at = m_base + m_pos;
+    }
+    m_run_end = data + n;
     while (n > 0 && m_step != Step::Failed) {
         std::size_t used = 0;
         if (m_step == Step::DocumentRest)
@@ -143,38 +150,61 @@ std::size_t ReplyFraming::gather(const std::uint8_t* data, std::size_t n) {
 
 std::size_t ReplyFraming::skip_document(const std::uint8_t* data, std::size_t n) {
     const auto used = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), m_doc_end - m_pos));
-    m_doc.append(reinterpret_cast<const char*>(data), used);
+    if (m_doc_copied) m_doc.append(reinterpret_cast<const char*>(data), used);
     m_pos += static_cast<std::int64_t>(used);
     if (m_pos == m_doc_end) {
-        if (data[used - 1] != 0) {
-            fail("a document that does not end in a zero byte");
-            return used;
-        }
-        check_document();
+        const auto len = static_cast<std::size_t>(m_doc_end - m_doc_start);
+        if (m_doc_copied)
+            check_document(reinterpret_cast<const std::uint8_t*>(m_doc.data()), len);
+        else
+            check_document(m_run + (m_base + m_doc_start - m_run_at), len);
         if (m_step == Step::Failed) return used;
         after_document();
     }
     return used;
 }
 
+// The document whose size was just read: walked in place if it all comes in
+// this run of bytes, gathered if not.
+void ReplyFraming::begin_document() {
+    m_step = Step::DocumentRest;
+    if (m_run && m_base + m_doc_start >= m_run_at) {
+        m_doc_copied = false;
+        return;
+    }
+    m_doc.assign(reinterpret_cast<const char*>(m_field.data()), 4);
+    m_doc_copied = true;
+}
+
+// The run's bytes stay where they are only while the read lasts.
+void ReplyFraming::keep_document() {
+    if (m_run && m_step == Step::DocumentRest && !m_doc_copied) {
+        const std::uint8_t* start = m_run + (m_base + m_doc_start - m_run_at);
+        m_doc.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(m_run_end - start));
+        m_doc_copied = true;
+    }
+    m_run = nullptr;
+    m_run_end = nullptr;
+}
+
 // A document whose walk stops early would lose what follows the fault, or
 // meet one of libbson's assertions; libmongoc takes the first for granted.
-void ReplyFraming::check_document() {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(m_doc.data());
-    bson_t doc;
-    bson_error_t error;
-    if (!bson_init_static(&doc, data, m_doc.size()) || !bson_validate_with_error(&doc, BSON_VALIDATE_NONE, &error))
-        return fail("a document that is not sound BSON");
+void ReplyFraming::check_document(const std::uint8_t* data, std::size_t len) {
+    const std::string unsound = m_check.fault(data, len);
+    if (!unsound.empty()) return fail("a document that is not sound BSON: " + unsound);
     const bool answer = m_within == Within::Body || (m_within == Within::Reply && m_docs == 1);
     if (answer) {
         const SentRequest& request = m_requests.awaiting().front();
-        std::string fault = reply_field_fault(request.command, data, m_doc.size());
+        std::string fault = reply_field_fault(request.command, data, len);
         if (!fault.empty()) return fail(fault);
+        bson_t doc;
         bson_iter_t iter;
-        if (m_first && bson_iter_init_find(&iter, &doc, "maxMessageSizeBytes") && BSON_ITER_HOLDS_INT32(&iter) &&
-            bson_iter_int32(&iter) > 0)
+        if (m_first && bson_init_static(&doc, data, len) && bson_iter_init_find(&iter, &doc, "maxMessageSizeBytes") &&
+            BSON_ITER_HOLDS_INT32(&iter) && bson_iter_int32(&iter) > 0)
             m_max = bson_iter_int32(&iter);
     }
+    if (!m_doc_copied) return;
+    m_doc_copied = false;
     if (m_doc.capacity() > kKeptBufferBytes)
         std::string().swap(m_doc);
     else
@@ -313,8 +343,7 @@ void ReplyFraming::on_body_size() {
     }
     m_doc_end = end;
     m_within = Within::Body;
-    m_doc.assign(reinterpret_cast<const char*>(m_field.data()), 4);
-    m_step = Step::DocumentRest;
+    begin_document();
 }
 
 void ReplyFraming::on_sequence_size() {
@@ -340,8 +369,7 @@ void ReplyFraming::on_sequence_doc_size() {
         return fail("a document of " + bytes(size) + ", past the end of its document sequence");
     m_doc_end = m_doc_start + size;
     m_within = Within::Sequence;
-    m_doc.assign(reinterpret_cast<const char*>(m_field.data()), 4);
-    m_step = Step::DocumentRest;
+    begin_document();
 }
 
 void ReplyFraming::on_reply_header() {
@@ -374,8 +402,7 @@ void ReplyFraming::on_reply_doc_size() {
     m_doc_end = m_doc_start + size;
     m_within = Within::Reply;
     ++m_docs;
-    m_doc.assign(reinterpret_cast<const char*>(m_field.data()), 4);
-    m_step = Step::DocumentRest;
+    begin_document();
 }
 
 void ReplyFraming::after_document() {
@@ -395,6 +422,7 @@ void ReplyFraming::finish() {
     m_more = false;
     m_checksum = false;
     m_sections = 0;
+    m_base += m_len;
     m_pos = 0;
     m_len = 0;
     m_step = Step::Length;

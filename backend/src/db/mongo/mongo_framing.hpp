@@ -11,11 +11,27 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qdb::mongo {
 
 // MongoDB's own default, which stands until a server's handshake names its own.
 inline constexpr std::int32_t kDefaultMaxMessageBytes = 48'000'000;
+
+// Every document and array inside a document, at any depth: each size within
+// what holds it and ending in its zero byte, each element's type known and
+// its value within its document, names and strings ending in their zero
+// byte. Kept per connection, so that its stack is reused.
+class DocumentCheck {
+public:
+    // What is wrong with the `len` bytes at `doc`; empty when nothing.
+    std::string fault(const std::uint8_t* doc, std::size_t len);
+
+private:
+    static constexpr std::size_t kKeptDepth = 1024;
+    std::string walk(const std::uint8_t* doc, std::size_t len);
+    std::vector<std::uint32_t> m_ends;  // the ends of the documents that hold the one being walked
+};
 
 // What in `doc`, the answer to `command`, libmongoc would take for granted
 // and does not hold; empty when nothing. The document is sound BSON.
@@ -52,7 +68,11 @@ public:
     void sent(const std::uint8_t* data, std::size_t n) { m_requests.take(data, n); }
     // The next `n` bytes that the server sent. False when they cannot be part
     // of a reply this client reads safely, and for every call after.
+    // What it was given is checked where it lies while the read that handed
+    // it over lasts, and passed on as it stands.
     bool take(const std::uint8_t* data, std::size_t n);
+    // That read returns: the part of a document it held is kept until the rest comes.
+    void read_ends() { keep_document(); }
     bool failed() const { return m_step == Step::Failed; }
     // "Malformed reply from the server: ...".
     const std::string& error() const { return m_error; }
@@ -91,7 +111,9 @@ private:
     void next_sequence_doc();
     void next_reply_doc();
     void after_document();
-    void check_document();
+    void begin_document();
+    void keep_document();
+    void check_document(const std::uint8_t* doc, std::size_t len);
     void finish();
     // The next field is `bytes` long and must end by `end`; `short_text` when it cannot.
     void expect(Step step, std::size_t bytes, std::int64_t end, const char* short_text);
@@ -116,7 +138,17 @@ private:
     bool m_more = false;              // moreToCome: another reply follows unasked
     std::int32_t m_returned = 0;      // OP_REPLY: the documents it announces
     std::int32_t m_docs = 0;          // ...and those it held
-    std::string m_doc;                // the document coming in, whole before it is checked
+    // Of the document coming in: its bytes so far, when they are not all in the current run.
+    std::string m_doc;
+    bool m_doc_copied = false;
+    DocumentCheck m_check;
+
+    // The bytes taken in the current read, contiguous, where libmongoc reads
+    // them: m_run holds stream offset m_run_at (m_base: the current message's).
+    const std::uint8_t* m_run = nullptr;
+    const std::uint8_t* m_run_end = nullptr;
+    std::int64_t m_run_at = 0;
+    std::int64_t m_base = 0;
 
     RequestLog m_requests;
     std::int32_t m_reply_id = 0;

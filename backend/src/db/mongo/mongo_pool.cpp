@@ -120,6 +120,11 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
     TrackedStream& s = *tracked(stream);
     s.timed_out = false;
     if (s.framing->failed()) return refuse_reply(s);
+    // libmongoc may move its buffer between reads.
+    struct ReadEnd {
+        ReplyFraming* framing;
+        ~ReadEnd() { framing->read_ends(); }
+    } read_end{s.framing};
     std::optional<std::chrono::milliseconds> silence;
     if (timeout_ms > 0) silence = std::chrono::milliseconds(timeout_ms);
     bool ours = false;  // the longest silence is the operation's answer bound, not libmongoc's

@@ -1,10 +1,17 @@
 // The fields of a reply that libmongoc 1.23 reads without asking their type
 // or shape, and asserts on (ending the process) when a server sends another.
 #include <bson/bson.h>
+#include <mongoc/mongoc.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "db/mongo/mongo_framing.hpp"
+
+// How libmongoc reads a host name and port (exported by libmongoc 1.23,
+// declared in a private header only).
+extern "C" bool _mongoc_host_list_from_string_with_err(mongoc_host_list_t* host, const char* address,
+                                                       bson_error_t* error);
 
 namespace qdb::mongo {
 
@@ -30,6 +37,13 @@ std::string cursor_fault(const bson_t& reply) {
         const char* key = bson_iter_key(&cursor);
         if (std::strcmp(key, "id") == 0) {
             id = bson_iter_as_int64(&cursor);
+        } else if (std::strcmp(key, "firstBatch") == 0 || std::strcmp(key, "nextBatch") == 0) {
+            // libmongoc ends a batch at its first entry that is not a document: the rest would go missing.
+            bson_iter_t entry;
+            if (!BSON_ITER_HOLDS_ARRAY(&cursor) || !bson_iter_recurse(&cursor, &entry))
+                return std::string("a cursor whose ") + key + " is not an array";
+            while (bson_iter_next(&entry))
+                if (!BSON_ITER_HOLDS_DOCUMENT(&entry)) return std::string("a ") + key + " holding other than documents";
         } else if (std::strcmp(key, "ns") == 0) {
             if (!BSON_ITER_HOLDS_UTF8(&cursor)) return "a cursor whose ns is not a string";
             ns = bson_iter_utf8(&cursor, &ns_len);
@@ -55,14 +69,66 @@ std::string documents_fault(const bson_t& reply, const char* name) {
     return {};
 }
 
+// libmongoc reads an error's code as a number cut to 32 bits, as
+// (uint32_t) bson_iter_as_int64, and asserts that it is not 0 (a double
+// past the range of int64 converts to its lowest value, 0 when cut).
+bool code_cuts_to_zero(const bson_iter_t& code) {
+    if (BSON_ITER_HOLDS_DOUBLE(&code)) {
+        const double value = bson_iter_double(&code);
+        if (!(value > -9.2e18 && value < 9.2e18)) return true;
+        return static_cast<std::uint32_t>(static_cast<std::int64_t>(value)) == 0;
+    }
+    if (BSON_ITER_HOLDS_INT32(&code) || BSON_ITER_HOLDS_INT64(&code))
+        return static_cast<std::uint32_t>(bson_iter_as_int64(&code)) == 0;
+    return false;
+}
+
+// Every field named "code" in `doc`.
+std::string code_fault(const bson_t& doc, const char* where) {
+    bson_iter_t iter;
+    if (!bson_iter_init(&iter, &doc)) return {};
+    while (bson_iter_next(&iter))
+        if (std::strcmp(bson_iter_key(&iter), "code") == 0 && code_cuts_to_zero(iter))
+            return std::string("an error code of 0") + where;
+    return {};
+}
+
+// A hello's member lists: libmongoc adds each entry as a server, asserting
+// that it is a string, and reads past a server it could not add (a name it
+// cannot read as a host and port) when the seeds are not among the members.
+std::string members_fault(const bson_t& reply) {
+    bson_iter_t iter, member;
+    if (!bson_iter_init(&iter, &reply)) return {};
+    while (bson_iter_next(&iter)) {
+        const char* key = bson_iter_key(&iter);
+        if (std::strcmp(key, "hosts") != 0 && std::strcmp(key, "passives") != 0 && std::strcmp(key, "arbiters") != 0)
+            continue;
+        if (!BSON_ITER_HOLDS_ARRAY(&iter) || !bson_iter_recurse(&iter, &member)) continue;
+        while (bson_iter_next(&member)) {
+            if (!BSON_ITER_HOLDS_UTF8(&member)) return std::string("a hello whose ") + key + " holds other than names";
+            mongoc_host_list_t host;
+            bson_error_t error;
+            if (!_mongoc_host_list_from_string_with_err(&host, bson_iter_utf8(&member, nullptr), &error))
+                return std::string("a hello whose ") + key + " holds a name that is no host and port";
+        }
+    }
+    return {};
+}
+
 // libmongoc copies the labels of any reply that has them, asserting that
 // they are an array, and reads a write concern error as a document.
 std::string labels_fault(const bson_t& reply) {
     bson_iter_t iter;
     if (bson_iter_init_find(&iter, &reply, "errorLabels") && !BSON_ITER_HOLDS_ARRAY(&iter))
         return "errorLabels that are not an array";
-    if (bson_iter_init_find(&iter, &reply, "writeConcernError") && !BSON_ITER_HOLDS_DOCUMENT(&iter))
-        return "a writeConcernError that is not a document";
+    if (bson_iter_init_find(&iter, &reply, "writeConcernError")) {
+        bson_t error;
+        std::uint32_t len = 0;
+        const std::uint8_t* data = nullptr;
+        if (!BSON_ITER_HOLDS_DOCUMENT(&iter)) return "a writeConcernError that is not a document";
+        bson_iter_document(&iter, &len, &data);
+        if (bson_init_static(&error, data, len)) return code_fault(error, " in a writeConcernError");
+    }
     return {};
 }
 
@@ -71,7 +137,10 @@ std::string labels_fault(const bson_t& reply) {
 std::string reply_field_fault(std::string_view command, const std::uint8_t* data, std::size_t len) {
     bson_t reply;
     if (!bson_init_static(&reply, data, len)) return "a document that is not sound BSON";
-    std::string fault = labels_fault(reply);
+    std::string fault = code_fault(reply, "");
+    if (fault.empty()) fault = labels_fault(reply);
+    if (fault.empty() && (command == "hello" || command == "isMaster" || command == "ismaster"))
+        fault = members_fault(reply);
     if (fault.empty() && answers_with_cursor(command)) fault = cursor_fault(reply);
     if (fault.empty() && command == "listDatabases") fault = documents_fault(reply, "databases");
     return fault;

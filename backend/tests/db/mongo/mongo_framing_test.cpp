@@ -14,6 +14,7 @@
 
 #include "call_error.hpp"
 #include "commands/driver_factory.hpp"
+#include "db/mongo/mongo_framing.hpp"
 #include "mongo_wire.hpp"
 #include "scripted_mongo.hpp"
 
@@ -314,4 +315,58 @@ TEST(MongoFramingCompression, TheConnectionAsksForNone) {
     EXPECT_EQ(rows.rows.text(), kRows);
     EXPECT_EQ(server.received("find"), 1);
     set_answer_bound(30s);
+}
+
+// Every kind of value libbson writes passes the document walk, nested in a
+// document and an array; the same bytes cut short anywhere (their size
+// saying so) do not, but for the cut after the first field, a document too.
+TEST(MongoDocumentCheck, EveryKindPassesAndNoCutDoes) {
+    const std::uint8_t bytes[4] = {1, 2, 3, 4};
+    bson_oid_t oid;
+    bson_oid_init_from_string(&oid, "65a000000000000000000001");
+    bson_decimal128_t decimal;
+    bson_decimal128_from_string("1.5", &decimal);
+    bson_t* scope = BCON_NEW("x", BCON_INT32(1));
+    bson_t* inner = bson_new();
+    bson_append_double(inner, "d", -1, 1.5);
+    bson_append_utf8(inner, "s", -1, "text", -1);
+    bson_append_binary(inner, "b", -1, BSON_SUBTYPE_BINARY, bytes, 4);
+    bson_append_binary(inner, "o", -1, BSON_SUBTYPE_BINARY_DEPRECATED, bytes, 4);
+    bson_append_undefined(inner, "u", -1);
+    bson_append_oid(inner, "i", -1, &oid);
+    bson_append_bool(inner, "t", -1, true);
+    bson_append_date_time(inner, "w", -1, 1);
+    bson_append_null(inner, "n", -1);
+    bson_append_regex(inner, "r", -1, "a.b", "i");
+    bson_append_dbpointer(inner, "p", -1, "app.c", &oid);
+    bson_append_code(inner, "c", -1, "f()");
+    bson_append_symbol(inner, "y", -1, "sym", -1);
+    bson_append_code_with_scope(inner, "cs", -1, "g()", scope);
+    bson_append_int32(inner, "i32", -1, 7);
+    bson_append_timestamp(inner, "ts", -1, 1, 2);
+    bson_append_int64(inner, "i64", -1, 8);
+    bson_append_decimal128(inner, "dec", -1, &decimal);
+    bson_append_minkey(inner, "min", -1);
+    bson_append_maxkey(inner, "max", -1);
+    bson_t* outer = bson_new();
+    bson_append_document(outer, "doc", -1, inner);
+    bson_t array;
+    bson_append_array_begin(outer, "arr", -1, &array);
+    bson_append_document(&array, "0", -1, inner);
+    bson_append_array_end(outer, &array);
+    const std::string doc = bytes_of(outer);
+    const std::size_t first_field = 4 + 1 + 4 + inner->len;
+    bson_destroy(inner);
+    bson_destroy(scope);
+
+    mongo::DocumentCheck check;
+    const auto fault = [&](const std::string& d) {
+        return check.fault(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+    };
+    EXPECT_EQ(fault(doc), "");
+    for (std::size_t cut = 6; cut < doc.size(); ++cut) {  // 5: the empty document
+        if (cut == first_field + 1) continue;
+        std::string shorter = le(static_cast<std::int32_t>(cut)) + doc.substr(4, cut - 5) + '\0';
+        EXPECT_NE(fault(shorter), "") << "cut at " << cut;
+    }
 }

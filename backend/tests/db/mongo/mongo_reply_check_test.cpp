@@ -20,6 +20,7 @@ using namespace qdb;
 using namespace qdb::test;
 using namespace qdb::test::wire;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -32,13 +33,47 @@ std::string find_reply(std::int64_t id = 0, const char* name = "framed", std::in
     return bytes_of(cursor_reply("app.c", "firstBatch", docs, id));
 }
 
-// A hello of the kind that makes libmongoc's monitor stream.
-std::string hello_doc() {
+// A hello of the kind that makes libmongoc's monitor stream; of `ok` 0, a refusal.
+std::string hello_doc(double ok = 1) {
     bson_oid_t process;
     bson_oid_init_from_string(&process, "65a000000000000000000001");
     return bytes_of(BCON_NEW("isWritablePrimary", BCON_BOOL(true), "maxWireVersion", BCON_INT32(21),
                              "minWireVersion", BCON_INT32(0), "topologyVersion", "{", "processId",
-                             BCON_OID(&process), "counter", BCON_INT64(0), "}", "ok", BCON_DOUBLE(1)));
+                             BCON_OID(&process), "counter", BCON_INT64(0), "}", "ok", BCON_DOUBLE(ok)));
+}
+
+// BSON put together by hand, for what libbson would not write.
+std::string element(char type, const std::string& name, const std::string& value) {
+    return type + name + '\0' + value;
+}
+std::string document_of(const std::vector<std::string>& elements) {
+    std::string inside;
+    for (const std::string& e : elements) inside += e;
+    return le(static_cast<std::int32_t>(4 + inside.size() + 1)) + inside + '\0';
+}
+std::string string_value(const std::string& text) {
+    return le(static_cast<std::int32_t>(text.size() + 1)) + text + '\0';
+}
+const std::string kOne = element('\x01', "ok", "\0\0\0\0\0\0\xf0\x3f"s);
+// `doc` with `field` added at its end.
+std::string with_field(std::string doc, const std::string& field) {
+    doc.insert(doc.size() - 1, field);
+    doc.replace(0, 4, le(static_cast<std::int32_t>(doc.size())));
+    return doc;
+}
+// {"_id": 1} and ["a"] whose last byte is 1, not 0.
+const std::string kUnended = "\x0e\0\0\0\x10_id\0\x01\0\0\0\x01"s;
+const std::string kUnendedArray = "\x0e\0\0\0\x02" "0\0\x02\0\0\0a\0\x01"s;
+
+// A find's answer whose first batch holds `entries` as they stand.
+std::string find_reply_of(const std::vector<std::string>& entries) {
+    const std::string cursor =
+        document_of({element('\x04', "firstBatch", document_of(entries)), element('\x12', "id", std::string(8, '\0')),
+                     element('\x02', "ns", string_value("app.c"))});
+    return document_of({element('\x03', "cursor", cursor), kOne});
+}
+std::string entry(std::size_t i, char type, const std::string& value) {
+    return element(type, std::to_string(i), value);
 }
 
 // Sound answers to what the driver's calls send.
@@ -82,23 +117,79 @@ struct HelloCase {
     const char* name;
     bool streamed;
     int nth;
-    std::function<std::string()> reply;
+    std::function<std::string(std::uint16_t port)> reply;
+    bool replica_set = false;  // the connection text names the set; the server answers as its primary
+    bool two_seeds = false;    // the connection text names the server twice instead, by two names
 };
+
+// The hello of a one-member replica set's primary at `port`, with `field`
+// added; `hosts`, when given, is its hosts array as it stands.
+std::string set_hello(std::uint16_t port, const std::string& field, const std::string& hosts = "") {
+    const std::string me = "127.0.0.1:" + std::to_string(port);
+    bson_oid_t process;
+    bson_oid_init_from_string(&process, "65a000000000000000000001");
+    const std::string names = hosts.empty() ? document_of({entry(0, '\x02', string_value(me))}) : hosts;
+    return with_field(
+        with_field(bytes_of(BCON_NEW("isWritablePrimary", BCON_BOOL(true), "maxWireVersion", BCON_INT32(21),
+                                     "minWireVersion", BCON_INT32(0), "setName", BCON_UTF8("rs0"), "me",
+                                     BCON_UTF8(me.c_str()), "primary", BCON_UTF8(me.c_str()), "setVersion",
+                                     BCON_INT32(1), "logicalSessionTimeoutMinutes", BCON_INT32(30), "topologyVersion",
+                                     "{", "processId", BCON_OID(&process), "counter", BCON_INT64(0), "}", "ok",
+                                     BCON_DOUBLE(1))),
+                   element('\x04', "hosts", names)),
+        field);
+}
+const std::string kCodeZero = element('\x10', "code", le(0));
 
 std::ostream& operator<<(std::ostream& out, const HelloCase& c) { return out << c.name; }
 
 const HelloCase kHelloCases[] = {
     // The monitor's stream: a reply shorter than its body, and one of the old kind.
-    {"StreamedHelloShorterThanItsBody", true, 3, [] { return op_msg(1u << 1, body(hello_doc()), 30); }},
-    {"OpReplyAnsweringAStreamedHello", true, 3, [] { return op_reply(hello_doc()); }},
+    {"StreamedHelloShorterThanItsBody", true, 3, [](auto) { return op_msg(1u << 1, body(hello_doc()), 30); }},
+    {"OpReplyAnsweringAStreamedHello", true, 3, [](auto) { return op_reply(hello_doc()); }},
     // The monitor's own handshake, the first hello of all.
-    {"MonitorHandshakeOfFourBytes", false, 1, [] { return le(4); }},
-    {"MonitorHandshakeOfAnOpMsg", false, 1, [] { return op_msg(0, body(hello_doc())); }},
+    {"MonitorHandshakeOfFourBytes", false, 1, [](auto) { return le(4); }},
+    {"MonitorHandshakeOfAnOpMsg", false, 1, [](auto) { return op_msg(0, body(hello_doc())); }},
     // The handshake of the call's own connection.
-    {"HandshakeAnnouncingADocumentItLacks", false, 2, [] { return op_reply("", 1); }},
-    {"HandshakeOfTwoDocumentsAnnouncingOne", false, 2, [] { return op_reply(hello_doc() + hello_doc(), 1); }},
-    {"HandshakeShorterThanItsHeader", false, 2, [] { return message(kOpReply, std::string(10, '\0')); }},
-    {"HandshakeDocumentPastTheEnd", false, 2, [] { return op_reply(oversized(hello_doc(), 8)); }},
+    {"HandshakeAnnouncingADocumentItLacks", false, 2, [](auto) { return op_reply("", 1); }},
+    {"HandshakeOfTwoDocumentsAnnouncingOne", false, 2, [](auto) { return op_reply(hello_doc() + hello_doc(), 1); }},
+    {"HandshakeShorterThanItsHeader", false, 2, [](auto) { return message(kOpReply, std::string(10, '\0')); }},
+    {"HandshakeDocumentPastTheEnd", false, 2, [](auto) { return op_reply(oversized(hello_doc(), 8)); }},
+    // An error code of 0, which libmongoc asserts is not: the call's
+    // handshake reads it whatever its ok, the monitor where ok is 0.
+    {"MonitorHandshakeWithCodeZero", false, 1, [](auto) { return op_reply(with_field(hello_doc(0), kCodeZero)); }},
+    {"HandshakeWithCodeZero", false, 2, [](auto) { return op_reply(with_field(hello_doc(), kCodeZero)); }},
+    {"StreamedHelloWithCodeZero", true, 3,
+     [](auto) { return op_msg(1u << 1, body(with_field(hello_doc(0), kCodeZero))); }},
+    // A member list whose array does not end in its zero byte.
+    {"HandshakeHostsWithoutTheirEnd", false, 2,
+     [](auto) { return op_reply(with_field(hello_doc(), element('\x04', "hosts", kUnendedArray))); }},
+    {"StreamedHostsWithoutTheirEnd", true, 3,
+     [](auto) { return op_msg(1u << 1, body(with_field(hello_doc(), element('\x04', "hosts", kUnendedArray)))); }},
+    // Of a replica set: member lists holding other than names.
+    {"SetPassivesOfABoolean", false, 1,
+     [](std::uint16_t port) {
+         return op_reply(set_hello(port, element('\x04', "passives", document_of({entry(0, '\x08', "\x01"s)}))));
+     },
+     true},
+    {"SetHostsOfAnInt64", false, 2,
+     [](std::uint16_t port) { return op_reply(set_hello(port, "", document_of({entry(0, '\x12', le(7) + le(0))}))); },
+     true},
+    {"SetArbitersOfAnInt32", false, 2,
+     [](std::uint16_t port) {
+         return op_reply(set_hello(port, element('\x04', "arbiters", document_of({entry(0, '\x10', le(7))}))));
+     },
+     true},
+    // Found by the fuzz: an empty name, where two seeds name the server.
+    {"SetHostsOfAnEmptyName", false, 1,
+     [](std::uint16_t port) { return op_reply(set_hello(port, "", document_of({entry(0, '\x02', string_value(""))}))); },
+     true, true},
+    {"StreamedSetHostsOfAnInt64", true, 3,
+     [](std::uint16_t port) {
+         const std::string hosts = document_of({entry(0, '\x12', le(7) + le(0))});
+         return op_msg(1u << 1, body(set_hello(port, "", hosts)));
+     },
+     true},
 };
 
 class MongoHelloCheck : public ::testing::TestWithParam<HelloCase> {
@@ -113,20 +204,27 @@ TEST_P(MongoHelloCheck, TheProcessLivesAndTheNextCallIsAnswered) {
     const HelloCase& c = GetParam();
     std::atomic<int> hellos{0};
     ScriptedMongo server(usual);
+    if (c.replica_set) server.act_as_replica_set();
     if (c.streamed) {
         server.stream_hellos(100ms, [&](int n) -> std::optional<MongoAnswer> {
-            if (n == c.nth) return MongoAnswer::raw(c.reply());
+            if (n == c.nth) return MongoAnswer::raw(c.reply(server.port()));
             return std::nullopt;
         });
     } else {
         server.script_hellos([&](const MongoCommand&, int n) -> std::optional<MongoAnswer> {
             hellos = n;
-            if (n == c.nth) return MongoAnswer::raw(c.reply());
+            if (n == c.nth) return MongoAnswer::raw(c.reply(server.port()));
             return std::nullopt;
         });
     }
     const auto sent = [&] { return (c.streamed ? server.streamed() : hellos.load()) >= c.nth; };
-    DriverPtr driver = create_driver(checked_profile(server.port()));
+    ConnectionConfig profile = checked_profile(server.port());
+    const std::string port = std::to_string(server.port());
+    if (c.two_seeds)
+        profile.connectionString = "mongodb://127.0.0.1:" + port + ",localhost:" + port + "/app";
+    else if (c.replica_set)
+        profile.connectionString = "mongodb://127.0.0.1:" + port + "/app?replicaSet=rs0";
+    DriverPtr driver = create_driver(profile);
     error_of([&] { driver->ping(); });  // it may fail, where the shape met the call's own connection
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!sent() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
@@ -191,6 +289,54 @@ const AnswerCase kAnswerCases[] = {
                                                  BCON_DOUBLE(1)))));
      },
      "a writeConcernError that is not a document"},
+    // Nested documents that do not end in their zero byte, wherever libmongoc opens them.
+    {"BatchEntryWithoutItsEnd", "find", read_page, [] { return op_msg(0, body(find_reply_of({entry(0, '\x03', kUnended)}))); },
+     "does not end in a zero byte"},
+    {"BatchEntryOfFiveBytesWithoutItsEnd", "find", read_page,
+     [] { return op_msg(0, body(find_reply_of({entry(0, '\x03', "\x05\0\0\0\x01"s)}))); }, "does not end in a zero byte"},
+    {"ListDatabasesEntryWithoutItsEnd", "listDatabases", read_databases,
+     [] {
+         return op_msg(0, body(document_of({element('\x04', "databases", document_of({entry(0, '\x03', kUnended)})),
+                                            kOne})));
+     },
+     "does not end in a zero byte"},
+    {"ClusterTimeWithoutItsEnd", "ping", [](DatabaseDriver& d) { d.ping(); },
+     [] { return op_msg(0, body(document_of({kOne, element('\x03', "$clusterTime", kUnended)}))); },
+     "does not end in a zero byte"},
+    {"WriteConcernErrorWithoutItsEnd", "insert", [](DatabaseDriver& d) { d.insert_row("app", "c", Json{{"a", 1}}); },
+     [] {
+         return op_msg(0, body(document_of({element('\x10', "n", le(1)), element('\x03', "writeConcernError", kUnended),
+                                            kOne})));
+     },
+     "does not end in a zero byte"},
+    // Error codes that libmongoc asserts are not 0, as it cuts them to 32 bits.
+    {"PingWithCodeZero", "ping", [](DatabaseDriver& d) { d.ping(); },
+     [] { return op_msg(0, body(document_of({kOne, kCodeZero}))); }, "an error code of 0"},
+    {"CodeOfAHalf", "ping", [](DatabaseDriver& d) { d.ping(); },
+     [] { return op_msg(0, body(bytes_of(BCON_NEW("ok", BCON_DOUBLE(0), "code", BCON_DOUBLE(0.5))))); },
+     "an error code of 0"},
+    {"CodeOfTwoToThe32", "ping", [](DatabaseDriver& d) { d.ping(); },
+     [] {
+         return op_msg(0, body(bytes_of(BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", BCON_UTF8("no"), "code",
+                                                 BCON_INT64(std::int64_t{1} << 32)))));
+     },
+     "an error code of 0"},
+    {"FindWithCodeZero", "find", read_page, [] { return op_msg(0, body(with_field(find_reply(), kCodeZero))); },
+     "an error code of 0"},
+    {"WriteConcernErrorWithCodeZero", "insert", [](DatabaseDriver& d) { d.insert_row("app", "c", Json{{"a", 1}}); },
+     [] {
+         return op_msg(0, body(bytes_of(BCON_NEW("n", BCON_INT32(1), "writeConcernError", "{", "code", BCON_INT32(0),
+                                                 "errmsg", BCON_UTF8("w"), "}", "ok", BCON_DOUBLE(1)))));
+     },
+     "an error code of 0 in a writeConcernError"},
+    // A batch entry that is not a document: libmongoc ends the batch there.
+    {"BatchEntryOfANumber", "find", read_page,
+     [] {
+         return op_msg(0, body(find_reply_of({entry(0, '\x03', bytes_of(BCON_NEW("_id", BCON_INT32(1), "s", BCON_UTF8("a")))),
+                                              entry(1, '\x10', le(5)),
+                                              entry(2, '\x03', bytes_of(BCON_NEW("_id", BCON_INT32(3), "s", BCON_UTF8("c"))))})));
+     },
+     "a firstBatch holding other than documents"},
     {"GetMoreNsNotAString", "getMore", read_page,
      [] {
          return op_msg(0, body(bytes_of(BCON_NEW("cursor", "{", "nextBatch", "[", "]", "id", BCON_INT64(0), "ns",
@@ -242,5 +388,34 @@ TEST_F(MongoReplyCheck, AReplyNoRequestAskedForAnswersNoCall) {
         QueryResult rows;
         EXPECT_EQ(error_of([&] { rows = driver->get_rows("app", "c", 10, 0, {}); }), "no error") << call;
         EXPECT_EQ(rows.rows.text(), kPageText) << call;
+    }
+}
+
+// A document nested 40,000 levels deep, of documents or of arrays: walked
+// without recursion, and refused where it would be converted.
+TEST_F(MongoReplyCheck, ADeepDocumentFailsItsCallAndTheNextIsAnswered) {
+    constexpr int kLevels = 40'000;
+    for (const char type : {'\x03', '\x04'}) {
+        std::string deep;  // {"0": {"0": ... {} ...}}
+        std::vector<std::int32_t> sizes(kLevels + 1);
+        sizes[0] = 5;
+        for (int i = 1; i <= kLevels; ++i) sizes[i] = sizes[i - 1] + 8;
+        deep.reserve(static_cast<std::size_t>(sizes[kLevels]));
+        for (int i = kLevels; i >= 1; --i) deep += le(sizes[i]) + type + "0"s + '\0';
+        deep += le(5) + '\0';
+        deep.append(kLevels, '\0');
+        std::atomic<bool> armed{true};
+        ScriptedMongo server([&](const MongoCommand& command) {
+            if (armed && command.name == "find") return MongoAnswer::raw(op_msg(0, body(find_reply_of({entry(0, '\x03', deep)}))));
+            return usual(command);
+        });
+        DriverPtr driver = create_driver(checked_profile(server.port()));
+        EXPECT_EQ(error_of([&] { driver->get_rows("app", "c", 10, 0, {}); }),
+                  "Database error: The server sent a document nested more than 512 levels deep")
+            << type;
+        armed = false;
+        QueryResult rows;
+        EXPECT_EQ(error_of([&] { rows = driver->get_rows("app", "c", 10, 0, {}); }), "no error");
+        EXPECT_EQ(rows.rows.text(), kPageText);
     }
 }

@@ -1,7 +1,9 @@
 // A seeded fuzz of the fields in what a MongoDB server answers: for each
 // command the driver sends (and the hellos of the handshake and of the
 // monitor's stream), a sound reply of that command's shape with one to
-// three of its fields dropped, retyped or added, from a scripted server.
+// three of its fields dropped, retyped or added (a refusal's too), and now
+// and then a nested document's end broken, from a scripted server, over a
+// connection text of one seed, of two, or naming the replica set.
 // Each case runs in a child process; one that ends by a signal, a sanitizer
 // report or a hang is printed with its seed. Not part of CI:
 //   mongo_reply_fuzz [cases] [first seed] [children at once]
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -94,7 +98,10 @@ std::vector<Node> palette() {
     std::vector<Node> p = {i32(0), i32(-1), i32(1), i32(2147483647), i64(0), i64(-1), i64(42), i64(INT64_MIN),
                            dbl(1.5), dbl(-0.0), str(""), str("x"), str("app"), str("app."), str(".c"), str("a.b"),
                            boolean(true), boolean(false), oid(), date(0), date(-1), timestamp(), doc({}),
-                           doc({{"x", i32(1)}}), arr({}), arr({i32(1), str("a"), doc({})}), arr({str("127.0.0.1:1")})};
+                           doc({{"x", i32(1)}}), arr({}), arr({i32(1), str("a"), doc({})}), arr({str("127.0.0.1:1")}),
+                           dbl(0.5), dbl(4294967296.0), dbl(std::nan("")), dbl(1e300), i64(std::int64_t{1} << 32),
+                           i32(11000), arr({boolean(true)}), arr({i64(7)}), arr({str("")}), arr({doc({})}),
+                           doc({{"code", i32(0)}, {"errmsg", str("w")}}), doc({{"processId", i32(1)}})};
     p.push_back({Node::Kind::Leaf, {}, [](bson_t* b, const char* k) { bson_append_null(b, k, -1); }});
     p.push_back({Node::Kind::Leaf, {}, [](bson_t* b, const char* k) { bson_append_minkey(b, k, -1); }});
     p.push_back({Node::Kind::Leaf, {}, [](bson_t* b, const char* k) {
@@ -140,7 +147,8 @@ Node hello(std::uint16_t port, bool replica) {
                 {"logicalSessionTimeoutMinutes", i32(30)}, {"connectionId", i32(7)},
                 {"minWireVersion", i32(0)}, {"maxWireVersion", i32(21)}, {"readOnly", boolean(false)}};
     if (replica) {
-        f.insert(f.begin(), {{"hosts", arr({str(me)})}, {"setName", str("rs0")}, {"setVersion", i32(1)},
+        f.insert(f.begin(), {{"hosts", arr({str(me)})}, {"passives", arr({})}, {"arbiters", arr({})},
+                             {"setName", str("rs0")}, {"setVersion", i32(1)},
                              {"primary", str(me)}, {"me", str(me)}, {"electionId", oid()},
                              {"lastWrite", doc({{"opTime", doc({{"ts", timestamp()}, {"t", i64(1)}})},
                                                 {"lastWriteDate", date(1700000000000)}})}});
@@ -166,6 +174,13 @@ Node write_reply() {
                 {"writeConcernError", doc({{"code", i32(64)}, {"errmsg", str("wc")}, {"errInfo", doc({})}})},
                 {"errorLabels", arr({str("RetryableWriteError")})}, {"ok", dbl(1)},
                 {"$clusterTime", cluster_time()}, {"operationTime", timestamp()}});
+}
+
+// A command's refusal, as a server sends it.
+Node refusal() {
+    return doc({{"ok", dbl(0)}, {"errmsg", str("no")}, {"code", i32(13)}, {"codeName", str("Unauthorized")},
+                {"errorLabels", arr({str("TransientTransactionError")})}, {"$clusterTime", cluster_time()},
+                {"operationTime", timestamp()}});
 }
 
 // The sound answer to `command`.
@@ -230,6 +245,49 @@ std::string mutate(Node& root, std::mt19937& rng, const std::vector<Node>& value
     return done;
 }
 
+// The offsets and sizes of the documents and arrays nested in the sound document `data`.
+void nested(const std::uint8_t* base, const bson_t& doc, std::vector<std::pair<std::size_t, std::uint32_t>>& out) {
+    bson_iter_t iter;
+    if (!bson_iter_init(&iter, &doc)) return;
+    while (bson_iter_next(&iter)) {
+        if (!BSON_ITER_HOLDS_DOCUMENT(&iter) && !BSON_ITER_HOLDS_ARRAY(&iter)) continue;
+        std::uint32_t len = 0;
+        const std::uint8_t* data = nullptr;
+        if (BSON_ITER_HOLDS_DOCUMENT(&iter))
+            bson_iter_document(&iter, &len, &data);
+        else
+            bson_iter_array(&iter, &len, &data);
+        out.emplace_back(static_cast<std::size_t>(data - base), len);
+        bson_t child;
+        if (bson_init_static(&child, data, len)) nested(base, child, out);
+    }
+}
+
+// One nested document or array of `bytes` made unsound at its end: its last
+// byte not 0, or its size one more or less than it holds.
+std::string break_nested(std::string& bytes, std::mt19937& rng) {
+    const auto* base = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    bson_t doc;
+    if (!bson_init_static(&doc, base, bytes.size())) return {};
+    std::vector<std::pair<std::size_t, std::uint32_t>> all;
+    nested(base, doc, all);
+    if (all.empty()) return {};
+    const auto [at, len] = all[rng() % all.size()];
+    switch (rng() % 3) {
+        case 0: bytes[at + len - 1] = '\x01'; return " !end@" + std::to_string(at);
+        case 1: {
+            const std::string size = wire::le(static_cast<std::int32_t>(len - 1));
+            bytes.replace(at, 4, size);
+            return " !size-1@" + std::to_string(at);
+        }
+        default: {
+            const std::string size = wire::le(static_cast<std::int32_t>(len + 1));
+            bytes.replace(at, 4, size);
+            return " !size+1@" + std::to_string(at);
+        }
+    }
+}
+
 struct Operation {
     const char* name;
     std::vector<const char*> commands;  // what it sends besides hellos
@@ -267,15 +325,46 @@ const std::vector<Operation>& operations() {
     return ops;
 }
 
+const char* const kWhere[] = {"answer", "answer", "answer", "monitor handshake", "call handshake", "streamed hello"};
+const char* const kSeeds[] = {"one seed", "replicaSet=", "two seeds"};
+
+// What a seed's case does, drawn first from its generator.
+struct Plan {
+    const Operation* op;
+    bool replica;
+    std::uint32_t where;  // <3: the op's own commands; 3: the monitor's handshake; 4: the call's; 5: a streamed hello
+    std::string target;
+    std::uint32_t seeds;  // an index of kSeeds
+    bool refusal;         // the mutated answer starts from the command's refusal
+    bool broken;          // a nested document's end is broken besides
+};
+
+Plan plan(std::mt19937& rng) {
+    Plan p;
+    p.op = &operations()[rng() % operations().size()];
+    p.replica = rng() % 2 == 0;
+    p.where = static_cast<std::uint32_t>(rng() % 6);
+    p.target = p.where < 3 ? p.op->commands[rng() % p.op->commands.size()] : "hello";
+    p.seeds = static_cast<std::uint32_t>(rng() % 3);
+    if (p.seeds == 1 && !p.replica) p.seeds = 0;
+    p.refusal = p.where < 3 && rng() % 4 == 0;
+    p.broken = rng() % 4 == 0;
+    return p;
+}
+
+std::string kind_of(const Plan& p) {
+    return std::string(kWhere[p.where]) + (p.where < 3 ? " of " + p.target : "") + (p.refusal ? " (refusal)" : "");
+}
+
 // One case, in the child: the target command's first answer is the mutated one.
 [[noreturn]] void run_case(std::uint32_t seed, bool quiet) {
     std::mt19937 rng(seed);
     const std::vector<Node> values = palette();
-    const Operation& op = operations()[rng() % operations().size()];
-    const bool replica = rng() % 2 == 0;
-    // 0: the op's own commands; 1: the call connection's handshake; 2: the monitor's handshake; 3: a streamed hello
-    const auto where = rng() % 6;
-    const std::string target = where < 3 ? op.commands[rng() % op.commands.size()] : "hello";
+    const Plan p = plan(rng);
+    const Operation& op = *p.op;
+    const bool replica = p.replica;
+    const auto where = p.where;
+    const std::string target = p.target;
     std::string change;
     std::atomic<bool> used{false};
     ScriptedMongo* server_ptr = nullptr;
@@ -289,15 +378,19 @@ const std::vector<Operation>& operations() {
         return answer(c.name);
     });
     server_ptr = &server;
-    Node reply = sound(target, server.port(), replica);
+    Node reply = p.refusal ? refusal() : sound(target, server.port(), replica);
     change = mutate(reply, rng, values);
     mutated = bytes(reply);
+    if (p.broken) change += break_nested(mutated, rng);
     if (where == 3 || where == 4) {
         const int nth = where == 3 ? 1 : 2;
         server.script_hellos([&, nth](const MongoCommand&, int n) -> std::optional<MongoAnswer> {
             if (n != nth) return std::nullopt;
-            bson_t* copy = bson_new_from_data(reinterpret_cast<const std::uint8_t*>(mutated.data()), mutated.size());
-            return MongoAnswer::of(copy);
+            // Framed as the hello asked, whatever the bytes hold.
+            MongoAnswer a;
+            a.answers = true;
+            a.body = mutated;
+            return a;
         });
     }
     if (where == 5 || rng() % 2 == 0) {
@@ -308,9 +401,8 @@ const std::vector<Operation>& operations() {
     }
     if (replica) server.act_as_replica_set();
     if (!quiet)
-        std::printf("seed %u: %s, %s of %s%s:%s\n", seed, op.name,
-                    where < 3 ? "answer" : where == 3 ? "monitor handshake" : where == 4 ? "call handshake" : "streamed hello",
-                    target.c_str(), replica ? " (replica set)" : "", change.c_str());
+        std::printf("seed %u: %s, %s%s, %s:%s\n", seed, op.name, kind_of(p).c_str(),
+                    replica ? " (replica set)" : "", kSeeds[p.seeds], change.c_str());
     if (std::getenv("FUZZ_SHOW")) {
         bson_t shown;
         if (bson_init_static(&shown, reinterpret_cast<const std::uint8_t*>(mutated.data()), mutated.size())) {
@@ -325,8 +417,10 @@ const std::vector<Operation>& operations() {
     c.id = "fuzz";
     c.name = "fuzz";
     c.driver = DriverType::MongoDb;
-    c.connectionString = "mongodb://127.0.0.1:" + std::to_string(server.port()) +
-                         "/?serverSelectionTimeoutMS=1500&heartbeatFrequencyMS=500";
+    const std::string port = std::to_string(server.port());
+    c.connectionString = "mongodb://127.0.0.1:" + port + (p.seeds == 2 ? ",localhost:" + port : "") +
+                         "/?serverSelectionTimeoutMS=1500&heartbeatFrequencyMS=500" +
+                         (p.seeds == 1 ? "&replicaSet=rs0" : "");
     c.database = "app";
     try {
         DriverPtr driver = create_driver(c);
@@ -357,6 +451,8 @@ int main(int argc, char** argv) {
     };
     std::vector<Child> running;
     long started = 0, findings = 0;
+    std::map<std::string, long> kinds;
+    std::map<std::string, long> seeds;
     const auto reap = [&](bool wait_all) {
         while (!running.empty()) {
             for (auto it = running.begin(); it != running.end();) {
@@ -387,6 +483,12 @@ int main(int argc, char** argv) {
     for (; started < cases; ++started) {
         reap(false);
         const std::uint32_t seed = first + static_cast<std::uint32_t>(started);
+        {
+            std::mt19937 rng(seed);
+            const Plan p = plan(rng);
+            ++kinds[kind_of(p)];
+            ++seeds[kSeeds[p.seeds]];
+        }
         const pid_t pid = fork();
         if (pid == 0) {
             // Quiet unless it fails: the parent prints the seed, which replays it.
@@ -398,6 +500,8 @@ int main(int argc, char** argv) {
         running.push_back({pid, seed, std::chrono::steady_clock::now()});
     }
     reap(true);
+    for (const auto& [kind, n] : kinds) std::printf("  %-40s %ld\n", kind.c_str(), n);
+    for (const auto& [kind, n] : seeds) std::printf("  %-40s %ld\n", kind.c_str(), n);
     std::printf("%ld cases from seed %u: %ld findings\n", cases, first, findings);
     return findings == 0 ? 0 : 1;
 }
