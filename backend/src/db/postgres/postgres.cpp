@@ -126,11 +126,12 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     refuse_nul(query, "query");
     const auto start = Clock::now();
     auto session = m_pool->acquire();
-    if (database) {
+    // Whatever the text sets (SET client_encoding, DateStyle, search_path...)
+    // is undone before the session is lent again.
+    session->user_statement_ran = true;
+    if (database)
         session->exec("SET search_path = " + postgres_quote_identifier(*database, "schema"), {},
                       pg::Expect::command());
-        session->search_path_changed = true;
-    }
     const bool rows = returns_rows(query);
     QueryResult out;
     const auto streamed =

@@ -102,6 +102,12 @@ constexpr std::string_view kWorthWaitingFor[] = {
 constexpr const char* kMisfitAnswer =
     "error communicating with database: the server's answer does not fit the statement sent";
 
+// Notifications of a LISTEN the user left on the session: nothing reads
+// them, and libpq keeps each until asked.
+void drop_notifications(PGconn* conn) {
+    while (PGnotify* notify = PQnotifies(conn)) PQfreemem(notify);
+}
+
 bool is_copy(ExecStatusType status) {
     return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
 }
@@ -258,6 +264,13 @@ void check(PGconn* conn, PGresult* result) {
 }
 
 bool Answers::take(Result result) {
+    // One statement answers one completion or one error; a server that sends
+    // more (an endless stream of errors, each kept in libpq's error text) is
+    // not read further, and the session is closed mid-answer.
+    if (++m_results > kMostResults) {
+        m_misfit = true;
+        return false;
+    }
     switch (PQresultStatus(result.get())) {
         case PGRES_TUPLES_OK:
         case PGRES_COMMAND_OK:
@@ -278,6 +291,11 @@ bool Answers::take(Result result) {
 
 Result Answers::finish(PGconn* conn) {
     if (m_error) check(conn, m_error.get());
+    // Some faults of an answer libpq notes only in its error text, and then
+    // ends the answer without a result for them: a DataRow without a
+    // RowDescription after the completion, say.
+    if (const char* noted = PQerrorMessage(conn); noted && *noted)
+        throw DbError::database("error communicating with database: " + trimmed(first_line(noted)));
     if (m_copy) {
         // Only the user's own text may ask for a COPY; leaving it may wait on the server.
         if (m_expect.kind == Expect::Kind::UserText) check(conn, m_copy.get());
@@ -289,7 +307,9 @@ Result Answers::finish(PGconn* conn) {
     switch (m_expect.kind) {
         case Expect::Kind::Rows: fits = status == PGRES_TUPLES_OK; break;
         case Expect::Kind::Command: fits = status == PGRES_COMMAND_OK; break;
-        case Expect::Kind::UserRows: fits = status != PGRES_EMPTY_QUERY; break;
+        // A text whose statement the server found none of (a nested comment
+        // hides it) answers EmptyQuery: no rows.
+        case Expect::Kind::UserRows:
         case Expect::Kind::UserText: break;
     }
     if (!fits || (!m_expect.tag.empty() && !names_command(m_completion.get(), m_expect.tag)))
@@ -298,18 +318,33 @@ Result Answers::finish(PGconn* conn) {
 }
 
 bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bound) {
+    // The bound holds for the whole answer, not for each message of it: a
+    // server that keeps sending (rows, notifications, errors, parameter
+    // reports) is cut off there. Rows come one at a time, so that one too
+    // many fails the answer before libpq gathers more.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     if (!PQsendQuery(conn, sql)) check(conn, nullptr);
+    PQsetSingleRowMode(conn);
     Answers answers(Expect::rows());
+    int rows = 0;
     for (;;) {
         while (!PQisBusy(conn)) {
             PGresult* next = PQgetResult(conn);
+            if (next && PQresultStatus(next) == PGRES_SINGLE_TUPLE) {
+                PQclear(next);
+                if (++rows > 1) throw DbError::database(kMisfitAnswer);
+                continue;
+            }
             if (!next || !answers.take(Result(next))) {
                 answers.finish(conn);
                 return true;
             }
         }
+        drop_notifications(conn);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
         pollfd wait{PQsocket(conn), POLLIN, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(bound.count()));
+        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) return false;
         if (!PQconsumeInput(conn)) check(conn, nullptr);
@@ -331,13 +366,12 @@ bool session_reset(PgSession& session) {
         case PQTRANS_INERROR: session.exec("ROLLBACK", {}, Expect::command()); break;
         default: return false;
     }
-    if (session.search_path_changed) {
-        session.exec("RESET search_path", {}, Expect::command());
-        session.search_path_changed = false;
+    if (session.user_statement_ran || !session.settings_as_opened()) {
+        session.user_statement_ran = false;
+        if (!session.restore_settings()) return false;
     }
     return true;
 }
-
 }  // namespace pg
 
 namespace {
@@ -354,10 +388,51 @@ bool failed(const PGresult* result) {
 // Every result of a statement sent, up to its end or a COPY.
 void read_answers(PGconn* conn, pg::Answers& answers) {
     while (PGresult* next = PQgetResult(conn))
-        if (!answers.take(pg::Result(next))) return;
+        if (!answers.take(pg::Result(next))) break;
+    drop_notifications(conn);
 }
 
 }  // namespace
+
+namespace {
+
+// The parameters the driver relies on that the server reports on each
+// change, and the statement that puts all it relies on back to the values of
+// the log-in (the start-up packet's, PGOPTIONS' included).
+constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "IntervalStyle",
+                                             "TimeZone", "standard_conforming_strings"};
+constexpr const char* kRestoreSettingsSql =
+    "RESET client_encoding; RESET DateStyle; RESET IntervalStyle; RESET TimeZone; "
+    "RESET extra_float_digits; RESET bytea_output; RESET standard_conforming_strings; "
+    "RESET search_path";
+
+}  // namespace
+
+PgSession::PgSession(pg::ConnHandle conn) : m_conn(std::move(conn)) {
+    for (const char* name : kReportedSettings) {
+        const char* value = PQparameterStatus(raw(), name);
+        m_reported.emplace_back(name, value ? value : "");
+    }
+}
+
+bool PgSession::settings_as_opened() const {
+    for (const auto& [name, value] : m_reported) {
+        const char* now = PQparameterStatus(raw(), name);
+        if (value != (now ? now : "")) return false;
+    }
+    return true;
+}
+
+bool PgSession::restore_settings() {
+    if (!PQsendQuery(raw(), kRestoreSettingsSql)) return false;
+    bool restored = true;
+    while (PGresult* next = PQgetResult(raw())) {
+        const pg::Result result(next);
+        if (PQresultStatus(next) != PGRES_COMMAND_OK) restored = false;
+        if (is_copy(PQresultStatus(next))) return false;
+    }
+    return restored && PQtransactionStatus(raw()) == PQTRANS_IDLE && settings_as_opened();
+}
 
 std::string PgSession::prepared_name(const std::string& sql, const pg::Params& params) {
     const std::string key = params.key(sql);
@@ -404,9 +479,13 @@ bool PgSession::forget_stale(const std::string& sql, const pg::Params& params, c
         return true;
     }
     if (state != "0A000") return false;  // "cached plan must not change result type"
+    return forget_statement(sql, params);
+}
+
+bool PgSession::forget_statement(const std::string& sql, const pg::Params& params) {
     auto found = m_prepared_by_key.find(params.key(sql));
     if (found == m_prepared_by_key.end()) return false;
-    close_statement(found->second->name);
+    if (PQtransactionStatus(raw()) == PQTRANS_IDLE) close_statement(found->second->name);
     m_prepared.erase(found->second);
     m_prepared_by_key.erase(found);
     return true;
@@ -464,6 +543,7 @@ PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& 
             }
             if (!out.first_row) out.first_row = std::move(result);
         }
+        drop_notifications(raw());
         if (failure) std::rethrow_exception(failure);
         // A stale statement fails before its first row; once rows came, the failure is the statement's own.
         if (first && !name.empty() && !out.first_row && forget_stale(sql, params, name, answers.failure()))

@@ -3,7 +3,6 @@
 // value read straight from libpq's buffer into its JSON value.
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -58,8 +57,7 @@ enum class ValueKind : unsigned char {
     Bool,
     Float4,
     Float8,
-    JsonText,
-    Jsonb,
+    Document,  // json and jsonb
     Bytea,
     Time,
     TimeTz,
@@ -73,8 +71,7 @@ ValueKind value_kind(Oid type) {
         case 16: return ValueKind::Bool;
         case 700: return ValueKind::Float4;
         case 701: return ValueKind::Float8;
-        case 114: return ValueKind::JsonText;
-        case 3802: return ValueKind::Jsonb;
+        case 114: case 3802: return ValueKind::Document;
         case 17: return ValueKind::Bytea;
         case 1083: return ValueKind::Time;
         case 1266: return ValueKind::TimeTz;
@@ -164,6 +161,33 @@ long offset_seconds(std::string_view text) {
     return (parts[0] * 3600 + parts[1] * 60 + parts[2]) * (text[0] == '-' ? -1 : 1);
 }
 
+// Past PostgreSQL's last year (294276), a text no server writes.
+constexpr long long kLastYear = 294277;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
+// back (H. Hinnant's algorithms), for any year a long long holds.
+long long days_from_civil(long long year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const long long year_of_era = year - era * 400;
+    const long long day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+void civil_from_days(long long days, long long& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long day_of_era = days - era * 146097;
+    const long long year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const long long shifted_month = (5 * day_of_year + 2) / 153;
+    day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    month = static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    year = year_of_era + era * 400 + (month <= 2);
+}
+
 // The instant in UTC, "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff]+00:00"; false
 // (out unchanged or partly written) when the text does not read that way.
 bool append_timestamptz(std::string& out, std::string_view text) {
@@ -180,7 +204,7 @@ bool append_timestamptz(std::string& out, std::string_view text) {
         return true;
     }
     const long shift = offset_seconds(offset);
-    int year = 0;
+    long long year = 0;
     unsigned month = 0, day = 0;
     long hour = 0, minute = 0, second = 0;
     if (!read_int(date.substr(0, date.size() - 6), year) ||
@@ -188,19 +212,22 @@ bool append_timestamptz(std::string& out, std::string_view text) {
         !read_int(date.substr(date.size() - 2, 2), day) || !read_int(time.substr(0, 2), hour) ||
         !read_int(time.substr(3, 2), minute) || !read_int(time.substr(6, 2), second))
         return false;
-    using namespace std::chrono;
-    const auto local = sys_days(year_month_day{std::chrono::year(year), std::chrono::month(month),
-                                               std::chrono::day(day)}) +
-                       seconds(hour * 3600 + minute * 60 + second);
-    const auto utc = local - seconds(shift);
-    const auto days = floor<std::chrono::days>(utc);
-    const year_month_day ymd(days);
-    const hh_mm_ss hms(utc - days);
-    char head[40];
-    const int written = std::snprintf(
-        head, sizeof head, "%04d-%02u-%02uT%02ld:%02ld:%02lld", int(ymd.year()),
-        unsigned(ymd.month()), unsigned(ymd.day()), long(hms.hours().count()),
-        long(hms.minutes().count()), static_cast<long long>(hms.seconds().count()));
+    if (year > kLastYear || month < 1 || month > 12 || day < 1 || day > 31) return false;
+    // Whole days and seconds in 64 bits: the server's years run to 294276,
+    // past what std::chrono::year holds.
+    long long seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
+                        second - shift;
+    long long days = seconds / 86400;
+    seconds %= 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        --days;
+    }
+    civil_from_days(days, year, month, day);
+    if (year < 1) return false;  // BC in UTC: the server's text says it
+    char head[48];
+    const int written = std::snprintf(head, sizeof head, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", year,
+                                      month, day, seconds / 3600, seconds / 60 % 60, seconds % 60);
     out.append(head, static_cast<std::size_t>(written));
     if (const auto dot = time.find('.'); dot != std::string_view::npos)
         append_fraction(out, time.substr(dot + 1));
@@ -230,14 +257,12 @@ void write_value(ValueKind kind, const char* data, int length, RowSet& rows, std
             if (ec != std::errc() || !std::isfinite(value)) return rows.add_null();
             return rows.add_double(value);
         }
-        case ValueKind::JsonText: {
-            // json keeps the text as sent, duplicate names too: read it as the JSON reader does.
-            Json doc = Json::parse(text, nullptr, false);
-            return doc.is_discarded() ? rows.add_null() : rows.add_json(doc);
-        }
-        case ValueKind::Jsonb:
-            // jsonb comes normalised (no duplicate names): written as it parses, no tree.
-            if (!rows.add_document(text)) rows.add_null();
+        case ValueKind::Document:
+            // The server's text is JSON already: written as it parses, numbers
+            // as written (a double would round 0.1000000000000000000001), and
+            // json's duplicate names as sent. A text past even that reading
+            // stays the server's, as a string.
+            if (!rows.add_document(text, true)) rows.add_string(text);
             return;
         case ValueKind::Bytea: {
             if (text.starts_with("\\x")) return rows.add_string(text);  // already the hex form

@@ -120,7 +120,10 @@ public:
     Result finish(PGconn* conn);
 
 private:
+    static constexpr int kMostResults = 8;
+
     Expect m_expect;
+    int m_results = 0;
     Result m_completion;
     Result m_error;
     Result m_copy;
@@ -132,7 +135,7 @@ private:
 // One open libpq connection and what the driver remembers about its session.
 class PgSession {
 public:
-    explicit PgSession(pg::ConnHandle conn) : m_conn(std::move(conn)) {}
+    explicit PgSession(pg::ConnHandle conn);
 
     PGconn* raw() const { return m_conn.get(); }
 
@@ -153,11 +156,23 @@ public:
     Streamed stream(const std::string& sql, const pg::Params& params, pg::Expect expect,
                     const std::function<void(const PGresult*)>& on_row);
 
+    // Closes the kept statement of sql, if there is one, so the next run
+    // prepares it anew: the server never re-plans a statement that a rule
+    // rewrote to nothing, also after the rule is gone.
+    bool forget_statement(const std::string& sql, const pg::Params& params);
+
     // Name of a type the driver has no built-in name for, from pg_type.
     const std::string& type_name(Oid type);
 
-    // execute_query set the search path; the pool restores it on return.
-    bool search_path_changed = false;
+    // A user's text ran here: what it set, the pool restores on return.
+    bool user_statement_ran = false;
+    // The parameters the server reports (client_encoding, DateStyle,
+    // IntervalStyle, TimeZone, standard_conforming_strings) are as at log-in.
+    bool settings_as_opened() const;
+    // Resets every parameter that what the driver reads and writes relies
+    // on, those the server does not report included; false when the session
+    // is not as it was opened afterwards.
+    bool restore_settings();
 
     static constexpr std::size_t kStatementCacheSize = 100;
     std::size_t prepared_count() const { return m_prepared.size(); }
@@ -178,6 +193,7 @@ private:
     void close_statement(const std::string& name);
 
     pg::ConnHandle m_conn;
+    std::vector<std::pair<const char*, std::string>> m_reported;  // as at log-in
     std::unordered_map<Oid, std::string> m_type_names;
     std::list<Prepared> m_prepared;  // most recently used first
     std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;

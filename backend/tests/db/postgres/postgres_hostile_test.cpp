@@ -216,7 +216,6 @@ TEST(PgHostile, RowStatementsAnswerRowsOrFail) {
         {"empty query first", empty_query() + rows, true},
         {"completion first", command_complete("SELECT 0") + rows, true},
         {"parameter description first", parameter_description() + rows, true},
-        {"empty query alone", empty_query(), true},
         {"error after a row", row_description({{"v", 25}}) + data_row({"a"}) + error_response("boom"), true},
     };
     const std::function<std::size_t()> calls[] = {
@@ -244,9 +243,15 @@ TEST(PgHostile, RowStatementsAnswerRowsOrFail) {
             }
         }
     }
-    // The user's SELECT ... INTO answers its completion alone: an empty table.
+    // The user's SELECT ... INTO answers its completion alone, and a text whose
+    // statement a nested comment hides answers EmptyQuery: an empty result
+    // both. Ours answer rows.
     s.reply.set("SELECT v", command_complete("SELECT 5"));
     EXPECT_EQ(s.driver.execute_query("SELECT v INTO w", std::nullopt).rows.size(), 0u);
+    s.reply.set("SELECT v", empty_query());
+    EXPECT_EQ(s.driver.execute_query("SELECT v", std::nullopt).rows.size(), 0u);
+    s.reply.set("FROM information_schema.schemata", empty_query());
+    EXPECT_TRUE(error_of([&] { s.driver.list_databases(); }));
 }
 
 }  // namespace

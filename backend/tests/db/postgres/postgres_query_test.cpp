@@ -46,6 +46,20 @@ TEST_F(PgQueryTest, StatementsAreToldApartByTheirFirstWord) {
     EXPECT_EQ(run("SELECT a FROM t WHERE a > 100").columns.size(), 0u);
 }
 
+// PostgreSQL nests block comments, so a leading nested comment can hide the
+// whole statement: the server finds none, and the result is empty.
+TEST_F(PgQueryTest, TextsTheServerFindsNoStatementInAreEmptyResults) {
+    for (const char* sql : {"/* outer /* inner */ SELECT 1 */", "/* /* */ SHOW work_mem */",
+                            "/* x /* y */ WITH a AS (SELECT 1) SELECT * FROM a */",
+                            "-- SELECT 1\n-- FROM t\n-- WHERE false", "", "  \n", "-- only a note"}) {
+        SCOPED_TRACE(sql);
+        const auto result = run(sql);
+        EXPECT_TRUE(result.rows.empty());
+        EXPECT_TRUE(result.columns.empty());
+        EXPECT_EQ(result.affectedRows, 0u);
+    }
+}
+
 TEST_F(PgQueryTest, ServerRefusalsAreDatabaseErrors) {
     for (const char* sql : {"SELECT 1; SELECT 2", "/* never closed SELECT 1", "SELEC 1",
                             "SELECT * FROM no_such_table"}) {
@@ -93,6 +107,45 @@ TEST_F(PgSessionTest, SearchPathOfAQueryDoesNotReachTheNextOne) {
     EXPECT_NE(error->message().find("only_here"), std::string::npos);
     EXPECT_EQ(driver->execute_query("SHOW search_path", std::nullopt).rows[0],
               Json::array({"\"$user\", public"}));
+}
+
+// What a user's statement sets of the parameters the program reads and
+// writes by (encoding, date and interval styles, zone, float digits, bytea
+// form, string escapes, search path) is undone before the next operation;
+// other settings stay, as the user set them.
+TEST_F(PgSessionTest, WhatAUserSetsDoesNotChangeWhatTheProgramReadsOrWrites) {
+    schema->run("CREATE TABLE words (id int PRIMARY KEY, note text, at timestamp, span interval, "
+                "ratio float8, raw bytea)");
+    schema->run("INSERT INTO words VALUES (1, 'café', '2024-01-02 03:04:05', '1 day 02:00:00', 0.1, "
+                "'\\x00ff')");
+    const Json expected = Json::array({1, "café", "2024-01-02 03:04:05", "1 day 02:00:00", 0.1, "\\x00ff"});
+    for (const char* set : {"SET client_encoding = 'LATIN1'", "SET DateStyle = 'German'",
+                            "SET IntervalStyle = 'sql_standard'", "SET extra_float_digits = -15",
+                            "SET bytea_output = 'escape'", "SET standard_conforming_strings = off",
+                            "SET TimeZone = 'Asia/Tokyo'", "SET search_path = pg_catalog",
+                            "SELECT set_config('DateStyle', 'SQL, DMY', false)"}) {
+        SCOPED_TRACE(set);
+        driver->execute_query(set, std::nullopt);
+        const auto page = driver->get_rows(schema->name(), "words", 10, 0, {});
+        ASSERT_EQ(page.rows.size(), 1u);
+        EXPECT_EQ(page.rows[0], expected);
+        driver->update_row(schema->name(), "words", Json::parse(R"({"id": 1})"),
+                           Json::parse(R"({"note": "naïve ☃ it's \\"})"));
+        EXPECT_EQ(schema->run("SELECT note = E'naïve \\u2603 it''s \\\\' FROM words").rows[0],
+                  Json::array({true}));
+        driver->update_row(schema->name(), "words", Json::parse(R"({"id": 1})"), Json::parse(R"({"note": "café"})"));
+    }
+    for (const char* name : {"client_encoding", "DateStyle", "IntervalStyle", "extra_float_digits",
+                             "bytea_output", "standard_conforming_strings", "TimeZone", "search_path"}) {
+        SCOPED_TRACE(name);
+        const Json before = driver->execute_query(std::string("SHOW ") + name, std::nullopt).rows[0];
+        driver->execute_query(std::string("SET ") + name + " TO DEFAULT", std::nullopt);
+        EXPECT_EQ(driver->execute_query(std::string("SHOW ") + name, std::nullopt).rows[0], before);
+    }
+    // Settings the program does not rely on stay with the session, as set.
+    driver->execute_query("SET work_mem = '7MB'", std::nullopt);
+    EXPECT_EQ(driver->execute_query("SHOW work_mem", std::nullopt).rows[0], Json::array({"7MB"}));
+    EXPECT_EQ(driver->open_connections(), 1u);
 }
 
 // A transaction a query opens ends with that query: the next statement on the
