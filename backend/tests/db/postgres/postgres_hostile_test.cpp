@@ -17,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kMisfit =
     "Database error: error communicating with database: the server's answer does not fit the statement sent";
 
+constexpr const char* kRowWithoutDescription =
+    "Database error: error communicating with database: server sent data (\"D\" message) without prior "
+    "row description (\"T\" message)";
+
 // The answer the script gives to the statements that start with a prefix,
 // changed by the test between calls.
 class Reply {
@@ -179,6 +183,13 @@ TEST(PgHostile, EditsFailOnAnErrorASecondCompletionOrAnotherCommandsTag) {
         {"insert written", "INSERT", insert, command_complete("INSERT 0 1"), nullptr},
         {"insert, DELETE tag", "INSERT", insert, command_complete("DELETE 1"), ""},
         {"insert, twice", "INSERT", insert, command_complete("INSERT 0 1") + command_complete("INSERT 0 1"), ""},
+        {"insert, none", "INSERT", insert, command_complete("INSERT 0 0"),
+         "Database error: The server inserted no row: a trigger or a rule on the table skipped it"},
+        // libpq drops such a row with a note in its error text alone.
+        {"row after the completion", "UPDATE", update, command_complete("UPDATE 1") + data_row({"x"}),
+         kRowWithoutDescription},
+        {"insert, row after the completion", "INSERT", insert, command_complete("INSERT 0 1") + data_row({"x"}),
+         kRowWithoutDescription},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,6 +228,7 @@ TEST(PgHostile, RowStatementsAnswerRowsOrFail) {
         {"completion first", command_complete("SELECT 0") + rows, true},
         {"parameter description first", parameter_description() + rows, true},
         {"error after a row", row_description({{"v", 25}}) + data_row({"a"}) + error_response("boom"), true},
+        {"row after the completion", rows + data_row({"b"}), true},
     };
     const std::function<std::size_t()> calls[] = {
         [&] { return s.driver.list_databases().size(); },
@@ -252,6 +264,51 @@ TEST(PgHostile, RowStatementsAnswerRowsOrFail) {
     EXPECT_EQ(s.driver.execute_query("SELECT v", std::nullopt).rows.size(), 0u);
     s.reply.set("FROM information_schema.schemata", empty_query());
     EXPECT_TRUE(error_of([&] { s.driver.list_databases(); }));
+}
+
+// The ping's bound holds for its whole answer, whatever keeps coming: rows
+// (each kept by libpq until the answer ends), notifications, errors,
+// parameter reports (each costs libpq a walk over all it holds).
+TEST(PgHostile, PingAnswersWithinItsBoundWhateverTheServerSends) {
+    struct ShortBound {
+        ShortBound() { set_answer_bound(1s); }
+        ~ShortBound() { set_answer_bound(30s); }
+    } bound;
+    std::string notifications, errors, reports;
+    for (int i = 0; i < 6000; ++i) notifications += notification("c");
+    for (int i = 0; i < 3000; ++i) errors += error_response("boom");
+    for (int i = 0; i < 160000; ++i) reports += parameter_status("p" + std::to_string(i), "v");
+    const std::string row = data_row({"1"}) + command_complete("SELECT 1");
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::size_t drip;  // bytes every 10 ms; 0: all at once
+        const char* error;
+    };
+    const Case cases[] = {
+        {"two rows", rows_of("?column?", 23, {"1", "1"}), 0, kMisfit},
+        {"a thousand rows", rows_of("?column?", 23, std::vector<std::string>(1000, "1")), 0, kMisfit},
+        {"notifications for 5 s", row_description({{"?column?", 23}}) + notifications + row, 200,
+         "Database error: The server did not answer within 1 s"},
+        {"errors for 5 s", errors, 1000, "Database error: error returned from database: boom"},
+        {"160,000 parameter reports", row_description({{"?column?", 23}}) + reports + row, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s;
+        s.server.drip_bytes = c.drip;
+        s.reply.set("SELECT 1", c.answer);
+        const auto asked = Clock::now();
+        const auto error = error_of([&] { s.driver.ping(); });
+        EXPECT_LT(Clock::now() - asked, 3s);
+        ASSERT_TRUE(error);
+        if (c.error) {
+            EXPECT_EQ(error->display(), c.error);
+        }
+        s.server.drip_bytes = 0;
+        s.reply.set("", "");
+        s.driver.ping();  // on a new session
+    }
 }
 
 }  // namespace
