@@ -83,69 +83,83 @@ ValueKind value_kind(Oid type) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool all_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+bool all_digits(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!is_digit(p[i])) return false;
+    return n > 0;
 }
 
-// The forms the server writes time values in. Only text of these forms is
-// written unescaped; anything else is the server's text, escaped as any string.
+bool two_digits(const char* p) { return is_digit(p[0]) && is_digit(p[1]); }
 
-// "HH:MM:SS", then optionally a point and digits.
+// The forms the server writes time values in. Only text of these forms is
+// written unescaped; anything else is the server's text, escaped as any
+// string. The checks read each character once: they run for every value.
+
+// The length of the "HH:MM:SS", then optionally a point and digits, that a
+// text begins with; 0 when it begins otherwise.
+std::size_t time_length(std::string_view t) {
+    const char* p = t.data();
+    if (t.size() < 8 || !two_digits(p) || p[2] != ':' || !two_digits(p + 3) || p[5] != ':' || !two_digits(p + 6))
+        return 0;
+    if (t.size() == 8 || p[8] != '.') return 8;
+    std::size_t end = 9;
+    while (end < t.size() && is_digit(p[end])) ++end;
+    return end > 9 ? end : 0;
+}
+
 bool is_time_text(std::string_view t) {
-    if (t.size() < 8 || !all_digits(t.substr(0, 2)) || t[2] != ':' || !all_digits(t.substr(3, 2)) ||
-        t[5] != ':' || !all_digits(t.substr(6, 2)))
-        return false;
-    return t.size() == 8 || (t[8] == '.' && all_digits(t.substr(9)));
+    const std::size_t length = time_length(t);
+    return length != 0 && length == t.size();
 }
 
 // "YYYY-MM-DD", the year of four digits or more.
 bool is_date_text(std::string_view d) {
-    return d.size() >= 10 && all_digits(d.substr(0, d.size() - 6)) && d[d.size() - 6] == '-' &&
-           all_digits(d.substr(d.size() - 5, 2)) && d[d.size() - 3] == '-' && all_digits(d.substr(d.size() - 2));
+    const std::size_t n = d.size();
+    return n >= 10 && all_digits(d.data(), n - 6) && d[n - 6] == '-' && two_digits(d.data() + n - 5) &&
+           d[n - 3] == '-' && two_digits(d.data() + n - 2);
 }
 
 // "+HH", "+HH:MM" or "+HH:MM:SS", or the same with "-".
 bool is_offset_text(std::string_view o) {
     if (o.size() != 3 && o.size() != 6 && o.size() != 9) return false;
-    if ((o[0] != '+' && o[0] != '-') || !all_digits(o.substr(1, 2))) return false;
+    if ((o[0] != '+' && o[0] != '-') || !two_digits(o.data() + 1)) return false;
     for (std::size_t at = 3; at < o.size(); at += 3)
-        if (o[at] != ':' || !all_digits(o.substr(at + 1, 2))) return false;
+        if (o[at] != ':' || !two_digits(o.data() + at + 1)) return false;
     return true;
 }
 
 // A time text split from its zone offset; false when either is not of its form.
 bool split_zoned_time(std::string_view text, std::string_view& time, std::string_view& offset) {
-    const auto sign = text.find_first_of("+-");
-    if (sign == std::string_view::npos) return false;
-    time = text.substr(0, sign);
-    offset = text.substr(sign);
-    return is_time_text(time) && is_offset_text(offset);
+    const std::size_t length = time_length(text);
+    if (length == 0) return false;
+    time = text.substr(0, length);
+    offset = text.substr(length);
+    return is_offset_text(offset);
 }
 
 // A fraction of 1 to 6 digits, written with 3 digits when it is whole
 // milliseconds and 6 otherwise; none when it is zero.
 void append_fraction(std::string& out, std::string_view fraction) {
-    char digits[6] = {'0', '0', '0', '0', '0', '0'};
-    for (std::size_t i = 0; i < fraction.size() && i < 6; ++i) digits[i] = fraction[i];
-    if (std::string_view(digits, 6) == "000000") return;
-    out += '.';
-    out.append(digits, std::string_view(digits + 3, 3) == "000" ? 3 : 6);
+    char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
+    for (std::size_t i = 0; i < fraction.size() && i < 6; ++i) digits[i + 1] = fraction[i];
+    const bool micro = digits[4] != '0' || digits[5] != '0' || digits[6] != '0';
+    if (!micro && digits[1] == '0' && digits[2] == '0' && digits[3] == '0') return;
+    out.append(digits, micro ? 7 : 4);
 }
 
-// "HH:MM:SS" and its optional fraction, of a text is_time_text accepts.
+// "HH:MM:SS" and its optional fraction, of a text time_length accepts whole.
 void append_time(std::string& out, std::string_view time) {
-    const auto dot = time.find('.');
-    out += time.substr(0, dot);
-    if (dot != std::string_view::npos) append_fraction(out, time.substr(dot + 1));
+    out.append(time.data(), 8);
+    if (time.size() > 9) append_fraction(out, time.substr(9));
 }
 
 // A date, one space and the rest: values the readings below do not
 // understand (BC dates, infinity) keep the server's text rather than turning
-// into null.
+// into null. What follows the space is checked by its own reading, which
+// takes no further space.
 bool plain_timestamp(std::string_view text, std::size_t& space) {
     space = text.find(' ');
-    return space != std::string_view::npos && is_date_text(text.substr(0, space)) &&
-           text.find(' ', space + 1) == std::string_view::npos;
+    return space != std::string_view::npos && is_date_text(text.substr(0, space));
 }
 
 template <class Int>
@@ -296,11 +310,24 @@ void write_value(ValueKind kind, const char* data, int length, RowSet& rows, std
             append_time(out, text.substr(space + 1));
             return rows.end_plain_string();
         }
-        case ValueKind::TimestampTz:
+        case ValueKind::TimestampTz: {
+            std::size_t space = 0;
+            std::string_view time, offset;
+            if (!plain_timestamp(text, space) || !split_zoned_time(text.substr(space + 1), time, offset))
+                return rows.add_string(text);
+            if (offset == "+00") {  // the session's own zone: no arithmetic
+                std::string& out = rows.begin_plain_string();
+                out.append(text.data(), space);
+                out += 'T';
+                append_time(out, time);
+                out += "+00:00";
+                return rows.end_plain_string();
+            }
             scratch.clear();
             if (!append_timestamptz(scratch, text)) return rows.add_string(text);
             rows.begin_plain_string() += scratch;
             return rows.end_plain_string();
+        }
     }
     rows.add_string(text);
 }
