@@ -372,6 +372,7 @@ bool session_reset(PgSession& session) {
     }
     return true;
 }
+
 }  // namespace pg
 
 namespace {
@@ -391,10 +392,6 @@ void read_answers(PGconn* conn, pg::Answers& answers) {
         if (!answers.take(pg::Result(next))) break;
     drop_notifications(conn);
 }
-
-}  // namespace
-
-namespace {
 
 // The parameters the driver relies on that the server reports on each
 // change, and the statement that puts all it relies on back to the values of
