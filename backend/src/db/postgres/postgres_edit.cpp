@@ -84,8 +84,10 @@ void PostgresDriver::update_row(std::string_view database, std::string_view tabl
     bind_members(params, data);
     bind_members(params, primary_key);
     auto session = m_pool->acquire();
-    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("UPDATE")).get()) == 0)
+    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("UPDATE")).get()) == 0) {
+        session->forget_statement(sql, params);  // a rule may have rewritten it to nothing
         throw DbError::database(kNoRowMatched);
+    }
 }
 
 void PostgresDriver::delete_row(std::string_view database, std::string_view table,
@@ -97,8 +99,10 @@ void PostgresDriver::delete_row(std::string_view database, std::string_view tabl
     pg::Params params;
     bind_members(params, primary_key);
     auto session = m_pool->acquire();
-    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("DELETE")).get()) == 0)
+    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("DELETE")).get()) == 0) {
+        session->forget_statement(sql, params);  // a rule may have rewritten it to nothing
         throw DbError::database(kNoRowMatched);
+    }
 }
 
 void PostgresDriver::add_column(std::string_view database, std::string_view table,

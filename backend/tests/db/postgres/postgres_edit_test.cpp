@@ -75,6 +75,17 @@ TEST_F(PgEditTest, InsertsTheServerSkippedAreErrors) {
     run("DROP RULE nothing ON ruled");
     driver->insert_row(db(), "ruled", Json::parse(R"({"id": 2})"));
     EXPECT_EQ(run("SELECT id FROM ruled").rows[0], Json::array({2}));
+    // So are an update and a delete, once their rules are gone.
+    run("CREATE RULE no_update AS ON UPDATE TO ruled DO INSTEAD NOTHING");
+    run("CREATE RULE no_delete AS ON DELETE TO ruled DO INSTEAD NOTHING");
+    const Json key = Json::parse(R"({"id": 2})");
+    EXPECT_TRUE(error_of([&] { driver->update_row(db(), "ruled", key, Json::parse(R"({"id": 4})")); }));
+    EXPECT_TRUE(error_of([&] { driver->delete_row(db(), "ruled", key); }));
+    run("DROP RULE no_update ON ruled");
+    run("DROP RULE no_delete ON ruled");
+    driver->update_row(db(), "ruled", key, Json::parse(R"({"id": 4})"));
+    driver->delete_row(db(), "ruled", Json::parse(R"({"id": 4})"));
+    EXPECT_EQ(run("SELECT count(*) FROM ruled").rows[0], Json::array({0}));
     // A rule that writes elsewhere instead answers its own count.
     run("CREATE TABLE elsewhere (id int)");
     run("CREATE RULE moved AS ON INSERT TO ruled DO INSTEAD INSERT INTO elsewhere VALUES (NEW.id)");
