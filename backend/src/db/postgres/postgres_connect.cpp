@@ -112,6 +112,17 @@ bool is_copy(ExecStatusType status) {
     return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
 }
 
+// The most a statement the driver sends of itself is answered with: the
+// largest catalogue (a schema of a million tables, a table of 1,600
+// columns) stays far below. Each value counts 16 bytes more for libpq's
+// record of it, so that empty values cost too.
+constexpr std::size_t kMostOwnRows = 1'000'000;
+constexpr std::size_t kMostOwnBytes = std::size_t{128} << 20;
+constexpr std::size_t kValueOverhead = 16;
+constexpr const char* kOwnAnswerTooLarge =
+    "error communicating with database: the server's answer passed 1,000,000 rows or 128 MiB, more than "
+    "any the program's own statements have";
+
 // "UPDATE 1" names UPDATE; "UPDATEX 1" and "SELECT 1" do not.
 bool names_command(const PGresult* result, std::string_view tag) {
     const std::string_view status = PQcmdStatus(const_cast<PGresult*>(result));
@@ -267,7 +278,7 @@ bool Answers::take(Result result) {
     // One statement answers one completion or one error; a server that sends
     // more (an endless stream of errors, each kept in libpq's error text) is
     // not read further, and the session is closed mid-answer.
-    if (++m_results > kMostResults) {
+    if (++m_results > std::max(kMostResults, m_statements)) {
         m_misfit = true;
         return false;
     }
@@ -275,7 +286,8 @@ bool Answers::take(Result result) {
         case PGRES_TUPLES_OK:
         case PGRES_COMMAND_OK:
         case PGRES_EMPTY_QUERY:
-            if (m_completion)
+            // In a batch each completion but the last is checked as it comes.
+            if (++m_completions > m_statements || (m_completion && !fits(m_completion.get())))
                 m_misfit = true;
             else
                 m_completion = std::move(result);
@@ -301,8 +313,13 @@ Result Answers::finish(PGconn* conn) {
         if (m_expect.kind == Expect::Kind::UserText) check(conn, m_copy.get());
         throw DbError::database(kMisfitAnswer);
     }
-    if (!m_completion || m_misfit) throw DbError::database(kMisfitAnswer);
-    const auto status = PQresultStatus(m_completion.get());
+    if (!m_completion || m_misfit || m_completions != m_statements || !fits(m_completion.get()))
+        throw DbError::database(kMisfitAnswer);
+    return std::move(m_completion);
+}
+
+bool Answers::fits(const PGresult* completion) const {
+    const auto status = PQresultStatus(completion);
     bool fits = true;
     switch (m_expect.kind) {
         case Expect::Kind::Rows: fits = status == PGRES_TUPLES_OK; break;
@@ -312,9 +329,7 @@ Result Answers::finish(PGconn* conn) {
         case Expect::Kind::UserRows:
         case Expect::Kind::UserText: break;
     }
-    if (!fits || (!m_expect.tag.empty() && !names_command(m_completion.get(), m_expect.tag)))
-        throw DbError::database(kMisfitAnswer);
-    return std::move(m_completion);
+    return fits && (m_expect.tag.empty() || names_command(completion, m_expect.tag));
 }
 
 bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bound) {
@@ -351,10 +366,77 @@ bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bou
     }
 }
 
+Result read_own_answer(PGconn* conn, Answers& answers) {
+    // libpq's blocking reads gather the whole answer, rows and notifications,
+    // before they return: here rows come one at a time and are counted, and
+    // notifications are freed after every read from the socket.
+    PQsetSingleRowMode(conn);
+    Result rows;
+    std::size_t bytes = 0;
+    const auto bound = answer_bound();
+    auto progress = std::chrono::steady_clock::now();
+    for (;;) {
+        while (!PQisBusy(conn)) {
+            PGresult* next = PQgetResult(conn);
+            if (!next) {
+                drop_notifications(conn);
+                return rows;
+            }
+            Result result(next);
+            progress = std::chrono::steady_clock::now();
+            if (PQresultStatus(next) != PGRES_SINGLE_TUPLE) {
+                if (!answers.take(std::move(result))) {
+                    drop_notifications(conn);
+                    return rows;
+                }
+                continue;
+            }
+            answers.row();
+            const int row = rows ? PQntuples(rows.get()) : 0;
+            if (static_cast<std::size_t>(row) >= kMostOwnRows) throw DbError::database(kOwnAnswerTooLarge);
+            if (!rows) {
+                rows.reset(PQcopyResult(next, PG_COPYRES_ATTRS));
+                if (!rows) throw DbError::database("error communicating with database: out of memory");
+            }
+            const int fields = PQnfields(next);
+            if (fields != PQnfields(rows.get())) throw DbError::database(kMisfitAnswer);
+            for (int c = 0; c < fields; ++c) {
+                const bool null = PQgetisnull(next, 0, c);
+                const int length = null ? -1 : PQgetlength(next, 0, c);
+                bytes += kValueOverhead + static_cast<std::size_t>(null ? 0 : length);
+                if (bytes > kMostOwnBytes) throw DbError::database(kOwnAnswerTooLarge);
+                if (!PQsetvalue(rows.get(), row, c, null ? nullptr : PQgetvalue(next, 0, c), length))
+                    throw DbError::database("error communicating with database: out of memory");
+            }
+        }
+        drop_notifications(conn);
+        // A correct server is silent while it works, and then answers; one
+        // that keeps sending other messages (notifications, parameter
+        // reports, notices) all that time is cut off. libpq offers no count
+        // of parameter reports, so time is their bound too.
+        if (std::chrono::steady_clock::now() - progress > bound)
+            throw DbError::database("error communicating with database: the server kept sending for " +
+                                    std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) +
+                                    " s without answering the statement");
+        pollfd wait{PQsocket(conn), POLLIN, 0};
+        const int ready = ::poll(&wait, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) check(conn, nullptr);
+        if (!PQconsumeInput(conn)) check(conn, nullptr);
+    }
+}
+
 bool session_is_healthy(PgSession& session) {
     if (PQstatus(session.raw()) != CONNECTION_OK) return false;
-    Result result(PQexec(session.raw(), ""));
-    return result && PQresultStatus(result.get()) == PGRES_EMPTY_QUERY;
+    if (!PQsendQuery(session.raw(), "")) return false;
+    Answers answers(Expect::user_text());
+    try {
+        read_own_answer(session.raw(), answers);
+        const auto result = answers.finish(session.raw());
+        return PQresultStatus(result.get()) == PGRES_EMPTY_QUERY;
+    } catch (const DbError&) {
+        return false;
+    }
 }
 
 // What one operation did to its session must not reach the next user.
@@ -386,12 +468,6 @@ bool failed(const PGresult* result) {
     return !result || PQresultStatus(result) == PGRES_FATAL_ERROR;
 }
 
-// Every result of a statement sent, up to its end or a COPY.
-void read_answers(PGconn* conn, pg::Answers& answers) {
-    while (PGresult* next = PQgetResult(conn))
-        if (!answers.take(pg::Result(next))) break;
-    drop_notifications(conn);
-}
 
 // The parameters the driver relies on that the server reports on each
 // change, and the statement that puts all it relies on back to the values of
@@ -402,6 +478,7 @@ constexpr const char* kRestoreSettingsSql =
     "RESET client_encoding; RESET DateStyle; RESET IntervalStyle; RESET TimeZone; "
     "RESET extra_float_digits; RESET bytea_output; RESET standard_conforming_strings; "
     "RESET search_path";
+constexpr int kRestoreStatements = 8;
 
 }  // namespace
 
@@ -422,13 +499,15 @@ bool PgSession::settings_as_opened() const {
 
 bool PgSession::restore_settings() {
     if (!PQsendQuery(raw(), kRestoreSettingsSql)) return false;
-    bool restored = true;
-    while (PGresult* next = PQgetResult(raw())) {
-        const pg::Result result(next);
-        if (PQresultStatus(next) != PGRES_COMMAND_OK) restored = false;
-        if (is_copy(PQresultStatus(next))) return false;
+    // One completion a RESET: fewer or more, an error, rows or a COPY fail it.
+    pg::Answers answers(pg::Expect::command("RESET"), kRestoreStatements);
+    try {
+        pg::read_own_answer(raw(), answers);
+        answers.finish(raw());
+    } catch (const DbError&) {
+        return false;
     }
-    return restored && PQtransactionStatus(raw()) == PQTRANS_IDLE && settings_as_opened();
+    return PQtransactionStatus(raw()) == PQTRANS_IDLE && settings_as_opened();
 }
 
 std::string PgSession::prepared_name(const std::string& sql, const pg::Params& params) {
@@ -449,7 +528,7 @@ std::string PgSession::prepared_name(const std::string& sql, const pg::Params& p
     if (!PQsendPrepare(raw(), name.c_str(), sql.c_str(), params.size(), params.types()))
         pg::check(raw(), nullptr);
     pg::Answers answers(pg::Expect::command());
-    read_answers(raw(), answers);
+    pg::read_own_answer(raw(), answers);
     if (answers.failure() && sqlstate(answers.failure()) == "42P05") return {};  // a name the user took
     answers.finish(raw());
     m_prepared.push_front({key, std::move(name)});
@@ -459,7 +538,10 @@ std::string PgSession::prepared_name(const std::string& sql, const pg::Params& p
 
 void PgSession::close_statement(const std::string& name) {
     // The name is ours, letters, an underscore and digits.
-    pg::Result(PQexecParams(raw(), ("DEALLOCATE " + name).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    if (!PQsendQueryParams(raw(), ("DEALLOCATE " + name).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+        pg::check(raw(), nullptr);
+    pg::Answers answers(pg::Expect::command());
+    pg::read_own_answer(raw(), answers);
 }
 
 bool PgSession::forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
@@ -500,9 +582,11 @@ pg::Result PgSession::exec(const std::string& sql, const pg::Params& params, pg:
                                       values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
         if (!sent) pg::check(raw(), nullptr);
         pg::Answers answers(expect);
-        read_answers(raw(), answers);
-        if (first && !name.empty() && forget_stale(sql, params, name, answers.failure())) continue;
-        return answers.finish(raw());
+        auto rows = pg::read_own_answer(raw(), answers);
+        if (first && !name.empty() && !rows && forget_stale(sql, params, name, answers.failure())) continue;
+        auto completion = answers.finish(raw());
+        // The rows gathered, in place of the completion that single-row mode leaves without them.
+        return rows ? std::move(rows) : std::move(completion);
     }
 }
 

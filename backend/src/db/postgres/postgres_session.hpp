@@ -105,7 +105,8 @@ struct Expect {
 // pass unseen.
 class Answers {
 public:
-    explicit Answers(Expect expect) : m_expect(expect) {}
+    // `statements`: how many completions the text sent answers, one a statement.
+    explicit Answers(Expect expect, int statements = 1) : m_expect(expect), m_statements(statements) {}
     // One result that is not a single row. False when reading must stop: in
     // COPY mode libpq hands out a new COPY result at every call.
     bool take(Result result);
@@ -122,7 +123,11 @@ public:
 private:
     static constexpr int kMostResults = 8;
 
+    bool fits(const PGresult* completion) const;
+
     Expect m_expect;
+    int m_statements;
+    int m_completions = 0;
     int m_results = 0;
     Result m_completion;
     Result m_error;
@@ -218,6 +223,13 @@ void check(PGconn* conn, PGresult* result);
 // false when the server stayed silent that long (the session is then
 // mid-query, fit only to be closed). Other failures throw as check() does.
 bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bound);
+
+// Reads the answer of a statement the driver sent of itself, bounded in
+// memory (rows, bytes) and in the time the server keeps sending without a
+// result; each result goes to `answers`. Returns the rows gathered into one
+// result, null when none came. Throws DbError past a bound, leaving the
+// session mid-answer: the pool then closes it.
+Result read_own_answer(PGconn* conn, Answers& answers);
 
 // The pool's hooks on a session.
 bool session_is_healthy(PgSession& session);
