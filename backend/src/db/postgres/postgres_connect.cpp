@@ -374,7 +374,9 @@ Result read_own_answer(PGconn* conn, Answers& answers) {
     Result rows;
     std::size_t bytes = 0;
     const auto bound = answer_bound();
-    auto progress = std::chrono::steady_clock::now();
+    // Since when the server has been sending without a row or a result; a
+    // silence before the first byte is the server at work, never counted.
+    std::optional<std::chrono::steady_clock::time_point> sending_since;
     for (;;) {
         while (!PQisBusy(conn)) {
             PGresult* next = PQgetResult(conn);
@@ -383,7 +385,7 @@ Result read_own_answer(PGconn* conn, Answers& answers) {
                 return rows;
             }
             Result result(next);
-            progress = std::chrono::steady_clock::now();
+            sending_since.reset();
             if (PQresultStatus(next) != PGRES_SINGLE_TUPLE) {
                 if (!answers.take(std::move(result))) {
                     drop_notifications(conn);
@@ -414,7 +416,7 @@ Result read_own_answer(PGconn* conn, Answers& answers) {
         // that keeps sending other messages (notifications, parameter
         // reports, notices) all that time is cut off. libpq offers no count
         // of parameter reports, so time is their bound too.
-        if (std::chrono::steady_clock::now() - progress > bound)
+        if (sending_since && std::chrono::steady_clock::now() - *sending_since > bound)
             throw DbError::database("error communicating with database: the server kept sending for " +
                                     std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) +
                                     " s without answering the statement");
@@ -422,6 +424,7 @@ Result read_own_answer(PGconn* conn, Answers& answers) {
         const int ready = ::poll(&wait, 1, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) check(conn, nullptr);
+        if (!sending_since) sending_since = std::chrono::steady_clock::now();
         if (!PQconsumeInput(conn)) check(conn, nullptr);
     }
 }

@@ -311,5 +311,100 @@ TEST(PgHostile, PingAnswersWithinItsBoundWhateverTheServerSends) {
     }
 }
 
+// The statements the driver sends of itself hold their whole answer to a
+// bound: rows and bytes past what any catalogue has, and a server that keeps
+// sending other messages without answering. The session that broke one is
+// closed, and the next call runs on a new one.
+TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
+    struct ShortBound {
+        ShortBound() { set_answer_bound(1s); }
+        ~ShortBound() { set_answer_bound(30s); }
+    } bound;
+    constexpr const char* kTooLarge =
+        "Database error: error communicating with database: the server's answer passed 1,000,000 rows or "
+        "128 MiB, more than any the program's own statements have";
+    constexpr const char* kKeptSending =
+        "Database error: error communicating with database: the server kept sending for 1 s without "
+        "answering the statement";
+    std::string notifications, reports;
+    for (int i = 0; i < 6000; ++i) notifications += notification("c");
+    for (int i = 0; i < 6000; ++i) reports += parameter_status("p" + std::to_string(i % 50), "v");
+    std::string resets;
+    for (int i = 0; i < 8; ++i) resets += command_complete("RESET");
+
+    struct Call {
+        const char* name;
+        const char* prefix;  // of the statement the case answers
+        std::function<void(PostgresDriver&)> run;
+    };
+    const Call schemas{"list_databases", "FROM information_schema.schemata",
+                       [](PostgresDriver& d) { d.list_databases(); }};
+    const Call ddl{"get_table_ddl", "AS full_type", [](PostgresDriver& d) { d.get_table_ddl("s", "t"); }};
+    const Call update{"update_row", "UPDATE", [](PostgresDriver& d) {
+                          d.update_row("s", "t", Json{{"id", 1}}, Json{{"v", "x"}});
+                      }};
+    const Call search_path{"search_path", "SET search_path",
+                           [](PostgresDriver& d) { d.execute_query("SELECT 1", "s"); }};
+    const Call reset{"the reset after a query", "RESET client_encoding",
+                     [](PostgresDriver& d) { d.execute_query("SELECT 1", std::nullopt); }};
+
+    struct Case {
+        const char* name;
+        Call call;
+        std::string answer;
+        std::size_t drip;     // bytes every 10 ms; 0: all at once
+        const char* error;    // nullptr: the call succeeds, the session is closed after it
+    };
+    const std::string a_million_and_one = [] {
+        std::string out = row_description({{"schema_name", 25}});
+        const std::string row = data_row({"s"});
+        out.reserve(out.size() + row.size() * 1'000'001 + 32);
+        for (int i = 0; i < 1'000'001; ++i) out += row;
+        return out + command_complete("SELECT 1000001");
+    }();
+    const Case cases[] = {
+        {"a million and one rows", schemas, a_million_and_one, 0, kTooLarge},
+        {"129 MiB of rows", ddl,
+         row_description({{"column_name", 25}, {"full_type", 25}, {"is_nullable", 25}, {"column_default", 25}}) +
+             [] {
+                 std::string out;
+                 const std::string row = data_row({"c", std::string(1 << 20, 'x'), "YES", std::nullopt});
+                 for (int i = 0; i < 129; ++i) out += row;
+                 return out;
+             }() +
+             command_complete("SELECT 129"),
+         0, kTooLarge},
+        {"notifications for 5 s", schemas,
+         row_description({{"schema_name", 25}}) + notifications + data_row({"s"}) + command_complete("SELECT 1"),
+         200, kKeptSending},
+        {"parameter reports for 5 s", ddl, reports + rows_of("column_name", 25, {}), 200, kKeptSending},
+        {"notifications for 5 s", update, notifications + command_complete("UPDATE 1"), 200, kKeptSending},
+        {"notifications for 5 s", search_path, notifications + command_complete("SET"), 200, kKeptSending},
+        {"notifications for 5 s", reset, notifications + resets, 200, nullptr},
+        {"a row", reset, rows_of("x", 25, {"1"}) + resets.substr(0, resets.size() / 8 * 7), 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call.name) + ": " + c.name);
+        Scripted s;
+        s.server.drip_bytes = c.drip;
+        s.reply.set(c.call.prefix, c.answer);
+        const auto asked = Clock::now();
+        const auto error = error_of([&] { c.call.run(s.driver); });
+        if (c.drip) {
+            EXPECT_LT(Clock::now() - asked, 3s);  // the large answers take their time to be built here
+        }
+        if (c.error) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->display(), c.error);
+        } else {
+            EXPECT_FALSE(error) << error->display();
+        }
+        EXPECT_EQ(s.driver.open_connections(), 0u);  // mid-answer: closed, not lent again
+        s.server.drip_bytes = 0;
+        s.reply.set("", "");
+        EXPECT_EQ(s.driver.list_databases().size(), 0u);  // on a new session
+    }
+}
+
 }  // namespace
 }  // namespace qdb::test

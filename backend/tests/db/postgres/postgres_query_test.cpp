@@ -251,6 +251,21 @@ TEST_F(PgQueryTest, ListingsOfSchemasTablesAndColumns) {
     EXPECT_TRUE(driver->list_tables("no such schema").empty());
 }
 
+// The bounds of the driver's own answers pass the largest real catalogue: a
+// table of the most columns PostgreSQL allows, each with a long default, and
+// a schema of many tables and keys.
+TEST_F(PgQueryTest, TheLargestCataloguesPassTheBoundsOfAnswers) {
+    run("DO $$ BEGIN EXECUTE (SELECT 'CREATE TABLE wide (' || string_agg(format('c%s text DEFAULT %L', i, "
+        "repeat('d', 1000)), ', ') || ', PRIMARY KEY (c1))' FROM generate_series(1, 1600) i); END $$");
+    for (int i = 0; i < 50; ++i)
+        run("CREATE TABLE t" + std::to_string(i) + " (id int PRIMARY KEY, w text REFERENCES wide (c1))");
+    EXPECT_EQ(driver->list_columns(db(), "wide").size(), 1600u);
+    const auto ddl = driver->get_table_ddl(db(), "wide");
+    EXPECT_NE(ddl.find("\"c1600\" TEXT DEFAULT '" + std::string(1000, 'd') + "'::text"), std::string::npos);
+    EXPECT_EQ(driver->list_tables(db()).size(), 51u);
+    EXPECT_EQ(driver->list_foreign_keys(db()).size(), 50u);
+}
+
 class PgRowsTest : public PgTest {
 protected:
     void SetUp() override {

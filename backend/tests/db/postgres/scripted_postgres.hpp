@@ -136,6 +136,9 @@ public:
     // What a real server answers to the statements the driver sends of itself.
     static std::string plain_answer(const std::string& sql) {
         using namespace pgwire;
+        // A batch of the simple protocol ("RESET a; RESET b"): one answer a statement.
+        if (const auto semicolon = sql.find("; "); semicolon != std::string::npos)
+            return plain_answer(sql.substr(0, semicolon)) + plain_answer(sql.substr(semicolon + 2));
         const auto start = sql.find_first_not_of(" \n");
         if (start == std::string::npos) return empty_query();
         if (sql == "SELECT 1") return rows_of("?column?", 23, {"1"});
