@@ -394,8 +394,7 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
             EXPECT_LT(Clock::now() - asked, 3s);  // the large answers take their time to be built here
         }
         if (c.error) {
-            ASSERT_TRUE(error);
-            EXPECT_EQ(error->display(), c.error);
+            EXPECT_EQ(error ? error->display() : "succeeded", c.error);
         } else {
             EXPECT_FALSE(error) << error->display();
         }
