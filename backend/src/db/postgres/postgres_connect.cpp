@@ -371,6 +371,16 @@ Result read_own_answer(PGconn* conn, Answers& answers) {
     // before they return: here rows come one at a time and are counted, and
     // notifications are freed after every read from the socket.
     PQsetSingleRowMode(conn);
+    // A notice (a trigger's RAISE NOTICE) is the statement at work and costs
+    // nothing kept: it counts as a sign of progress, as a row does.
+    std::uint64_t notices = 0;
+    const auto count_notice = [](void* count, const char*) { ++*static_cast<std::uint64_t*>(count); };
+    struct Restore {
+        PGconn* conn;
+        ~Restore() { PQsetNoticeProcessor(conn, ignore_notice, nullptr); }
+    } restore{conn};
+    PQsetNoticeProcessor(conn, count_notice, &notices);
+    std::uint64_t notices_seen = 0;
     Result rows;
     std::size_t bytes = 0;
     const auto bound = answer_bound();
@@ -412,10 +422,14 @@ Result read_own_answer(PGconn* conn, Answers& answers) {
             }
         }
         drop_notifications(conn);
+        if (notices != notices_seen) {
+            notices_seen = notices;
+            sending_since.reset();
+        }
         // A correct server is silent while it works, and then answers; one
         // that keeps sending other messages (notifications, parameter
-        // reports, notices) all that time is cut off. libpq offers no count
-        // of parameter reports, so time is their bound too.
+        // reports) all that time is cut off. libpq offers no count of
+        // parameter reports, so time is their bound too.
         if (sending_since && std::chrono::steady_clock::now() - *sending_since > bound)
             throw DbError::database("error communicating with database: the server kept sending for " +
                                     std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) +

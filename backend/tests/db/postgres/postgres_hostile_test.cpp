@@ -329,6 +329,8 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
     std::string notifications, reports;
     for (int i = 0; i < 6000; ++i) notifications += notification("c");
     for (int i = 0; i < 6000; ++i) reports += parameter_status("p" + std::to_string(i % 50), "v");
+    std::string notices;
+    for (int i = 0; i < 2500; ++i) notices += notice_response("working");
     std::string resets;
     for (int i = 0; i < 8; ++i) resets += command_complete("RESET");
 
@@ -353,7 +355,8 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
         Call call;
         std::string answer;
         std::size_t drip;     // bytes every 10 ms; 0: all at once
-        const char* error;    // nullptr: the call succeeds, the session is closed after it
+        const char* error;    // nullptr: the call succeeds
+        bool closed = true;   // the session is closed after it
     };
     const std::string a_million_and_one = [] {
         std::string out = row_description({{"schema_name", 25}});
@@ -382,6 +385,8 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
         {"notifications for 5 s", search_path, notifications + command_complete("SET"), 200, kKeptSending},
         {"notifications for 5 s", reset, notifications + resets, 200, nullptr},
         {"a row", reset, rows_of("x", 25, {"1"}) + resets.substr(0, resets.size() / 8 * 7), 0, nullptr},
+        // A trigger's notices are the statement at work, however long it takes.
+        {"notices for 5 s", update, notices + command_complete("UPDATE 1"), 200, nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.call.name) + ": " + c.name);
@@ -390,7 +395,7 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
         s.reply.set(c.call.prefix, c.answer);
         const auto asked = Clock::now();
         const auto error = error_of([&] { c.call.run(s.driver); });
-        if (c.drip) {
+        if (c.drip && c.error) {
             EXPECT_LT(Clock::now() - asked, 3s);  // the large answers take their time to be built here
         }
         if (c.error) {
@@ -398,7 +403,7 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
         } else {
             EXPECT_FALSE(error) << error->display();
         }
-        EXPECT_EQ(s.driver.open_connections(), 0u);  // mid-answer: closed, not lent again
+        EXPECT_EQ(s.driver.open_connections(), c.closed ? 0u : 1u);  // mid-answer: closed, not lent again
         s.server.drip_bytes = 0;
         s.reply.set("", "");
         EXPECT_EQ(s.driver.list_databases().size(), 0u);  // on a new session

@@ -63,6 +63,10 @@ inline std::string error_response(std::string_view text) {
     return message('E', "SERROR" + std::string(1, '\0') + "VERROR" + std::string(1, '\0') + "CXX000" +
                             std::string(1, '\0') + "M" + cstr(text) + std::string(1, '\0'));
 }
+inline std::string notice_response(std::string_view text) {
+    return message('N', "SNOTICE" + std::string(1, '\0') + "VNOTICE" + std::string(1, '\0') + "C00000" +
+                            std::string(1, '\0') + "M" + cstr(text) + std::string(1, '\0'));
+}
 inline std::string empty_query() { return message('I', ""); }
 inline std::string notification(std::string_view channel) {
     return message('A', int32(7) + cstr(channel) + cstr(""));
