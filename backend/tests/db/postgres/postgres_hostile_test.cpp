@@ -266,6 +266,19 @@ TEST(PgHostile, RowStatementsAnswerRowsOrFail) {
     EXPECT_TRUE(error_of([&] { s.driver.list_databases(); }));
 }
 
+// A page asks for LIMIT rows: more fail it, and the next page is read as usual.
+TEST(PgHostile, APageOfMoreRowsThanItsLimitFails) {
+    Scripted s;
+    s.reply.set("SELECT * FROM", rows_of("v", 25, {"a", "b", "c", "d"}));
+    const auto error = error_of([&] { s.driver.get_rows("s", "t", 3, 0, {}); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(),
+              "Database error: error communicating with database: the server sent more rows than the page "
+              "asked for");
+    s.reply.set("SELECT * FROM", rows_of("v", 25, {"a", "b", "c"}));
+    EXPECT_EQ(s.driver.get_rows("s", "t", 3, 0, {}).rows.size(), 3u);
+}
+
 // The ping's bound holds for its whole answer, whatever keeps coming: rows
 // (each kept by libpq until the answer ends), notifications, errors,
 // parameter reports (each costs libpq a walk over all it holds).
