@@ -36,25 +36,33 @@ void append_integer(std::string& out, Int value) {
     out.append(buffer, static_cast<std::size_t>(end - buffer));
 }
 
-// Parser events written straight back as compact text.
+// Parser events written straight back as compact text. With Exact, every
+// number that is not an integer of 64 bits is written as its text came (the
+// parser's own token, checked as JSON), so no digit is lost to a double.
+template <class Doc, bool Exact>
 class CompactWriter {
 public:
     explicit CompactWriter(std::string& out) : m_out(out) {}
 
     bool null() { return separate(), m_out += "null", true; }
     bool boolean(bool value) { return separate(), m_out += value ? "true" : "false", true; }
-    bool number_integer(Json::number_integer_t value) { return separate(), append_integer(m_out, value), true; }
-    bool number_unsigned(Json::number_unsigned_t value) { return separate(), append_integer(m_out, value), true; }
-    bool number_float(Json::number_float_t value, const Json::string_t&) {
-        return separate(), append_json_number(m_out, value), true;
+    bool number_integer(typename Doc::number_integer_t value) { return separate(), append_integer(m_out, value), true; }
+    bool number_unsigned(typename Doc::number_unsigned_t value) { return separate(), append_integer(m_out, value), true; }
+    bool number_float(typename Doc::number_float_t value, const typename Doc::string_t& token) {
+        separate();
+        if constexpr (Exact)
+            m_out += token;
+        else
+            append_json_number(m_out, static_cast<double>(value));
+        return true;
     }
-    bool string(Json::string_t& value) { return separate(), append_json_string(m_out, value), true; }
-    bool binary(Json::binary_t&) { return false; }
+    bool string(typename Doc::string_t& value) { return separate(), append_json_string(m_out, value), true; }
+    bool binary(typename Doc::binary_t&) { return false; }
     bool start_object(std::size_t) { return open('{'); }
     bool end_object() { return close('}'); }
     bool start_array(std::size_t) { return open('['); }
     bool end_array() { return close(']'); }
-    bool key(Json::string_t& name) {
+    bool key(typename Doc::string_t& name) {
         if (!m_first) m_out += ',';
         append_json_string(m_out, name);
         m_out += ':';
@@ -85,12 +93,24 @@ private:
     bool m_after_key = false;
 };
 
+// The parser of exact documents reads numbers as long double only to check
+// them: a number past a double's range (1e400) is still a number.
+using WideJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
+                                      std::uint64_t, long double>;
+
 }  // namespace
 
-bool append_json_document(std::string& out, std::string_view text) {
+bool append_json_document(std::string& out, std::string_view text, bool exact_numbers) {
     const std::size_t start = out.size();
-    CompactWriter writer(out);
-    if (Json::sax_parse(text.begin(), text.end(), &writer)) return true;
+    bool parsed = false;
+    if (exact_numbers) {
+        CompactWriter<WideJson, true> writer(out);
+        parsed = WideJson::sax_parse(text.begin(), text.end(), &writer);
+    } else {
+        CompactWriter<Json, false> writer(out);
+        parsed = Json::sax_parse(text.begin(), text.end(), &writer);
+    }
+    if (parsed) return true;
     out.resize(start);
     return false;
 }
@@ -169,12 +189,12 @@ void RowSet::add_json(const Json& value) {
     append_json(out(), value);
 }
 
-bool RowSet::add_document(std::string_view text) {
+bool RowSet::add_document(std::string_view text, bool exact_numbers) {
     std::string& piece = out();
     const std::size_t start = piece.size();
     const bool first = m_first_value;
     separate();
-    if (append_json_document(piece, text)) return true;
+    if (append_json_document(piece, text, exact_numbers)) return true;
     piece.resize(start);
     m_first_value = first;
     return false;

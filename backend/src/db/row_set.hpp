@@ -16,8 +16,9 @@ namespace qdb {
 
 // Appends a JSON document given as text in compact form, as dump_json would
 // write its parsed value, without building it as a tree. False (and nothing
-// appended) when the text is not JSON.
-bool append_json_document(std::string& out, std::string_view text);
+// appended) when the text is not JSON. With exact_numbers, numbers other
+// than 64-bit integers keep their text (a double would round them).
+bool append_json_document(std::string& out, std::string_view text, bool exact_numbers = false);
 
 // Result rows held as JSON text, written value by value as a driver reads
 // them: a large result never becomes a tree of millions of small values,
@@ -40,7 +41,7 @@ public:
     void add_string(std::string_view text);
     void add_json(const Json& value);
     // A JSON document given as text; false (nothing written) when it is not JSON.
-    bool add_document(std::string_view text);
+    bool add_document(std::string_view text, bool exact_numbers = false);
     // A string whose characters the caller writes into the returned buffer
     // itself, between the quotes: only characters that need no escaping.
     std::string& begin_plain_string();

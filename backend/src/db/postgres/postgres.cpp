@@ -2,6 +2,7 @@
 #include "db/postgres/postgres.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 #include "db/postgres/postgres_session.hpp"
 #include "db/sql_helpers.hpp"
@@ -67,14 +68,20 @@ pg::Params untyped(std::initializer_list<std::string_view> values) {
 
 // Runs a statement and, when it is a row statement, converts its rows as they
 // arrive. The time reported leaves the conversion out, as the user reads it as
-// the server's time.
+// the server's time. A page asks for at most row_cap rows: a server that sends
+// more fails the call rather than growing it without end.
 PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
                                    const pg::Params& params, pg::Expect expect, bool keep_rows,
-                                   Clock::time_point start, QueryResult& out) {
+                                   Clock::time_point start, QueryResult& out,
+                                   std::size_t row_cap = SIZE_MAX) {
     std::optional<pg::RowConverter> convert;
     Clock::duration converting{};
+    std::size_t seen = 0;
     auto streamed = session.stream(sql, params, expect, [&](const PGresult* row) {
         if (!keep_rows) return;
+        if (++seen > row_cap)
+            throw DbError::database(
+                "error communicating with database: the server sent more rows than the page asked for");
         const auto before = Clock::now();
         if (!convert) convert.emplace(row);
         convert->write(row, 0, out.rows);
@@ -126,11 +133,12 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     refuse_nul(query, "query");
     const auto start = Clock::now();
     auto session = m_pool->acquire();
-    if (database) {
+    // Whatever the text sets (SET client_encoding, DateStyle, search_path...)
+    // is undone before the session is lent again.
+    session->user_statement_ran = true;
+    if (database)
         session->exec("SET search_path = " + postgres_quote_identifier(*database, "schema"), {},
                       pg::Expect::command());
-        session->search_path_changed = true;
-    }
     const bool rows = returns_rows(query);
     QueryResult out;
     const auto streamed =
@@ -213,7 +221,7 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
     QueryResult out;
     {
         auto session = m_pool->acquire();
-        run_collecting(*session, sql, params, pg::Expect::rows(), true, Clock::now(), out);
+        run_collecting(*session, sql, params, pg::Expect::rows(), true, Clock::now(), out, limit);
     }  // back to the pool before list_columns needs one: five callers on a pool of five
 
     merge_column_flags(out.columns, list_columns(database, table));

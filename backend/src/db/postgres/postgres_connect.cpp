@@ -102,9 +102,26 @@ constexpr std::string_view kWorthWaitingFor[] = {
 constexpr const char* kMisfitAnswer =
     "error communicating with database: the server's answer does not fit the statement sent";
 
+// Notifications of a LISTEN the user left on the session: nothing reads
+// them, and libpq keeps each until asked.
+void drop_notifications(PGconn* conn) {
+    while (PGnotify* notify = PQnotifies(conn)) PQfreemem(notify);
+}
+
 bool is_copy(ExecStatusType status) {
     return status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH;
 }
+
+// The most a statement the driver sends of itself is answered with: the
+// largest catalogue (a schema of a million tables, a table of 1,600
+// columns) stays far below. Each value counts 16 bytes more for libpq's
+// record of it, so that empty values cost too.
+constexpr std::size_t kMostOwnRows = 1'000'000;
+constexpr std::size_t kMostOwnBytes = std::size_t{128} << 20;
+constexpr std::size_t kValueOverhead = 16;
+constexpr const char* kOwnAnswerTooLarge =
+    "error communicating with database: the server's answer passed 1,000,000 rows or 128 MiB, more than "
+    "any the program's own statements have";
 
 // "UPDATE 1" names UPDATE; "UPDATEX 1" and "SELECT 1" do not.
 bool names_command(const PGresult* result, std::string_view tag) {
@@ -258,11 +275,19 @@ void check(PGconn* conn, PGresult* result) {
 }
 
 bool Answers::take(Result result) {
+    // One statement answers one completion or one error; a server that sends
+    // more (an endless stream of errors, each kept in libpq's error text) is
+    // not read further, and the session is closed mid-answer.
+    if (++m_results > std::max(kMostResults, m_statements)) {
+        m_misfit = true;
+        return false;
+    }
     switch (PQresultStatus(result.get())) {
         case PGRES_TUPLES_OK:
         case PGRES_COMMAND_OK:
         case PGRES_EMPTY_QUERY:
-            if (m_completion)
+            // In a batch each completion but the last is checked as it comes.
+            if (++m_completions > m_statements || (m_completion && !fits(m_completion.get())))
                 m_misfit = true;
             else
                 m_completion = std::move(result);
@@ -278,48 +303,157 @@ bool Answers::take(Result result) {
 
 Result Answers::finish(PGconn* conn) {
     if (m_error) check(conn, m_error.get());
+    // Some faults of an answer libpq notes only in its error text, and then
+    // ends the answer without a result for them: a DataRow without a
+    // RowDescription after the completion, say.
+    if (const char* noted = PQerrorMessage(conn); noted && *noted)
+        throw DbError::database("error communicating with database: " + trimmed(first_line(noted)));
     if (m_copy) {
         // Only the user's own text may ask for a COPY; leaving it may wait on the server.
         if (m_expect.kind == Expect::Kind::UserText) check(conn, m_copy.get());
         throw DbError::database(kMisfitAnswer);
     }
-    if (!m_completion || m_misfit) throw DbError::database(kMisfitAnswer);
-    const auto status = PQresultStatus(m_completion.get());
-    bool fits = true;
-    switch (m_expect.kind) {
-        case Expect::Kind::Rows: fits = status == PGRES_TUPLES_OK; break;
-        case Expect::Kind::Command: fits = status == PGRES_COMMAND_OK; break;
-        case Expect::Kind::UserRows: fits = status != PGRES_EMPTY_QUERY; break;
-        case Expect::Kind::UserText: break;
-    }
-    if (!fits || (!m_expect.tag.empty() && !names_command(m_completion.get(), m_expect.tag)))
+    if (!m_completion || m_misfit || m_completions != m_statements || !fits(m_completion.get()))
         throw DbError::database(kMisfitAnswer);
     return std::move(m_completion);
 }
 
+bool Answers::fits(const PGresult* completion) const {
+    const auto status = PQresultStatus(completion);
+    bool fits = true;
+    switch (m_expect.kind) {
+        case Expect::Kind::Rows: fits = status == PGRES_TUPLES_OK; break;
+        case Expect::Kind::Command: fits = status == PGRES_COMMAND_OK; break;
+        // A text whose statement the server found none of (a nested comment
+        // hides it) answers EmptyQuery: no rows.
+        case Expect::Kind::UserRows:
+        case Expect::Kind::UserText: break;
+    }
+    return fits && (m_expect.tag.empty() || names_command(completion, m_expect.tag));
+}
+
 bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bound) {
+    // The bound holds for the whole answer, not for each message of it: a
+    // server that keeps sending (rows, notifications, errors, parameter
+    // reports) is cut off there. Rows come one at a time, so that one too
+    // many fails the answer before libpq gathers more.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     if (!PQsendQuery(conn, sql)) check(conn, nullptr);
+    PQsetSingleRowMode(conn);
     Answers answers(Expect::rows());
+    int rows = 0;
     for (;;) {
         while (!PQisBusy(conn)) {
             PGresult* next = PQgetResult(conn);
+            if (next && PQresultStatus(next) == PGRES_SINGLE_TUPLE) {
+                PQclear(next);
+                if (++rows > 1) throw DbError::database(kMisfitAnswer);
+                continue;
+            }
             if (!next || !answers.take(Result(next))) {
                 answers.finish(conn);
                 return true;
             }
         }
+        drop_notifications(conn);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
         pollfd wait{PQsocket(conn), POLLIN, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(bound.count()));
+        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) return false;
         if (!PQconsumeInput(conn)) check(conn, nullptr);
     }
 }
 
+Result read_own_answer(PGconn* conn, Answers& answers) {
+    // libpq's blocking reads gather the whole answer, rows and notifications,
+    // before they return: here rows come one at a time and are counted, and
+    // notifications are freed after every read from the socket.
+    PQsetSingleRowMode(conn);
+    // A notice (a trigger's RAISE NOTICE) is the statement at work and costs
+    // nothing kept: it counts as a sign of progress, as a row does.
+    std::uint64_t notices = 0;
+    const auto count_notice = [](void* count, const char*) { ++*static_cast<std::uint64_t*>(count); };
+    struct Restore {
+        PGconn* conn;
+        ~Restore() { PQsetNoticeProcessor(conn, ignore_notice, nullptr); }
+    } restore{conn};
+    PQsetNoticeProcessor(conn, count_notice, &notices);
+    std::uint64_t notices_seen = 0;
+    Result rows;
+    std::size_t bytes = 0;
+    const auto bound = answer_bound();
+    // Since when the server has been sending without a row or a result; a
+    // silence before the first byte is the server at work, never counted.
+    std::optional<std::chrono::steady_clock::time_point> sending_since;
+    for (;;) {
+        while (!PQisBusy(conn)) {
+            PGresult* next = PQgetResult(conn);
+            if (!next) {
+                drop_notifications(conn);
+                return rows;
+            }
+            Result result(next);
+            sending_since.reset();
+            if (PQresultStatus(next) != PGRES_SINGLE_TUPLE) {
+                if (!answers.take(std::move(result))) {
+                    drop_notifications(conn);
+                    return rows;
+                }
+                continue;
+            }
+            answers.row();
+            const int row = rows ? PQntuples(rows.get()) : 0;
+            if (static_cast<std::size_t>(row) >= kMostOwnRows) throw DbError::database(kOwnAnswerTooLarge);
+            if (!rows) {
+                rows.reset(PQcopyResult(next, PG_COPYRES_ATTRS));
+                if (!rows) throw DbError::database("error communicating with database: out of memory");
+            }
+            const int fields = PQnfields(next);
+            if (fields != PQnfields(rows.get())) throw DbError::database(kMisfitAnswer);
+            for (int c = 0; c < fields; ++c) {
+                const bool null = PQgetisnull(next, 0, c);
+                const int length = null ? -1 : PQgetlength(next, 0, c);
+                bytes += kValueOverhead + static_cast<std::size_t>(null ? 0 : length);
+                if (bytes > kMostOwnBytes) throw DbError::database(kOwnAnswerTooLarge);
+                if (!PQsetvalue(rows.get(), row, c, null ? nullptr : PQgetvalue(next, 0, c), length))
+                    throw DbError::database("error communicating with database: out of memory");
+            }
+        }
+        drop_notifications(conn);
+        if (notices != notices_seen) {
+            notices_seen = notices;
+            sending_since.reset();
+        }
+        // A correct server is silent while it works, and then answers; one
+        // that keeps sending other messages (notifications, parameter
+        // reports) all that time is cut off. libpq offers no count of
+        // parameter reports, so time is their bound too.
+        if (sending_since && std::chrono::steady_clock::now() - *sending_since > bound)
+            throw DbError::database("error communicating with database: the server kept sending for " +
+                                    std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) +
+                                    " s without answering the statement");
+        pollfd wait{PQsocket(conn), POLLIN, 0};
+        const int ready = ::poll(&wait, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) check(conn, nullptr);
+        if (!sending_since) sending_since = std::chrono::steady_clock::now();
+        if (!PQconsumeInput(conn)) check(conn, nullptr);
+    }
+}
+
 bool session_is_healthy(PgSession& session) {
     if (PQstatus(session.raw()) != CONNECTION_OK) return false;
-    Result result(PQexec(session.raw(), ""));
-    return result && PQresultStatus(result.get()) == PGRES_EMPTY_QUERY;
+    if (!PQsendQuery(session.raw(), "")) return false;
+    Answers answers(Expect::user_text());
+    try {
+        read_own_answer(session.raw(), answers);
+        const auto result = answers.finish(session.raw());
+        return PQresultStatus(result.get()) == PGRES_EMPTY_QUERY;
+    } catch (const DbError&) {
+        return false;
+    }
 }
 
 // What one operation did to its session must not reach the next user.
@@ -331,9 +465,9 @@ bool session_reset(PgSession& session) {
         case PQTRANS_INERROR: session.exec("ROLLBACK", {}, Expect::command()); break;
         default: return false;
     }
-    if (session.search_path_changed) {
-        session.exec("RESET search_path", {}, Expect::command());
-        session.search_path_changed = false;
+    if (session.user_statement_ran || !session.settings_as_opened()) {
+        session.user_statement_ran = false;
+        if (!session.restore_settings()) return false;
     }
     return true;
 }
@@ -351,13 +485,47 @@ bool failed(const PGresult* result) {
     return !result || PQresultStatus(result) == PGRES_FATAL_ERROR;
 }
 
-// Every result of a statement sent, up to its end or a COPY.
-void read_answers(PGconn* conn, pg::Answers& answers) {
-    while (PGresult* next = PQgetResult(conn))
-        if (!answers.take(pg::Result(next))) return;
-}
+
+// The parameters the driver relies on that the server reports on each
+// change, and the statement that puts all it relies on back to the values of
+// the log-in (the start-up packet's, PGOPTIONS' included).
+constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "IntervalStyle",
+                                             "TimeZone", "standard_conforming_strings"};
+constexpr const char* kRestoreSettingsSql =
+    "RESET client_encoding; RESET DateStyle; RESET IntervalStyle; RESET TimeZone; "
+    "RESET extra_float_digits; RESET bytea_output; RESET standard_conforming_strings; "
+    "RESET search_path";
+constexpr int kRestoreStatements = 8;
 
 }  // namespace
+
+PgSession::PgSession(pg::ConnHandle conn) : m_conn(std::move(conn)) {
+    for (const char* name : kReportedSettings) {
+        const char* value = PQparameterStatus(raw(), name);
+        m_reported.emplace_back(name, value ? value : "");
+    }
+}
+
+bool PgSession::settings_as_opened() const {
+    for (const auto& [name, value] : m_reported) {
+        const char* now = PQparameterStatus(raw(), name);
+        if (value != (now ? now : "")) return false;
+    }
+    return true;
+}
+
+bool PgSession::restore_settings() {
+    if (!PQsendQuery(raw(), kRestoreSettingsSql)) return false;
+    // One completion a RESET: fewer or more, an error, rows or a COPY fail it.
+    pg::Answers answers(pg::Expect::command("RESET"), kRestoreStatements);
+    try {
+        pg::read_own_answer(raw(), answers);
+        answers.finish(raw());
+    } catch (const DbError&) {
+        return false;
+    }
+    return PQtransactionStatus(raw()) == PQTRANS_IDLE && settings_as_opened();
+}
 
 std::string PgSession::prepared_name(const std::string& sql, const pg::Params& params) {
     const std::string key = params.key(sql);
@@ -377,7 +545,7 @@ std::string PgSession::prepared_name(const std::string& sql, const pg::Params& p
     if (!PQsendPrepare(raw(), name.c_str(), sql.c_str(), params.size(), params.types()))
         pg::check(raw(), nullptr);
     pg::Answers answers(pg::Expect::command());
-    read_answers(raw(), answers);
+    pg::read_own_answer(raw(), answers);
     if (answers.failure() && sqlstate(answers.failure()) == "42P05") return {};  // a name the user took
     answers.finish(raw());
     m_prepared.push_front({key, std::move(name)});
@@ -387,7 +555,10 @@ std::string PgSession::prepared_name(const std::string& sql, const pg::Params& p
 
 void PgSession::close_statement(const std::string& name) {
     // The name is ours, letters, an underscore and digits.
-    pg::Result(PQexecParams(raw(), ("DEALLOCATE " + name).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    if (!PQsendQueryParams(raw(), ("DEALLOCATE " + name).c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+        pg::check(raw(), nullptr);
+    pg::Answers answers(pg::Expect::command());
+    pg::read_own_answer(raw(), answers);
 }
 
 bool PgSession::forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
@@ -404,9 +575,13 @@ bool PgSession::forget_stale(const std::string& sql, const pg::Params& params, c
         return true;
     }
     if (state != "0A000") return false;  // "cached plan must not change result type"
+    return forget_statement(sql, params);
+}
+
+bool PgSession::forget_statement(const std::string& sql, const pg::Params& params) {
     auto found = m_prepared_by_key.find(params.key(sql));
     if (found == m_prepared_by_key.end()) return false;
-    close_statement(found->second->name);
+    if (PQtransactionStatus(raw()) == PQTRANS_IDLE) close_statement(found->second->name);
     m_prepared.erase(found->second);
     m_prepared_by_key.erase(found);
     return true;
@@ -424,9 +599,11 @@ pg::Result PgSession::exec(const std::string& sql, const pg::Params& params, pg:
                                       values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
         if (!sent) pg::check(raw(), nullptr);
         pg::Answers answers(expect);
-        read_answers(raw(), answers);
-        if (first && !name.empty() && forget_stale(sql, params, name, answers.failure())) continue;
-        return answers.finish(raw());
+        auto rows = pg::read_own_answer(raw(), answers);
+        if (first && !name.empty() && !rows && forget_stale(sql, params, name, answers.failure())) continue;
+        auto completion = answers.finish(raw());
+        // The rows gathered, in place of the completion that single-row mode leaves without them.
+        return rows ? std::move(rows) : std::move(completion);
     }
 }
 
@@ -464,6 +641,7 @@ PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& 
             }
             if (!out.first_row) out.first_row = std::move(result);
         }
+        drop_notifications(raw());
         if (failure) std::rethrow_exception(failure);
         // A stale statement fails before its first row; once rows came, the failure is the statement's own.
         if (first && !name.empty() && !out.first_row && forget_stale(sql, params, name, answers.failure()))

@@ -3,7 +3,6 @@
 // value read straight from libpq's buffer into its JSON value.
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -58,8 +57,7 @@ enum class ValueKind : unsigned char {
     Bool,
     Float4,
     Float8,
-    JsonText,
-    Jsonb,
+    Document,  // json and jsonb
     Bytea,
     Time,
     TimeTz,
@@ -73,8 +71,7 @@ ValueKind value_kind(Oid type) {
         case 16: return ValueKind::Bool;
         case 700: return ValueKind::Float4;
         case 701: return ValueKind::Float8;
-        case 114: return ValueKind::JsonText;
-        case 3802: return ValueKind::Jsonb;
+        case 114: case 3802: return ValueKind::Document;
         case 17: return ValueKind::Bytea;
         case 1083: return ValueKind::Time;
         case 1266: return ValueKind::TimeTz;
@@ -86,69 +83,83 @@ ValueKind value_kind(Oid type) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool all_digits(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+bool all_digits(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!is_digit(p[i])) return false;
+    return n > 0;
 }
 
-// The forms the server writes time values in. Only text of these forms is
-// written unescaped; anything else is the server's text, escaped as any string.
+bool two_digits(const char* p) { return is_digit(p[0]) && is_digit(p[1]); }
 
-// "HH:MM:SS", then optionally a point and digits.
+// The forms the server writes time values in. Only text of these forms is
+// written unescaped; anything else is the server's text, escaped as any
+// string. The checks read each character once: they run for every value.
+
+// The length of the "HH:MM:SS", then optionally a point and digits, that a
+// text begins with; 0 when it begins otherwise.
+std::size_t time_length(std::string_view t) {
+    const char* p = t.data();
+    if (t.size() < 8 || !two_digits(p) || p[2] != ':' || !two_digits(p + 3) || p[5] != ':' || !two_digits(p + 6))
+        return 0;
+    if (t.size() == 8 || p[8] != '.') return 8;
+    std::size_t end = 9;
+    while (end < t.size() && is_digit(p[end])) ++end;
+    return end > 9 ? end : 0;
+}
+
 bool is_time_text(std::string_view t) {
-    if (t.size() < 8 || !all_digits(t.substr(0, 2)) || t[2] != ':' || !all_digits(t.substr(3, 2)) ||
-        t[5] != ':' || !all_digits(t.substr(6, 2)))
-        return false;
-    return t.size() == 8 || (t[8] == '.' && all_digits(t.substr(9)));
+    const std::size_t length = time_length(t);
+    return length != 0 && length == t.size();
 }
 
 // "YYYY-MM-DD", the year of four digits or more.
 bool is_date_text(std::string_view d) {
-    return d.size() >= 10 && all_digits(d.substr(0, d.size() - 6)) && d[d.size() - 6] == '-' &&
-           all_digits(d.substr(d.size() - 5, 2)) && d[d.size() - 3] == '-' && all_digits(d.substr(d.size() - 2));
+    const std::size_t n = d.size();
+    return n >= 10 && all_digits(d.data(), n - 6) && d[n - 6] == '-' && two_digits(d.data() + n - 5) &&
+           d[n - 3] == '-' && two_digits(d.data() + n - 2);
 }
 
 // "+HH", "+HH:MM" or "+HH:MM:SS", or the same with "-".
 bool is_offset_text(std::string_view o) {
     if (o.size() != 3 && o.size() != 6 && o.size() != 9) return false;
-    if ((o[0] != '+' && o[0] != '-') || !all_digits(o.substr(1, 2))) return false;
+    if ((o[0] != '+' && o[0] != '-') || !two_digits(o.data() + 1)) return false;
     for (std::size_t at = 3; at < o.size(); at += 3)
-        if (o[at] != ':' || !all_digits(o.substr(at + 1, 2))) return false;
+        if (o[at] != ':' || !two_digits(o.data() + at + 1)) return false;
     return true;
 }
 
 // A time text split from its zone offset; false when either is not of its form.
 bool split_zoned_time(std::string_view text, std::string_view& time, std::string_view& offset) {
-    const auto sign = text.find_first_of("+-");
-    if (sign == std::string_view::npos) return false;
-    time = text.substr(0, sign);
-    offset = text.substr(sign);
-    return is_time_text(time) && is_offset_text(offset);
+    const std::size_t length = time_length(text);
+    if (length == 0) return false;
+    time = text.substr(0, length);
+    offset = text.substr(length);
+    return is_offset_text(offset);
 }
 
 // A fraction of 1 to 6 digits, written with 3 digits when it is whole
 // milliseconds and 6 otherwise; none when it is zero.
 void append_fraction(std::string& out, std::string_view fraction) {
-    char digits[6] = {'0', '0', '0', '0', '0', '0'};
-    for (std::size_t i = 0; i < fraction.size() && i < 6; ++i) digits[i] = fraction[i];
-    if (std::string_view(digits, 6) == "000000") return;
-    out += '.';
-    out.append(digits, std::string_view(digits + 3, 3) == "000" ? 3 : 6);
+    char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
+    for (std::size_t i = 0; i < fraction.size() && i < 6; ++i) digits[i + 1] = fraction[i];
+    const bool micro = digits[4] != '0' || digits[5] != '0' || digits[6] != '0';
+    if (!micro && digits[1] == '0' && digits[2] == '0' && digits[3] == '0') return;
+    out.append(digits, micro ? 7 : 4);
 }
 
-// "HH:MM:SS" and its optional fraction, of a text is_time_text accepts.
+// "HH:MM:SS" and its optional fraction, of a text time_length accepts whole.
 void append_time(std::string& out, std::string_view time) {
-    const auto dot = time.find('.');
-    out += time.substr(0, dot);
-    if (dot != std::string_view::npos) append_fraction(out, time.substr(dot + 1));
+    out.append(time.data(), 8);
+    if (time.size() > 9) append_fraction(out, time.substr(9));
 }
 
 // A date, one space and the rest: values the readings below do not
 // understand (BC dates, infinity) keep the server's text rather than turning
-// into null.
+// into null. What follows the space is checked by its own reading, which
+// takes no further space.
 bool plain_timestamp(std::string_view text, std::size_t& space) {
     space = text.find(' ');
-    return space != std::string_view::npos && is_date_text(text.substr(0, space)) &&
-           text.find(' ', space + 1) == std::string_view::npos;
+    return space != std::string_view::npos && is_date_text(text.substr(0, space));
 }
 
 template <class Int>
@@ -162,6 +173,33 @@ long offset_seconds(std::string_view text) {
     long parts[3] = {0, 0, 0};
     for (std::size_t i = 0, at = 1; at < text.size(); ++i, at += 3) read_int(text.substr(at, 2), parts[i]);
     return (parts[0] * 3600 + parts[1] * 60 + parts[2]) * (text[0] == '-' ? -1 : 1);
+}
+
+// Past PostgreSQL's last year (294276), a text no server writes.
+constexpr long long kLastYear = 294277;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and
+// back (H. Hinnant's algorithms), for any year a long long holds.
+long long days_from_civil(long long year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const long long era = (year >= 0 ? year : year - 399) / 400;
+    const long long year_of_era = year - era * 400;
+    const long long day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long long day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+void civil_from_days(long long days, long long& year, unsigned& month, unsigned& day) {
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long day_of_era = days - era * 146097;
+    const long long year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const long long shifted_month = (5 * day_of_year + 2) / 153;
+    day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    month = static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    year = year_of_era + era * 400 + (month <= 2);
 }
 
 // The instant in UTC, "YYYY-MM-DDTHH:MM:SS[.fff|.ffffff]+00:00"; false
@@ -180,7 +218,7 @@ bool append_timestamptz(std::string& out, std::string_view text) {
         return true;
     }
     const long shift = offset_seconds(offset);
-    int year = 0;
+    long long year = 0;
     unsigned month = 0, day = 0;
     long hour = 0, minute = 0, second = 0;
     if (!read_int(date.substr(0, date.size() - 6), year) ||
@@ -188,19 +226,22 @@ bool append_timestamptz(std::string& out, std::string_view text) {
         !read_int(date.substr(date.size() - 2, 2), day) || !read_int(time.substr(0, 2), hour) ||
         !read_int(time.substr(3, 2), minute) || !read_int(time.substr(6, 2), second))
         return false;
-    using namespace std::chrono;
-    const auto local = sys_days(year_month_day{std::chrono::year(year), std::chrono::month(month),
-                                               std::chrono::day(day)}) +
-                       seconds(hour * 3600 + minute * 60 + second);
-    const auto utc = local - seconds(shift);
-    const auto days = floor<std::chrono::days>(utc);
-    const year_month_day ymd(days);
-    const hh_mm_ss hms(utc - days);
-    char head[40];
-    const int written = std::snprintf(
-        head, sizeof head, "%04d-%02u-%02uT%02ld:%02ld:%02lld", int(ymd.year()),
-        unsigned(ymd.month()), unsigned(ymd.day()), long(hms.hours().count()),
-        long(hms.minutes().count()), static_cast<long long>(hms.seconds().count()));
+    if (year > kLastYear || month < 1 || month > 12 || day < 1 || day > 31) return false;
+    // Whole days and seconds in 64 bits: the server's years run to 294276,
+    // past what std::chrono::year holds.
+    long long seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
+                        second - shift;
+    long long days = seconds / 86400;
+    seconds %= 86400;
+    if (seconds < 0) {
+        seconds += 86400;
+        --days;
+    }
+    civil_from_days(days, year, month, day);
+    if (year < 1) return false;  // BC in UTC: the server's text says it
+    char head[48];
+    const int written = std::snprintf(head, sizeof head, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", year,
+                                      month, day, seconds / 3600, seconds / 60 % 60, seconds % 60);
     out.append(head, static_cast<std::size_t>(written));
     if (const auto dot = time.find('.'); dot != std::string_view::npos)
         append_fraction(out, time.substr(dot + 1));
@@ -230,14 +271,12 @@ void write_value(ValueKind kind, const char* data, int length, RowSet& rows, std
             if (ec != std::errc() || !std::isfinite(value)) return rows.add_null();
             return rows.add_double(value);
         }
-        case ValueKind::JsonText: {
-            // json keeps the text as sent, duplicate names too: read it as the JSON reader does.
-            Json doc = Json::parse(text, nullptr, false);
-            return doc.is_discarded() ? rows.add_null() : rows.add_json(doc);
-        }
-        case ValueKind::Jsonb:
-            // jsonb comes normalised (no duplicate names): written as it parses, no tree.
-            if (!rows.add_document(text)) rows.add_null();
+        case ValueKind::Document:
+            // The server's text is JSON already: written as it parses, numbers
+            // as written (a double would round 0.1000000000000000000001), and
+            // json's duplicate names as sent. A text past even that reading
+            // stays the server's, as a string.
+            if (!rows.add_document(text, true)) rows.add_string(text);
             return;
         case ValueKind::Bytea: {
             if (text.starts_with("\\x")) return rows.add_string(text);  // already the hex form
@@ -271,11 +310,24 @@ void write_value(ValueKind kind, const char* data, int length, RowSet& rows, std
             append_time(out, text.substr(space + 1));
             return rows.end_plain_string();
         }
-        case ValueKind::TimestampTz:
+        case ValueKind::TimestampTz: {
+            std::size_t space = 0;
+            std::string_view time, offset;
+            if (!plain_timestamp(text, space) || !split_zoned_time(text.substr(space + 1), time, offset))
+                return rows.add_string(text);
+            if (offset == "+00") {  // the session's own zone: no arithmetic
+                std::string& out = rows.begin_plain_string();
+                out.append(text.data(), space);
+                out += 'T';
+                append_time(out, time);
+                out += "+00:00";
+                return rows.end_plain_string();
+            }
             scratch.clear();
             if (!append_timestamptz(scratch, text)) return rows.add_string(text);
             rows.begin_plain_string() += scratch;
             return rows.end_plain_string();
+        }
     }
     rows.add_string(text);
 }

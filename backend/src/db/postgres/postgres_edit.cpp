@@ -7,6 +7,9 @@ namespace qdb {
 
 namespace {
 
+constexpr const char* kNoRowInserted =
+    "The server inserted no row: a trigger or a rule on the table skipped it";
+
 // Every name is checked in a statement of its own, in the order schema,
 // table, column: the operands of one + are evaluated in no fixed order.
 std::string qualified(std::string_view schema, std::string_view table) {
@@ -60,7 +63,11 @@ void PostgresDriver::insert_row(std::string_view database, std::string_view tabl
     pg::Params params;
     bind_members(params, data);
     auto session = m_pool->acquire();
-    session->exec(sql, params, pg::Expect::command("INSERT"));
+    // "INSERT 0 0": a BEFORE trigger or a rule skipped the row.
+    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("INSERT")).get()) == 0) {
+        session->forget_statement(sql, params);
+        throw DbError::database(kNoRowInserted);
+    }
 }
 
 void PostgresDriver::update_row(std::string_view database, std::string_view table,
@@ -77,8 +84,10 @@ void PostgresDriver::update_row(std::string_view database, std::string_view tabl
     bind_members(params, data);
     bind_members(params, primary_key);
     auto session = m_pool->acquire();
-    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("UPDATE")).get()) == 0)
+    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("UPDATE")).get()) == 0) {
+        session->forget_statement(sql, params);  // a rule may have rewritten it to nothing
         throw DbError::database(kNoRowMatched);
+    }
 }
 
 void PostgresDriver::delete_row(std::string_view database, std::string_view table,
@@ -90,8 +99,10 @@ void PostgresDriver::delete_row(std::string_view database, std::string_view tabl
     pg::Params params;
     bind_members(params, primary_key);
     auto session = m_pool->acquire();
-    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("DELETE")).get()) == 0)
+    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("DELETE")).get()) == 0) {
+        session->forget_statement(sql, params);  // a rule may have rewritten it to nothing
         throw DbError::database(kNoRowMatched);
+    }
 }
 
 void PostgresDriver::add_column(std::string_view database, std::string_view table,

@@ -105,7 +105,8 @@ struct Expect {
 // pass unseen.
 class Answers {
 public:
-    explicit Answers(Expect expect) : m_expect(expect) {}
+    // `statements`: how many completions the text sent answers, one a statement.
+    explicit Answers(Expect expect, int statements = 1) : m_expect(expect), m_statements(statements) {}
     // One result that is not a single row. False when reading must stop: in
     // COPY mode libpq hands out a new COPY result at every call.
     bool take(Result result);
@@ -120,7 +121,14 @@ public:
     Result finish(PGconn* conn);
 
 private:
+    static constexpr int kMostResults = 8;
+
+    bool fits(const PGresult* completion) const;
+
     Expect m_expect;
+    int m_statements;
+    int m_completions = 0;
+    int m_results = 0;
     Result m_completion;
     Result m_error;
     Result m_copy;
@@ -132,7 +140,7 @@ private:
 // One open libpq connection and what the driver remembers about its session.
 class PgSession {
 public:
-    explicit PgSession(pg::ConnHandle conn) : m_conn(std::move(conn)) {}
+    explicit PgSession(pg::ConnHandle conn);
 
     PGconn* raw() const { return m_conn.get(); }
 
@@ -153,11 +161,23 @@ public:
     Streamed stream(const std::string& sql, const pg::Params& params, pg::Expect expect,
                     const std::function<void(const PGresult*)>& on_row);
 
+    // Closes the kept statement of sql, if there is one, so the next run
+    // prepares it anew: the server never re-plans a statement that a rule
+    // rewrote to nothing, also after the rule is gone.
+    bool forget_statement(const std::string& sql, const pg::Params& params);
+
     // Name of a type the driver has no built-in name for, from pg_type.
     const std::string& type_name(Oid type);
 
-    // execute_query set the search path; the pool restores it on return.
-    bool search_path_changed = false;
+    // A user's text ran here: what it set, the pool restores on return.
+    bool user_statement_ran = false;
+    // The parameters the server reports (client_encoding, DateStyle,
+    // IntervalStyle, TimeZone, standard_conforming_strings) are as at log-in.
+    bool settings_as_opened() const;
+    // Resets every parameter that what the driver reads and writes relies
+    // on, those the server does not report included; false when the session
+    // is not as it was opened afterwards.
+    bool restore_settings();
 
     static constexpr std::size_t kStatementCacheSize = 100;
     std::size_t prepared_count() const { return m_prepared.size(); }
@@ -178,6 +198,7 @@ private:
     void close_statement(const std::string& name);
 
     pg::ConnHandle m_conn;
+    std::vector<std::pair<const char*, std::string>> m_reported;  // as at log-in
     std::unordered_map<Oid, std::string> m_type_names;
     std::list<Prepared> m_prepared;  // most recently used first
     std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;
@@ -202,6 +223,13 @@ void check(PGconn* conn, PGresult* result);
 // false when the server stayed silent that long (the session is then
 // mid-query, fit only to be closed). Other failures throw as check() does.
 bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bound);
+
+// Reads the answer of a statement the driver sent of itself, bounded in
+// memory (rows, bytes) and in the time the server keeps sending without a
+// result; each result goes to `answers`. Returns the rows gathered into one
+// result, null when none came. Throws DbError past a bound, leaving the
+// session mid-answer: the pool then closes it.
+Result read_own_answer(PGconn* conn, Answers& answers);
 
 // The pool's hooks on a session.
 bool session_is_healthy(PgSession& session);

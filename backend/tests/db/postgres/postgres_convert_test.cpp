@@ -1,4 +1,6 @@
 // Values and type names of result columns, read back from the real server.
+#include <cstdlib>
+
 #include "postgres_fixture.hpp"
 
 namespace qdb::test {
@@ -80,14 +82,26 @@ TEST_F(PgConvertTest, EachTypeReadsAsItsJsonValueAndName) {
     }
 }
 
-// The answer text writes every float in its shortest form, whether the server
-// sent a float8 or a number inside json or jsonb.
+// The answer text writes every float in its shortest form; numbers inside json
+// and jsonb stay as the server wrote them (jsonb writes 1e20 as its digits).
 TEST_F(PgConvertTest, FloatsAreWrittenInTheirShortestForm) {
     const auto result = run(R"(SELECT 1e20::float8, '{"x":1e20}'::jsonb, '{"x":1e20,"y":[1E-7,3.0]}'::json, )"
                             R"(1e15::float8, 1e16::float8, 0.00001::float8, 1e-6::float8, '-0'::float8, )"
                             R"(3::float8, 2.5::real)");
     EXPECT_EQ(result.rows.text(),
-              R"([1e20,{"x":1e20},{"x":1e20,"y":[1e-7,3.0]},1000000000000000.0,1e16,0.00001,1e-6,-0.0,3.0,2.5])");
+              R"([1e20,{"x":100000000000000000000},{"x":1e20,"y":[1E-7,3.0]},1000000000000000.0,1e16,0.00001,1e-6,-0.0,3.0,2.5])");
+}
+
+// json and jsonb reach the answer as the server wrote them: no digit of a
+// number lost, a number past a double's range still a number.
+TEST_F(PgConvertTest, JsonNumbersStayAsTheServerWroteThem) {
+    const auto result = run(R"(SELECT '{"big":123456789012345678901234567890}'::jsonb, )"
+                            R"('[0.1000000000000000000001]'::jsonb, '{"x":1e400,"y":-1E-400}'::json, )"
+                            R"('[18446744073709551616,-9223372036854775809,1.5e300]'::json, )"
+                            R"('{"a":1,"a":2}'::json, '12345678901234567890.5'::jsonb)");
+    EXPECT_EQ(result.rows.text(),
+              R"([{"big":123456789012345678901234567890},[0.1000000000000000000001],{"x":1e400,"y":-1E-400},)"
+              R"([18446744073709551616,-9223372036854775809,1.5e300],{"a":1,"a":2},12345678901234567890.5])");
 }
 
 TEST_F(PgConvertTest, RowsKeepColumnOrderAndLabels) {
@@ -98,19 +112,44 @@ TEST_F(PgConvertTest, RowsKeepColumnOrderAndLabels) {
                                               Json::array({2, "y", "z"})}));
 }
 
-// The session zone is UTC, but a user may change it: the instant is still
-// written in UTC.
+// PGOPTIONS may name another session zone: the instant is still written in
+// UTC, over PostgreSQL's whole range; what has no UTC form of ours (BC,
+// infinity) stays the server's text.
 TEST(PgConvert, TimestamptzOfAnotherSessionZoneIsWrittenInUtc) {
     QDB_REQUIRE_POSTGRES();
-    PoolSettings one;
-    one.max_size = 1;
-    auto driver = PostgresDriver::connect(pg_config(), one);
-    driver.execute_query("SET TIME ZONE 'Asia/Kolkata'", std::nullopt);
-    const auto result = driver.execute_query(
-        "SELECT '2024-01-01 01:00:00.25+00'::timestamptz, '2024-03-10 23:59:59+00'::timestamptz",
-        std::nullopt);
-    EXPECT_EQ(result.rows.at(0),
-              Json::array({"2024-01-01T01:00:00.250+00:00", "2024-03-10T23:59:59+00:00"}));
+    struct Case {
+        const char* value;
+        const char* utc;  // nullptr: the server's text in that zone
+    };
+    const Case cases[] = {
+        {"2024-01-01 01:00:00.25+00", "2024-01-01T01:00:00.250+00:00"},
+        {"2024-03-10 23:59:59+00", "2024-03-10T23:59:59+00:00"},
+        {"1900-01-01 00:00:00.000001+00", "1900-01-01T00:00:00.000001+00:00"},
+        {"0001-01-02 00:00:00+00", "0001-01-02T00:00:00+00:00"},
+        {"9999-12-31 23:59:59+00", "9999-12-31T23:59:59+00:00"},
+        {"10000-01-01 00:00:00+00", "10000-01-01T00:00:00+00:00"},
+        {"32768-03-01 12:00:00+00", "32768-03-01T12:00:00+00:00"},
+        {"40000-01-01 00:00:00+00", "40000-01-01T00:00:00+00:00"},
+        {"294276-12-31 00:00:00+00", "294276-12-31T00:00:00+00:00"},
+        {"4713-11-24 00:00:00+00 BC", nullptr},
+        {"infinity", nullptr},
+        {"-infinity", nullptr},
+    };
+    for (const char* zone : {"Asia/Tokyo", "Asia/Kolkata", "America/St_Johns"}) {
+        SCOPED_TRACE(zone);
+        const std::string options = std::string("-c TimeZone=") + zone;
+        ::setenv("PGOPTIONS", options.c_str(), 1);
+        auto driver = PostgresDriver::connect(pg_config());
+        ::unsetenv("PGOPTIONS");
+        ASSERT_EQ(driver.execute_query("SHOW TimeZone", std::nullopt).rows.at(0), Json::array({zone}));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.value);
+            const std::string literal = std::string("'") + c.value + "'::timestamptz";
+            const auto result = driver.execute_query("SELECT " + literal + ", " + literal + "::text", std::nullopt);
+            const Json row = result.rows.at(0);
+            EXPECT_EQ(row[0], c.utc ? Json(c.utc) : row[1]);
+        }
+    }
 }
 
 }  // namespace

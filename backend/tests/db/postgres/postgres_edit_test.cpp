@@ -54,6 +54,45 @@ TEST_F(PgEditTest, ChangesThatMatchNoRowAreErrors) {
     EXPECT_EQ(row(1)[0], 1);
 }
 
+// "INSERT 0 0": the server wrote nothing (a BEFORE trigger returned NULL, an
+// INSTEAD rule did nothing). That is no success.
+TEST_F(PgEditTest, InsertsTheServerSkippedAreErrors) {
+    run("CREATE TABLE skipped (id int PRIMARY KEY)");
+    run("CREATE FUNCTION skip_row() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$");
+    run("CREATE TRIGGER skip BEFORE INSERT ON skipped FOR EACH ROW EXECUTE FUNCTION skip_row()");
+    run("CREATE TABLE ruled (id int PRIMARY KEY)");
+    run("CREATE RULE nothing AS ON INSERT TO ruled DO INSTEAD NOTHING");
+    for (const char* table : {"skipped", "ruled"}) {
+        SCOPED_TRACE(table);
+        const auto error = error_of([&] { driver->insert_row(db(), table, Json::parse(R"({"id": 1})")); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->display(),
+                  "Database error: The server inserted no row: a trigger or a rule on the table skipped it");
+        EXPECT_EQ(run(std::string("SELECT count(*) FROM ") + table).rows[0], Json::array({0}));
+    }
+    // Once the rule is gone the insert is written: the server keeps a
+    // statement a rule rewrote to nothing as it was, so it is prepared anew.
+    run("DROP RULE nothing ON ruled");
+    driver->insert_row(db(), "ruled", Json::parse(R"({"id": 2})"));
+    EXPECT_EQ(run("SELECT id FROM ruled").rows[0], Json::array({2}));
+    // So are an update and a delete, once their rules are gone.
+    run("CREATE RULE no_update AS ON UPDATE TO ruled DO INSTEAD NOTHING");
+    run("CREATE RULE no_delete AS ON DELETE TO ruled DO INSTEAD NOTHING");
+    const Json key = Json::parse(R"({"id": 2})");
+    EXPECT_TRUE(error_of([&] { driver->update_row(db(), "ruled", key, Json::parse(R"({"id": 4})")); }));
+    EXPECT_TRUE(error_of([&] { driver->delete_row(db(), "ruled", key); }));
+    run("DROP RULE no_update ON ruled");
+    run("DROP RULE no_delete ON ruled");
+    driver->update_row(db(), "ruled", key, Json::parse(R"({"id": 4})"));
+    driver->delete_row(db(), "ruled", Json::parse(R"({"id": 4})"));
+    EXPECT_EQ(run("SELECT count(*) FROM ruled").rows[0], Json::array({0}));
+    // A rule that writes elsewhere instead answers its own count.
+    run("CREATE TABLE elsewhere (id int)");
+    run("CREATE RULE moved AS ON INSERT TO ruled DO INSTEAD INSERT INTO elsewhere VALUES (NEW.id)");
+    driver->insert_row(db(), "ruled", Json::parse(R"({"id": 3})"));
+    EXPECT_EQ(run("SELECT id FROM elsewhere").rows[0], Json::array({3}));
+}
+
 TEST_F(PgEditTest, RefusalsComeBeforeAnyStatement) {
     const Json object = Json::parse(R"({"id": 1})");
     const Json empty = Json::object();

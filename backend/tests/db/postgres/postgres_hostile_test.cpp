@@ -17,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kMisfit =
     "Database error: error communicating with database: the server's answer does not fit the statement sent";
 
+constexpr const char* kRowWithoutDescription =
+    "Database error: error communicating with database: server sent data (\"D\" message) without prior "
+    "row description (\"T\" message)";
+
 // The answer the script gives to the statements that start with a prefix,
 // changed by the test between calls.
 class Reply {
@@ -179,6 +183,13 @@ TEST(PgHostile, EditsFailOnAnErrorASecondCompletionOrAnotherCommandsTag) {
         {"insert written", "INSERT", insert, command_complete("INSERT 0 1"), nullptr},
         {"insert, DELETE tag", "INSERT", insert, command_complete("DELETE 1"), ""},
         {"insert, twice", "INSERT", insert, command_complete("INSERT 0 1") + command_complete("INSERT 0 1"), ""},
+        {"insert, none", "INSERT", insert, command_complete("INSERT 0 0"),
+         "Database error: The server inserted no row: a trigger or a rule on the table skipped it"},
+        // libpq drops such a row with a note in its error text alone.
+        {"row after the completion", "UPDATE", update, command_complete("UPDATE 1") + data_row({"x"}),
+         kRowWithoutDescription},
+        {"insert, row after the completion", "INSERT", insert, command_complete("INSERT 0 1") + data_row({"x"}),
+         kRowWithoutDescription},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,8 +227,8 @@ TEST(PgHostile, RowStatementsAnswerRowsOrFail) {
         {"empty query first", empty_query() + rows, true},
         {"completion first", command_complete("SELECT 0") + rows, true},
         {"parameter description first", parameter_description() + rows, true},
-        {"empty query alone", empty_query(), true},
         {"error after a row", row_description({{"v", 25}}) + data_row({"a"}) + error_response("boom"), true},
+        {"row after the completion", rows + data_row({"b"}), true},
     };
     const std::function<std::size_t()> calls[] = {
         [&] { return s.driver.list_databases().size(); },
@@ -244,9 +255,172 @@ TEST(PgHostile, RowStatementsAnswerRowsOrFail) {
             }
         }
     }
-    // The user's SELECT ... INTO answers its completion alone: an empty table.
+    // The user's SELECT ... INTO answers its completion alone, and a text whose
+    // statement a nested comment hides answers EmptyQuery: an empty result
+    // both. Ours answer rows.
     s.reply.set("SELECT v", command_complete("SELECT 5"));
     EXPECT_EQ(s.driver.execute_query("SELECT v INTO w", std::nullopt).rows.size(), 0u);
+    s.reply.set("SELECT v", empty_query());
+    EXPECT_EQ(s.driver.execute_query("SELECT v", std::nullopt).rows.size(), 0u);
+    s.reply.set("FROM information_schema.schemata", empty_query());
+    EXPECT_TRUE(error_of([&] { s.driver.list_databases(); }));
+}
+
+// A page asks for LIMIT rows: more fail it, and the next page is read as usual.
+TEST(PgHostile, APageOfMoreRowsThanItsLimitFails) {
+    Scripted s;
+    s.reply.set("SELECT * FROM", rows_of("v", 25, {"a", "b", "c", "d"}));
+    const auto error = error_of([&] { s.driver.get_rows("s", "t", 3, 0, {}); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->display(),
+              "Database error: error communicating with database: the server sent more rows than the page "
+              "asked for");
+    s.reply.set("SELECT * FROM", rows_of("v", 25, {"a", "b", "c"}));
+    EXPECT_EQ(s.driver.get_rows("s", "t", 3, 0, {}).rows.size(), 3u);
+}
+
+// The ping's bound holds for its whole answer, whatever keeps coming: rows
+// (each kept by libpq until the answer ends), notifications, errors,
+// parameter reports (each costs libpq a walk over all it holds).
+TEST(PgHostile, PingAnswersWithinItsBoundWhateverTheServerSends) {
+    struct ShortBound {
+        ShortBound() { set_answer_bound(1s); }
+        ~ShortBound() { set_answer_bound(30s); }
+    } bound;
+    std::string notifications, errors, reports;
+    for (int i = 0; i < 6000; ++i) notifications += notification("c");
+    for (int i = 0; i < 3000; ++i) errors += error_response("boom");
+    for (int i = 0; i < 160000; ++i) reports += parameter_status("p" + std::to_string(i), "v");
+    const std::string row = data_row({"1"}) + command_complete("SELECT 1");
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::size_t drip;  // bytes every 10 ms; 0: all at once
+        const char* error;
+    };
+    const Case cases[] = {
+        {"two rows", rows_of("?column?", 23, {"1", "1"}), 0, kMisfit},
+        {"a thousand rows", rows_of("?column?", 23, std::vector<std::string>(1000, "1")), 0, kMisfit},
+        {"notifications for 5 s", row_description({{"?column?", 23}}) + notifications + row, 200,
+         "Database error: The server did not answer within 1 s"},
+        {"errors for 5 s", errors, 1000, "Database error: error returned from database: boom"},
+        {"160,000 parameter reports", row_description({{"?column?", 23}}) + reports + row, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripted s;
+        s.server.drip_bytes = c.drip;
+        s.reply.set("SELECT 1", c.answer);
+        const auto asked = Clock::now();
+        const auto error = error_of([&] { s.driver.ping(); });
+        EXPECT_LT(Clock::now() - asked, 3s);
+        ASSERT_TRUE(error);
+        if (c.error) {
+            EXPECT_EQ(error->display(), c.error);
+        }
+        s.server.drip_bytes = 0;
+        s.reply.set("", "");
+        s.driver.ping();  // on a new session
+    }
+}
+
+// The statements the driver sends of itself hold their whole answer to a
+// bound: rows and bytes past what any catalogue has, and a server that keeps
+// sending other messages without answering. The session that broke one is
+// closed, and the next call runs on a new one.
+TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
+    struct ShortBound {
+        ShortBound() { set_answer_bound(1s); }
+        ~ShortBound() { set_answer_bound(30s); }
+    } bound;
+    constexpr const char* kTooLarge =
+        "Database error: error communicating with database: the server's answer passed 1,000,000 rows or "
+        "128 MiB, more than any the program's own statements have";
+    constexpr const char* kKeptSending =
+        "Database error: error communicating with database: the server kept sending for 1 s without "
+        "answering the statement";
+    std::string notifications, reports;
+    for (int i = 0; i < 6000; ++i) notifications += notification("c");
+    for (int i = 0; i < 6000; ++i) reports += parameter_status("p" + std::to_string(i % 50), "v");
+    std::string notices;
+    for (int i = 0; i < 2500; ++i) notices += notice_response("working");
+    std::string resets;
+    for (int i = 0; i < 8; ++i) resets += command_complete("RESET");
+
+    struct Call {
+        const char* name;
+        const char* prefix;  // of the statement the case answers
+        std::function<void(PostgresDriver&)> run;
+    };
+    const Call schemas{"list_databases", "FROM information_schema.schemata",
+                       [](PostgresDriver& d) { d.list_databases(); }};
+    const Call ddl{"get_table_ddl", "AS full_type", [](PostgresDriver& d) { d.get_table_ddl("s", "t"); }};
+    const Call update{"update_row", "UPDATE", [](PostgresDriver& d) {
+                          d.update_row("s", "t", Json{{"id", 1}}, Json{{"v", "x"}});
+                      }};
+    const Call search_path{"search_path", "SET search_path",
+                           [](PostgresDriver& d) { d.execute_query("SELECT 1", "s"); }};
+    const Call reset{"the reset after a query", "RESET client_encoding",
+                     [](PostgresDriver& d) { d.execute_query("SELECT 1", std::nullopt); }};
+
+    struct Case {
+        const char* name;
+        Call call;
+        std::string answer;
+        std::size_t drip;     // bytes every 10 ms; 0: all at once
+        const char* error;    // nullptr: the call succeeds
+        bool closed = true;   // the session is closed after it
+    };
+    const std::string a_million_and_one = [] {
+        std::string out = row_description({{"schema_name", 25}});
+        const std::string row = data_row({"s"});
+        out.reserve(out.size() + row.size() * 1'000'001 + 32);
+        for (int i = 0; i < 1'000'001; ++i) out += row;
+        return out + command_complete("SELECT 1000001");
+    }();
+    const Case cases[] = {
+        {"a million and one rows", schemas, a_million_and_one, 0, kTooLarge},
+        {"129 MiB of rows", ddl,
+         row_description({{"column_name", 25}, {"full_type", 25}, {"is_nullable", 25}, {"column_default", 25}}) +
+             [] {
+                 std::string out;
+                 const std::string row = data_row({"c", std::string(1 << 20, 'x'), "YES", std::nullopt});
+                 for (int i = 0; i < 129; ++i) out += row;
+                 return out;
+             }() +
+             command_complete("SELECT 129"),
+         0, kTooLarge},
+        {"notifications for 5 s", schemas,
+         row_description({{"schema_name", 25}}) + notifications + data_row({"s"}) + command_complete("SELECT 1"),
+         200, kKeptSending},
+        {"parameter reports for 5 s", ddl, reports + rows_of("column_name", 25, {}), 200, kKeptSending},
+        {"notifications for 5 s", update, notifications + command_complete("UPDATE 1"), 200, kKeptSending},
+        {"notifications for 5 s", search_path, notifications + command_complete("SET"), 200, kKeptSending},
+        {"notifications for 5 s", reset, notifications + resets, 200, nullptr},
+        {"a row", reset, rows_of("x", 25, {"1"}) + resets.substr(0, resets.size() / 8 * 7), 0, nullptr},
+        // A trigger's notices are the statement at work, however long it takes.
+        {"notices for 5 s", update, notices + command_complete("UPDATE 1"), 200, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call.name) + ": " + c.name);
+        Scripted s;
+        s.server.drip_bytes = c.drip;
+        s.reply.set(c.call.prefix, c.answer);
+        const auto asked = Clock::now();
+        const auto error = error_of([&] { c.call.run(s.driver); });
+        if (c.drip && c.error) {
+            EXPECT_LT(Clock::now() - asked, 3s);  // the large answers take their time to be built here
+        }
+        if (c.error) {
+            EXPECT_EQ(error ? error->display() : "succeeded", c.error);
+        } else {
+            EXPECT_FALSE(error) << error->display();
+        }
+        EXPECT_EQ(s.driver.open_connections(), c.closed ? 0u : 1u);  // mid-answer: closed, not lent again
+        s.server.drip_bytes = 0;
+        s.reply.set("", "");
+        EXPECT_EQ(s.driver.list_databases().size(), 0u);  // on a new session
+    }
 }
 
 }  // namespace

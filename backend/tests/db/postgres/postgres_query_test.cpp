@@ -46,6 +46,20 @@ TEST_F(PgQueryTest, StatementsAreToldApartByTheirFirstWord) {
     EXPECT_EQ(run("SELECT a FROM t WHERE a > 100").columns.size(), 0u);
 }
 
+// PostgreSQL nests block comments, so a leading nested comment can hide the
+// whole statement: the server finds none, and the result is empty.
+TEST_F(PgQueryTest, TextsTheServerFindsNoStatementInAreEmptyResults) {
+    for (const char* sql : {"/* outer /* inner */ SELECT 1 */", "/* /* */ SHOW work_mem */",
+                            "/* x /* y */ WITH a AS (SELECT 1) SELECT * FROM a */",
+                            "-- SELECT 1\n-- FROM t\n-- WHERE false", "", "  \n", "-- only a note"}) {
+        SCOPED_TRACE(sql);
+        const auto result = run(sql);
+        EXPECT_TRUE(result.rows.empty());
+        EXPECT_TRUE(result.columns.empty());
+        EXPECT_EQ(result.affectedRows, 0u);
+    }
+}
+
 TEST_F(PgQueryTest, ServerRefusalsAreDatabaseErrors) {
     for (const char* sql : {"SELECT 1; SELECT 2", "/* never closed SELECT 1", "SELEC 1",
                             "SELECT * FROM no_such_table"}) {
@@ -93,6 +107,45 @@ TEST_F(PgSessionTest, SearchPathOfAQueryDoesNotReachTheNextOne) {
     EXPECT_NE(error->message().find("only_here"), std::string::npos);
     EXPECT_EQ(driver->execute_query("SHOW search_path", std::nullopt).rows[0],
               Json::array({"\"$user\", public"}));
+}
+
+// What a user's statement sets of the parameters the program reads and
+// writes by (encoding, date and interval styles, zone, float digits, bytea
+// form, string escapes, search path) is undone before the next operation;
+// other settings stay, as the user set them.
+TEST_F(PgSessionTest, WhatAUserSetsDoesNotChangeWhatTheProgramReadsOrWrites) {
+    schema->run("CREATE TABLE words (id int PRIMARY KEY, note text, at timestamp, span interval, "
+                "ratio float8, raw bytea)");
+    schema->run("INSERT INTO words VALUES (1, 'café', '2024-01-02 03:04:05', '1 day 02:00:00', 0.1, "
+                "'\\x00ff')");
+    const Json expected = Json::array({1, "café", "2024-01-02 03:04:05", "1 day 02:00:00", 0.1, "\\x00ff"});
+    for (const char* set : {"SET client_encoding = 'LATIN1'", "SET DateStyle = 'German'",
+                            "SET IntervalStyle = 'sql_standard'", "SET extra_float_digits = -15",
+                            "SET bytea_output = 'escape'", "SET standard_conforming_strings = off",
+                            "SET TimeZone = 'Asia/Tokyo'", "SET search_path = pg_catalog",
+                            "SELECT set_config('DateStyle', 'SQL, DMY', false)"}) {
+        SCOPED_TRACE(set);
+        driver->execute_query(set, std::nullopt);
+        const auto page = driver->get_rows(schema->name(), "words", 10, 0, {});
+        ASSERT_EQ(page.rows.size(), 1u);
+        EXPECT_EQ(page.rows[0], expected);
+        driver->update_row(schema->name(), "words", Json::parse(R"({"id": 1})"),
+                           Json::parse(R"({"note": "naïve ☃ it's \\"})"));
+        EXPECT_EQ(schema->run("SELECT note = E'naïve \\u2603 it''s \\\\' FROM words").rows[0],
+                  Json::array({true}));
+        driver->update_row(schema->name(), "words", Json::parse(R"({"id": 1})"), Json::parse(R"({"note": "café"})"));
+    }
+    for (const char* name : {"client_encoding", "DateStyle", "IntervalStyle", "extra_float_digits",
+                             "bytea_output", "standard_conforming_strings", "TimeZone", "search_path"}) {
+        SCOPED_TRACE(name);
+        const Json before = driver->execute_query(std::string("SHOW ") + name, std::nullopt).rows[0];
+        driver->execute_query(std::string("SET ") + name + " TO DEFAULT", std::nullopt);
+        EXPECT_EQ(driver->execute_query(std::string("SHOW ") + name, std::nullopt).rows[0], before);
+    }
+    // Settings the program does not rely on stay with the session, as set.
+    driver->execute_query("SET work_mem = '7MB'", std::nullopt);
+    EXPECT_EQ(driver->execute_query("SHOW work_mem", std::nullopt).rows[0], Json::array({"7MB"}));
+    EXPECT_EQ(driver->open_connections(), 1u);
 }
 
 // A transaction a query opens ends with that query: the next statement on the
@@ -196,6 +249,21 @@ TEST_F(PgQueryTest, ListingsOfSchemasTablesAndColumns) {
     EXPECT_EQ(to_json(columns[2]), Json::parse(R"({"name":"note","dataType":"timestamp with time zone","isNullable":true,"isPrimaryKey":false})"));
     EXPECT_TRUE(driver->list_columns(db(), "missing").empty());
     EXPECT_TRUE(driver->list_tables("no such schema").empty());
+}
+
+// The bounds of the driver's own answers pass the largest real catalogue: a
+// table of the most columns PostgreSQL allows, each with a long default, and
+// a schema of many tables and keys.
+TEST_F(PgQueryTest, TheLargestCataloguesPassTheBoundsOfAnswers) {
+    run("DO $$ BEGIN EXECUTE (SELECT 'CREATE TABLE wide (' || string_agg(format('c%s text DEFAULT %L', i, "
+        "repeat('d', 1000)), ', ') || ', PRIMARY KEY (c1))' FROM generate_series(1, 1600) i); END $$");
+    for (int i = 0; i < 50; ++i)
+        run("CREATE TABLE t" + std::to_string(i) + " (id int PRIMARY KEY, w text REFERENCES wide (c1))");
+    EXPECT_EQ(driver->list_columns(db(), "wide").size(), 1600u);
+    const auto ddl = driver->get_table_ddl(db(), "wide");
+    EXPECT_NE(ddl.find("\"c1600\" TEXT DEFAULT '" + std::string(1000, 'd') + "'::text"), std::string::npos);
+    EXPECT_EQ(driver->list_tables(db()).size(), 51u);
+    EXPECT_EQ(driver->list_foreign_keys(db()).size(), 50u);
 }
 
 class PgRowsTest : public PgTest {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -62,7 +63,17 @@ inline std::string error_response(std::string_view text) {
     return message('E', "SERROR" + std::string(1, '\0') + "VERROR" + std::string(1, '\0') + "CXX000" +
                             std::string(1, '\0') + "M" + cstr(text) + std::string(1, '\0'));
 }
+inline std::string notice_response(std::string_view text) {
+    return message('N', "SNOTICE" + std::string(1, '\0') + "VNOTICE" + std::string(1, '\0') + "C00000" +
+                            std::string(1, '\0') + "M" + cstr(text) + std::string(1, '\0'));
+}
 inline std::string empty_query() { return message('I', ""); }
+inline std::string notification(std::string_view channel) {
+    return message('A', int32(7) + cstr(channel) + cstr(""));
+}
+inline std::string parameter_status(std::string_view name, std::string_view value) {
+    return message('S', cstr(name) + cstr(value));
+}
 inline std::string no_data() { return message('n', ""); }
 inline std::string parameter_description() { return message('t', int16(0)); }
 // CopyInResponse 'G', CopyOutResponse 'H', CopyBothResponse 'W': text format, no columns.
@@ -111,6 +122,9 @@ public:
         return c;
     }
 
+    // When set, answers go out this many bytes every 10 ms.
+    std::atomic<std::size_t> drip_bytes{0};
+
     // How many times a statement has been run (prepared ones when executed).
     int runs(const std::string& sql) const {
         const std::lock_guard lock(m_mutex);
@@ -126,6 +140,9 @@ public:
     // What a real server answers to the statements the driver sends of itself.
     static std::string plain_answer(const std::string& sql) {
         using namespace pgwire;
+        // A batch of the simple protocol ("RESET a; RESET b"): one answer a statement.
+        if (const auto semicolon = sql.find("; "); semicolon != std::string::npos)
+            return plain_answer(sql.substr(0, semicolon)) + plain_answer(sql.substr(semicolon + 2));
         const auto start = sql.find_first_not_of(" \n");
         if (start == std::string::npos) return empty_query();
         if (sql == "SELECT 1") return rows_of("?column?", 23, {"1"});
@@ -254,7 +271,16 @@ private:
             open = handle(l, type, body);
         }
         if (!l.out.empty()) {
-            (void)::send(l.fd, l.out.data(), l.out.size(), MSG_NOSIGNAL);
+            const std::size_t chunk = drip_bytes.load();
+            if (chunk == 0) {
+                (void)::send(l.fd, l.out.data(), l.out.size(), MSG_NOSIGNAL);
+            } else {
+                // A server that keeps sending, never silent for long.
+                for (std::size_t at = 0; at < l.out.size(); at += chunk) {
+                    if (::send(l.fd, l.out.data() + at, std::min(chunk, l.out.size() - at), MSG_NOSIGNAL) < 0) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
             l.out.clear();
         }
         return open;
