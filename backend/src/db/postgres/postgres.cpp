@@ -69,7 +69,7 @@ pg::Params untyped(std::initializer_list<std::string_view> values) {
 // Runs a statement and, when it is a row statement, converts its rows as they
 // arrive. The time reported leaves the conversion out, as the user reads it as
 // the server's time. A page asks for at most row_cap rows: a server that sends
-// more fails the call rather than growing it without end.
+// more fails the call at once, its session closed, rather than read without end.
 PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
                                    const pg::Params& params, pg::Expect expect, bool keep_rows,
                                    Clock::time_point start, QueryResult& out,
@@ -80,8 +80,8 @@ PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
     auto streamed = session.stream(sql, params, expect, [&](const PGresult* row) {
         if (!keep_rows) return;
         if (++seen > row_cap)
-            throw DbError::database(
-                "error communicating with database: the server sent more rows than the page asked for");
+            throw PgSession::StopReading{DbError::database(
+                "error communicating with database: the server sent more rows than the page asked for")};
         const auto before = Clock::now();
         if (!convert) convert.emplace(row);
         convert->write(row, 0, out.rows);

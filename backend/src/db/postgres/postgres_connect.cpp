@@ -635,6 +635,9 @@ PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& 
             if (!failure) {
                 try {
                     on_row(next);
+                } catch (const StopReading& stop) {
+                    drop_notifications(raw());
+                    throw stop.error;
                 } catch (...) {
                     failure = std::current_exception();
                 }

@@ -152,11 +152,17 @@ public:
 
     // The same, handing over each row as it arrives (libpq's single-row mode)
     // so that a large result is converted while the server still sends it and
-    // never sits in memory twice. Returns the first row's result (null when
+    // never sits in memory twice. A failure of on_row is rethrown once the
+    // answer has been read, so the session stays usable. Returns the first row's result (null when
     // there were none) and the closing result with the command's tag.
     struct Streamed {
         pg::Result first_row;
         pg::Result last;
+    };
+    // Thrown by on_row to stop reading at once: the rest of the answer stays
+    // unread, so the session is closed instead of lent again.
+    struct StopReading {
+        DbError error;
     };
     Streamed stream(const std::string& sql, const pg::Params& params, pg::Expect expect,
                     const std::function<void(const PGresult*)>& on_row);

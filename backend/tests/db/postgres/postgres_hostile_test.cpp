@@ -266,7 +266,8 @@ TEST(PgHostile, RowStatementsAnswerRowsOrFail) {
     EXPECT_TRUE(error_of([&] { s.driver.list_databases(); }));
 }
 
-// A page asks for LIMIT rows: more fail it, and the next page is read as usual.
+// A page asks for LIMIT rows: more fail it at once, whatever follows them (an
+// answer without end here), and the next page is read on another session.
 TEST(PgHostile, APageOfMoreRowsThanItsLimitFails) {
     Scripted s;
     s.reply.set("SELECT * FROM", rows_of("v", 25, {"a", "b", "c", "d"}));
@@ -275,6 +276,11 @@ TEST(PgHostile, APageOfMoreRowsThanItsLimitFails) {
     EXPECT_EQ(error->display(),
               "Database error: error communicating with database: the server sent more rows than the page "
               "asked for");
+    // Rows and no end: the call still ends.
+    std::string endless = row_description({{"v", 25}});
+    for (int i = 0; i < 4; ++i) endless += data_row({"a"});
+    s.reply.set("SELECT * FROM", endless);
+    EXPECT_TRUE(error_of([&] { s.driver.get_rows("s", "t", 3, 0, {}); }));
     s.reply.set("SELECT * FROM", rows_of("v", 25, {"a", "b", "c"}));
     EXPECT_EQ(s.driver.get_rows("s", "t", 3, 0, {}).rows.size(), 3u);
 }
