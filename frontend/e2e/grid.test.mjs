@@ -318,7 +318,7 @@ describe('the grid of a query tab', () => {
     }, queryTab);
     assert.deepEqual(held, { array: false, length: 12 });
     const first = cell(page, 0, 1);
-    assert.equal(await first.textContent(), whole(1).slice(0, 500));
+    assert.equal(await first.textContent(), `${whole(1).slice(0, 500)}…`);
     assert.equal(await first.getAttribute('title'), `${whole(1).slice(0, 500)}…`);
     // The filter reads past what is drawn.
     await page.locator('.quick-filter-input').fill('end7');
