@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { readResultAnswer } from '../bridge/resultText';
 import type { JsonValue, RowList } from '../stores/types';
 import { cellText } from './cellValues';
-import { matchingPositions } from './quickFilter';
+import { matchingPositions, prepareQuickFilter } from './quickFilter';
 
 // The rule itself, read afresh: what every answer must equal.
 const naive = (rows: readonly JsonValue[][], filter: string) =>
@@ -60,5 +60,18 @@ describe('matchingPositions', () => {
     // Another page answers from its own rows, and the first page again from its own.
     expect([...matchingPositions(fixture, 'tail')]).toEqual([]);
     expect([...matchingPositions(page.rows, 'xtail')]).toEqual([0]);
+  });
+});
+
+describe('prepareQuickFilter', () => {
+  it('makes the texts between turns, and the first keystroke reads no row again', async () => {
+    const rows = counted(fixture);
+    prepareQuickFilter(rows);
+    expect(rows.reads).toBe(0);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const made = rows.reads;
+    expect(made).toBeGreaterThan(0);
+    expect([...matchingPositions(rows, 'ada')]).toEqual(naive(fixture, 'ada'));
+    expect(rows.reads).toBe(made);
   });
 });

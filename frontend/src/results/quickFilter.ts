@@ -4,7 +4,9 @@
 // filtered are kept from keystroke to keystroke, with the rows each recent
 // filter text let through: a text that holds an earlier one (the next
 // keystroke, usually) looks only at the rows that one let through, and a text
-// seen before (a backspace) is answered at once.
+// seen before (a backspace) is answered at once. The texts are made when the
+// filter box takes the focus, a few rows at a time between other work, so
+// that the first keystroke finds them made.
 
 import { ROW_BLOCK } from '../bridge/resultText';
 import type { JsonValue, RowList } from '../stores/types';
@@ -20,6 +22,7 @@ const KEPT_FILTERS = 32;
 type RowText = string | readonly string[];
 
 interface Prepared {
+  /** The rows' texts, made in order: those up to `texts.length`. */
   texts: RowText[];
   /** Filter text → the rows it let through; oldest first. */
   found: Map<string, readonly number[]>;
@@ -41,15 +44,51 @@ function preparedFor(rows: RowList): Prepared {
   if (known) return known;
   const previous = latest?.deref();
   if (previous) prepared.delete(previous);
-  const texts: RowText[] = [];
-  // Blocks of rows: a text-held page parses a block without keeping its rows.
-  for (let from = 0; from < rows.length; from += ROW_BLOCK) {
-    for (const row of rows.slice(from, from + ROW_BLOCK)) texts.push(rowText(row));
-  }
-  const made: Prepared = { texts, found: new Map() };
+  const made: Prepared = { texts: [], found: new Map() };
   prepared.set(rows, made);
   latest = new WeakRef(rows);
   return made;
+}
+
+/** Makes up to `count` more of the rows' texts; whether some are still to make. */
+function makeTexts(rows: RowList, page: Prepared, count: number): boolean {
+  const from = page.texts.length;
+  // A text-held page parses the rows of a slice without keeping them.
+  for (const row of rows.slice(from, Math.min(rows.length, from + count))) page.texts.push(rowText(row));
+  return page.texts.length < rows.length;
+}
+
+function completed(rows: RowList): Prepared {
+  const page = preparedFor(rows);
+  while (page.texts.length < rows.length && makeTexts(rows, page, ROW_BLOCK));
+  return page;
+}
+
+const SLICE_MS = 12;
+
+/**
+ * Starts making the page's texts in the background (the filter box took the
+ * focus): a turn makes rows for about 12 ms, one row first and more a call
+ * while the calls stay short, then yields.
+ */
+export function prepareQuickFilter(rows: RowList): void {
+  const page = preparedFor(rows);
+  let count = 1;
+  const turn = () => {
+    // Another page filtered meanwhile takes the place; this one stops.
+    if (prepared.get(rows) !== page) return;
+    const until = performance.now() + SLICE_MS;
+    let more = true;
+    while (more) {
+      const at = performance.now();
+      more = makeTexts(rows, page, count);
+      const now = performance.now();
+      if (now - at < 1) count = Math.min(ROW_BLOCK, count * 2);
+      if (now >= until) break;
+    }
+    if (more) setTimeout(turn, 0);
+  };
+  if (page.texts.length < rows.length) setTimeout(turn, 0);
 }
 
 const holds = (text: RowText, q: string) =>
@@ -71,7 +110,7 @@ export function matchingPositions(rows: RowList, filter: string): readonly numbe
   const q = filter.toLowerCase();
   if (q === '') return Array.from({ length: rows.length }, (_, i) => i);
   if (q.includes(JOIN)) return matchAfresh(rows, q);
-  const page = preparedFor(rows);
+  const page = completed(rows);
   const seen = page.found.get(q);
   if (seen) {
     page.found.delete(q);
