@@ -91,8 +91,20 @@ export function prepareQuickFilter(rows: RowList): void {
   if (page.texts.length < rows.length) setTimeout(turn, 0);
 }
 
-const holds = (text: RowText, q: string) =>
-  typeof text === 'string' ? text.includes(q) : text.some((cell) => cell.includes(q));
+// A text this long is first asked for each character of the filter but its
+// first: one such search runs at memory speed, while the filter's own search
+// slows to a crawl in a text where the first character is everywhere.
+const CHARACTERS_FIRST = 64 * 1024;
+
+function cellHolds(cell: string, q: string, rest: readonly string[]): boolean {
+  if (cell.length >= CHARACTERS_FIRST) {
+    for (const c of rest) if (!cell.includes(c)) return false;
+  }
+  return cell.includes(q);
+}
+
+const holds = (text: RowText, q: string, rest: readonly string[]) =>
+  typeof text === 'string' ? cellHolds(text, q, rest) : text.some((cell) => cellHolds(cell, q, rest));
 
 /** Every row whose cells, read afresh, hold `q` (already lower-cased). */
 function matchAfresh(rows: RowList, q: string): number[] {
@@ -122,12 +134,13 @@ export function matchingPositions(rows: RowList, filter: string): readonly numbe
   for (const [earlier, through] of page.found) {
     if (q.includes(earlier) && (!candidates || through.length < candidates.length)) candidates = through;
   }
+  const rest = [...new Set(q.slice(1))].filter((c) => c !== q[0]);
   const out: number[] = [];
   if (candidates) {
-    for (const i of candidates) if (holds(page.texts[i] as RowText, q)) out.push(i);
+    for (const i of candidates) if (holds(page.texts[i] as RowText, q, rest)) out.push(i);
   } else {
     page.texts.forEach((text, i) => {
-      if (holds(text, q)) out.push(i);
+      if (holds(text, q, rest)) out.push(i);
     });
   }
   if (page.found.size >= KEPT_FILTERS) page.found.delete(page.found.keys().next().value as string);
