@@ -72,6 +72,7 @@ export function LargeValueArea({ initial, wrap, readOnly, placeholder, onChange,
   useEffect(() => {
     let live = true;
     let made: Monaco.editor.IStandaloneCodeEditor | null = null;
+    const actions: Monaco.IDisposable[] = [];
     loadMonaco().then(
       (monaco) => {
         if (!live || !host.current) return;
@@ -84,8 +85,23 @@ export function LargeValueArea({ initial, wrap, readOnly, placeholder, onChange,
         });
         editor.current = made;
         made.onDidChangeModelContent(() => calls.current.onChange(made?.getValue() ?? ''));
-        made.addCommand(monaco.KeyMod.CtrlCmd | monaco.KeyCode.Enter, () => calls.current.onSave());
-        made.addCommand(monaco.KeyCode.Escape, () => calls.current.onClose(), '!findWidgetVisible');
+        // Actions, not commands: a command stays registered for the whole page
+        // after its editor is gone, and its handler's scope holds the value.
+        actions.push(
+          made.addAction({
+            id: 'value-editor.save',
+            label: 'Save',
+            keybindings: [monaco.KeyMod.CtrlCmd | monaco.KeyCode.Enter],
+            run: () => calls.current.onSave(),
+          }),
+          made.addAction({
+            id: 'value-editor.close',
+            label: 'Close',
+            keybindings: [monaco.KeyCode.Escape],
+            precondition: '!findWidgetVisible',
+            run: () => calls.current.onClose(),
+          }),
+        );
         made.setPosition({ lineNumber: 1, column: 1 });
         made.setScrollTop(0);
         made.focus();
@@ -105,6 +121,7 @@ export function LargeValueArea({ initial, wrap, readOnly, placeholder, onChange,
       live = false;
       handle.current = null;
       const model = made?.getModel();
+      for (const action of actions) action.dispose();
       made?.dispose();
       if (model && !model.isDisposed()) model.dispose();
       editor.current = null;
