@@ -5,8 +5,8 @@
 import { readFileSync, readdirSync } from 'node:fs';
 import { openPage, startBrowser, startProgram, tempDir } from '../../frontend/e2e/harness.mjs';
 
-/** The largest VmHWM (KiB) of the Chromium renderers started below this process. */
-function rendererPeakKb() {
+/** The largest VmHWM (or other field, KiB) of the Chromium renderers started below this process. */
+function rendererPeakKb(field = 'VmHWM') {
   const parents = new Map();
   const renderers = [];
   for (const name of readdirSync('/proc')) {
@@ -25,7 +25,7 @@ function rendererPeakKb() {
   };
   let peak = 0;
   for (const pid of renderers.filter(ours)) {
-    const hwm = /VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+    const hwm = new RegExp(`${field}:\\s+(\\d+)`).exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
     if (hwm) peak = Math.max(peak, Number(hwm[1]));
   }
   return peak;
@@ -37,6 +37,12 @@ const program = await startProgram(process.env.XDG_CONFIG_HOME ?? tempDir('bench
 const browser = await startBrowser();
 try {
   const { page } = await openPage(browser.context, program.url);
+  // window.__benchMark(label): the resident memory of the renderer and the program at that moment.
+  const marks = [];
+  await page.exposeFunction('__benchMark', (label) => {
+    const rss = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${program.pid}/status`, 'utf8'));
+    marks.push(`mark ${label} program KiB ${rss ? rss[1] : 0} renderer KiB ${rendererPeakKb('VmRSS')}`);
+  });
   // BENCH_VIEWPORT=WxH gives the page the window's size.
   const size = /^(\d+)x(\d+)$/.exec(process.env.BENCH_VIEWPORT ?? '');
   if (size) await page.setViewportSize({ width: Number(size[1]), height: Number(size[2]) });
@@ -46,6 +52,8 @@ try {
   );
   console.log(out);
   console.log(`renderer peak KiB ${rendererPeakKb()}`);
+  console.log(`program peak KiB ${/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${program.pid}/status`, 'utf8'))?.[1] ?? 0}`);
+  for (const line of marks) console.log(line);
 } finally {
   await browser.close();
   await program.stop();

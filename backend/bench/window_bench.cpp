@@ -2,7 +2,10 @@
 // embedded front end, the bridge, the shell's services): once the page has
 // loaded, runs SCRIPT's async function body in it with `args` set to ARGS and
 // prints the JSON text it returns, then the web process's peak resident
-// memory. Run under a display (xvfb-run).
+// memory. A script may call window.__benchMark(label): the resident memory of
+// both processes at that moment is printed as "mark LABEL program KiB N web
+// process KiB M"; with QDB_BENCH_SHOTS=DIR, a label "shot-NAME" also saves
+// the screen as DIR/NAME.png. Run under a display (xvfb-run).
 // Usage: window_bench SCRIPT ARGS_JSON
 #include <dirent.h>
 #include <gtk/gtk.h>
@@ -35,10 +38,11 @@ struct Bench {
     int status = 1;
     bool started = false;
     std::vector<long long> draws;  // wall-clock ms of each repaint of the view
+    std::vector<std::string> marks;
 };
 
-// VmHWM of our WebKitWebProcess child, in KiB (0 when none is found).
-long web_process_peak_kb() {
+// A field (VmHWM, VmRSS) of our WebKitWebProcess child, in KiB (0 when none is found).
+long web_process_kb(const std::string& field = "VmHWM:") {
     long peak = 0;
     DIR* proc = opendir("/proc");
     if (!proc) return 0;
@@ -52,7 +56,7 @@ long web_process_peak_kb() {
             fields >> key;
             if (key == "Name:") fields >> name;
             else if (key == "PPid:") fields >> ppid;
-            else if (key == "VmHWM:") fields >> hwm;
+            else if (key == field) fields >> hwm;
         }
         if (ppid == getpid() && name.starts_with("WebKitWebProc")) peak = std::max(peak, hwm);
     }
@@ -60,13 +64,13 @@ long web_process_peak_kb() {
     return peak;
 }
 
-// VmHWM of this process, in KiB.
-long own_peak_kb() {
+// A field (VmHWM, VmRSS) of this process, in KiB.
+long own_kb(const std::string& field = "VmHWM:") {
     std::ifstream status("/proc/self/status");
     std::string key;
     long value = 0;
     while (status >> key) {
-        if (key == "VmHWM:" && status >> value) return value;
+        if (key == field && status >> value) return value;
         status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
     return 0;
@@ -109,6 +113,28 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                                                    nullptr, nullptr, nullptr, on_done, bench);
 }
 
+// Titles "bench-mark:LABEL" are the script's marks.
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    const gchar* title = webkit_web_view_get_title(view);
+    const std::string prefix = "bench-mark:";
+    if (!title || !std::string(title).starts_with(prefix)) return;
+    std::ostringstream line;
+    line << "mark " << std::string(title).substr(prefix.size()) << " program KiB " << own_kb("VmRSS:")
+         << " web process KiB " << web_process_kb("VmRSS:");
+    static_cast<Bench*>(data)->marks.push_back(line.str());
+    const std::string label = std::string(title).substr(prefix.size());
+    const char* shots = getenv("QDB_BENCH_SHOTS");
+    if (shots && label.starts_with("shot-")) {
+        GdkWindow* root = gdk_get_default_root_window();
+        if (GdkPixbuf* shot =
+                gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root))) {
+            const std::string file = std::string(shots) + "/" + label.substr(5) + ".png";
+            gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+            g_object_unref(shot);
+        }
+    }
+}
+
 gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
     const long long now = g_get_real_time() / 1000;
     static_cast<Bench*>(data)->draws.push_back(now);
@@ -141,7 +167,10 @@ int main(int argc, char** argv) {
     std::stringstream text;
     text << script.rdbuf();
     Bench bench;
-    bench.function_body = "const args = " + std::string(argv[2]) + ";\n" + text.str();
+    bench.function_body = "const args = " + std::string(argv[2]) +
+                          ";\nwindow.__benchMark = async (label) => { document.title = 'bench-mark:' + label;"
+                          " await new Promise((r) => setTimeout(r, 300)); };\n" +
+                          text.str();
 
     auto window = std::make_shared<shell::DesktopWindow>();
     shell::ChannelSink channels = [window](std::uint64_t channel, const Json& message) {
@@ -171,9 +200,12 @@ int main(int argc, char** argv) {
     }
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &bench);
     g_signal_connect(view, "draw", G_CALLBACK(on_draw), &bench);
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &bench);
     gtk_main();
-    std::cout << bench.output << "\n" << "web process peak KiB " << web_process_peak_kb() << "\n"
-              << "program peak KiB " << own_peak_kb() << "\n" << "repaints";
+    std::cout << bench.output << "\n" << "web process peak KiB " << web_process_kb() << "\n"
+              << "program peak KiB " << own_kb() << "\n";
+    for (const auto& line : bench.marks) std::cout << line << "\n";
+    std::cout << "repaints";
     for (long long at : bench.draws) std::cout << ' ' << at;
     std::cout << std::endl;
     return bench.status;

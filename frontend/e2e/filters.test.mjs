@@ -287,10 +287,11 @@ describe('a first page past the page limit: Redis', { skip: !process.env.QDB_RED
   });
 
   it('shows the refusal alone, and a query tab reads fewer values of the key', async () => {
+    // The tab shows no filter bar, so the refusal names none.
     assert.equal(
       await refusedFirstPage(c, db, 'string'),
       'Database error: The page holds more than 256 MiB of values as the answer writes them (JSON text, where a NUL ' +
-        'byte takes 6 bytes); narrow the filter, or read fewer values from a query tab',
+        'byte takes 6 bytes); read fewer values from a query tab',
     );
     const length = await runInQueryTab(c, db, 'STRLEN large');
     assert.equal(length.error, null);

@@ -318,7 +318,7 @@ describe('the grid of a query tab', () => {
     }, queryTab);
     assert.deepEqual(held, { array: false, length: 12 });
     const first = cell(page, 0, 1);
-    assert.equal(await first.textContent(), whole(1).slice(0, 500));
+    assert.equal(await first.textContent(), `${whole(1).slice(0, 500)}…`);
     assert.equal(await first.getAttribute('title'), `${whole(1).slice(0, 500)}…`);
     // The filter reads past what is drawn.
     await page.locator('.quick-filter-input').fill('end7');
@@ -327,5 +327,51 @@ describe('the grid of a query tab', () => {
     await page.keyboard.press('Control+c');
     assert.equal(await clipboardText(page), whole(7));
     await page.locator('.quick-filter-clear').click();
+  });
+});
+
+describe('a table of large values', () => {
+  it('opens a 3 MB value whole in the value editor, takes keystrokes and saves it exactly', async () => {
+    await stores(async (s) => {
+      const run = (q) => s.commands.execute_query('c1', q, 'main');
+      await run('CREATE TABLE big (id INTEGER PRIMARY KEY, body TEXT)');
+      await run(`INSERT INTO big VALUES (1, 'Start' || hex(zeroblob(1500000)) || 'End'), (2, 'short')`);
+      await s.tabs.getState().openTableTab('c1', 'main', 'big');
+    });
+    const bigTab = await activeTabId(page);
+    await settled(page, bigTab);
+    const whole = `Start${'0'.repeat(3_000_000)}End`;
+    // A cut text says it is cut, however wide its column.
+    assert.equal(await cell(page, 0, 1).textContent(), `${whole.slice(0, 500)}…`);
+    assert.equal(await page.locator('.quick-filter-input').count(), 1);
+    await page.locator('.quick-filter-input').fill('0END');
+    assert.deepEqual(await page.locator('tbody td[data-rownum]').allTextContents(), ['1']);
+    await page.locator('.quick-filter-input').fill('0ENDx');
+    assert.equal(await page.locator('tbody td[data-rownum]').count(), 0);
+    await page.locator('.quick-filter-clear').click();
+
+    await cell(page, 0, 1).click({ button: 'right' });
+    await menuItem('Open in editor').click();
+    await page.locator('.value-editor-large .view-lines').waitFor();
+    assert.equal(await page.locator('.value-editor-counts').textContent(), '3,000,008 chars');
+    assert.equal(await page.locator('.value-editor-save').isDisabled(), true);
+    // The caret starts at the very start; what is typed lands there.
+    await page.keyboard.type('X');
+    assert.equal(await page.locator('.value-editor-counts').textContent(), '3,000,009 chars');
+    await page.keyboard.press('Control+Enter');
+    await page.locator('.value-editor').waitFor({ state: 'detached' });
+    const edit = await stores((s, id) => {
+      const edits = s.tabs.getState().tabs.find((t) => t.id === id).pendingEdits ?? {};
+      return Object.values(edits);
+    }, bigTab);
+    assert.equal(edit.length, 1);
+    assert.equal(edit[0].length, whole.length + 1);
+    assert.ok(edit[0] === `X${whole}`, 'the saved text is the value with the keystroke');
+    // Escape closes it unchanged.
+    await cell(page, 1, 1).click({ button: 'right' });
+    await menuItem('Open in editor').click();
+    await page.locator('.value-editor-text').press('Escape');
+    await page.locator('.value-editor').waitFor({ state: 'detached' });
+    await page.locator('.pending-bar button', { hasText: 'Discard' }).click();
   });
 });

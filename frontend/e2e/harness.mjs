@@ -87,6 +87,7 @@ export async function startProgram(configHome, extraArgs = []) {
       clearTimeout(timer);
       resolvePromise({
         url,
+        pid: child.pid,
         stop,
         /** The next address line, or null when none comes within `ms`. */
         nextAddress(ms = 15_000) {

@@ -5,6 +5,7 @@ import { createRoot } from 'react-dom/client';
 import { installDragRegions } from './bridge/dragRegion';
 import { App } from './shell/App';
 import { startCalmMotion } from './shell/calmMotion';
+import { watchClosedResults } from './stores/closedResults';
 import * as commands from './stores/commands';
 import { useConnectionStore } from './stores/connectionStore';
 import { useSavedQueryStore } from './stores/savedQueryStore';
@@ -24,6 +25,7 @@ self.MonacoEnvironment = {
 };
 
 installDragRegions();
+watchClosedResults(useTabStore);
 if (window.__QDB_IPC__?.paintsInSoftware) startCalmMotion();
 
 // Lets end-to-end tests and diagnostics reach the stores from the page.

@@ -366,6 +366,11 @@ export class TextRows implements RowList {
     private readonly longs: Uint32Array = new Uint32Array(0),
   ) {}
 
+  /** The answer's size, in bytes (or units of text). */
+  get size(): number {
+    return this.pieces.size;
+  }
+
   get length(): number {
     return this.starts.length - 1;
   }

@@ -16,6 +16,7 @@ import { PendingChangesBar } from './PendingChangesBar';
 import { SelectionBar } from './SelectionBar';
 import { ValueEditorModal } from './ValueEditorModal';
 import { cellText } from './cellValues';
+import { matchingPositions } from './quickFilter';
 import { copyText } from './clipboard';
 import { insertDocument, saveDocument } from './documentActions';
 import { documentText } from './documents';
@@ -29,16 +30,8 @@ import { rowKeyOf, useGridEditing } from './useGridEditing';
 const EMPTY_INSERT_DOCUMENT = '{\n  \n}';
 
 /** The positions of the rows whose text holds the quick filter, or null when every row passes. */
-function visibleRows(result: QueryResult, filter: string): number[] | null {
-  if (filter === '') return null;
-  const q = filter.toLowerCase();
-  const out: number[] = [];
-  let i = 0;
-  for (const row of result.rows) {
-    if (row.some((v) => cellText(v).toLowerCase().includes(q))) out.push(i);
-    i++;
-  }
-  return out;
+function visibleRows(result: QueryResult, filter: string): readonly number[] | null {
+  return filter === '' ? null : matchingPositions(result.rows, filter);
 }
 
 export function DataGrid({ result }: { result: QueryResult }) {

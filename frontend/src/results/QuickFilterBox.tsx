@@ -1,5 +1,6 @@
 import { Search, X } from 'lucide-react';
 import { useTabStore } from '../stores/tabStore';
+import { prepareQuickFilter } from './quickFilter';
 
 export function QuickFilterBox({ tabId, text }: { tabId: string; text: string }) {
   const set = (value: string) => useTabStore.getState().setTabFilter(tabId, value);
@@ -12,6 +13,10 @@ export function QuickFilterBox({ tabId, text }: { tabId: string; text: string })
         value={text}
         spellCheck={false}
         onChange={(e) => set(e.target.value)}
+        onFocus={() => {
+          const rows = useTabStore.getState().tabs.find((t) => t.id === tabId)?.result?.rows;
+          if (rows) prepareQuickFilter(rows);
+        }}
       />
       {text !== '' && (
         <button

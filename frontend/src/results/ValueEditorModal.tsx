@@ -4,6 +4,7 @@ import type { JsonValue } from '../stores/types';
 import { cellText, isJsonText, prettyPrintIfJson } from './cellValues';
 import { reindentJson } from './jsonMembers';
 import { parseJson } from '../bridge/jsonText';
+import { LARGE_VALUE_CHARS, LargeValueArea, type LargeValueHandle } from './LargeValueArea';
 
 interface Props {
   value: JsonValue | undefined;
@@ -23,8 +24,12 @@ interface Props {
 
 const numberFormat = new Intl.NumberFormat();
 
+/** The pieces between line feeds, counted without splitting a large text. */
 function lineCount(text: string): number {
-  return text === '' ? 0 : text.split('\n').length;
+  if (text === '') return 0;
+  let lines = 1;
+  for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) lines++;
+  return lines;
 }
 
 export function ValueEditorModal({ value, colName, colType, tableName, readOnly, requireJson, onSave, onClose, saveAndWait }: Props) {
@@ -38,6 +43,9 @@ export function ValueEditorModal({ value, colName, colType, tableName, readOnly,
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState<string | null>(null);
   const area = useRef<HTMLTextAreaElement>(null);
+  // Decided once, on the text it opens with.
+  const [large] = useState(() => start.formatted.length >= LARGE_VALUE_CHARS);
+  const largeArea = useRef<LargeValueHandle | null>(null);
   const copiedTimer = useRef<number | undefined>(undefined);
   const isNull = value === null || value === undefined;
   // An unchanged NULL shows its mark, editable or not; the placeholder would sit under it.
@@ -75,7 +83,9 @@ export function ValueEditorModal({ value, colName, colType, tableName, readOnly,
   const reformat = (indent: boolean) => {
     try {
       parseJson(text.trim());
-      change(reindentJson(text.trim(), indent ? 2 : 0));
+      const next = reindentJson(text.trim(), indent ? 2 : 0);
+      if (large) largeArea.current?.replace(next);
+      else change(next);
     } catch {
       // A text that no longer parses stays as it is.
     }
@@ -143,28 +153,43 @@ export function ValueEditorModal({ value, colName, colType, tableName, readOnly,
           </button>
         </div>
         <div className="value-editor-body">
-          <textarea
-            ref={area}
-            className={wrap ? 'value-editor-text' : 'value-editor-text nowrap'}
-            value={text}
-            readOnly={readOnly}
-            placeholder={readOnly || showsNullMark ? undefined : 'Valor vazio (NULL)…'}
-            spellCheck={false}
-            autoCorrect="off"
-            autoCapitalize="off"
-            wrap={wrap ? 'soft' : 'off'}
-            onChange={(e) => change(e.target.value)}
-            onKeyDown={(e) => {
-              e.stopPropagation();
-              if (e.key === 'Escape') {
-                e.preventDefault();
-                onClose();
-              } else if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
-                e.preventDefault();
+          {large ? (
+            <LargeValueArea
+              initial={start.formatted}
+              wrap={wrap}
+              readOnly={readOnly}
+              placeholder={readOnly || showsNullMark ? undefined : 'Valor vazio (NULL)…'}
+              onChange={change}
+              onSave={() => {
                 if (!readOnly && !invalid && !saving) void save();
-              }
-            }}
-          />
+              }}
+              onClose={onClose}
+              handle={largeArea}
+            />
+          ) : (
+            <textarea
+              ref={area}
+              className={wrap ? 'value-editor-text' : 'value-editor-text nowrap'}
+              value={text}
+              readOnly={readOnly}
+              placeholder={readOnly || showsNullMark ? undefined : 'Valor vazio (NULL)…'}
+              spellCheck={false}
+              autoCorrect="off"
+              autoCapitalize="off"
+              wrap={wrap ? 'soft' : 'off'}
+              onChange={(e) => change(e.target.value)}
+              onKeyDown={(e) => {
+                e.stopPropagation();
+                if (e.key === 'Escape') {
+                  e.preventDefault();
+                  onClose();
+                } else if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+                  e.preventDefault();
+                  if (!readOnly && !invalid && !saving) void save();
+                }
+              }}
+            />
+          )}
           {showsNullMark && <span className="value-editor-null">NULL</span>}
         </div>
         {saveError !== null && <div className="value-editor-error">{saveError}</div>}

@@ -16,13 +16,13 @@ describe('cellLook', () => {
     ['edit to null', 'a', 'null', { text: 'null', className: 'dim', title: 'Edited: null  (was: a)' }],
     ['edit to NuLl', 'a', 'NuLl', { text: 'NuLl', className: 'dim', title: 'Edited: NuLl  (was: a)' }],
     ['edit to " null"', 'a', ' null', { text: ' null', className: 'amber', title: 'Edited:  null  (was: a)' }],
-    // Large values draw their first 500 characters, and their titles say they go on.
+    // Large values draw their first 500 characters and an ellipsis, however wide the column.
     ['500 characters', 'x'.repeat(500), undefined, { text: 'x'.repeat(500), className: '', title: 'x'.repeat(500) }],
-    ['3 MB of text', 'y'.repeat(3_000_000), undefined, { text: 'y'.repeat(500), className: '', title: `${'y'.repeat(500)}…` }],
+    ['3 MB of text', 'y'.repeat(3_000_000), undefined, { text: `${'y'.repeat(500)}…`, className: '', title: `${'y'.repeat(500)}…` }],
     ['a large object', { body: 'z'.repeat(2_000_000) }, undefined,
-      { text: `{"body":"${'z'.repeat(491)}`, className: '', title: `{"body":"${'z'.repeat(491)}…` }],
+      { text: `{"body":"${'z'.repeat(491)}…`, className: '', title: `{"body":"${'z'.repeat(491)}…` }],
     ['a large edit of a large value', 'o'.repeat(600), 'n'.repeat(600),
-      { text: 'n'.repeat(500), className: 'amber', title: `Edited: ${'n'.repeat(500)}…  (was: ${'o'.repeat(500)}…)` }],
+      { text: `${'n'.repeat(500)}…`, className: 'amber', title: `Edited: ${'n'.repeat(500)}…  (was: ${'o'.repeat(500)}…)` }],
   ];
   it.each(cases)('%s', (_name, value, pending, look) => {
     expect(cellLook(value, pending)).toEqual(look);

@@ -8,11 +8,15 @@ export interface CellLook {
   title: string;
 }
 
-/** The start of a cell's text as the grid draws it; a cut one ends its title with an ellipsis. */
+/**
+ * The start of a cell's text as the grid draws it. A cut one ends in an
+ * ellipsis of its own: a column wider than the prefix would otherwise end it
+ * in a plain character, as if the value ended there.
+ */
 function shown(text: string): { text: string; title: string } {
   if (text.length <= SHOWN_CELL_CHARS) return { text, title: text };
-  const prefix = text.slice(0, SHOWN_CELL_CHARS);
-  return { text: prefix, title: `${prefix}…` };
+  const cut = `${text.slice(0, SHOWN_CELL_CHARS)}…`;
+  return { text: cut, title: cut };
 }
 
 /**

@@ -5,6 +5,7 @@ import { RawJson, parseJson, toJsonText } from '../bridge/jsonText';
 import type { ColumnInfo, JsonObject, JsonValue, RowList } from '../stores/types';
 import { cellText, extendedJsonScalar, isAbsentMarker, isPlainObject } from './cellValues';
 import { membersText, objectMembers, objectText } from './jsonMembers';
+import { matchingPositions } from './quickFilter';
 
 export interface ShownField {
   name: string;
@@ -28,16 +29,8 @@ export function shownFields(columns: readonly ColumnInfo[], row: readonly JsonVa
 export const documentText = (fields: readonly ShownField[]) => membersText(fields.map((f) => [f.name, f.value] as const));
 
 /** Positions of the rows that match the trimmed, lower-cased filter text. */
-export function matchingRows(rows: RowList, filter: string): number[] {
-  const q = filter.trim().toLowerCase();
-  if (q === '') return Array.from({ length: rows.length }, (_, i) => i);
-  const out: number[] = [];
-  let i = 0;
-  for (const row of rows) {
-    if (row.some((v) => cellText(v).toLowerCase().includes(q))) out.push(i);
-    i++;
-  }
-  return out;
+export function matchingRows(rows: RowList, filter: string): readonly number[] {
+  return matchingPositions(rows, filter.trim());
 }
 
 /** The identifier chip's text, or undefined when the document has no usable "_id". */

@@ -1,6 +1,6 @@
 import { FileCode } from 'lucide-react';
 import { useCallback, useState } from 'react';
-import { useActiveTab } from '../stores/hooks/useActiveTab';
+import { useActiveTabField } from '../stores/hooks/useActiveTabField';
 import { useSavedQueries } from '../stores/hooks/useSavedQueries';
 import type { SavedQuery } from '../stores/savedQueryStore';
 import { openSavedQuery } from './openSavedQuery';
@@ -10,7 +10,7 @@ import { SavedQueryMenu, type SavedQueryMenuAt } from './SavedQueryMenu';
 
 export function SavedQueryList({ filter }: { filter: string }) {
   const saved = useSavedQueries();
-  const activeTab = useActiveTab();
+  const activeSavedId = useActiveTabField((t) => t.savedQueryId);
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
   const [connecting, setConnecting] = useState<ReadonlySet<string>>(new Set());
   const [menu, setMenu] = useState<SavedQueryMenuAt | null>(null);
@@ -55,7 +55,7 @@ export function SavedQueryList({ filter }: { filter: string }) {
           group={g}
           expanded={!collapsed.has(g.connectionId)}
           connecting={connecting.has(g.connectionId)}
-          activeSavedId={activeTab?.savedQueryId}
+          activeSavedId={activeSavedId}
           menuId={menu?.query.id}
           renamingId={renaming}
           onToggle={() => toggle(g.connectionId)}

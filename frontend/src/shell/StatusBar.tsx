@@ -2,7 +2,7 @@ import '../styles/status.css';
 import { Crosshair, Database, WifiOff } from 'lucide-react';
 import { useActiveConfigs } from '../stores/hooks/useActiveConfigs';
 import { useActiveIds } from '../stores/hooks/useActiveIds';
-import { useActiveTab } from '../stores/hooks/useActiveTab';
+import { useActiveTabField } from '../stores/hooks/useActiveTabField';
 
 const numberFormat = new Intl.NumberFormat();
 
@@ -10,11 +10,14 @@ const numberFormat = new Intl.NumberFormat();
 export function StatusBar() {
   const activeIds = useActiveIds();
   const configs = useActiveConfigs();
-  const tab = useActiveTab();
+  const connectionId = useActiveTabField((t) => t.connectionId);
+  const tableName = useActiveTabField((t) => (t.mode === 'table' ? t.tableName : undefined));
+  const rowCount = useActiveTabField((t) => t.result?.rows.length ?? null) ?? null;
+  const executionTimeMs = useActiveTabField((t) => (t.result ? String(t.result.executionTimeMs) : null)) ?? null;
   const connected = activeIds.length > 0;
-  const config = connected && tab && activeIds.includes(tab.connectionId) ? configs[tab.connectionId] : undefined;
-  const result = tab?.result ?? null;
-  const time = result ? Number(result.executionTimeMs) : 0;
+  const config =
+    connected && connectionId !== undefined && activeIds.includes(connectionId) ? configs[connectionId] : undefined;
+  const time = executionTimeMs !== null ? Number(executionTimeMs) : 0;
   const slow = time > 500;
 
   return (
@@ -43,21 +46,21 @@ export function StatusBar() {
             </span>
           </span>
         )}
-        {connected && tab?.mode === 'table' && tab.tableName && (
+        {connected && tableName && (
           <span className="status-item status-table">
             <span className="status-bar-sep">|</span>
             <Crosshair size={11} />
-            <span>{tab.tableName}</span>
+            <span>{tableName}</span>
           </span>
         )}
       </div>
       <div className="status-group">
-        {result && (
+        {rowCount !== null && (
           <span className="status-item status-result">
-            <span className="status-rows">{numberFormat.format(result.rows.length)} rows</span>
+            <span className="status-rows">{numberFormat.format(rowCount)} rows</span>
             {time > 0 && (
               <span className={slow ? 'status-time slow' : 'status-time'}>
-                · {String(result.executionTimeMs)}ms
+                · {executionTimeMs}ms
               </span>
             )}
           </span>

@@ -23,13 +23,18 @@ export function TabBar() {
 
   return (
     <div className="tab-bar" role="tablist">
-      {tabs.map((tab) => (
+      {/* The items get the tab's texts, never the tab: React keeps the props of
+          a render before the last, and a closed tab's result would live on in them. */}
+      {tabs.map(({ id, title, mode, isExecuting, connectionId }) => (
         <TabItem
-          key={tab.id}
-          tab={tab}
-          active={tab.id === activeTabId}
-          connectionName={activeConfigs[tab.connectionId]?.name}
-          onContextMenu={(x, y) => setMenu({ tabId: tab.id, x, y })}
+          key={id}
+          id={id}
+          title={title}
+          mode={mode}
+          executing={isExecuting}
+          active={id === activeTabId}
+          connectionName={activeConfigs[connectionId]?.name}
+          onContextMenu={(x, y) => setMenu({ tabId: id, x, y })}
         />
       ))}
       <button
@@ -42,7 +47,7 @@ export function TabBar() {
       >
         <Plus size={14} />
       </button>
-      {menu && <TabContextMenu at={menu} tabs={tabs} onClose={() => setMenu(null)} />}
+      {menu && <TabContextMenu at={menu} tabIds={tabs.map((t) => t.id)} onClose={() => setMenu(null)} />}
     </div>
   );
 }

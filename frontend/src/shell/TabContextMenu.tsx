@@ -1,5 +1,4 @@
 import { useCallback, useRef } from 'react';
-import type { Tab } from '../stores/tabStore';
 import { useTabStore } from '../stores/tabStore';
 import { useDismiss } from './useDismiss';
 
@@ -18,9 +17,9 @@ interface Entry {
 
 const SEPARATOR = '---';
 
-function entries(tabId: string, tabs: Tab[]): Entry[] {
+function entries(tabId: string, tabs: readonly string[]): Entry[] {
   const s = useTabStore.getState();
-  const index = tabs.findIndex((t) => t.id === tabId);
+  const index = tabs.indexOf(tabId);
   const entry = (label: string, action: () => void, enabled = true): Entry => ({
     label,
     action,
@@ -42,18 +41,19 @@ function entries(tabId: string, tabs: Tab[]): Entry[] {
 
 interface Props {
   at: TabMenuAt;
-  tabs: Tab[];
+  /** The open tabs' ids, in order. */
+  tabIds: readonly string[];
   onClose(): void;
 }
 
-export function TabContextMenu({ at, tabs, onClose }: Props) {
+export function TabContextMenu({ at, tabIds, onClose }: Props) {
   const ref = useRef<HTMLDivElement>(null);
   const close = useCallback(() => onClose(), [onClose]);
   useDismiss(ref, true, close, true);
 
   return (
     <div ref={ref} className="context-menu glass-panel" role="menu" style={{ left: at.x, top: at.y }}>
-      {entries(at.tabId, tabs).map((e, i) =>
+      {entries(at.tabId, tabIds).map((e, i) =>
         e.label === SEPARATOR ? (
           <div key={i} className="context-menu-separator" role="separator" />
         ) : (

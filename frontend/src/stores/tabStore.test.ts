@@ -186,10 +186,10 @@ describe('table tabs', () => {
   // result): nothing is made up for it, and nothing else is asked of the table.
   const REDIS_LIMIT =
     'Database error: The page holds more than 256 MiB of values as the answer writes them ' +
-    '(JSON text, where a NUL byte takes 6 bytes); narrow the filter, or read fewer values from a query tab';
+    '(JSON text, where a NUL byte takes 6 bytes); read fewer values from a query tab';
   const MONGO_LIMIT =
     'Database error: The page holds more than 256 MiB of values, the documents read and their JSON text counted ' +
-    'together; narrow the filter, or read fewer values from a query tab';
+    'together; read fewer values from a query tab';
   it.each([
     ['redis', 'string', REDIS_LIMIT],
     ['mongodb', 'docs', MONGO_LIMIT],

@@ -115,8 +115,9 @@ QueryResult MongoDriver::get_rows(std::string_view database, std::string_view ta
     bson_append_int64(opts.get(), "skip", -1, offset);
     const Lease lease(m_pool.get());
     const Collection collection = lease.collection(database, table);
-    DocumentBatch documents = find_documents(collection.get(), *filter, *opts, m_page_value_limit);
-    return documents_result(std::move(documents), whole_ms(Clock::now() - started), m_page_value_limit);
+    const bool first_page = offset == 0 && filters.empty();
+    DocumentBatch documents = find_documents(collection.get(), *filter, *opts, m_page_value_limit, first_page);
+    return documents_result(std::move(documents), whole_ms(Clock::now() - started), m_page_value_limit, first_page);
 }
 
 }  // namespace qdb

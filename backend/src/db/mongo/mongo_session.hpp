@@ -139,14 +139,15 @@ void for_each_document(mongoc_collection_t* collection, const bson_t& filter, co
     if (mongoc_cursor_error(cursor.get(), &error)) throw_client_error(error);
 }
 // The documents of a find; past `limit` bytes of them the read stops and
-// fails with the page limit's error.
+// fails with the page limit's error (`first_page`: of a first page read
+// without filters, whose tab shows no filter bar).
 DocumentBatch find_documents(mongoc_collection_t* collection, const bson_t& filter, const bson_t& opts,
-                             std::optional<std::size_t> limit = std::nullopt);
+                             std::optional<std::size_t> limit = std::nullopt, bool first_page = false);
 // Columns over all documents, then one row per document, the documents
 // freed as their rows are written; when the rows' text and the documents
 // still held pass `limit` bytes, it fails as above.
 QueryResult documents_result(DocumentBatch documents, std::uint64_t elapsed_ms,
-                             std::optional<std::size_t> limit = std::nullopt);
+                             std::optional<std::size_t> limit = std::nullopt, bool first_page = false);
 
 // A reply's count: Int32 or Int64 under `name`, else none.
 std::optional<std::int64_t> reply_count(const bson_t& reply, const char* name);

@@ -39,12 +39,15 @@ constexpr const char* kScanUnfinished =
     "filter on one exact key name (eq) to read that key directly";
 
 // Pages are always 100 keys: a narrower filter is what the user can change,
-// or, where a first page fails and no filter bar shows, a read of less in a
-// query tab. The bound counts the page's JSON text, where a NUL byte is
-// escaped to six.
-constexpr const char* kPageTooLarge =
-    "The page holds more than 256 MiB of values as the answer writes them (JSON text, where a NUL byte takes "
-    "6 bytes); narrow the filter, or read fewer values from a query tab";
+// or a read of less in a query tab. A first page read without filters fails
+// in a tab that holds no result and so shows no filter bar: its text offers
+// only the query tab. The bound counts the page's JSON text, where a NUL byte
+// is escaped to six.
+std::string page_too_large(bool first_page) {
+    return std::string("The page holds more than 256 MiB of values as the answer writes them (JSON text, where a "
+                       "NUL byte takes 6 bytes); ") +
+           (first_page ? "read fewer values from a query tab" : "narrow the filter, or read fewer values from a query tab");
+}
 static_assert(RespParser::kMaxValues == 16'777'216, "the text below names the bound");
 constexpr const char* kTooManyValues =
     "passes 16,777,216 values, the most one reply may hold "
@@ -235,6 +238,7 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
     if (cut && offset >= keys.size() && limit > 0)
         throw DbError::invalid_input(kPastTheCap);
     const std::size_t first = std::min<std::size_t>(offset, keys.size());
+    const std::string too_large = page_too_large(offset == 0 && filters.empty());
     const std::size_t last = first + std::min<std::size_t>(limit, keys.size() - first);
 
     // Every value and time to live of the page in one round trip; of long
@@ -263,7 +267,7 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         try {
             return connection.read();
         } catch (const RedisReplyTooLarge&) {
-            throw DbError::database(kPageTooLarge);
+            throw DbError::database(too_large);
         } catch (const RedisTooManyValues& e) {
             if (!value_of) throw DbError::database(e.what());
             throw DbError::database("The value of key '" + shortened(value_of->shown) + "' " + kTooManyValues);
@@ -275,11 +279,11 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         queue_from(i);
         rows.begin_row();
         rows.add_string(keys[i].shown);
-        if (rows.text_size() > kMaxPageBytes) throw DbError::database(kPageTooLarge);
+        if (rows.text_size() > kMaxPageBytes) throw DbError::database(too_large);
         const std::size_t room = kMaxPageBytes - rows.text_size();
         connection.set_reply_bound(room + room / 2 + kReplySlack);
         const RedisReply value = reads_values ? read(&keys[i]) : RedisReply{};
-        if (!add_value_cell(rows, table, value, room)) throw DbError::database(kPageTooLarge);
+        if (!add_value_cell(rows, table, value, room)) throw DbError::database(too_large);
         if (reads_values)
             m_served->remember(db, keys[i].raw, keys[i].shown, table, content_digest(table, value));
         const RedisReply ttl = read(nullptr);

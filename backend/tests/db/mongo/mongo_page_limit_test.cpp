@@ -139,17 +139,22 @@ protected:
 TEST_F(MongoPageLimit, LargePagesFailAtTheLimitWithinBoundedMemory) {
     const std::string past_limit =
         "Database error: The page holds more than 16 MiB of values, the documents read and their JSON text "
-        "counted together; narrow the filter, or read fewer values from a query tab";
+        "counted together; ";
+    // A first page read without filters fails in a tab with no filter bar: its text names none.
+    const std::string first_page = past_limit + "read fewer values from a query tab";
+    const std::string later_page = past_limit + "narrow the filter, or read fewer values from a query tab";
     struct Case {
         const char* what;
         LargeDocuments documents;
+        std::uint32_t offset;
         std::string expected;  // the error, or "no error"
     };
     const std::vector<Case> cases = {
-        {"30 documents of 1 MiB", {30, kMiB, Kind::String}, past_limit},
+        {"30 documents of 1 MiB", {30, kMiB, Kind::String}, 0, first_page},
+        {"30 documents of 1 MiB, from the second", {30, kMiB, Kind::String}, 1, later_page},
         // Binary shows as its debug text, about five bytes of text for each byte.
-        {"4 documents of 1 MiB of binary", {4, kMiB, Kind::Binary}, past_limit},
-        {"12 documents of 1 MiB", {12, kMiB, Kind::String}, "no error"},
+        {"4 documents of 1 MiB of binary", {4, kMiB, Kind::Binary}, 0, first_page},
+        {"12 documents of 1 MiB", {12, kMiB, Kind::String}, 0, "no error"},
     };
     for (const Case& c : cases) {
         ServerProcess server(c.documents);
@@ -159,7 +164,7 @@ TEST_F(MongoPageLimit, LargePagesFailAtTheLimitWithinBoundedMemory) {
         reset_peak();
         const std::size_t before = status_bytes("VmRSS:");
         QueryResult page;
-        EXPECT_EQ(error_of([&] { page = driver.get_rows("app", "c", 100, 0, {}); }), c.expected) << c.what;
+        EXPECT_EQ(error_of([&] { page = driver.get_rows("app", "c", 100, c.offset, {}); }), c.expected) << c.what;
         const std::size_t growth = status_bytes("VmHWM:") - before;
         if (kCountsMemory) {
             EXPECT_LT(growth, 3 * kLimit) << c.what << ": grew by " << growth / kMiB << " MiB";

@@ -172,7 +172,11 @@ constexpr bool kMeasures = false;  // the sanitizer's own memory would count
 constexpr bool kMeasures = true;
 #endif
 
+// A first page read without filters fails in a tab with no filter bar: its text names none.
 constexpr const char* kPageTooLarge =
+    "Database error: The page holds more than 256 MiB of values as the answer writes them (JSON text, where a NUL "
+    "byte takes 6 bytes); read fewer values from a query tab";
+constexpr const char* kFilteredPageTooLarge =
     "Database error: The page holds more than 256 MiB of values as the answer writes them (JSON text, where a NUL "
     "byte takes 6 bytes); narrow the filter, or read fewer values from a query tab";
 
@@ -199,17 +203,21 @@ TEST(RedisLarge, ThePageBoundCountsTheAnswersEscapedText) {
     struct Case {
         const char* what;
         char byte;
+        std::vector<FilterCondition> filters;
         const char* expected;  // the error, or "" for a page
     };
+    const std::vector<FilterCondition> every_key = {{"AND", "key", "like", "%"}};
     const Case cases[] = {
-        {"21 keys of 3 MiB of letters", 'v', ""},
-        {"21 keys of 3 MiB of NUL bytes", '\0', kPageTooLarge},
+        {"21 keys of 3 MiB of letters", 'v', {}, ""},
+        {"21 keys of 3 MiB of NUL bytes", '\0', {}, kPageTooLarge},
+        {"21 keys of 3 MiB of NUL bytes, filtered", '\0', every_key, kFilteredPageTooLarge},
     };
     for (const Case& c : cases) {
         GeneratingRedis peer(values_of(21, 3, c.byte));
         RedisDriver driver = RedisDriver::connect(profile_for(peer));
         std::size_t rows = 0;
-        const std::string error = error_of([&] { rows = driver.get_rows("0", "string", 100, 0, {}).rows.size(); });
+        const std::string error =
+            error_of([&] { rows = driver.get_rows("0", "string", 100, 0, c.filters).rows.size(); });
         EXPECT_EQ(error, *c.expected ? c.expected : "no error") << c.what;
         if (!*c.expected) {
             EXPECT_EQ(rows, 21u) << c.what;
