@@ -1,5 +1,8 @@
-// The MySQL driver's row edits and column changes: one statement each, names
-// checked and back-quoted, every row value bound.
+// The MySQL driver's row edits and column changes: one statement each (a key
+// of TINYINT(1) shown as true is checked first), names checked and
+// back-quoted, every row value bound.
+
+#include <algorithm>
 
 #include "db/error.hpp"
 #include "db/mysql/mysql.hpp"
@@ -42,7 +45,7 @@ TableKinds::Fields table_fields(TableKinds& kinds, Connection& c, std::string_vi
     Params none;
     const std::string sql = "SELECT * FROM " + qualified_table(database, table) + " LIMIT 0";
     c.run(sql, none, out);
-    c.forget_statement(sql);  // read once a change of the table: prepared anew, with its names as they are
+    c.forget_statement(sql);  // next time prepared anew, so that the names are current
     return kinds.keep(database, table, std::move(out.fields));
 }
 
@@ -68,18 +71,25 @@ void check_key_values(const Json& key) {
 // TINYINT(1) shows every number but 0 as true, and true is bound as 1: a key
 // shown as true names its row only when no row it could stand for holds
 // another number. Checked only for such keys, by one read of the table.
+bool shown_true(const Json& value, const Field* field) {
+    return field && (value == true || value == "true") && reader_for(*field) == Reader::Boolean;
+}
+
 void check_true_keys(Connection& c, const std::string& table_ref, const Json& key,
                      std::span<const Field> fields) {
+    const auto items = key.items();
+    if (std::none_of(items.begin(), items.end(),
+                     [&](const auto& m) { return shown_true(m.value(), field_named(fields, m.key())); }))
+        return;
     std::string where;
     std::string other_than_one;
     std::string first;  // the first such column, named by the refusal
     Params params;
     for (const auto& [name, value] : key.items()) {
         const Field* field = field_named(fields, name);
-        const bool shown_true = value == true || value == "true";
         if (!where.empty()) where += " AND ";
         const std::string column = quoted_name(name, "column");
-        if (field && reader_for(*field) == Reader::Boolean && shown_true) {
+        if (shown_true(value, field)) {
             where += column + " <> 0";
             if (!other_than_one.empty()) other_than_one += " OR ";
             other_than_one += column + " <> 1";
@@ -89,7 +99,6 @@ void check_true_keys(Connection& c, const std::string& table_ref, const Json& ke
             bind_shown_value(params, value, field);
         }
     }
-    if (first.empty()) return;
     bool found = false;
     EachRow sink([&](std::span<const Field>, std::span<const Cell>) { found = true; });
     c.run("SELECT 1 FROM " + table_ref + " WHERE " + where + " AND (" + other_than_one + ") LIMIT 1", params, sink);
