@@ -71,15 +71,18 @@ void check_key_values(const Json& key) {
 // TINYINT(1) shows every number but 0 as true, and true is bound as 1: a key
 // shown as true names its row only when no row it could stand for holds
 // another number. Checked only for such keys, by one read of the table.
+bool is_true(const Json& value) { return value == true || value == "true"; }
+
 bool shown_true(const Json& value, const Field* field) {
-    return field && (value == true || value == "true") && reader_for(*field) == Reader::Boolean;
+    return field && is_true(value) && reader_for(*field) == Reader::Boolean;
 }
 
 void check_true_keys(Connection& c, const std::string& table_ref, const Json& key,
                      std::span<const Field> fields) {
     const auto items = key.items();
-    if (std::none_of(items.begin(), items.end(),
-                     [&](const auto& m) { return shown_true(m.value(), field_named(fields, m.key())); }))
+    if (std::none_of(items.begin(), items.end(), [&](const auto& m) {
+            return is_true(m.value()) && shown_true(m.value(), field_named(fields, m.key()));
+        }))
         return;
     std::string where;
     std::string other_than_one;

@@ -25,7 +25,9 @@ public:
     using Fields = std::shared_ptr<const std::vector<Field>>;
 
     Fields find(std::string_view database, std::string_view table) const {
-        const std::string k = key(database, table);
+        // Every edit looks here: the key is built in a buffer kept per thread.
+        static thread_local std::string k;
+        put_key(k, database, table);
         std::lock_guard lock(m_mutex);
         auto it = m_tables.find(k);
         return it == m_tables.end() ? nullptr : it->second;
@@ -54,11 +56,15 @@ public:
 private:
     static constexpr std::size_t kLimit = 1000;
     // The database's length first: no pair of names shares a key.
-    static std::string key(std::string_view database, std::string_view table) {
-        std::string k = std::to_string(database.size());
+    static void put_key(std::string& k, std::string_view database, std::string_view table) {
+        k.assign(std::to_string(database.size()));
         k += ':';
         k += database;
         k += table;
+    }
+    static std::string key(std::string_view database, std::string_view table) {
+        std::string k;
+        put_key(k, database, table);
         return k;
     }
 
