@@ -190,8 +190,15 @@ QueryResult MySqlDriver::execute_query(std::string_view query,
     }
     const std::string_view word = first_word(upper);
     const bool rows = is_row_statement(upper);
-    // A structure may change: the edits read the kinds of tables anew.
-    if (!rows && !changes_rows_only(word)) m_kinds->forget_all();
+    // A structure may change: once the statement is over (done or failed),
+    // edits read the kinds of tables anew and kept statements are prepared
+    // again.
+    struct ForgetKinds {
+        TableKinds* kinds;
+        ~ForgetKinds() {
+            if (kinds) kinds->forget_all();
+        }
+    } forget{!rows && !changes_rows_only(word) ? m_kinds.get() : nullptr};
     auto kept = QueryCollector::Rows::Leave;
     if (rows) kept = QueryCollector::Rows::Keep;
     else if (word == "INSERT" || word == "REPLACE" || word == "DELETE") kept = QueryCollector::Rows::Count;

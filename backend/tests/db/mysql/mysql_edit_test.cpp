@@ -343,7 +343,10 @@ TEST_F(MySqlEdit, AnEditIsOneStatementOnTheServer) {
     EXPECT_TRUE(error_of([&] { d.update_row(db().name(), "t", {{"id", 1}}, {{"b", "0x42"}}); })
                     .starts_with("Database error: error returned from database: 1054"));
     d.update_row(db().name(), "t", {{"id", 1}}, {{"w", "0x42"}});
-    EXPECT_EQ(dump_rows(db().sql("SELECT HEX(nb), HEX(w) FROM t")), R"([["41","42"]])");
+    // A structure changed in a query tab of the program is read anew too.
+    d.execute_query("ALTER TABLE t MODIFY v VARBINARY(4)", db().name());
+    d.update_row(db().name(), "t", {{"id", 1}}, {{"v", "0x43"}});
+    EXPECT_EQ(dump_rows(db().sql("SELECT HEX(nb), HEX(w), HEX(v) FROM t")), R"([["41","42","43"]])");
 }
 
 }  // namespace
