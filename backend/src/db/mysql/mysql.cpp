@@ -8,6 +8,7 @@
 #include "db/mysql/mysql_bind.hpp"
 #include "db/mysql/mysql_connection.hpp"
 #include "db/mysql/mysql_convert.hpp"
+#include "db/mysql/mysql_kinds.hpp"
 #include "db/mysql/mysql_run.hpp"
 #include "db/pool.hpp"
 #include "db/sql_helpers.hpp"
@@ -91,37 +92,50 @@ std::uint64_t whole_ms(Clock::duration d) {
 // it can be left out of the statement's time.
 class QueryCollector final : public ResultHandler {
 public:
-    explicit QueryCollector(QueryResult& result, bool keep_rows)
-        : m_result(result), m_keep_rows(keep_rows) {}
+    // What is done with rows: kept, counted as the rows a change wrote or
+    // deleted (INSERT ... RETURNING), or left.
+    enum class Rows { Keep, Count, Leave };
+    explicit QueryCollector(QueryResult& result, Rows rows) : m_result(result), m_rows(rows) {}
 
     void on_columns(std::span<const Field> fields) override {
-        if (!m_keep_rows) return;
+        if (m_rows != Rows::Keep) return;
         m_fields.assign(fields.begin(), fields.end());
         m_readers.clear();
         for (const Field& f : fields) m_readers.push_back(reader_for(f));
     }
     void on_row(std::span<const Cell> cells) override {
-        if (!m_keep_rows) return;
+        if (m_rows == Rows::Count) ++m_result.affectedRows;
+        if (m_rows != Rows::Keep) return;
         const auto t0 = Clock::now();
         if (m_result.rows.empty()) m_result.columns = result_columns(m_fields);
         write_row(cells, m_readers, m_result.rows);
         m_conversion += Clock::now() - t0;
     }
     void on_ok(std::uint64_t affected) override {
-        if (!m_keep_rows) m_result.affectedRows += affected;
+        if (m_rows != Rows::Keep) m_result.affectedRows += affected;
     }
 
     Clock::duration conversion() const { return m_conversion; }
+    // The last result set's columns (kept rows only).
+    std::vector<Field>& fields() { return m_fields; }
 
 private:
     QueryResult& m_result;
-    bool m_keep_rows;
+    Rows m_rows;
     std::vector<Field> m_fields;
     std::vector<Reader> m_readers;
     Clock::duration m_conversion{};
 };
 
+// Statements that change rows only, never a table's structure.
+bool changes_rows_only(std::string_view word) {
+    return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
 }  // namespace
+
+MySqlDriver::MySqlDriver(std::shared_ptr<ConnectionPool> pool)
+    : m_pool(std::move(pool)), m_kinds(std::make_shared<TableKinds>()) {}
 
 MySqlDriver MySqlDriver::connect(const ConnectionConfig& config) {
     PoolSettings settings;
@@ -164,6 +178,7 @@ QueryResult MySqlDriver::execute_query(std::string_view query,
                                        std::optional<std::string_view> database) {
     const auto start = Clock::now();
     auto lease = m_pool->acquire();
+    lease->forget_statements_before(m_kinds->generation());
     const std::string upper = upper_after_leading_comments(query);
     // The user's statement may change the session (USE, SET, BEGIN ...):
     // the pool restores it before anyone else gets this connection.
@@ -173,9 +188,28 @@ QueryResult MySqlDriver::execute_query(std::string_view query,
         IgnoreResults sink;
         lease->run("USE " + quoted_name(*database, "database"), none, sink);
     }
+    const std::string_view word = first_word(upper);
+    const bool rows = is_row_statement(upper);
+    // A structure may change: once the statement is over (done or failed),
+    // edits read the kinds of tables anew and kept statements are prepared
+    // again.
+    struct ForgetKinds {
+        TableKinds* kinds;
+        ~ForgetKinds() {
+            if (kinds) kinds->forget_all();
+        }
+    } forget{!rows && !changes_rows_only(word) ? m_kinds.get() : nullptr};
+    auto kept = QueryCollector::Rows::Leave;
+    if (rows) kept = QueryCollector::Rows::Keep;
+    else if (word == "INSERT" || word == "REPLACE" || word == "DELETE") kept = QueryCollector::Rows::Count;
     QueryResult result;
-    QueryCollector collector(result, is_row_statement(upper));
+    QueryCollector collector(result, kept);
     lease->run(query, none, collector);
+    // Each run is its own transaction: one left open would be rolled back by
+    // the session's reset, after it was reported done.
+    if (lease->in_transaction())
+        throw DbError::invalid_input("The statement left a transaction open, and it was rolled back: each run here "
+                                     "is its own transaction");
     result.executionTimeMs = whole_ms(Clock::now() - start - collector.conversion());
     return result;
 }
@@ -256,9 +290,15 @@ QueryResult MySqlDriver::get_rows(std::string_view database, std::string_view ta
 
     const auto start = Clock::now();
     QueryResult result;
-    QueryCollector collector(result, true);
-    run_statement(*m_pool, sql, params, collector);
+    QueryCollector collector(result, QueryCollector::Rows::Keep);
+    {
+        auto lease = m_pool->acquire();
+        lease->forget_statements_before(m_kinds->generation());
+        lease->run(sql, params, collector);
+    }
     result.executionTimeMs = whole_ms(Clock::now() - start - collector.conversion());
+    // The kinds the page was shown by are the ones its edits read values by.
+    m_kinds->keep(database, table, std::move(collector.fields()));
 
     merge_column_flags(result.columns, list_columns(database, table));
     return result;

@@ -9,6 +9,7 @@ namespace qdb {
 
 namespace mysql {
 class Connection;
+class TableKinds;
 }
 template <class Conn>
 class Pool;
@@ -54,12 +55,16 @@ public:
     const std::shared_ptr<ConnectionPool>& pool() const { return m_pool; }
 
 private:
-    explicit MySqlDriver(std::shared_ptr<ConnectionPool> pool) : m_pool(std::move(pool)) {}
+    explicit MySqlDriver(std::shared_ptr<ConnectionPool> pool);
+    template <class Edit>
+    void edit(std::string_view database, std::string_view table, Edit&& run);
+    void changed(std::string_view database, std::string_view table, const std::string& sql);
     void change_column(const char* verb, std::string_view database, std::string_view table,
                        std::string_view column_name, std::string_view data_type, bool nullable,
                        std::optional<std::string_view> default_value);
 
     std::shared_ptr<ConnectionPool> m_pool;
+    std::shared_ptr<mysql::TableKinds> m_kinds;  // shared by copies of the driver, as the pool is
     std::chrono::milliseconds m_answer_bound = answer_bound();  // the ping's; statements wait
 };
 

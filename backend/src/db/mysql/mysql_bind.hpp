@@ -25,7 +25,10 @@ std::string quoted_name(std::string_view name, std::string_view kind);
 // or runs for its affected-row count; judged after leading comments.
 bool is_row_statement(std::string_view upper_text);
 
-// A single-quoted literal with backslashes and quotes doubled.
-std::string string_literal(std::string_view text);
+// A text literal that reads the same under every sql_mode: the text's
+// UTF-8 bytes in hex with the utf8mb4 introducer, a character string like a
+// quoted one (no escapes to be read by NO_BACKSLASH_ESCAPES or not, not
+// taken as null by EMPTY_STRING_IS_NULL).
+std::string text_literal(std::string_view text);
 
 }  // namespace qdb::mysql

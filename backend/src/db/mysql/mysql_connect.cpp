@@ -216,6 +216,9 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
     }
     // Shut down even when the answer came in time: the connection is lost.
     if (bound.end_set_up()) throw DbError::database(kPoolTimedOut);
+    if (!(conn->server_status() & SERVER_STATUS_AUTOCOMMIT))
+        throw DbError::database("error returned from database: the session does not run with autocommit on "
+                                "after it was set");
     return conn;
 }
 
@@ -268,7 +271,7 @@ bool Connection::restore() noexcept {
     } else if (mysql_reset_connection(m) != 0) {
         return false;
     }
-    if (mysql_real_query(m, kSessionSql.data(), kSessionSql.size()) != 0) return false;
+    if (!set_up_session()) return false;
     if (m_database_changed && m_settings->database &&
         mysql_select_db(m, m_settings->database->c_str()) != 0)
         return false;
@@ -276,6 +279,20 @@ bool Connection::restore() noexcept {
     m_database_changed = false;
     return true;
 }
+
+bool Connection::set_up_session() noexcept {
+    MYSQL* m = m_mysql.get();
+    return mysql_real_query(m, kSessionSql.data(), kSessionSql.size()) == 0 &&
+           (server_status() & SERVER_STATUS_AUTOCOMMIT) != 0;
+}
+
+unsigned int Connection::server_status() const noexcept {
+    unsigned int status = 0;
+    if (mariadb_get_infov(m_mysql.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return 0;
+    return status;
+}
+
+bool Connection::in_transaction() const noexcept { return (server_status() & SERVER_STATUS_IN_TRANS) != 0; }
 
 void Connection::fail_on_fault() {
     const std::string fault = m_tap->take_fault();

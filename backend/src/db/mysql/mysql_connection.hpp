@@ -47,9 +47,12 @@ std::string error_text(unsigned int err, const char* sqlstate, const char* messa
                        const char* what);
 
 // Runs once per new connection, right after log-in, and again after a reset.
+// Autocommit is set, never assumed: a server may start sessions without it
+// (its global default, or init_connect), and an edit must be committed when
+// it is reported written.
 inline constexpr std::string_view kSessionSql =
     "SET sql_mode=(SELECT CONCAT(@@sql_mode, ',PIPES_AS_CONCAT,NO_ENGINE_SUBSTITUTION')),"
-    "time_zone='+00:00',NAMES utf8mb4 COLLATE utf8mb4_unicode_ci;";
+    "time_zone='+00:00',NAMES utf8mb4 COLLATE utf8mb4_unicode_ci,autocommit=1;";
 
 inline constexpr unsigned int kBinaryCharset = 63;
 
@@ -164,6 +167,10 @@ public:
     bool answers_within(std::string_view sql, std::chrono::milliseconds bound);
     bool broken() const noexcept { return m_broken; }
 
+    // Whether the server's last answer says a transaction is open on the
+    // session (its status flags).
+    bool in_transaction() const noexcept;
+
     // The pool's hooks.
     bool healthy() noexcept;
     // Puts a connection whose session a user statement may have changed back
@@ -177,6 +184,17 @@ public:
     }
 
     std::size_t cached_statements() const { return m_cache.size(); }
+    // Closes the statement, when kept: the client library refreshes a kept
+    // statement's column types but not its names, so a read that must
+    // see them as they are now prepares anew.
+    void forget_statement(std::string_view sql) noexcept { m_cache.erase(sql); }
+    // Closes every kept statement when the program changed a table's
+    // structure since this connection last looked (a new generation).
+    void forget_statements_before(std::uint64_t generation) noexcept {
+        if (generation == m_generation) return;
+        m_cache.clear();
+        m_generation = generation;
+    }
 
 private:
     Connection(std::shared_ptr<const ConnectSettings> settings, MYSQL* handle,
@@ -189,6 +207,10 @@ private:
     // answer and leaves the connection in use.
     [[noreturn]] void fail_row(MYSQL_STMT* stmt);
     void check(int rc, const char* what);
+    unsigned int server_status() const noexcept;
+    // Runs the session statement; false when it failed or left the session
+    // without autocommit.
+    bool set_up_session() noexcept;
     // A packet the tap refused is the reason of whatever the library reports.
     void fail_on_fault();
     [[noreturn]] void fail_without_reason();
@@ -203,6 +225,7 @@ private:
     bool m_answer_ended = false;  // by the server's error, in the answer under way
     bool m_touched = false;
     bool m_database_changed = false;
+    std::uint64_t m_generation = 0;
 };
 
 }  // namespace qdb::mysql

@@ -1,7 +1,10 @@
 #include "db/mysql/mysql_convert.hpp"
 
+#include <charconv>
 #include <cmath>
 
+#include "db/error.hpp"
+#include "db/mysql/mysql_bind.hpp"
 #include "db/sql_helpers.hpp"
 
 namespace qdb::mysql {
@@ -231,6 +234,70 @@ void write_row(std::span<const Cell> cells, std::span<const Reader> readers, Row
     rows.begin_row();
     for (std::size_t i = 0; i < cells.size(); ++i) write_cell(cells[i], readers[i], rows);
     rows.end_row();
+}
+
+// The shown forms back to the stored values.
+
+namespace {
+
+std::optional<std::string> bytes_from_hex(std::string_view text) {
+    if (text.size() < 2 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X') || text.size() % 2 != 0)
+        return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 2 - 1);
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
+        if (ec != std::errc() || end != text.data() + i + 2) return std::nullopt;
+        out += static_cast<char>(value);
+    }
+    return out;
+}
+
+// "2020-01-01T10:00:00.5+00:00" (or with Z) as the server takes it in the
+// session's zone, which is UTC: "2020-01-01 10:00:00.5".
+std::optional<std::string> utc_timestamp_text(std::string_view text) {
+    std::string_view zone;
+    if (text.ends_with("+00:00")) zone = "+00:00";
+    else if (text.ends_with('Z') || text.ends_with('z')) zone = "Z";
+    else return std::nullopt;
+    if (text.size() < 19 + zone.size() || (text[10] != 'T' && text[10] != 't')) return std::nullopt;
+    std::string out(text.substr(0, text.size() - zone.size()));
+    out[10] = ' ';
+    return out;
+}
+
+}  // namespace
+
+void bind_shown_value(Params& params, const Json& value, const Field* field) {
+    if (field && value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        switch (reader_for(*field)) {
+            case Reader::Bytes:
+                if (auto bytes = bytes_from_hex(text)) return params.add_bytes(std::move(*bytes));
+                // The grid's form, not whole bytes: stored as its characters
+                // it would be another value than the one typed.
+                if (text.starts_with("0x") || text.starts_with("0X"))
+                    throw DbError::invalid_input("The value for column `" + field->name +
+                                                 "` begins with 0x but is not whole bytes in hexadecimal (two "
+                                                 "digits a byte)");
+                break;
+            case Reader::BitNumber: {
+                std::uint64_t n = 0;
+                const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+                if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return params.add_uint(n);
+                break;
+            }
+            case Reader::Boolean:
+                if (text == "true" || text == "false") return params.add_bool(text == "true");
+                break;
+            case Reader::Timestamp:
+                if (auto utc = utc_timestamp_text(text)) return params.add_text(std::move(*utc));
+                break;
+            default: break;
+        }
+    }
+    bind_json_value(params, value);
 }
 
 std::optional<std::string> read_text(const Field& field, const Cell& cell) {

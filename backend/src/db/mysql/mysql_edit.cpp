@@ -1,12 +1,14 @@
-// The MySQL driver's row edits and column changes: one statement each, names
-// checked and back-quoted, every row value bound.
+// The MySQL driver's row edits and column changes: one statement each (a key
+// of TINYINT(1) shown as true is checked first), names checked and
+// back-quoted, every row value bound.
 
-#include <charconv>
+#include <algorithm>
 
 #include "db/error.hpp"
 #include "db/mysql/mysql.hpp"
 #include "db/mysql/mysql_bind.hpp"
 #include "db/mysql/mysql_convert.hpp"
+#include "db/mysql/mysql_kinds.hpp"
 #include "db/mysql/mysql_run.hpp"
 #include "db/pool.hpp"
 #include "db/sql_helpers.hpp"
@@ -29,8 +31,11 @@ std::string assignments(const Json& object, const char* separator) {
 }
 
 // The table's columns as a result of it reports them: the grid showed its
-// values by these, so an edit reads them back by the same.
-std::vector<Field> table_fields(Connection& c, std::string_view database, std::string_view table) {
+// values by these, so an edit reads them back by the same. Read once, then
+// kept (see TableKinds).
+TableKinds::Fields table_fields(TableKinds& kinds, Connection& c, std::string_view database,
+                                std::string_view table) {
+    if (auto kept = kinds.find(database, table)) return kept;
     struct Columns final : ResultHandler {
         void on_columns(std::span<const Field> f) override { fields.assign(f.begin(), f.end()); }
         void on_row(std::span<const Cell>) override {}
@@ -38,8 +43,10 @@ std::vector<Field> table_fields(Connection& c, std::string_view database, std::s
         std::vector<Field> fields;
     } out;
     Params none;
-    c.run("SELECT * FROM " + qualified_table(database, table) + " LIMIT 0", none, out);
-    return std::move(out.fields);
+    const std::string sql = "SELECT * FROM " + qualified_table(database, table) + " LIMIT 0";
+    c.run(sql, none, out);
+    c.forget_statement(sql);  // next time prepared anew, so that the names are current
+    return kinds.keep(database, table, std::move(out.fields));
 }
 
 const Field* field_named(std::span<const Field> fields, std::string_view name) {
@@ -48,64 +55,8 @@ const Field* field_named(std::span<const Field> fields, std::string_view name) {
     return nullptr;
 }
 
-std::optional<std::string> bytes_from_hex(std::string_view text) {
-    if (text.size() < 2 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X') || text.size() % 2 != 0)
-        return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 2 - 1);
-    for (std::size_t i = 2; i < text.size(); i += 2) {
-        unsigned value = 0;
-        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, value, 16);
-        if (ec != std::errc() || end != text.data() + i + 2) return std::nullopt;
-        out += static_cast<char>(value);
-    }
-    return out;
-}
-
-// "2020-01-01T10:00:00.5+00:00" (or with Z) as the server takes it in the
-// session's zone, which is UTC: "2020-01-01 10:00:00.5".
-std::optional<std::string> utc_timestamp_text(std::string_view text) {
-    std::string_view zone;
-    if (text.ends_with("+00:00")) zone = "+00:00";
-    else if (text.ends_with('Z') || text.ends_with('z')) zone = "Z";
-    else return std::nullopt;
-    if (text.size() < 19 + zone.size() || (text[10] != 'T' && text[10] != 't')) return std::nullopt;
-    std::string out(text.substr(0, text.size() - zone.size()));
-    out[10] = ' ';
-    return out;
-}
-
-// One value of a column, bound as what the column stores when it comes in
-// the form the grid shows it in: bytes as "0x" and hex, bits as their
-// number, booleans as true or false, a timestamp with its UTC zone. Any
-// other value is bound as it is.
-void bind_column_value(Params& params, const Json& value, const Field* field) {
-    if (field && value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        switch (reader_for(*field)) {
-            case Reader::Bytes:
-                if (auto bytes = bytes_from_hex(text)) return params.add_bytes(std::move(*bytes));
-                break;
-            case Reader::BitNumber: {
-                std::uint64_t n = 0;
-                const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-                if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return params.add_uint(n);
-                break;
-            }
-            case Reader::Boolean:
-                if (text == "true" || text == "false") return params.add_bool(text == "true");
-                break;
-            case Reader::Timestamp:
-                if (auto utc = utc_timestamp_text(text)) return params.add_text(std::move(*utc));
-                break;
-            default: break;
-        }
-    }
-    bind_json_value(params, value);
-}
-
 void bind_members(Params& params, const Json& object, std::span<const Field> fields) {
-    for (const auto& [name, value] : object.items()) bind_column_value(params, value, field_named(fields, name));
+    for (const auto& [name, value] : object.items()) bind_shown_value(params, value, field_named(fields, name));
 }
 
 // A key value shown as null names no stored value (a primary key holds no
@@ -115,6 +66,49 @@ void check_key_values(const Json& key) {
         if (value.is_null())
             throw DbError::invalid_input("The row cannot be edited by its key: its key column `" + name +
                                          "` holds a value that is shown as null");
+}
+
+// TINYINT(1) shows every number but 0 as true, and true is bound as 1: a key
+// shown as true names its row only when no row it could stand for holds
+// another number. Checked only for such keys, by one read of the table.
+bool is_true(const Json& value) { return value == true || value == "true"; }
+
+bool shown_true(const Json& value, const Field* field) {
+    return field && is_true(value) && reader_for(*field) == Reader::Boolean;
+}
+
+void check_true_keys(Connection& c, const std::string& table_ref, const Json& key,
+                     std::span<const Field> fields) {
+    const auto items = key.items();
+    if (std::none_of(items.begin(), items.end(), [&](const auto& m) {
+            return is_true(m.value()) && shown_true(m.value(), field_named(fields, m.key()));
+        }))
+        return;
+    std::string where;
+    std::string other_than_one;
+    std::string first;  // the first such column, named by the refusal
+    Params params;
+    for (const auto& [name, value] : key.items()) {
+        const Field* field = field_named(fields, name);
+        if (!where.empty()) where += " AND ";
+        const std::string column = quoted_name(name, "column");
+        if (shown_true(value, field)) {
+            where += column + " <> 0";
+            if (!other_than_one.empty()) other_than_one += " OR ";
+            other_than_one += column + " <> 1";
+            if (first.empty()) first = name;
+        } else {
+            where += column + " = ?";
+            bind_shown_value(params, value, field);
+        }
+    }
+    bool found = false;
+    EachRow sink([&](std::span<const Field>, std::span<const Cell>) { found = true; });
+    c.run("SELECT 1 FROM " + table_ref + " WHERE " + where + " AND (" + other_than_one + ") LIMIT 1", params, sink);
+    if (found)
+        throw DbError::invalid_input("The row cannot be edited by its key: its key column `" + first +
+                                     "` is shown as true for a stored value other than 1, so true names no single "
+                                     "row");
 }
 
 std::uint64_t run_change(Connection& c, const std::string& sql, Params& params) {
@@ -131,6 +125,33 @@ std::uint64_t run_change(Pool<Connection>& pool, const std::string& sql, Params&
 
 }  // namespace
 
+// A change of the table's structure: its kinds are read anew by the next
+// edit, also when the change failed part way.
+void MySqlDriver::changed(std::string_view database, std::string_view table, const std::string& sql) {
+    Params none;
+    try {
+        run_change(*m_pool, sql, none);
+    } catch (...) {
+        m_kinds->forget(database, table);
+        throw;
+    }
+    m_kinds->forget(database, table);
+}
+
+// The edit on one connection with the table's kinds; a failure forgets the
+// kinds, which may be what failed it.
+template <class Edit>
+void MySqlDriver::edit(std::string_view database, std::string_view table, Edit&& run) {
+    auto lease = m_pool->acquire();
+    try {
+        const TableKinds::Fields fields = table_fields(*m_kinds, *lease, database, table);
+        run(*lease, *fields);
+    } catch (...) {
+        m_kinds->forget(database, table);
+        throw;
+    }
+}
+
 void MySqlDriver::insert_row(std::string_view database, std::string_view table, Json data) {
     check_insert_data(data);
     std::string columns;
@@ -145,11 +166,11 @@ void MySqlDriver::insert_row(std::string_view database, std::string_view table, 
     }
     const std::string sql =
         "INSERT INTO " + qualified_table(database, table) + " (" + columns + ") VALUES (" + marks + ")";
-    auto lease = m_pool->acquire();
-    const std::vector<Field> fields = table_fields(*lease, database, table);
-    Params params;
-    bind_members(params, data, fields);
-    run_change(*lease, sql, params);
+    edit(database, table, [&](Connection& c, std::span<const Field> fields) {
+        Params params;
+        bind_members(params, data, fields);
+        run_change(c, sql, params);
+    });
 }
 
 void MySqlDriver::update_row(std::string_view database, std::string_view table, Json primary_key,
@@ -159,27 +180,31 @@ void MySqlDriver::update_row(std::string_view database, std::string_view table, 
         throw DbError::invalid_input("UPDATE requires at least one column and a primary key");
     const std::string set = assignments(data, ", ");
     const std::string where = assignments(primary_key, " AND ");
-    const std::string sql = "UPDATE " + qualified_table(database, table) + " SET " + set + " WHERE " + where;
+    const std::string ref = qualified_table(database, table);
+    const std::string sql = "UPDATE " + ref + " SET " + set + " WHERE " + where;
     check_key_values(primary_key);
-    auto lease = m_pool->acquire();
-    const std::vector<Field> fields = table_fields(*lease, database, table);
-    Params params;
-    bind_members(params, data, fields);
-    bind_members(params, primary_key, fields);
-    // The connection counts matched rows, so writing an unchanged value counts.
-    if (run_change(*lease, sql, params) == 0) throw DbError::database(kNoRowMatched);
+    edit(database, table, [&](Connection& c, std::span<const Field> fields) {
+        check_true_keys(c, ref, primary_key, fields);
+        Params params;
+        bind_members(params, data, fields);
+        bind_members(params, primary_key, fields);
+        // The connection counts matched rows, so writing an unchanged value counts.
+        if (run_change(c, sql, params) == 0) throw DbError::database(kNoRowMatched);
+    });
 }
 
 void MySqlDriver::delete_row(std::string_view database, std::string_view table, Json primary_key) {
     check_delete_key(primary_key);
     const std::string where = assignments(primary_key, " AND ");
-    const std::string sql = "DELETE FROM " + qualified_table(database, table) + " WHERE " + where;
+    const std::string ref = qualified_table(database, table);
+    const std::string sql = "DELETE FROM " + ref + " WHERE " + where;
     check_key_values(primary_key);
-    auto lease = m_pool->acquire();
-    const std::vector<Field> fields = table_fields(*lease, database, table);
-    Params params;
-    bind_members(params, primary_key, fields);
-    if (run_change(*lease, sql, params) == 0) throw DbError::database(kNoRowMatched);
+    edit(database, table, [&](Connection& c, std::span<const Field> fields) {
+        check_true_keys(c, ref, primary_key, fields);
+        Params params;
+        bind_members(params, primary_key, fields);
+        if (run_change(c, sql, params) == 0) throw DbError::database(kNoRowMatched);
+    });
 }
 
 void MySqlDriver::change_column(const char* verb, std::string_view database,
@@ -188,13 +213,12 @@ void MySqlDriver::change_column(const char* verb, std::string_view database,
                                 std::optional<std::string_view> default_value) {
     validate_data_type(data_type, kMySqlDataTypes);
     std::string tail = nullable ? "NULL" : "NOT NULL";
-    if (default_value) tail += " DEFAULT " + string_literal(*default_value);
+    if (default_value) tail += " DEFAULT " + text_literal(*default_value);
     const std::string ref = qualified_table(database, table);
     const std::string column = quoted_name(column_name, "column");
     const std::string sql = "ALTER TABLE " + ref + " " + verb + " COLUMN " + column + " " +
                             std::string(data_type) + " " + tail;
-    Params none;
-    run_change(*m_pool, sql, none);
+    changed(database, table, sql);
 }
 
 void MySqlDriver::add_column(std::string_view database, std::string_view table,
@@ -213,8 +237,7 @@ void MySqlDriver::drop_column(std::string_view database, std::string_view table,
                               std::string_view column_name) {
     const std::string ref = qualified_table(database, table);
     const std::string sql = "ALTER TABLE " + ref + " DROP COLUMN " + quoted_name(column_name, "column");
-    Params none;
-    run_change(*m_pool, sql, none);
+    changed(database, table, sql);
 }
 
 void MySqlDriver::rename_column(std::string_view database, std::string_view table,
@@ -223,8 +246,7 @@ void MySqlDriver::rename_column(std::string_view database, std::string_view tabl
     const std::string from = quoted_name(old_name, "column");
     const std::string to = quoted_name(new_name, "column");
     const std::string sql = "ALTER TABLE " + ref + " RENAME COLUMN " + from + " TO " + to;
-    Params none;
-    run_change(*m_pool, sql, none);
+    changed(database, table, sql);
 }
 
 }  // namespace qdb

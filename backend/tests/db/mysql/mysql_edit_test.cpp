@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "db/pool.hpp"
 #include "mysql_test_support.hpp"
 
 namespace qdb {
@@ -155,6 +156,8 @@ TEST_F(MySqlEdit, ColumnChangesAndTheirDefaults) {
     EXPECT_EQ(modified.rows[0][2], "0");
     driver().modify_column(db().name(), "t", "zero", "BIGINT UNSIGNED", true, std::nullopt);
     driver().rename_column(db().name(), "t", "plain", "renamed näme");
+    // Same column count and types, another name: the page shows the new one.
+    EXPECT_EQ(driver().get_rows(db().name(), "t", 10, 0, {}).columns.at(1).name, "renamed näme");
     driver().drop_column(db().name(), "t", "empty");
     const auto columns = driver().list_columns(db().name(), "t");
     ASSERT_EQ(columns.size(), 5u);
@@ -252,12 +255,98 @@ TEST_F(MySqlEdit, ShownFormsWriteTheStoredValue) {
     EXPECT_EQ(dump_rows(db().sql(check)), R"([[1,3,5,"2020-01-01 10:00:00.500",1,"0102","00FF","0x41"]])");
     driver().update_row(db().name(), "c", {{"id", 1}},
                         {{"b1", "0"}, {"b9", "257"}, {"b64", "18446744073709551615"},
-                         {"ts", "2021-06-30T23:59:59.001Z"}, {"flag", "false"}, {"vb", "0x"}, {"bl", "0xZZ"}});
+                         {"ts", "2021-06-30T23:59:59.001Z"}, {"flag", "false"}, {"vb", "0x"}, {"bl", "0XaBcD"}});
     EXPECT_EQ(dump_rows(db().sql(check)),
-              R"([[0,257,18446744073709551615,"2021-06-30 23:59:59.001",0,"","30785A5A","0x41"]])");
+              R"([[0,257,18446744073709551615,"2021-06-30 23:59:59.001",0,"","ABCD","0x41"]])");
     // Numbers and booleans as JSON values land as before.
     driver().update_row(db().name(), "c", {{"id", 1}}, {{"b9", 511}, {"flag", true}});
     EXPECT_EQ(dump_rows(db().sql("SELECT b9 + 0, flag + 0 FROM c")), "[[511,1]]");
+}
+
+// A binary value typed as 0x and hex that is not whole bytes is refused,
+// never stored as its characters.
+TEST_F(MySqlEdit, HexThatIsNotWholeBytesIsRefused) {
+    db().sql("CREATE TABLE c (id INT PRIMARY KEY, vb VARBINARY(8), bl BLOB, txt VARCHAR(8))");
+    db().sql("INSERT INTO c VALUES (1, 0x01, 0x02, 'a')");
+    for (const char* text : {"0xABC", "0x1", "0xZZ", "0x0g", "0x 1"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(error_of([&] { driver().update_row(db().name(), "c", {{"id", 1}}, {{"vb", text}}); }),
+                  "Invalid input: The value for column `vb` begins with 0x but is not whole bytes in hexadecimal "
+                  "(two digits a byte)");
+        EXPECT_EQ(error_of([&] { driver().insert_row(db().name(), "c", {{"id", 2}, {"bl", text}}); }),
+                  "Invalid input: The value for column `bl` begins with 0x but is not whole bytes in hexadecimal "
+                  "(two digits a byte)");
+    }
+    // A text column takes the same characters as text.
+    driver().update_row(db().name(), "c", {{"id", 1}}, {{"txt", "0xABC"}});
+    EXPECT_EQ(dump_rows(db().sql("SELECT id, HEX(vb), HEX(bl), txt FROM c")), R"([[1,"01","02","0xABC"]])");
+}
+
+// TINYINT(1) shows every number but 0 as true: where true stands for more
+// than the stored 1, the key names no single row and the edit is refused.
+TEST_F(MySqlEdit, ABooleanKeyShownTrueForOtherNumbersIsRefused) {
+    db().sql("CREATE TABLE k (id TINYINT(1) PRIMARY KEY, v INT)");
+    db().sql("INSERT INTO k VALUES (0, 0), (1, 0), (5, 0)");
+    const std::string refusal =
+        "Invalid input: The row cannot be edited by its key: its key column `id` is shown as true for a stored "
+        "value other than 1, so true names no single row";
+    for (const Json& shown : {Json(true), Json("true")}) {
+        SCOPED_TRACE(dump_json(shown));
+        EXPECT_EQ(error_of([&] { driver().update_row(db().name(), "k", {{"id", shown}}, {{"v", 2}}); }), refusal);
+        EXPECT_EQ(error_of([&] { driver().delete_row(db().name(), "k", {{"id", shown}}); }), refusal);
+    }
+    EXPECT_EQ(dump_rows(db().sql("SELECT id + 0, v FROM k ORDER BY id")), "[[0,0],[1,0],[5,0]]");
+    // False names the stored 0 alone.
+    driver().update_row(db().name(), "k", {{"id", false}}, {{"v", 3}});
+    EXPECT_EQ(dump_rows(db().sql("SELECT id + 0, v FROM k ORDER BY id")), "[[0,3],[1,0],[5,0]]");
+
+    // With the other key columns, true is refused only where it is unclear.
+    db().sql("CREATE TABLE k2 (a TINYINT(1), b INT, v INT, PRIMARY KEY (a, b))");
+    db().sql("INSERT INTO k2 VALUES (1, 1, 0), (-3, 2, 0)");
+    driver().update_row(db().name(), "k2", {{"a", true}, {"b", 1}}, {{"v", 1}});
+    EXPECT_EQ(error_of([&] { driver().delete_row(db().name(), "k2", {{"b", 2}, {"a", true}}); }),
+              "Invalid input: The row cannot be edited by its key: its key column `a` is shown as true for a stored "
+              "value other than 1, so true names no single row");
+    EXPECT_EQ(dump_rows(db().sql("SELECT a + 0, b, v FROM k2 ORDER BY b")), "[[1,1,1],[-3,2,0]]");
+}
+
+// The count of SELECTs this connection ran (the pool holds one).
+std::int64_t selects_run(MySqlDriver& d) {
+    const QueryResult r = d.execute_query("SHOW SESSION STATUS LIKE 'Com_select'", std::nullopt);
+    return std::stoll(Json::parse("[" + r.rows.text() + "]").at(0).at(1).get<std::string>());
+}
+
+// An edit is its one statement: the table's column kinds are read once and
+// kept until the program changes the table or an edit of it fails.
+TEST_F(MySqlEdit, AnEditIsOneStatementOnTheServer) {
+    db().sql("CREATE TABLE t (id INT PRIMARY KEY, v INT, b VARBINARY(4))");
+    db().sql("INSERT INTO t VALUES (1, 0, NULL)");
+    PoolSettings one;
+    one.max_size = 1;
+    MySqlDriver d = MySqlDriver::connect(*test::mysql_config(), one);
+    d.update_row(db().name(), "t", {{"id", 1}}, {{"v", 1}});
+    // Read twice: the first read's run resets the session, whose counts
+    // may start again from there.
+    selects_run(d);
+    const std::int64_t before = selects_run(d);
+    for (int i = 0; i < 50; ++i) d.update_row(db().name(), "t", {{"id", 1}}, {{"v", i}});
+    d.insert_row(db().name(), "t", {{"id", 2}, {"b", "0x01"}});
+    d.delete_row(db().name(), "t", {{"id", 2}});
+    EXPECT_EQ(selects_run(d) - before, 0);
+
+    // A column the program added is known to the next edit.
+    d.add_column(db().name(), "t", "nb", "VARBINARY(4)", true, std::nullopt);
+    d.update_row(db().name(), "t", {{"id", 1}}, {{"nb", "0x41"}});
+    // Changed by another client, the table fails the stale edit, and the
+    // next one reads its kinds anew.
+    db().sql("ALTER TABLE t CHANGE b w VARBINARY(4)");
+    EXPECT_TRUE(error_of([&] { d.update_row(db().name(), "t", {{"id", 1}}, {{"b", "0x42"}}); })
+                    .starts_with("Database error: error returned from database: 1054"));
+    d.update_row(db().name(), "t", {{"id", 1}}, {{"w", "0x42"}});
+    // A structure changed in a query tab of the program is read anew too.
+    d.execute_query("ALTER TABLE t MODIFY v VARBINARY(4)", db().name());
+    d.update_row(db().name(), "t", {{"id", 1}}, {{"v", "0x43"}});
+    EXPECT_EQ(dump_rows(db().sql("SELECT HEX(nb), HEX(w), HEX(v) FROM t")), R"([["41","42","43"]])");
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ TEST_F(MySqlQuery, RowStatementsReturnRowsOthersTheirCount) {
         // Matched rows are counted, also when the value does not change.
         {"UPDATE t SET b = b", nullptr, 2},
         {"DELETE FROM t WHERE a = 99", nullptr, 0},
+        // Rows the change sends back are the rows it wrote or deleted.
+        {"INSERT INTO t VALUES (3, 'z'), (4, 'w') RETURNING a", nullptr, 2},
+        {"DELETE FROM t WHERE a > 2 RETURNING a, b", nullptr, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -97,7 +100,10 @@ TEST_F(MySqlQuery, SessionOfAPooledConnectionIsRestored) {
     driver().execute_query("USE `" + db().name() + "`", std::nullopt);
     EXPECT_EQ(dump_rows(driver().execute_query("SELECT DATABASE()", std::nullopt)), "[[null]]");
 
-    driver().execute_query("BEGIN", std::nullopt);
+    // Each run is its own transaction: one left open is rolled back, and said so.
+    EXPECT_EQ(error_of([&] { driver().execute_query("BEGIN", std::nullopt); }),
+              "Invalid input: The statement left a transaction open, and it was rolled back: each run here is its "
+              "own transaction");
     EXPECT_EQ(dump_rows(driver().execute_query("SELECT @@in_transaction", std::nullopt)), "[[0]]");
     driver().execute_query("SET autocommit = 0", std::nullopt);
     driver().execute_query("INSERT INTO `" + db().name() + "`.t VALUES (1)", std::nullopt);
