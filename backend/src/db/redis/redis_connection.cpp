@@ -116,6 +116,11 @@ struct RedisConnection::Impl {
     // reply comes: a server that refuses the client says so and hangs up.
     std::optional<std::string> refusal;
 
+    // The reply due for a command just queued; its name, cut short, is for the message.
+    void expect(RedisAnswer answer, std::string_view name) {
+        queued.push_back({answer, answer == RedisAnswer::Anything ? std::string() : std::string(name.substr(0, 32))});
+    }
+
     void unregister() noexcept {
         if (registered < 0) return;
         interrupt->remove(registered);
@@ -370,22 +375,13 @@ void RedisConnection::set_reply_bound(std::size_t bytes) { m_impl->parser.set_ma
 
 void RedisConnection::set_one_reply_per_command(bool exact) { m_impl->one_reply_per_command = exact; }
 
-namespace {
-
-// A command's name as a message shows it: its first word, cut short.
-std::string command_name(std::string_view first) { return std::string(first.substr(0, 32)); }
-
-}  // namespace
-
 void RedisConnection::queue(std::span<const std::string> args, RedisAnswer answer) {
     encode_resp_command(m_impl->out, args);
-    m_impl->queued.push_back({answer, answer == RedisAnswer::Anything || args.empty() ? std::string()
-                                                                                      : command_name(args.front())});
+    m_impl->expect(answer, args.empty() ? std::string_view() : std::string_view(args.front()));
 }
 void RedisConnection::queue(std::span<const std::string_view> args, RedisAnswer answer) {
     encode_resp_command(m_impl->out, args);
-    m_impl->queued.push_back({answer, answer == RedisAnswer::Anything || args.empty() ? std::string()
-                                                                                      : command_name(args.front())});
+    m_impl->expect(answer, args.empty() ? std::string_view() : args.front());
 }
 
 RedisReply RedisConnection::read() { return m_impl->read(); }
