@@ -4,7 +4,7 @@
 // free loopback port, stopped with the object.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace qdb::test {
 
@@ -65,14 +63,17 @@ private:
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int spawned = posix_spawnp(&pid, "redis-server", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("redis-server could not be started");
+        const pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("redis-server could not be started");
+        if (pid == 0) {
+            // A test that dies (a crash, a closed output pipe) takes its server with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp("redis-server", argv.data());
+            ::_exit(127);
+        }
         for (int wait = 0; wait < 200; ++wait) {
             if (answers()) {
                 m_pid = pid;

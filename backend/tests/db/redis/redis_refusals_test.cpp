@@ -95,7 +95,7 @@ TEST(RedisRefusalsOwnServer, AServerAtItsClientLimitSaysSo) {
     RawRedis held(server.port(), 0);
     ASSERT_EQ(held.call({"CONFIG", "SET", "maxclients", "1"}), "OK");
     const std::string limit = "ERR max number of clients reached";
-    for (const std::optional<std::string> database : {std::optional<std::string>(), std::optional<std::string>("3")}) {
+    for (const std::optional<std::string>& database : {std::optional<std::string>(), std::optional<std::string>("3")}) {
         for (const std::string password : {"", "pw"}) {
             RedisDriver driver = RedisDriver::connect(redis_profile(server.port(), "", password, database));
             const std::string calls[] = {
