@@ -46,6 +46,19 @@ std::optional<std::string> reply_text(const RedisReply& reply) {
     }
 }
 
+// As the server compares subcommands and options: ASCII letters in any case.
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view upper) {
+    return text.size() == upper.size() && std::equal(text.begin(), text.end(), upper.begin(), [](char a, char b) {
+               return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+           });
+}
+
+// CLIENT REPLY OFF and SKIP: the server answers neither, nor (for OFF) anything after it.
+bool stops_replies(const std::vector<std::string>& words) {
+    if (words.size() != 3 || words[0] != "CLIENT" || !equals_ignoring_ascii_case(words[1], "REPLY")) return false;
+    return equals_ignoring_ascii_case(words[2], "OFF") || equals_ignoring_ascii_case(words[2], "SKIP");
+}
+
 }  // namespace
 
 std::uint64_t redis::scan_cursor(const RedisReply& reply) {
@@ -156,7 +169,7 @@ RedisConnection RedisDriver::connect_redis(std::uint8_t db) const {
 void RedisDriver::ping() {
     RedisConnection connection = connect_redis(m_db_index);
     const Args ping{"PING"};
-    const RedisReply reply = check("", [&] { return connection.command(ping); });
+    const RedisReply reply = check("", [&] { return connection.command(ping, RedisAnswer::Anything); });
     check_reply(reply);
     const auto text = reply_text(reply);
     if (!text) throw DbError::database("The PING reply is not a text: " + reply_debug_text(reply));
@@ -194,7 +207,12 @@ QueryResult RedisDriver::execute_query(std::string_view query, std::optional<std
     std::vector<std::string> words = split_redis_command_line(query);
     if (words.empty()) throw DbError::invalid_input("Empty Redis command");
     words.front() = to_upper_unicode(words.front());
-    const RedisReply reply = check("Redis error: ", [&] { return connection.command(words); });
+    if (stops_replies(words))
+        throw DbError::invalid_input(
+            "CLIENT REPLY OFF and CLIENT REPLY SKIP stop the server's replies, and a query tab waits for one reply "
+            "to each command: they are not sent");
+    const RedisReply reply =
+        check("Redis error: ", [&] { return connection.command(words, RedisAnswer::Anything); });
     const auto elapsed = Clock::now() - start;
     if (const RedisReply* error = find_redis_error(reply))
         throw DbError::database("Redis error: " + std::string(error->text()));
@@ -208,7 +226,7 @@ std::vector<std::string> RedisDriver::list_databases() {
     std::uint8_t count = kDefaultDatabaseCount;
     try {
         const Args config_get{"CONFIG", "GET", "databases"};
-        const RedisReply reply = connection.command(config_get);
+        const RedisReply reply = connection.command(config_get, RedisAnswer::Pairs);
         const bool shaped = (reply.is(RedisReply::Kind::Array) || reply.is(RedisReply::Kind::Map)) &&
                             reply.elements().size() >= 2 && reply.elements()[1].is(RedisReply::Kind::BulkString);
         if (shaped) count = parse_db_index(redis_lossy_text(reply.elements()[1].text()), kDefaultDatabaseCount);
@@ -246,7 +264,7 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
                 if (!p.open) continue;
                 const Args scan{"SCAN", std::to_string(p.cursor), "MATCH", "*",
                                 "COUNT", std::string(kProbeCount), "TYPE", std::string(p.type)};
-                connection.queue(scan);
+                connection.queue(scan, RedisAnswer::Scan);
                 asked.push_back(&p);
             }
             if (asked.empty()) break;

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -105,8 +106,20 @@ struct RedisConnection::Impl {
     std::shared_ptr<RedisInterrupt> interrupt;
     int registered = -1;  // the descriptor `interrupt` knows
     bool one_reply_per_command = true;
-    std::size_t queued = 0;  // commands in `out`
-    std::size_t due = 0;     // replies due for the commands sent
+    struct Due {
+        RedisAnswer answer;
+        std::string command;  // its name, for the message
+    };
+    std::vector<Due> queued;  // of the commands in `out`
+    std::deque<Due> due;      // replies due for the commands sent, in order
+    // The error reply the set-up's probe was answered with, until another
+    // reply comes: a server that refuses the client says so and hangs up.
+    std::optional<std::string> refusal;
+
+    // The reply due for a command just queued; its name, cut short, is for the message.
+    void expect(RedisAnswer answer, std::string_view name) {
+        queued.push_back({answer, answer == RedisAnswer::Anything ? std::string() : std::string(name.substr(0, 32))});
+    }
 
     void unregister() noexcept {
         if (registered < 0) return;
@@ -138,10 +151,35 @@ struct RedisConnection::Impl {
         throw RedisNoAnswer(no_answer_text(*answer_bound));
     }
 
-    // A failure after disconnect shut the socket down is the disconnect's.
+    // A failure after disconnect shut the socket down is the disconnect's;
+    // one after the server said why it ends the connection is the server's.
     [[noreturn]] void fail(const error_code& ec) {
         if (interrupt && interrupt->interrupted()) throw RedisDisconnected(kDisconnectedText);
+        if (const std::optional<std::string> said = refusal_heard()) {
+            if (setting_up) throw RedisSetupRefused(*said);
+            throw RedisClientError(*said);
+        }
         throw RedisClientError(error_text(ec));
+    }
+
+    // An error reply the server sent before the line failed, read now if it
+    // is still waiting (a write that fails may come before its reply is read).
+    std::optional<std::string> refusal_heard() {
+        if (!tls && socket.is_open()) {
+            error_code ec;
+            socket.non_blocking(true, ec);
+            for (int reads = 0; reads < 16 && !ec; ++reads) {
+                const std::size_t count = socket.read_some(asio::buffer(in), ec);
+                if (count > 0) parser.feed(std::string_view(in.data(), count));
+            }
+        }
+        try {
+            while (auto reply = parser.next())
+                if (reply->is(RedisReply::Kind::ServerError)) return std::string(reply->text());
+        } catch (const RedisClientError&) {
+            // What could not be read says nothing.
+        }
+        return refusal;
     }
 
     std::string error_text(const error_code& ec) {
@@ -211,16 +249,21 @@ struct RedisConnection::Impl {
         error_code ec;
         const bool more = parser.pending() > 0 || (tls ? SSL_pending(tls->native_handle()) > 0
                                                        : socket.available(ec) > 0);
-        if (!more) return;
+        if (more) out_of_step("Protocol error: the server sent bytes past the replies to the commands it was sent");
+    }
+
+    [[noreturn]] void out_of_step(const std::string& text) {
         unregister();
-        socket.close(ec);
-        throw RedisOutOfStep("Protocol error: the server sent bytes past the replies to the commands it was sent");
+        error_code ignored;
+        socket.close(ignored);
+        throw RedisOutOfStep(text);
     }
 
     void flush() {
         if (out.empty()) return;
-        if (due == 0) require_nothing_more();
-        due += std::exchange(queued, 0);
+        if (due.empty()) require_nothing_more();
+        for (Due& command : queued) due.push_back(std::move(command));
+        queued.clear();
         error_code result;
         bool done = false;
         auto finished = [&](const error_code& ec, std::size_t) {
@@ -241,7 +284,14 @@ struct RedisConnection::Impl {
         flush();
         for (;;) {
             if (auto reply = parser.next()) {
-                if (due > 0 && --due == 0) require_nothing_more();
+                refusal.reset();
+                if (due.empty()) return std::move(*reply);
+                const Due answered = std::move(due.front());
+                due.pop_front();
+                if (!setting_up && one_reply_per_command && !reply->is(RedisReply::Kind::ServerError) &&
+                    !redis_answers(answered.answer, *reply))
+                    out_of_step(redis_wrong_answer_text(answered.command, *reply));
+                if (due.empty()) require_nothing_more();
                 return std::move(*reply);
             }
             error_code result;
@@ -293,21 +343,22 @@ RedisConnection RedisConnection::open(const RedisAddress& address, std::chrono::
         // Nothing secret goes out before the server has answered in plain
         // RESP: a port that wants TLS answers an alert or drops the line.
         const std::array<std::string, 1> ping{"PING"};
-        connection.queue(ping);
-        if (selects && !address.password) connection.queue(select);
-        c.read();  // any reply, NOAUTH included, is a plain server's
+        connection.queue(ping, RedisAnswer::Anything);
+        if (selects && !address.password) connection.queue(select, RedisAnswer::Ok);
+        const RedisReply probe = c.read();  // any reply, NOAUTH included, is a plain server's
+        if (probe.is(RedisReply::Kind::ServerError)) c.refusal = std::string(probe.text());
         if (selects && !address.password) c.expect_ok();
     }
     if (address.password) {
         std::vector<std::string> auth{"AUTH"};
         if (!address.username.empty()) auth.push_back(address.username);
         auth.push_back(*address.password);
-        connection.queue(auth);
-        if (selects) connection.queue(select);
+        connection.queue(auth, RedisAnswer::Ok);
+        if (selects) connection.queue(select, RedisAnswer::Ok);
         c.expect_ok();
         if (selects) c.expect_ok();
     } else if (address.tls && selects) {
-        connection.queue(select);
+        connection.queue(select, RedisAnswer::Ok);
         c.expect_ok();
     }
     c.deadline.reset();
@@ -324,13 +375,13 @@ void RedisConnection::set_reply_bound(std::size_t bytes) { m_impl->parser.set_ma
 
 void RedisConnection::set_one_reply_per_command(bool exact) { m_impl->one_reply_per_command = exact; }
 
-void RedisConnection::queue(std::span<const std::string> args) {
+void RedisConnection::queue(std::span<const std::string> args, RedisAnswer answer) {
     encode_resp_command(m_impl->out, args);
-    ++m_impl->queued;
+    m_impl->expect(answer, args.empty() ? std::string_view() : std::string_view(args.front()));
 }
-void RedisConnection::queue(std::span<const std::string_view> args) {
+void RedisConnection::queue(std::span<const std::string_view> args, RedisAnswer answer) {
     encode_resp_command(m_impl->out, args);
-    ++m_impl->queued;
+    m_impl->expect(answer, args.empty() ? std::string_view() : args.front());
 }
 
 RedisReply RedisConnection::read() { return m_impl->read(); }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,12 +28,35 @@ public:
     using RedisClientError::RedisClientError;
 };
 
-// The server sent bytes beyond the replies it was asked for: every reply
-// read since could be another command's, so the connection is done.
+// The server sent bytes beyond the replies it was asked for, or a reply its
+// command never answers: every reply read since could be another command's,
+// so the connection is done.
 class RedisOutOfStep : public RedisClientError {
 public:
     using RedisClientError::RedisClientError;
 };
+
+// What a command may answer besides an error reply, which every command may
+// (and which stays that command's own). A reply of any other kind is not its
+// reply. A null array is an empty collection.
+enum class RedisAnswer : std::uint8_t {
+    Anything,     // the console's commands, the set-up's probe
+    Ok,           // WATCH, MULTI, AUTH, SELECT
+    OkOrNil,      // SET with NX or XX
+    Queued,       // a command inside MULTI
+    Pong,         // PING
+    Type,         // TYPE: a status naming a type
+    Integer,      // TTL, PTTL, DEL, HSET, RPUSH, SADD, ZADD, PEXPIRE
+    TextOrNil,    // GET
+    Text,         // INFO
+    Collection,   // LRANGE, SMEMBERS
+    Pairs,        // HGETALL, ZRANGE WITHSCORES, CONFIG GET: an even array, or a map
+    Scan,         // SCAN: a cursor and an array of names
+    Transaction,  // EXEC: an array, or null when a watched key changed
+};
+bool redis_answers(RedisAnswer answer, const RedisReply& reply);
+// "TTL answered an array of 2 values, which it never answers"
+std::string redis_wrong_answer_text(std::string_view command, const RedisReply& reply);
 
 // The sockets of one driver's open connections, so that another thread can
 // end them: interrupt() shuts each down, and connections made later fail
@@ -67,10 +92,12 @@ public:
     RedisConnection& operator=(RedisConnection&&) noexcept;
     ~RedisConnection();
 
-    // Queues a command; queued commands go out together with the next read.
-    void queue(std::span<const std::string> args);
+    // Queues a command that may answer as `answer` says; queued commands go
+    // out together with the next read. Past the set-up, a reply of another
+    // kind throws RedisOutOfStep and closes the connection.
+    void queue(std::span<const std::string> args, RedisAnswer answer);
     // The same of words read where they lie: a long key name is not copied to be sent.
-    void queue(std::span<const std::string_view> args);
+    void queue(std::span<const std::string_view> args, RedisAnswer answer);
     // Past the set-up, every wait for the server (a write's progress, a
     // read's next bytes) lasts at most `bound` when one is set; by default
     // there is none and a wait lasts as long as it takes.
@@ -86,10 +113,12 @@ public:
     // the connection is done.
     void set_reply_bound(std::size_t bytes);
 
-    // Sends what is queued, then waits for the next reply.
+    // Sends what is queued, then waits for the next reply. When a write or a
+    // read fails, a refusal the server sent before it closed the connection
+    // ("-ERR max number of clients reached") is thrown instead.
     RedisReply read();
-    RedisReply command(std::span<const std::string> args) {
-        queue(args);
+    RedisReply command(std::span<const std::string> args, RedisAnswer answer) {
+        queue(args, answer);
         return read();
     }
 

@@ -53,9 +53,6 @@ std::optional<std::int64_t> ttl_as_read(const Json& data) {
     return ttl_seconds(*ttl).value_or(std::numeric_limits<std::int64_t>::min());
 }
 
-// TTL's answer from PTTL's: whole seconds, rounded as the server rounds them.
-std::int64_t ttl_of_pttl(std::int64_t pttl) { return pttl < 0 ? pttl : (pttl + 500) / 1000; }
-
 // A JSON string goes as its content, everything else as its compact JSON
 // (an exact number as its digits).
 std::string redis_write_text(const Json& value) {
@@ -189,11 +186,11 @@ struct Watched {
 
 Watched watch_key(RedisConnection& connection, std::string_view type, const std::string& key, bool ask_version) {
     const auto read = value_command(type, key);
-    connection.queue(Args{"WATCH", key});
-    connection.queue(Args{"TYPE", key});
-    connection.queue(Args{"PTTL", key});
-    if (read) connection.queue(*read);
-    if (ask_version) connection.queue(Args{"INFO", "server"});
+    connection.queue(Args{"WATCH", key}, RedisAnswer::Ok);
+    connection.queue(Args{"TYPE", key}, RedisAnswer::Type);
+    connection.queue(Args{"PTTL", key}, RedisAnswer::Integer);
+    if (read) connection.queue(*read, value_answer(type));
+    if (ask_version) connection.queue(Args{"INFO", "server"}, RedisAnswer::Text);
     check_reply(connection.read());
     Watched now;
     now.type = check_reply(connection.read()).text();
@@ -278,17 +275,25 @@ void require_as_read(std::string_view type, const std::string& key, const Watche
     if (now.type != type || !shows_as(type, now.content, shown)) throw changed_since_read(key, Retry::Edit);
 }
 
-// Runs `commands` in one MULTI ... EXEC and answers their replies; throws
+// A command of a transaction and what it answers inside EXEC's reply.
+struct Step {
+    Args args;
+    RedisAnswer answer;
+};
+
+// Runs `steps` in one MULTI ... EXEC and answers their replies; throws
 // when the watched key changed meanwhile or a command was refused.
-RedisReply exec(RedisConnection& connection, const std::vector<Args>& commands) {
-    connection.queue(Args{"MULTI"});
-    for (const Args& command : commands) connection.queue(command);
-    connection.queue(Args{"EXEC"});
-    check_reply(connection.read());
+RedisReply exec(RedisConnection& connection, const std::vector<Step>& steps) {
+    // Nothing goes out behind a MULTI the server has not taken: refused (an
+    // ACL, a renamed command), it would leave every write outside the
+    // transaction and its WATCH.
+    check_reply(connection.command(Args{"MULTI"}, RedisAnswer::Ok));
+    for (const Step& step : steps) connection.queue(step.args, RedisAnswer::Queued);
+    connection.queue(Args{"EXEC"}, RedisAnswer::Transaction);
     // A command refused while queued aborts the whole transaction; its own
     // refusal says more than EXECABORT.
     std::optional<RedisReply> refused;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
         RedisReply reply = connection.read();
         if (reply.is(Kind::ServerError) && !refused) refused = std::move(reply);
     }
@@ -299,6 +304,13 @@ RedisReply exec(RedisConnection& connection, const std::vector<Args>& commands) 
         throw DbError::database(
             "The key was changed by another client while it was being written; nothing was written");
     if (const RedisReply* error = find_redis_error(done)) throw DbError::database(std::string(error->text()));
+    const std::span<const RedisReply> replies = done.elements();
+    if (replies.size() != steps.size())
+        throw DbError::database("EXEC answered " + std::to_string(replies.size()) + " replies for " +
+                                std::to_string(steps.size()) + " commands");
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        if (!redis_answers(steps[i].answer, replies[i]))
+            throw DbError::database(redis_wrong_answer_text(steps[i].args.front(), replies[i]));
     return done;
 }
 
@@ -307,24 +319,20 @@ RedisReply exec(RedisConnection& connection, const std::vector<Args>& commands) 
 RedisReply replace_key(RedisConnection& connection, std::string_view table, const std::string& key,
                        const Watched& now, const std::optional<Args>& write) {
     const bool string = table == "string";
-    std::vector<Args> commands;
-    if (!string) commands.push_back(Args{"DEL", key});
+    std::vector<Step> steps;
+    if (!string) steps.push_back({Args{"DEL", key}, RedisAnswer::Integer});
     if (write) {
-        commands.push_back(*write);
-        if (string) commands.back().push_back("XX");
+        steps.push_back({*write, string ? RedisAnswer::OkOrNil : RedisAnswer::Integer});
+        if (string) steps.back().args.push_back("XX");
         if (string && now.set_keeps_ttl)
-            commands.back().push_back("KEEPTTL");
+            steps.back().args.push_back("KEEPTTL");
         else if (now.pttl > 0)
-            commands.push_back(Args{"PEXPIRE", key, std::to_string(now.pttl)});
+            steps.push_back({Args{"PEXPIRE", key, std::to_string(now.pttl)}, RedisAnswer::Integer});
     }
     const auto read = *value_command(table, key);
-    commands.emplace_back(read.begin(), read.end());
-    const RedisReply done = exec(connection, commands);
-    const std::span<const RedisReply> replies = done.elements();
-    if (replies.size() != commands.size())
-        throw DbError::database("EXEC answered " + std::to_string(replies.size()) + " replies for " +
-                                std::to_string(commands.size()) + " commands");
-    return replies.back();  // a copy of its own, past `done`
+    steps.push_back({Args(read.begin(), read.end()), value_answer(table)});
+    const RedisReply done = exec(connection, steps);
+    return done.elements().back();  // a copy of its own, past `done`
 }
 
 }  // namespace
@@ -342,7 +350,8 @@ void RedisDriver::insert_row(std::string_view database, std::string_view table, 
     // A new string never replaces an existing key; collections are added to.
     if (table == "string") command->push_back("NX");
     check("", [&] {
-        const RedisReply reply = check_reply(connection.command(*command));
+        const RedisReply reply = check_reply(
+            connection.command(*command, table == "string" ? RedisAnswer::OkOrNil : RedisAnswer::Integer));
         if (reply.is(Kind::Nil))
             throw DbError::database("A key named \"" + key->get<std::string>() + "\" already exists");
     });
@@ -353,15 +362,14 @@ void RedisDriver::update_row(std::string_view database, std::string_view table, 
     RedisConnection connection = connect_redis(db);
     const std::string& shown = primary_key_name(primary_key);
     if (!data.is_object()) throw DbError::invalid_input("Expected JSON object for data");
-    const std::optional<std::int64_t> ttl_shown = ttl_as_read(data);
-    if (ttl_shown) require_ttl_as_shown(data, *ttl_shown);
+    // Without what the row showed there is nothing to hold a ttl against: it is ignored.
+    if (const std::optional<std::int64_t> ttl_shown = ttl_as_read(data)) require_ttl_as_shown(data, *ttl_shown);
     const auto value = data.find("value");
     if (value == data.end()) throw DbError::invalid_input("Missing 'value' in data");
     if (!value_command(table, shown)) throw DbError::invalid_input("Unsupported key type: " + std::string(table));
     const std::string key = exact_key_name(*m_served, db, table, shown);
     check("", [&] {
         const Watched now = watch_key(connection, table, key, table == "string");
-        if (!ttl_shown) require_ttl_as_shown(data, ttl_of_pttl(now.pttl));
         if (const std::optional<Json> as_read = value_as_read(data))
             require_as_read(table, key, now, *as_read);
         else
@@ -384,9 +392,9 @@ void RedisDriver::delete_row(std::string_view database, std::string_view table, 
         if (const std::optional<ServedKeys::Served> was = m_served->find(db, key)) {
             const Watched now = watch_key(connection, was->type, key, false);
             require_unchanged(*m_served, db, was->type, key, now, Retry::Delete);
-            exec(connection, {Args{"DEL", key}});
+            exec(connection, {{Args{"DEL", key}, RedisAnswer::Integer}});
         } else {
-            const RedisReply reply = check_reply(connection.command(Args{"DEL", key}));
+            const RedisReply reply = check_reply(connection.command(Args{"DEL", key}, RedisAnswer::Integer));
             if (reply.is(Kind::Integer) && reply.integer() == 0) throw DbError::database(kNoRowMatched);
         }
         m_served->forget(db, key);

@@ -60,6 +60,8 @@ constexpr std::size_t kReplySlack = 64 * 1024;
 
 using Kind = RedisReply::Kind;
 
+const std::array<std::string_view, 1> kPing{"PING"};
+
 // The name as shown (invalid UTF-8 replaced), and as stored, for the reads.
 struct Key {
     std::string_view shown, raw;
@@ -172,7 +174,7 @@ struct FoundKeys {
 FoundKeys named_key(RedisConnection& connection, ScannedNames& names, std::string_view table,
                     const std::string& name) {
     FoundKeys found;
-    const RedisReply type = check_reply(connection.command(Args{"TYPE", name}));
+    const RedisReply type = check_reply(connection.command(Args{"TYPE", name}, RedisAnswer::Type));
     if (type.is_text() && type.text() == table) found.keys.push_back(names.add(name));
     return found;
 }
@@ -193,7 +195,7 @@ FoundKeys scanned_keys(RedisConnection& connection, ScannedNames& names, std::st
         connection.set_reply_bound(kMaxNameBytes - names.bytes() + kScanReplySlack);
         RedisReply reply;
         try {
-            reply = check_reply(connection.command(scan));
+            reply = check_reply(connection.command(scan, RedisAnswer::Scan));
         } catch (const RedisReplyTooLarge&) {
             throw DbError::invalid_input(kNamesTooLarge);
         }
@@ -246,14 +248,22 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
     // them than that.
     const bool reads_values = value_command(table, "").has_value();
     std::size_t queued = first;
+    bool ends_with_ping = false;
     const auto queue_from = [&](std::size_t i) {
         if (queued > i) return;
         for (std::size_t bytes = 0; queued < last && (queued == i || bytes + keys[queued].raw.size() <= kQueuedNameBytes);
              ++queued) {
             bytes += keys[queued].raw.size();
-            if (reads_values) connection.queue(*value_command(table, keys[queued].raw));
+            if (reads_values) connection.queue(*value_command(table, keys[queued].raw), value_answer(table));
             const std::array<std::string_view, 2> ttl{"TTL", keys[queued].raw};
-            connection.queue(ttl);
+            connection.queue(ttl, RedisAnswer::Integer);
+        }
+        // A reply more that came before the last one due would leave the
+        // last one unread, and the page one reply behind: a PING after them
+        // is answered by the last TTL then, not by PONG.
+        if (queued == last && !ends_with_ping) {
+            connection.queue(kPing, RedisAnswer::Pong);
+            ends_with_ping = true;
         }
     };
 
@@ -290,6 +300,7 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         rows.add_int(ttl.is(Kind::Integer) ? ttl.integer() : -1);
         rows.end_row();
     }
+    if (ends_with_ping) read(nullptr);
     result.executionTimeMs = whole_ms(Clock::now() - start);
     return result;
 }

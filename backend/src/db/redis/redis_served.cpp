@@ -93,6 +93,12 @@ std::optional<std::vector<std::string_view>> value_command(std::string_view type
     return std::nullopt;
 }
 
+RedisAnswer value_answer(std::string_view type) {
+    if (type == "string") return RedisAnswer::TextOrNil;
+    if (type == "hash" || type == "zset") return RedisAnswer::Pairs;
+    return RedisAnswer::Collection;
+}
+
 std::optional<ContentDigest> content_digest(std::string_view type, const RedisReply& content) {
     FramedDigest framed;
     framed.raw(type);

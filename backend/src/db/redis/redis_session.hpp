@@ -62,6 +62,8 @@ std::uint64_t scan_cursor(const RedisReply& reply);
 // shows it, its words views of literals and of `key`; none for a type the
 // grid does not show.
 std::optional<std::vector<std::string_view>> value_command(std::string_view type, std::string_view key);
+// What that command answers.
+RedisAnswer value_answer(std::string_view type);
 
 // The elements of a collection reply as texts, read where they lie: bulk and
 // simple strings as they are, integers in decimal. A reply of millions of

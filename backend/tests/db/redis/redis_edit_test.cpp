@@ -1,4 +1,7 @@
 // Key writes against the plain server.
+#include <chrono>
+#include <thread>
+
 #include "db/error.hpp"
 #include "redis_fixture.hpp"
 
@@ -159,8 +162,8 @@ TEST_F(RedisEdit, UpdateReplacesTheWholeValueAndKeepsTheTimeToLive) {
 }
 
 // No edit sets an expiry: one that gives the ttl another value than the
-// row shows (as the grid sends it, or as the key has it when the caller does
-// not say) is refused and writes nothing; one that leaves it as shown writes.
+// row showed as the grid sends it ("asRead") is refused and writes nothing;
+// one that leaves it as shown writes, and without "asRead" a ttl is ignored.
 TEST_F(RedisEdit, AnotherTtlIsRefusedNotDropped) {
     run("SET s old EX 1000");
     run("SET forever old");
@@ -177,15 +180,15 @@ TEST_F(RedisEdit, AnotherTtlIsRefusedNotDropped) {
         {[&] { update("string", "forever", Json{{"value", "new"}, {"ttl", "60"}, {"asRead", as_read(-1)}}); }, refused},
         {[&] { update("string", "forever", Json{{"value", "new"}, {"ttl", nullptr}, {"asRead", as_read(-1)}}); },
          refused},
-        {[&] { update("string", "s", Json{{"value", "new"}, {"ttl", 5}}); }, refused},
         // As the row shows it: written, the expiry kept.
         {[&] { insert("string", Json{{"key", "m"}, {"value", "v"}, {"ttl", "-1"}}); }, "no error"},
         {[&] { update("string", "forever", Json{{"value", "new"}, {"ttl", -1}}); }, "no error"},
         {[&] { update("string", "s", Json{{"value", "new"}, {"ttl", "1000"}, {"asRead", as_read(1000)}}); }, "no error"},
+        {[&] { update("string", "s", Json{{"value", "new"}, {"ttl", 5}}); }, "no error"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(error_of(cases[i].first), cases[i].second) << i;
-        if (i + 3 == std::size(cases)) {  // nothing written by the refusals
+        if (i + 4 == std::size(cases)) {  // nothing written by the refusals
             EXPECT_EQ(shown("string", "s").first, "old");
             EXPECT_EQ(shown("string", "forever").first, "old");
             EXPECT_EQ(dump_rows(run("EXISTS n")), "[[0]]");
@@ -196,6 +199,21 @@ TEST_F(RedisEdit, AnotherTtlIsRefusedNotDropped) {
     const auto [cell, ttl] = shown("string", "s");
     EXPECT_EQ(cell, "new");
     EXPECT_GT(ttl, 990);
+}
+
+// A row's ttl, sent back unchanged without "asRead" once the key's time to
+// live has ticked down, is no reason to refuse the edit.
+TEST_F(RedisEdit, AnUnchangedTtlWithoutAsReadIsIgnored) {
+    run("SET s old EX 1000");
+    run("HSET h a 1");
+    run("EXPIRE h 1000");
+    const long ttl = shown("string", "s").second;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(error_of([&] { update("string", "s", Json{{"value", "new"}, {"ttl", ttl}}); }), "no error");
+    EXPECT_EQ(error_of([&] { update("hash", "h", Json{{"value", R"({"b":"2"})"}, {"ttl", ttl}}); }), "no error");
+    EXPECT_EQ(value("string", "s"), "new");
+    EXPECT_EQ(value("hash", "h"), R"({"b":"2"})");
+    EXPECT_GT(shown("hash", "h").second, 990);
 }
 
 // Like the SQL drivers' "no row matched": a key that is not there is

@@ -27,12 +27,18 @@ using tcp = boost::asio::ip::tcp;
 
 // Reads commands with the client's own codec (a command is an array of bulk
 // strings) and answers each with the raw bytes its script gives; none: the
-// peer sends what it has and hangs up.
+// peer sends what it has and hangs up. In an answer, kPause holds back what
+// follows it for 20 ms. With a refusal, the peer sends that to each client
+// as it connects and hangs up, as a server that takes no more clients does.
+constexpr std::string_view kPause = "<pause>";
+
 class ScriptedRedis {
 public:
     using Script = std::function<std::optional<std::string>(const std::vector<std::string>& command)>;
-    explicit ScriptedRedis(Script script)
-        : m_script(std::move(script)), m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    explicit ScriptedRedis(Script script, std::optional<std::string> refusal = std::nullopt)
+        : m_script(std::move(script)),
+          m_refusal(std::move(refusal)),
+          m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
         accept();
         m_thread = std::thread([this] { m_io.run(); });
     }
@@ -45,8 +51,9 @@ public:
 
 private:
     struct Link {
-        explicit Link(tcp::socket s) : socket(std::move(s)) {}
+        explicit Link(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
         tcp::socket socket;
+        boost::asio::steady_timer timer;
         std::array<char, 16384> buffer{};
         RespParser parser;
         std::string answer;
@@ -56,9 +63,36 @@ private:
             if (ec) return;
             auto link = std::make_shared<Link>(std::move(socket));
             m_links.push_back(link);
-            read(link);
+            if (m_refusal) {
+                link->answer = *m_refusal;
+                write(link, 0, true);
+            } else {
+                read(link);
+            }
             accept();
         });
+    }
+    // Writes the answer from `from` up to the next pause, then the rest after it.
+    void write(std::shared_ptr<Link> link, std::size_t from, bool hang_up) {
+        const std::size_t pause = link->answer.find(kPause, from);
+        const std::size_t end = pause == std::string::npos ? link->answer.size() : pause;
+        boost::asio::async_write(
+            link->socket, boost::asio::buffer(link->answer.data() + from, end - from),
+            [this, link, pause, hang_up](auto error, auto) {
+                if (error) return;
+                if (pause != std::string::npos) {
+                    link->timer.expires_after(std::chrono::milliseconds(20));
+                    link->timer.async_wait([this, link, pause, hang_up](auto) {
+                        write(link, pause + kPause.size(), hang_up);
+                    });
+                } else if (hang_up) {
+                    boost::system::error_code ignored;
+                    link->socket.shutdown(tcp::socket::shutdown_both, ignored);
+                    link->socket.close(ignored);
+                } else {
+                    read(link);
+                }
+            });
     }
     void read(std::shared_ptr<Link> link) {
         link->socket.async_read_some(boost::asio::buffer(link->buffer), [this, link](auto ec, std::size_t n) {
@@ -77,20 +111,12 @@ private:
                 }
                 link->answer += *answer;
             }
-            boost::asio::async_write(link->socket, boost::asio::buffer(link->answer),
-                                     [this, link, hang_up](auto error, auto) {
-                                         if (hang_up) {
-                                             boost::system::error_code ignored;
-                                             link->socket.shutdown(tcp::socket::shutdown_both, ignored);
-                                             link->socket.close(ignored);
-                                         } else if (!error) {
-                                             read(link);
-                                         }
-                                     });
+            write(link, 0, hang_up);
         });
     }
 
     Script m_script;
+    std::optional<std::string> m_refusal;
     std::atomic<int> m_scans{0};
     boost::asio::io_context m_io;
     tcp::acceptor m_acceptor;
@@ -251,12 +277,18 @@ std::string page_answering(const std::string& table, const std::map<std::string,
         if (name == "PING") return "+PONG\r\n";
         if (name == "GET") return "$2\r\n" + command.at(1) + "1\r\n";
         if (name == "ZRANGE") return "*2\r\n$1\r\nm\r\n$1\r\n1\r\n";
+        if (name == "HGETALL") return "*2\r\n$1\r\nf\r\n$2\r\n" + command.at(1) + "1\r\n";
         return "*1\r\n$2\r\n" + command.at(1) + "1\r\n";
     });
     RedisDriver driver = RedisDriver::connect(profile_for(peer));
     std::string page;
     const std::string error = error_of([&] { page = driver.get_rows("0", table, 50, 0, {}).rows.text(); });
     return error == "no error" ? page : error;
+}
+
+std::string wrong_answer(const std::string& command, const std::string& kind) {
+    return "Database error: Protocol error: the server answered " + command + " with " + kind +
+           ", which it never answers";
 }
 
 // Each command has one reply: a reply more, or a null followed by what a
@@ -272,14 +304,15 @@ TEST(RedisHostile, RepliesPastTheCommandsFailThePage) {
         std::string page;
     };
     const Case cases[] = {
-        {"list", {{"LRANGE b", "*0\r\n$2\r\nb1\r\n$2\r\nb2\r\n"}}, out_of_step},
-        {"zset", {{"ZRANGE b", "*-1\r\n$1\r\nm\r\n$1\r\n1\r\n"}}, out_of_step},
-        {"list", {{"LRANGE b", ":1099\r\n*1\r\n$2\r\nb1\r\n"}}, out_of_step},
-        {"list", {{"LRANGE a", "-ERR x\r\n*1\r\n$2\r\na1\r\n"}}, out_of_step},
-        {"string", {{"TTL a", ":1099\r\n:-1\r\n"}}, out_of_step},
-        {"string", {{"TTL b", "-ERR x\r\n:-1\r\n"}}, out_of_step},
-        {"string", {{"TTL c", ":-1\r\n:5\r\n"}}, out_of_step},  // after the page's last reply
-        {"string", {{"SCAN", "+OK\r\n" + scan}}, out_of_step},  // not a page of no keys
+        // The reply more is met where its kind is not the next command's.
+        {"list", {{"LRANGE b", "*0\r\n$2\r\nb1\r\n$2\r\nb2\r\n"}}, wrong_answer("TTL", "a bulk string")},
+        {"zset", {{"ZRANGE b", "*-1\r\n$1\r\nm\r\n$1\r\n1\r\n"}}, wrong_answer("TTL", "a bulk string")},
+        {"list", {{"LRANGE b", ":1099\r\n*1\r\n$2\r\nb1\r\n"}}, wrong_answer("LRANGE", "an integer")},
+        {"list", {{"LRANGE a", "-ERR x\r\n*1\r\n$2\r\na1\r\n"}}, wrong_answer("TTL", "an array of 1 values")},
+        {"string", {{"TTL a", ":1099\r\n:-1\r\n"}}, wrong_answer("GET", "an integer")},
+        {"string", {{"TTL b", "-ERR x\r\n:-1\r\n"}}, wrong_answer("GET", "an integer")},
+        {"string", {{"TTL c", ":-1\r\n:5\r\n"}}, wrong_answer("PING", "an integer")},  // after the page's last reply
+        {"string", {{"SCAN", "+OK\r\n" + scan}}, wrong_answer("SCAN", "OK")},  // not a page of no keys
         {"string", {{"PING", "+PONG\r\n+OK\r\n"}}, out_of_step},  // before any reply is due
         {"list", {{"LRANGE b", "*-2\r\n"}}, "Database error: Protocol error: negative length -2 after '*'"},
         {"string", {{"GET b", "$-2\r\n"}}, "Database error: Protocol error: negative length -2 after '$'"},
@@ -324,6 +357,113 @@ TEST(RedisHostile, TheValueBoundCountsTheValuesHeld) {
         RedisDriver driver = RedisDriver::connect(profile_for(peer));
         EXPECT_EQ(error_of([&] { driver.execute_query("LRANGE big 0 -1", "0"); }), "Database error: Redis error: " + error)
             << header;
+    }
+}
+
+// A reply is one its command can answer, or an error: anything else, and a
+// reply more that came before the last one due (a push, a stray value, held
+// back or not), fails the call instead of moving values onto other keys.
+TEST(RedisHostile, EachReplyIsOneItsCommandAnswers) {
+    const auto wrong = wrong_answer;
+    const std::string push = ">2\r\n$7\r\nmessage\r\n$1\r\nx\r\n";
+    struct Case {
+        std::string table;
+        std::map<std::string, std::string> answers;
+        std::string page;
+    };
+    const Case cases[] = {
+        // A value more before the last TTL, the last one held back.
+        {"string", {{"TTL", ":1042\r\n"}, {"TTL c", ":5\r\n<pause>:1042\r\n"}}, wrong("PING", "an integer")},
+        {"string", {{"GET b", push + "$2\r\nb1\r\n"}, {"TTL c", "<pause>:-1\r\n"}}, wrong("GET", "a push")},
+        {"string", {{"GET c", "$2\r\nzz\r\n$2\r\nc1\r\n"}, {"TTL c", "<pause>:-1\r\n"}}, wrong("TTL", "a bulk string")},
+        {"hash", {{"TTL a", ":-1\r\n" + push}, {"TTL c", "<pause>:-1\r\n"}}, wrong("HGETALL", "a push")},
+        {"list", {{"LRANGE b", ":3\r\n*1\r\n$2\r\nb1\r\n"}, {"TTL c", "<pause>:-1\r\n"}}, wrong("LRANGE", "an integer")},
+        // Kinds no command of the page answers.
+        {"string", {{"GET b", ":7\r\n"}}, wrong("GET", "an integer")},
+        {"string", {{"TTL b", "$2\r\n10\r\n"}}, wrong("TTL", "a bulk string")},
+        {"string", {{"TTL b", "+OK\r\n"}}, wrong("TTL", "OK")},
+        {"hash", {{"HGETALL b", "*3\r\n$1\r\nf\r\n$1\r\nv\r\n$1\r\ng\r\n"}}, wrong("HGETALL", "an array of 3 values")},
+        {"zset", {{"ZRANGE b", "$1\r\nm\r\n"}}, wrong("ZRANGE", "a bulk string")},
+        {"set", {{"SMEMBERS b", "%0\r\n"}}, wrong("SMEMBERS", "a map")},
+        {"string", {{"SCAN", "*1\r\n$1\r\n0\r\n"}}, wrong("SCAN", "an array of 1 values")},
+        {"string", {{"PING", "+PONG\r\n"}, {"TTL c", ":-1\r\n"}}, R"(["a","a1",-1],["b","b1",-1],["c","c1",-1])"},
+        // An error reply is the command's own, and falls back as before.
+        {"string", {{"GET b", "-ERR no\r\n"}, {"TTL c", "-ERR no\r\n"}}, R"(["a","a1",-1],["b",null,-1],["c","c1",-1])"},
+        {"set", {{"SMEMBERS b", "~1\r\n$1\r\nm\r\n"}}, R"(["a","[\"a1\"]",-1],["b","[\"m\"]",-1],["c","[\"c1\"]",-1])"},
+    };
+    for (const Case& c : cases) {
+        std::string what = c.table;
+        for (const auto& [command, answer] : c.answers) what += " " + command + " " + answer;
+        EXPECT_EQ(page_answering(c.table, c.answers), c.page) << what;
+    }
+}
+
+// An edit reads the key and writes it with replies of the kinds its commands
+// answer; one of another kind, even inside EXEC's reply, fails the edit.
+TEST(RedisHostile, AnEditTakesOnlyRepliesItsCommandsAnswer) {
+    const std::string info = "redis_version:7.0.15\r\n";
+    const std::map<std::string, std::string> sound = {
+        {"WATCH", "+OK\r\n"},
+        {"TYPE", "+string\r\n"},
+        {"PTTL", ":-1\r\n"},
+        {"GET", "$3\r\nold\r\n"},
+        {"INFO", "$" + std::to_string(info.size()) + "\r\n" + info + "\r\n"},
+        {"MULTI", "+OK\r\n"},
+        {"EXEC", "*2\r\n+OK\r\n$3\r\nnew\r\n"},
+    };
+    const auto edit_answering = [&](const std::map<std::string, std::string>& changed) {
+        std::map<std::string, std::string> answers = sound;
+        for (const auto& [command, answer] : changed) answers[command] = answer;
+        bool in_multi = false;  // a command inside MULTI is answered "queued SET" or +QUEUED
+        ScriptedRedis peer([&](const std::vector<std::string>& command) -> std::string {
+            const std::string& name = command.front();
+            if (name == "PING") return "+PONG\r\n";
+            if (name == "EXEC") in_multi = false;
+            if (in_multi) {
+                const auto queued = answers.find("queued " + name);
+                return queued == answers.end() ? "+QUEUED\r\n" : queued->second;
+            }
+            if (name == "MULTI") in_multi = true;
+            const auto given = answers.find(name);
+            return given == answers.end() ? "-ERR unexpected\r\n" : given->second;
+        });
+        RedisDriver driver = RedisDriver::connect(profile_for(peer));
+        return error_of([&] { driver.update_row("0", "string", Json{{"key", "k"}}, Json{{"value", "new"}}); });
+    };
+    const auto wrong = wrong_answer;
+    EXPECT_EQ(edit_answering({}), "no error");
+    EXPECT_EQ(edit_answering({{"WATCH", ":1\r\n"}}), wrong("WATCH", "an integer"));
+    EXPECT_EQ(edit_answering({{"TYPE", "$6\r\nstring\r\n"}}), wrong("TYPE", "a bulk string"));
+    EXPECT_EQ(edit_answering({{"TYPE", "+a type\r\n"}}), wrong("TYPE", "a status"));
+    EXPECT_EQ(edit_answering({{"MULTI", "+QUEUED\r\n"}}), wrong("MULTI", "a status"));
+    EXPECT_EQ(edit_answering({{"queued SET", "+OK\r\n"}}), wrong("SET", "OK"));
+    EXPECT_EQ(edit_answering({{"EXEC", ":2\r\n"}}), wrong("EXEC", "an integer"));
+    EXPECT_EQ(edit_answering({{"EXEC", "*2\r\n:1\r\n$3\r\nnew\r\n"}}), wrong("SET", "an integer"));
+    EXPECT_EQ(edit_answering({{"EXEC", "*2\r\n+OK\r\n*0\r\n"}}), wrong("GET", "an array of 0 values"));
+}
+
+// A server that takes no more clients, or none from afar (protected mode),
+// writes why and hangs up: that is what the caller reads, whether the line
+// fails on the client's write or on its read.
+TEST(RedisHostile, ARefusalBeforeHangingUpIsShown) {
+    const std::string denied =
+        "DENIED Redis is running in protected mode because protected mode is enabled and no password is set for the "
+        "default user.";
+    ScriptedRedis peer([](const std::vector<std::string>&) { return std::string("+PONG\r\n"); }, "-" + denied + "\r\n");
+    for (const std::string database : {"0", "3"}) {
+        for (const std::string password : {"", "pw"}) {
+            ConnectionConfig profile = profile_for(peer);
+            profile.database = database;
+            profile.password = password;
+            RedisDriver driver = RedisDriver::connect(profile);
+            const std::string calls[] = {
+                error_of([&] { driver.ping(); }),
+                error_of([&] { driver.get_rows("0", "string", 10, 0, {}); }),
+                error_of([&] { driver.execute_query("GET k", std::nullopt); }),
+            };
+            for (const std::string& error : calls)
+                EXPECT_NE(error.find(denied), std::string::npos) << error << " (db " << database << ")";
+        }
     }
 }
 

@@ -1,4 +1,6 @@
 // The console and the catalogue against the plain server.
+#include <future>
+
 #include "db/redis/redis_connection.hpp"
 #include "db/redis/redis_json.hpp"
 #include "db/redis/redis_url.hpp"
@@ -72,6 +74,31 @@ TEST_F(RedisQuery, ConsoleErrors) {
               "Database error: Redis error: ERR unknown command 'GET ', with args beginning with: 'x' ");
 }
 
+// A command after which the server answers nothing could only wait in a
+// console that reads one reply per command: it is refused before it is sent.
+TEST_F(RedisQuery, CommandsThatStopRepliesAreRefused) {
+    const std::string refused =
+        "Invalid input: CLIENT REPLY OFF and CLIENT REPLY SKIP stop the server's replies, and a query tab waits "
+        "for one reply to each command: they are not sent";
+    const std::pair<std::string, std::string> cases[] = {
+        {"CLIENT REPLY OFF", refused},
+        {"client reply skip", refused},
+        {"  Client \"REPLY\" 'oFf'  ", refused},
+        {"CLIENT 'reply' \"SKIP\"", refused},
+        // The server answers these.
+        {"CLIENT REPLY ON", "no error"},
+        {"CLIENT REPLY OFF extra", "Database error: Redis error: ERR wrong number of arguments for 'client|reply' command"},
+        {"CLIENT REPLYOFF", "Database error: Redis error: ERR unknown subcommand 'REPLYOFF'. Try CLIENT HELP."},
+    };
+    for (const auto& [command, expected] : cases) {
+        // Sent, such a command would never return: its own driver is ended after a while.
+        RedisDriver own = RedisDriver::connect(plain_profile());
+        auto call = std::async(std::launch::async, [&] { return error_of([&] { own.execute_query(command, db().name()); }); });
+        if (call.wait_for(5s) == std::future_status::timeout) own.interrupt();
+        EXPECT_EQ(call.get(), expected) << command;
+    }
+}
+
 TEST_F(RedisQuery, ConsoleDatabaseChoice) {
     run("SET where here");
     EXPECT_EQ(dump_rows(driver().execute_query("GET where", db().name())), R"([["here"]])");
@@ -88,7 +115,7 @@ TEST_F(RedisQuery, Resp3ReplyKinds) {
     RedisAddress address = parse_redis_url("redis://127.0.0.1:" + env_or("QDB_REDIS_PORT") + "/0");
     RedisConnection connection = RedisConnection::open(address, 10s);
     connection.set_one_reply_per_command(false);  // as the console reads: a push comes besides its reply
-    connection.command(std::vector<std::string>{"HELLO", "3"});
+    connection.command(std::vector<std::string>{"HELLO", "3"}, RedisAnswer::Anything);
     const std::pair<std::string, std::string> cases[] = {
         {"string", R"j([["Hello World"]])j"},
         {"integer", "[[12345]]"},
@@ -105,13 +132,13 @@ TEST_F(RedisQuery, Resp3ReplyKinds) {
         {"false", R"j([["boolean(false)"]])j"},
     };
     for (const auto& [type, rows] : cases) {
-        connection.queue(std::vector<std::string>{"DEBUG", "PROTOCOL", type});
+        connection.queue(std::vector<std::string>{"DEBUG", "PROTOCOL", type}, RedisAnswer::Anything);
         RedisReply reply = connection.read();
         if (type == "push") connection.read();  // the reply that follows the push
         EXPECT_EQ(dump_rows(redis_reply_result(reply)), rows) << type;
     }
     // A map keyed by values that are not strings, as an object.
-    connection.queue(std::vector<std::string>{"DEBUG", "PROTOCOL", "map"});
+    connection.queue(std::vector<std::string>{"DEBUG", "PROTOCOL", "map"}, RedisAnswer::Anything);
     EXPECT_EQ(dump_json(redis_value_to_json(connection.read())),
               R"j({"int(0)":"boolean(false)","int(1)":"boolean(true)","int(2)":"boolean(false)"})j");
 }
