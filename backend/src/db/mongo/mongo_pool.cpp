@@ -10,18 +10,8 @@
 #include <vector>
 
 #include "db/mongo/mongo_framing.hpp"
+#include "db/mongo/mongo_private_symbols.hpp"
 #include "db/mongo/mongo_session.hpp"
-
-// The initiator every libmongoc 1.x client starts with (plain or TLS, as the
-// connection text asks): exported by the library, left out of its headers.
-extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
-                                                                   const mongoc_host_list_t* host,
-                                                                   void* user_data, bson_error_t* error);
-// The pool's initiator, which its monitors' connections and every client it
-// makes use (exported by libmongoc 1.23, declared in a private header only).
-// The public mongoc_client_set_stream_initiator reaches the clients alone.
-extern "C" void _mongoc_client_pool_set_stream_initiator(mongoc_client_pool_t* pool,
-                                                         mongoc_stream_initiator_t initiator, void* user_data);
 
 namespace qdb::mongo {
 
@@ -215,7 +205,7 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
         bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s", kDisconnectedText);
         return nullptr;
     }
-    mongoc_stream_t* inner = mongoc_client_default_stream_initiator(uri, host, data.settings, error);
+    mongoc_stream_t* inner = private_symbols().default_stream_initiator(uri, host, data.settings, error);
     if (!inner) return nullptr;
     auto* stream = new TrackedStream{};
     stream->vtable.type = kStreamType;
@@ -243,8 +233,9 @@ ClientPool::ClientPool(mongoc_client_pool_t* pool, mongoc_client_t* settings, st
                        std::chrono::milliseconds answer_bound)
     : m_pool(pool), m_size(std::max<std::uint32_t>(size, 1)), m_answer_bound(answer_bound),
       m_initiator(std::make_unique<Initiator>(Initiator{settings, this})) {
-    // Before the first pop, which starts the monitors.
-    _mongoc_client_pool_set_stream_initiator(m_pool, initiate, m_initiator.get());
+    // Before the first pop, which starts the monitors. The driver's connect
+    // made sure that the library has it.
+    private_symbols().pool_set_stream_initiator(m_pool, initiate, m_initiator.get());
 }
 
 // The clients and monitors, and with them their streams, go before what the streams point to.
@@ -296,6 +287,9 @@ void throw_client_error(const bson_error_t& error) {
     if (t_operation && t_operation->pool->interrupted()) throw DbError::database(kDisconnectedText);
     if (t_operation && t_operation->malformed) throw DbError::database(*t_operation->malformed);
     if (t_operation && t_operation->no_answer) throw DbError::database(no_answer_text(*t_operation->bound));
+    // A hello of {ok: 0} without an errmsg leaves libmongoc's text empty.
+    if (error.message[0] == '\0' && error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE)
+        throw DbError::database("The server refused the handshake without giving a reason");
     throw DbError::database(error.message);
 }
 

@@ -5,6 +5,7 @@
 // wait at once, a wait for a pooled client included.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -103,6 +104,34 @@ TEST_F(MongoStall, InterruptEndsStatementsAndRefusesLaterCalls) {
     EXPECT_EQ(statement.get(), disconnected);
     EXPECT_EQ(error_of([&] { driver->ping(); }), disconnected);
     EXPECT_EQ(error_of([&] { driver->list_tables("app"); }), disconnected);
+}
+
+// A statement stuck on a server that answers nothing more, its monitors'
+// hellos included once the find has come, or only the find: disconnect ends
+// it within a slice of the stream's wait, libmongoc's retry of the read included.
+TEST_F(MongoStall, InterruptEndsAStuckStatementWithinASlice) {
+    for (const bool stalls_hellos : {true, false}) {
+        std::atomic<bool> found{false};
+        ScriptedMongo stalled([&](const MongoCommand& command) {
+            if (command.name == "find") found = true;
+            return MongoAnswer::never();
+        });
+        stalled.script_hellos([&](const MongoCommand&, int) -> std::optional<MongoAnswer> {
+            if (stalls_hellos && found) return MongoAnswer::never();
+            return std::nullopt;
+        });
+        DriverPtr driver = create_driver(stalled_profile(stalled.port()));
+        auto statement = std::async(std::launch::async, [&] {
+            return error_of([&] { driver->execute_query(R"({"find":"c","filter":{}})", std::nullopt); });
+        });
+        ASSERT_TRUE(stalled.wait_for("find", 1));
+        EXPECT_EQ(statement.wait_for(1s), std::future_status::timeout);
+        const auto start = std::chrono::steady_clock::now();
+        driver->interrupt();
+        ASSERT_EQ(statement.wait_for(10s), std::future_status::ready) << stalls_hellos;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << stalls_hellos;
+        EXPECT_EQ(statement.get(), "Database error: The connection was closed by disconnect") << stalls_hellos;
+    }
 }
 
 TEST_F(MongoStall, SteadyAnswersAreReadHoweverLongTheyTake) {
