@@ -5,6 +5,7 @@
 // alone would sit out, and it checks every reply before libmongoc reads it.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -38,6 +39,8 @@ struct TrackedStream {
     const ClientPool* pool;
     ReplyFraming* framing;  // owned
     bool timed_out;
+    std::string* parting;   // owned: what an interrupted operation reads in place of its answer
+    std::size_t parting_read;
 };
 static_assert(std::is_standard_layout_v<TrackedStream>);
 
@@ -46,12 +49,14 @@ TrackedStream* tracked(mongoc_stream_t* stream) { return reinterpret_cast<Tracke
 void stream_destroy(mongoc_stream_t* stream) {
     mongoc_stream_destroy(tracked(stream)->inner);
     delete tracked(stream)->framing;
+    delete tracked(stream)->parting;
     delete tracked(stream);
 }
 
 void stream_failed(mongoc_stream_t* stream) {
     mongoc_stream_failed(tracked(stream)->inner);
     delete tracked(stream)->framing;
+    delete tracked(stream)->parting;
     delete tracked(stream);
 }
 
@@ -101,6 +106,42 @@ bool framed(TrackedStream& s, const mongoc_iovec_t* iov, std::size_t n) {
     return true;
 }
 
+// An OP_MSG answering `request_id` with {ok: 0, errmsg: kDisconnectedText,
+// code: 11601 (Interrupted)}.
+std::string parting_reply(std::int32_t request_id) {
+    bson_t* doc = BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", BCON_UTF8(kDisconnectedText), "code", BCON_INT32(11601),
+                           "codeName", BCON_UTF8("Interrupted"));
+    const std::int32_t header[4] = {static_cast<std::int32_t>(16 + 5 + doc->len), 0, request_id, 2013};
+    std::string reply(reinterpret_cast<const char*>(header), sizeof header);
+    reply.append(5, '\0');  // flag bits, section kind 0
+    reply.append(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
+    bson_destroy(doc);
+    return reply;
+}
+
+// What a read gives once the pool is interrupted. libmongoc retries a read
+// that failed on the network, and the retry waits for a server (up to
+// serverSelectionTimeoutMS) that the failure, or the monitors', made
+// unknown: an operation waiting for the answer to an OP_MSG reads instead
+// one that refuses the command with a code that nothing retries. The rest
+// fail, and the operation's error is the disconnect's (throw_client_error).
+ssize_t read_interrupted(TrackedStream& s, mongoc_iovec_t* iov, std::size_t count) {
+    if (!s.parting && t_operation) {
+        const SentRequest* request = s.framing->next_answered();
+        if (request && request->opcode == 2013) s.parting = new std::string(parting_reply(request->id));
+    }
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count && s.parting && s.parting_read < s.parting->size(); ++i) {
+        const std::size_t n = std::min(iov[i].iov_len, s.parting->size() - s.parting_read);
+        std::memcpy(iov[i].iov_base, s.parting->data() + s.parting_read, n);
+        s.parting_read += n;
+        total += n;
+    }
+    if (total > 0) return static_cast<ssize_t>(total);
+    errno = ECONNRESET;
+    return -1;
+}
+
 // At least min_bytes, read a slice at a time. libmongoc's timeout_ms (its
 // socket time-out; negative: none) and the operation's answer bound both
 // count silence: each byte that arrives starts them again, so a steady
@@ -109,6 +150,7 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
                      int32_t timeout_ms) {
     TrackedStream& s = *tracked(stream);
     s.timed_out = false;
+    if (s.parting || s.pool->interrupted()) return read_interrupted(s, iov, count);
     if (s.framing->failed()) return refuse_reply(s);
     // libmongoc may move its buffer between reads.
     struct ReadEnd {
@@ -133,6 +175,7 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
     std::size_t total = 0;
     for (;;) {
         if (s.pool->interrupted()) {
+            if (total == 0) return read_interrupted(s, iov, count);
             errno = ECONNRESET;
             return -1;
         }
