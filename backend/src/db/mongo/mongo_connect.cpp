@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "db/mongo/mongo_filter.hpp"
+#include "db/mongo/mongo_private_symbols.hpp"
 #include "db/mongo/mongo_session.hpp"
 #include "db/sql_helpers.hpp"
 
@@ -118,6 +119,7 @@ std::string mongo_connection_text(const ConnectionConfig& config) {
 
 MongoDriver MongoDriver::connect(const ConnectionConfig& config) {
     init_client_library();
+    require_private_symbols();
     const std::string text = mongo_connection_text(config);
     refuse_nul(text, "Connection string");
     if (config.database) refuse_nul(*config.database, "Database name");

@@ -51,6 +51,7 @@ public:
     void take(const std::uint8_t* data, std::size_t n);
     // The requests that await an answer, oldest first.
     std::deque<SentRequest>& awaiting() { return m_awaiting; }
+    const std::deque<SentRequest>& awaiting() const { return m_awaiting; }
 
 private:
     void on_head();
@@ -80,6 +81,12 @@ public:
     std::int32_t max_message_bytes() const { return m_max; }
     // How many replies were read whole and found sound.
     std::uint64_t replies() const { return m_replies; }
+    // The request that the next reply answers, when no reply is under way
+    // (nor a stream of them); none otherwise.
+    const SentRequest* next_answered() const {
+        if (m_step != Step::Length || m_have != 0 || m_streaming || m_requests.awaiting().empty()) return nullptr;
+        return &m_requests.awaiting().front();
+    }
 
 private:
     enum class Step : std::uint8_t {

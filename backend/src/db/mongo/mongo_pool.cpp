@@ -5,23 +5,14 @@
 // alone would sit out, and it checks every reply before libmongoc reads it.
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 #include <vector>
 
 #include "db/mongo/mongo_framing.hpp"
+#include "db/mongo/mongo_private_symbols.hpp"
 #include "db/mongo/mongo_session.hpp"
-
-// The initiator every libmongoc 1.x client starts with (plain or TLS, as the
-// connection text asks): exported by the library, left out of its headers.
-extern "C" mongoc_stream_t* mongoc_client_default_stream_initiator(const mongoc_uri_t* uri,
-                                                                   const mongoc_host_list_t* host,
-                                                                   void* user_data, bson_error_t* error);
-// The pool's initiator, which its monitors' connections and every client it
-// makes use (exported by libmongoc 1.23, declared in a private header only).
-// The public mongoc_client_set_stream_initiator reaches the clients alone.
-extern "C" void _mongoc_client_pool_set_stream_initiator(mongoc_client_pool_t* pool,
-                                                         mongoc_stream_initiator_t initiator, void* user_data);
 
 namespace qdb::mongo {
 
@@ -48,6 +39,8 @@ struct TrackedStream {
     const ClientPool* pool;
     ReplyFraming* framing;  // owned
     bool timed_out;
+    std::string* parting;   // owned: what an interrupted operation reads in place of its answer
+    std::size_t parting_read;
 };
 static_assert(std::is_standard_layout_v<TrackedStream>);
 
@@ -56,12 +49,14 @@ TrackedStream* tracked(mongoc_stream_t* stream) { return reinterpret_cast<Tracke
 void stream_destroy(mongoc_stream_t* stream) {
     mongoc_stream_destroy(tracked(stream)->inner);
     delete tracked(stream)->framing;
+    delete tracked(stream)->parting;
     delete tracked(stream);
 }
 
 void stream_failed(mongoc_stream_t* stream) {
     mongoc_stream_failed(tracked(stream)->inner);
     delete tracked(stream)->framing;
+    delete tracked(stream)->parting;
     delete tracked(stream);
 }
 
@@ -111,6 +106,42 @@ bool framed(TrackedStream& s, const mongoc_iovec_t* iov, std::size_t n) {
     return true;
 }
 
+// An OP_MSG answering `request_id` with {ok: 0, errmsg: kDisconnectedText,
+// code: 11601 (Interrupted)}.
+std::string parting_reply(std::int32_t request_id) {
+    bson_t* doc = BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", BCON_UTF8(kDisconnectedText), "code", BCON_INT32(11601),
+                           "codeName", BCON_UTF8("Interrupted"));
+    const std::int32_t header[4] = {static_cast<std::int32_t>(16 + 5 + doc->len), 0, request_id, 2013};
+    std::string reply(reinterpret_cast<const char*>(header), sizeof header);
+    reply.append(5, '\0');  // flag bits, section kind 0
+    reply.append(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
+    bson_destroy(doc);
+    return reply;
+}
+
+// What a read gives once the pool is interrupted. libmongoc retries a read
+// that failed on the network, and the retry waits for a server (up to
+// serverSelectionTimeoutMS) that the failure, or the monitors', made
+// unknown: an operation waiting for the answer to an OP_MSG reads instead
+// one that refuses the command with a code that nothing retries. The rest
+// fail, and the operation's error is the disconnect's (throw_client_error).
+ssize_t read_interrupted(TrackedStream& s, mongoc_iovec_t* iov, std::size_t count) {
+    if (!s.parting && t_operation) {
+        const SentRequest* request = s.framing->next_answered();
+        if (request && request->opcode == 2013) s.parting = new std::string(parting_reply(request->id));
+    }
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count && s.parting && s.parting_read < s.parting->size(); ++i) {
+        const std::size_t n = std::min(iov[i].iov_len, s.parting->size() - s.parting_read);
+        std::memcpy(iov[i].iov_base, s.parting->data() + s.parting_read, n);
+        s.parting_read += n;
+        total += n;
+    }
+    if (total > 0) return static_cast<ssize_t>(total);
+    errno = ECONNRESET;
+    return -1;
+}
+
 // At least min_bytes, read a slice at a time. libmongoc's timeout_ms (its
 // socket time-out; negative: none) and the operation's answer bound both
 // count silence: each byte that arrives starts them again, so a steady
@@ -119,6 +150,7 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
                      int32_t timeout_ms) {
     TrackedStream& s = *tracked(stream);
     s.timed_out = false;
+    if (s.parting || s.pool->interrupted()) return read_interrupted(s, iov, count);
     if (s.framing->failed()) return refuse_reply(s);
     // libmongoc may move its buffer between reads.
     struct ReadEnd {
@@ -143,6 +175,7 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
     std::size_t total = 0;
     for (;;) {
         if (s.pool->interrupted()) {
+            if (total == 0) return read_interrupted(s, iov, count);
             errno = ECONNRESET;
             return -1;
         }
@@ -215,7 +248,7 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
         bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s", kDisconnectedText);
         return nullptr;
     }
-    mongoc_stream_t* inner = mongoc_client_default_stream_initiator(uri, host, data.settings, error);
+    mongoc_stream_t* inner = private_symbols().default_stream_initiator(uri, host, data.settings, error);
     if (!inner) return nullptr;
     auto* stream = new TrackedStream{};
     stream->vtable.type = kStreamType;
@@ -243,8 +276,9 @@ ClientPool::ClientPool(mongoc_client_pool_t* pool, mongoc_client_t* settings, st
                        std::chrono::milliseconds answer_bound)
     : m_pool(pool), m_size(std::max<std::uint32_t>(size, 1)), m_answer_bound(answer_bound),
       m_initiator(std::make_unique<Initiator>(Initiator{settings, this})) {
-    // Before the first pop, which starts the monitors.
-    _mongoc_client_pool_set_stream_initiator(m_pool, initiate, m_initiator.get());
+    // Before the first pop, which starts the monitors. The driver's connect
+    // made sure that the library has it.
+    private_symbols().pool_set_stream_initiator(m_pool, initiate, m_initiator.get());
 }
 
 // The clients and monitors, and with them their streams, go before what the streams point to.
@@ -296,6 +330,9 @@ void throw_client_error(const bson_error_t& error) {
     if (t_operation && t_operation->pool->interrupted()) throw DbError::database(kDisconnectedText);
     if (t_operation && t_operation->malformed) throw DbError::database(*t_operation->malformed);
     if (t_operation && t_operation->no_answer) throw DbError::database(no_answer_text(*t_operation->bound));
+    // A hello of {ok: 0} without an errmsg leaves libmongoc's text empty.
+    if (error.message[0] == '\0' && error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE)
+        throw DbError::database("The server refused the handshake without giving a reason");
     throw DbError::database(error.message);
 }
 

@@ -1,17 +1,45 @@
 // The fields of a reply that libmongoc 1.23 reads without asking their type
-// or shape, and asserts on (ending the process) when a server sends another.
+// or shape, and asserts on (ending the process) or misreads when a server
+// sends another. Read off its source, every reader of a reply's fields
+// (topology scanner and monitors, server descriptions, handshake and
+// log-in, write results and their errors, cursors, sessions and
+// $clusterTime, retries, error parsing); the fields it checks itself before
+// use are not listed.
+//
+// field                          | reply                   | libmongoc assumes                  | where (libmongoc's function)
+// -------------------------------|-------------------------|------------------------------------|------------------------------
+// code (top level)               | any                     | a number not 0 cut to 32 bits      | _parse_error_reply, _mongoc_populate_query_error (BSON_ASSERT)
+// writeConcernError.code         | any                     | the same                           | _parse_error_reply (BSON_ASSERT)
+// writeConcernError              | any                     | a document                         | mongoc_error_has_label (BSON_ASSERT on bson_iter_recurse)
+// errorLabels                    | any                     | an array                           | _mongoc_bson_array_copy_labels_to (BSON_ASSERT on bson_iter_recurse)
+// writeErrors[i].errmsg          | insert, update, delete  | a string                           | _set_error_from_response (bson_string_append of NULL asserts)
+// writeConcernError.errmsg       | insert, update, delete  | a string                           | _set_error_from_response, by way of _mongoc_write_result_merge
+// hosts, passives, arbiters [i]  | hello                   | strings                            | mongoc_server_description_has_rs_member (strcasecmp of NULL),
+//                                |                         |                                    | _mongoc_topology_description_add_new_servers
+// ...and each a host and port    | hello                   | one it can add as a server         | _mongoc_topology_description_add_new_servers, then
+//                                |                         |                                    | mongoc_topology_description_server_by_id (NULL read)
+// compression[i]                 | hello                   | strings                            | mongoc_server_description_compressor_id, before every
+//                                |                         |                                    | command (mongoc_compressor_name_to_id: strcasecmp of NULL)
+// speculativeAuthenticate        | hello of a user's link  | a document                         | _mongoc_topology_scanner_parse_speculative_authentication
+//                                |                         |                                    | (BSON_ASSERT on bson_init_static)
+// cursor.firstBatch, nextBatch   | find, getMore, ...      | an array of documents              | _mongoc_cursor_response_read (stops at the first other)
+// cursor.ns                      | find, getMore, ...      | a string "db.collection"           | _mongoc_cursor_start_reading_response (bson_iter_utf8 unasked),
+//                                |                         |                                    | _mongoc_cursor_prepare_getmore_command
+// databases[i]                   | listDatabases           | documents                          | _pop_from_batch of mongoc-cursor-array.c (BSON_ASSERT)
+// nonce (any case)               | getnonce (MONGODB-CR)   | a string                           | _mongoc_cluster_auth_node_cr (bson_iter_dup_utf8 unasked:
+//                                |                         |                                    | it answers the challenge of a NULL nonce)
+//
+// Nested documents that do not end where they say are refused by the walk
+// of every document (mongo_document_check.cpp), before these.
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
 
 #include <cstdint>
 #include <cstring>
+#include <strings.h>
 
 #include "db/mongo/mongo_framing.hpp"
-
-// How libmongoc reads a host name and port (exported by libmongoc 1.23,
-// declared in a private header only).
-extern "C" bool _mongoc_host_list_from_string_with_err(mongoc_host_list_t* host, const char* address,
-                                                       bson_error_t* error);
+#include "db/mongo/mongo_private_symbols.hpp"
 
 namespace qdb::mongo {
 
@@ -106,12 +134,77 @@ std::string members_fault(const bson_t& reply) {
         if (!BSON_ITER_HOLDS_ARRAY(&iter) || !bson_iter_recurse(&iter, &member)) continue;
         while (bson_iter_next(&member)) {
             if (!BSON_ITER_HOLDS_UTF8(&member)) return std::string("a hello whose ") + key + " holds other than names";
+            const auto parse = private_symbols().host_list_from_string_with_err;
             mongoc_host_list_t host;
             bson_error_t error;
-            if (!_mongoc_host_list_from_string_with_err(&host, bson_iter_utf8(&member, nullptr), &error))
+            if (!parse) return std::string("a hello whose ") + key + " this libmongoc cannot read";
+            if (!parse(&host, bson_iter_utf8(&member, nullptr), &error))
                 return std::string("a hello whose ") + key + " holds a name that is no host and port";
         }
     }
+    return {};
+}
+
+// Every element of the array `name` in a hello is a string.
+std::string names_fault(const bson_t& reply, const char* name) {
+    bson_iter_t iter, item;
+    if (!bson_iter_init(&iter, &reply)) return {};
+    while (bson_iter_next(&iter)) {
+        if (std::strcmp(bson_iter_key(&iter), name) != 0 || !BSON_ITER_HOLDS_ARRAY(&iter) ||
+            !bson_iter_recurse(&iter, &item))
+            continue;
+        while (bson_iter_next(&item))
+            if (!BSON_ITER_HOLDS_UTF8(&item)) return std::string("a hello whose ") + name + " holds other than names";
+    }
+    return {};
+}
+
+// A hello's answer to a speculative log-in, which libmongoc takes for a
+// document on a connection with credentials.
+std::string speculative_fault(const bson_t& reply) {
+    bson_iter_t iter;
+    if (!bson_iter_init(&iter, &reply)) return {};
+    while (bson_iter_next(&iter))
+        if (std::strcmp(bson_iter_key(&iter), "speculativeAuthenticate") == 0 && !BSON_ITER_HOLDS_DOCUMENT(&iter))
+            return "a hello whose speculativeAuthenticate is not a document";
+    return {};
+}
+
+// Each "errmsg" of the document `doc`, which libmongoc appends to its error text.
+bool texts_are_strings(const bson_iter_t& doc) {
+    bson_iter_t field;
+    if (!bson_iter_recurse(&doc, &field)) return true;
+    while (bson_iter_next(&field))
+        if (std::strcmp(bson_iter_key(&field), "errmsg") == 0 && !BSON_ITER_HOLDS_UTF8(&field)) return false;
+    return true;
+}
+
+// A write's errors: libmongoc builds its error text from the errmsg of each
+// document in writeErrors, and of the writeConcernError.
+std::string write_errors_fault(const bson_t& reply) {
+    bson_iter_t iter, entry;
+    if (!bson_iter_init(&iter, &reply)) return {};
+    while (bson_iter_next(&iter)) {
+        const char* key = bson_iter_key(&iter);
+        if (std::strcmp(key, "writeErrors") == 0 && BSON_ITER_HOLDS_ARRAY(&iter) && bson_iter_recurse(&iter, &entry)) {
+            while (bson_iter_next(&entry))
+                if (BSON_ITER_HOLDS_DOCUMENT(&entry) && !texts_are_strings(entry))
+                    return "a writeErrors entry whose errmsg is not a string";
+        } else if (std::strcmp(key, "writeConcernError") == 0 && BSON_ITER_HOLDS_DOCUMENT(&iter) &&
+                   !texts_are_strings(iter)) {
+            return "a writeConcernError whose errmsg is not a string";
+        }
+    }
+    return {};
+}
+
+// The challenge of a MONGODB-CR log-in, which libmongoc finds by a name in any case.
+std::string nonce_fault(const bson_t& reply) {
+    bson_iter_t iter;
+    if (!bson_iter_init(&iter, &reply)) return {};
+    while (bson_iter_next(&iter))
+        if (strcasecmp(bson_iter_key(&iter), "nonce") == 0 && !BSON_ITER_HOLDS_UTF8(&iter))
+            return "a getnonce answer whose nonce is not a string";
     return {};
 }
 
@@ -139,8 +232,14 @@ std::string reply_field_fault(std::string_view command, const std::uint8_t* data
     if (!bson_init_static(&reply, data, len)) return "a document that is not sound BSON";
     std::string fault = code_fault(reply, "");
     if (fault.empty()) fault = labels_fault(reply);
-    if (fault.empty() && (command == "hello" || command == "isMaster" || command == "ismaster"))
-        fault = members_fault(reply);
+    if (command == "hello" || command == "isMaster" || command == "ismaster") {
+        if (fault.empty()) fault = members_fault(reply);
+        if (fault.empty()) fault = names_fault(reply, "compression");
+        if (fault.empty()) fault = speculative_fault(reply);
+    }
+    if (fault.empty() && (command == "insert" || command == "update" || command == "delete"))
+        fault = write_errors_fault(reply);
+    if (fault.empty() && command == "getnonce") fault = nonce_fault(reply);
     if (fault.empty() && answers_with_cursor(command)) fault = cursor_fault(reply);
     if (fault.empty() && command == "listDatabases") fault = documents_fault(reply, "databases");
     return fault;

@@ -91,6 +91,16 @@ MongoAnswer usual(const MongoCommand& command) {
     if (command.name == "listDatabases")
         return MongoAnswer::of(BCON_NEW("databases", "[", "{", "name", BCON_UTF8("app"), "}", "]", "ok",
                                         BCON_DOUBLE(1)));
+    // One document written, matched or deleted.
+    if (command.name == "insert" || command.name == "update" || command.name == "delete")
+        return MongoAnswer::of(BCON_NEW("n", BCON_INT32(1), "nModified", BCON_INT32(1), "ok", BCON_DOUBLE(1)));
+    // A MONGODB-CR log-in.
+    if (command.name == "getnonce") return MongoAnswer::of(BCON_NEW("nonce", BCON_UTF8("2375531c32080ae8"), "ok", BCON_DOUBLE(1)));
+    // A SASL PLAIN log-in, done at its first step.
+    if (command.name == "saslStart")
+        return MongoAnswer::of(BCON_NEW("conversationId", BCON_INT32(1), "done", BCON_BOOL(true), "payload",
+                                        BCON_BIN(BSON_SUBTYPE_BINARY, reinterpret_cast<const std::uint8_t*>(""), 0),
+                                        "ok", BCON_DOUBLE(1)));
     return MongoAnswer::of(BCON_NEW("ok", BCON_DOUBLE(1)));
 }
 
@@ -120,6 +130,12 @@ struct HelloCase {
     std::function<std::string(std::uint16_t port)> reply;
     bool replica_set = false;  // the connection text names the set; the server answers as its primary
     bool two_seeds = false;    // the connection text names the server twice instead, by two names
+    // Where the call's own handshake meets the shape: what its refusal names.
+    const char* fault = nullptr;
+    // The connection text names a user, who logs in with SASL PLAIN (the
+    // scripted server speaks no SCRAM); libmongoc reads a log-in's answer
+    // from the hello then, whatever the mechanism.
+    bool with_user = false;
 };
 
 // The hello of a one-member replica set's primary at `port`, with `field`
@@ -184,6 +200,17 @@ const HelloCase kHelloCases[] = {
     {"SetHostsOfAnEmptyName", false, 1,
      [](std::uint16_t port) { return op_reply(set_hello(port, "", document_of({entry(0, '\x02', string_value(""))}))); },
      true, true},
+    // The call's own handshake: a speculative log-in's answer that is not a
+    // document, of a user's connection, and compressors that are not names
+    // (libmongoc looks for its compressor among them before every command).
+    {"HandshakeSpeculativeAuthenticateOfANumber", false, 2,
+     [](auto) { return op_reply(with_field(hello_doc(), element('\x10', "speculativeAuthenticate", le(1)))); }, false,
+     false, "a hello whose speculativeAuthenticate is not a document", true},
+    {"HandshakeCompressionOfANumber", false, 2,
+     [](auto) {
+         return op_reply(with_field(hello_doc(), element('\x04', "compression", document_of({entry(0, '\x10', le(1))}))));
+     },
+     false, false, "a hello whose compression holds other than names"},
     {"StreamedSetHostsOfAnInt64", true, 3,
      [](std::uint16_t port) {
          const std::string hosts = document_of({entry(0, '\x12', le(7) + le(0))});
@@ -224,8 +251,15 @@ TEST_P(MongoHelloCheck, TheProcessLivesAndTheNextCallIsAnswered) {
         profile.connectionString = "mongodb://127.0.0.1:" + port + ",localhost:" + port + "/app";
     else if (c.replica_set)
         profile.connectionString = "mongodb://127.0.0.1:" + port + "/app?replicaSet=rs0";
+    else if (c.with_user)
+        profile.connectionString = "mongodb://someone:secret@127.0.0.1:" + port + "/app?authMechanism=PLAIN";
     DriverPtr driver = create_driver(profile);
-    error_of([&] { driver->ping(); });  // it may fail, where the shape met the call's own connection
+    // It may fail, where the shape met the call's own connection.
+    const std::string first = error_of([&] { driver->ping(); });
+    if (c.fault) {
+        EXPECT_EQ(first.rfind(kRefused, 0), 0u) << first;
+        EXPECT_NE(first.find(c.fault), std::string::npos) << first;
+    }
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (!sent() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(sent());
@@ -238,10 +272,48 @@ TEST_P(MongoHelloCheck, TheProcessLivesAndTheNextCallIsAnswered) {
 INSTANTIATE_TEST_SUITE_P(Hellos, MongoHelloCheck, ::testing::ValuesIn(kHelloCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A handshake refused with {ok: 0}: in the server's words when it gives
+// some, else in ours; the next call is answered.
+TEST_F(MongoReplyCheck, ARefusedHandshakeSaysWhatHappened) {
+    struct Case {
+        const char* what;
+        std::string hello;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no reason", bytes_of(BCON_NEW("ok", BCON_DOUBLE(0))),
+         "Database error: The server refused the handshake without giving a reason"},
+        {"a reason", bytes_of(BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", BCON_UTF8("not now"))), "Database error: not now"},
+    };
+    for (const Case& c : cases) {
+        ScriptedMongo server(usual);
+        server.script_hellos([&](const MongoCommand&, int n) -> std::optional<MongoAnswer> {
+            if (n == 2) return MongoAnswer::raw(op_reply(c.hello));
+            return std::nullopt;
+        });
+        DriverPtr driver = create_driver(checked_profile(server.port()));
+        EXPECT_EQ(error_of([&] { driver->ping(); }), c.error) << c.what;
+        EXPECT_EQ(error_of([&] { driver->ping(); }), "no error") << c.what;
+    }
+}
+
 namespace {
 
 void read_page(DatabaseDriver& d) { d.get_rows("app", "c", 10, 0, {}); }
 void read_databases(DatabaseDriver& d) { d.list_databases(); }
+void insert_one(DatabaseDriver& d) { d.insert_row("app", "c", Json{{"a", 1}}); }
+void update_one(DatabaseDriver& d) { d.update_row("app", "c", Json{{"_id", 2}}, Json{{"name", "x"}}); }
+void delete_one(DatabaseDriver& d) { d.delete_row("app", "c", Json{{"_id", 2}}); }
+void replace_one(DatabaseDriver& d) { d.replace_document("app", "c", Json{{"_id", 2}}, Json{{"name", "x"}}); }
+void drop_field(DatabaseDriver& d) { d.drop_column("app", "c", "name"); }
+// A write's answer whose error text is a number: in its writeErrors, or in its writeConcernError.
+std::string write_error_reply(bool concern) {
+    bson_t* reply = concern ? BCON_NEW("n", BCON_INT32(1), "writeConcernError", "{", "code", BCON_INT32(64), "errmsg",
+                                       BCON_INT32(5), "}", "ok", BCON_DOUBLE(1))
+                            : BCON_NEW("n", BCON_INT32(0), "writeErrors", "[", "{", "index", BCON_INT32(0), "code",
+                                       BCON_INT32(11000), "errmsg", BCON_INT32(5), "}", "]", "ok", BCON_DOUBLE(1));
+    return op_msg(0, body(bytes_of(reply)));
+}
 std::string op_reply_of() { return op_reply(bytes_of(BCON_NEW("ok", BCON_DOUBLE(1)))); }
 
 // An answer the call cannot take, to one command.
@@ -251,6 +323,7 @@ struct AnswerCase {
     std::function<void(DatabaseDriver&)> call;
     std::function<std::string()> reply;
     const char* fault;
+    const char* user_options = nullptr;  // the connection text names a user, with these options
 };
 
 std::ostream& operator<<(std::ostream& out, const AnswerCase& c) { return out << c.name; }
@@ -337,6 +410,25 @@ const AnswerCase kAnswerCases[] = {
                                               entry(2, '\x03', bytes_of(BCON_NEW("_id", BCON_INT32(3), "s", BCON_UTF8("c"))))})));
      },
      "a firstBatch holding other than documents"},
+    // Error texts that libmongoc appends to its own without asking their kind.
+    {"WriteErrorTextOfANumberToInsert", "insert", insert_one, [] { return write_error_reply(false); },
+     "a writeErrors entry whose errmsg is not a string"},
+    {"WriteErrorTextOfANumberToUpdate", "update", update_one, [] { return write_error_reply(false); },
+     "a writeErrors entry whose errmsg is not a string"},
+    {"WriteErrorTextOfANumberToDelete", "delete", delete_one, [] { return write_error_reply(false); },
+     "a writeErrors entry whose errmsg is not a string"},
+    {"WriteErrorTextOfANumberToReplace", "update", replace_one, [] { return write_error_reply(false); },
+     "a writeErrors entry whose errmsg is not a string"},
+    {"WriteErrorTextOfANumberToDropColumn", "update", drop_field, [] { return write_error_reply(false); },
+     "a writeErrors entry whose errmsg is not a string"},
+    {"WriteConcernErrorTextOfANumberToInsert", "insert", insert_one, [] { return write_error_reply(true); },
+     "a writeConcernError whose errmsg is not a string"},
+    {"WriteConcernErrorTextOfANumberToDropColumn", "update", drop_field, [] { return write_error_reply(true); },
+     "a writeConcernError whose errmsg is not a string"},
+    // The challenge of the old MONGODB-CR log-in, which libmongoc copies as a string unasked.
+    {"NonceOfANumber", "getnonce", [](DatabaseDriver& d) { d.ping(); },
+     [] { return op_msg(0, body(bytes_of(BCON_NEW("nonce", BCON_INT32(5), "ok", BCON_DOUBLE(1))))); },
+     "a getnonce answer whose nonce is not a string", "authMechanism=MONGODB-CR"},
     {"GetMoreNsNotAString", "getMore", read_page,
      [] {
          return op_msg(0, body(bytes_of(BCON_NEW("cursor", "{", "nextBatch", "[", "]", "id", BCON_INT64(0), "ns",
@@ -363,7 +455,11 @@ TEST_P(MongoAnswerCheck, FailsItsCallAndTheNextIsAnswered) {
         if (wanted == "getMore" && command.name == "find") return MongoAnswer::raw(op_msg(0, body(find_reply(42))));
         return usual(command);
     });
-    DriverPtr driver = create_driver(checked_profile(server.port()));
+    ConnectionConfig profile = checked_profile(server.port());
+    if (c.user_options)
+        profile.connectionString =
+            "mongodb://someone:secret@127.0.0.1:" + std::to_string(server.port()) + "/app?" + c.user_options;
+    DriverPtr driver = create_driver(profile);
     const std::string error = error_of([&] { c.call(*driver); });
     EXPECT_EQ(error.rfind(kRefused, 0), 0u) << error;
     EXPECT_NE(error.find(c.fault), std::string::npos) << error;

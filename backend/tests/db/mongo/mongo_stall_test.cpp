@@ -5,6 +5,7 @@
 // wait at once, a wait for a pooled client included.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -103,6 +104,58 @@ TEST_F(MongoStall, InterruptEndsStatementsAndRefusesLaterCalls) {
     EXPECT_EQ(statement.get(), disconnected);
     EXPECT_EQ(error_of([&] { driver->ping(); }), disconnected);
     EXPECT_EQ(error_of([&] { driver->list_tables("app"); }), disconnected);
+}
+
+// A statement stuck on a server that answers nothing more, its monitors'
+// hellos included once the find has come, or only the find, of a standalone
+// server, a 7.0 one that streams its hellos or a replica set: disconnect
+// ends it within a slice of the stream's wait, libmongoc's retry of the
+// read included.
+TEST_F(MongoStall, InterruptEndsAStuckStatementWithinASlice) {
+    struct Case {
+        const char* what;
+        bool stalls_hellos;
+        bool streams;
+        bool replica_set;
+    };
+    const Case cases[] = {
+        {"standalone, hellos stalled", true, false, false},
+        {"standalone", false, false, false},
+        {"streaming, hellos stalled", true, true, false},
+        {"streaming", false, true, false},
+        {"replica set", false, false, true},
+        {"replica set, streaming", false, true, true},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> found{false};
+        ScriptedMongo stalled([&](const MongoCommand& command) {
+            if (command.name == "find") found = true;
+            return MongoAnswer::never();
+        });
+        stalled.script_hellos([&](const MongoCommand&, int) -> std::optional<MongoAnswer> {
+            if (c.stalls_hellos && found) return MongoAnswer::never();
+            return std::nullopt;
+        });
+        if (c.streams) stalled.stream_hellos(100ms);
+        if (c.replica_set) stalled.act_as_replica_set();
+        ConnectionConfig profile = stalled_profile(stalled.port());
+        if (c.replica_set)
+            // The pool's end sends endSessions, to a server that libmongoc
+            // selects first: the monitors found it gone, so it waits so long.
+            profile = profile_with_text("mongodb://127.0.0.1:" + std::to_string(stalled.port()) +
+                                        "/app?replicaSet=rs0&serverSelectionTimeoutMS=2000");
+        DriverPtr driver = create_driver(profile);
+        auto statement = std::async(std::launch::async, [&] {
+            return error_of([&] { driver->execute_query(R"({"find":"c","filter":{}})", std::nullopt); });
+        });
+        ASSERT_TRUE(stalled.wait_for("find", 1)) << c.what;
+        EXPECT_EQ(statement.wait_for(1s), std::future_status::timeout) << c.what;
+        const auto start = std::chrono::steady_clock::now();
+        driver->interrupt();
+        ASSERT_EQ(statement.wait_for(10s), std::future_status::ready) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << c.what;
+        EXPECT_EQ(statement.get(), "Database error: The connection was closed by disconnect") << c.what;
+    }
 }
 
 TEST_F(MongoStall, SteadyAnswersAreReadHoweverLongTheyTake) {
