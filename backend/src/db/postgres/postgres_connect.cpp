@@ -521,6 +521,17 @@ bool failed(const PGresult* result) {
 constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "IntervalStyle",
                                              "TimeZone", "standard_conforming_strings"};
 
+// DISCARD ALL's statements, less DEALLOCATE ALL and DISCARD PLANS, after
+// the names of the user's prepared statements (rows come before any
+// completion); DISCARD ALL itself cannot run in a batch, which is a
+// transaction block.
+constexpr const char* kBackToLogInSql =
+    "SELECT pg_catalog.pg_advisory_unlock_all(), pg_catalog.quote_ident(name) "
+    "FROM (SELECT NULL::text UNION ALL SELECT name FROM pg_catalog.pg_prepared_statements WHERE from_sql) "
+    "AS p (name); CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; DISCARD TEMP; "
+    "DISCARD SEQUENCES";
+constexpr int kBackToLogInStatements = 7;
+
 }  // namespace
 
 PgSession::PgSession(pg::ConnHandle conn) : m_conn(std::move(conn)) {
@@ -551,16 +562,33 @@ bool PgSession::run_own(const char* sql, std::string_view tag) {
 }
 
 bool PgSession::back_to_log_in() {
-    // Role and authorization, every setting, locks, prepared statements,
-    // listens, cursors, temporary objects: all go. The settings come back
-    // to the values of the log-in, which are the driver's own (its start-up
-    // packet sets them), not the server's defaults.
+    // DISCARD ALL but for the driver's own statements, in one round trip:
+    // role and authorization, every setting, cursors, listens, temporary
+    // objects, sequence state, locks and the user's prepared statements all
+    // go. The driver's statements stay prepared (their plans are the costly
+    // part of a page), and can be told from any a user made: only the
+    // protocol makes them, never SQL. A user's text that closed one of ours
+    // is seen at its next run (26000), and the cache forgotten then. The
+    // settings come back to the values of the log-in, which are the
+    // driver's own (its start-up packet sets them), not the server's defaults.
     user_statement_ran = false;
-    m_prepared.clear();
-    m_prepared_by_key.clear();
     m_type_names.clear();  // a user may have renamed a type
-    return run_own("DISCARD ALL", "DISCARD") && PQtransactionStatus(raw()) == PQTRANS_IDLE &&
-           settings_as_opened();
+    if (!PQsendQuery(raw(), kBackToLogInSql)) return false;
+    // Commands, then one row statement: the user's row kind is the one that fits.
+    pg::Answers answers(pg::Expect::user_rows(), kBackToLogInStatements);
+    try {
+        const auto names = pg::read_own_answer(raw(), answers);
+        answers.finish(raw());
+        for (int r = 0; names && r < PQntuples(names.get()); ++r) {
+            if (PQgetisnull(names.get(), r, 1)) continue;
+            // A name the server quoted: one identifier.
+            const std::string deallocate = "DEALLOCATE " + pg::text_or(names.get(), r, 1);
+            if (!run_own(deallocate.c_str(), "DEALLOCATE")) return false;
+        }
+    } catch (const DbError&) {
+        return false;
+    }
+    return PQtransactionStatus(raw()) == PQTRANS_IDLE && settings_as_opened();
 }
 
 std::string PgSession::prepared_name(const std::string& sql, const pg::Params& params) {

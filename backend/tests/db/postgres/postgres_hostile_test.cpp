@@ -349,7 +349,9 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
     for (int i = 0; i < 6000; ++i) reports += parameter_status("p" + std::to_string(i % 50), "v");
     std::string notices;
     for (int i = 0; i < 2500; ++i) notices += notice_response("working");
-    const std::string discarded = command_complete("DISCARD ALL");
+    std::string discarded = rows_of("quote_ident", 25, {});
+    for (const char* tag : {"CLOSE CURSOR ALL", "SET", "RESET", "UNLISTEN", "DISCARD TEMP", "DISCARD SEQUENCES"})
+        discarded += command_complete(tag);
 
     struct Call {
         const char* name;
@@ -364,7 +366,7 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
                       }};
     const Call search_path{"search_path", "SET search_path",
                            [](PostgresDriver& d) { d.execute_query("SELECT 1", "s"); }};
-    const Call reset{"the reset after a query", "DISCARD ALL",
+    const Call reset{"the reset after a query", "SELECT pg_catalog.pg_advisory_unlock_all()",
                      [](PostgresDriver& d) { d.execute_query("SELECT 1", std::nullopt); }};
 
     struct Case {

@@ -188,9 +188,10 @@ TEST_F(PgSessionTest, KeptStatementsStayBoundedAndFollowChanges) {
     for (std::uint32_t i = 1; i <= 150; ++i) driver->get_rows(schema->name(), "only_here", i, 0, {});
     EXPECT_EQ(kept(), 100);
     for (int i = 0; i < 3; ++i) driver->execute_query("SELECT 'mine'", std::nullopt);
-    EXPECT_EQ(kept(), 0);
-    driver->get_rows(schema->name(), "only_here", 7, 0, {});
-    EXPECT_EQ(kept(), 2);  // the page and its column listing
+    EXPECT_EQ(kept(), 100);
+    EXPECT_EQ(driver->execute_query("SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE '%mine%'",
+                                    std::nullopt).rows[0][0],
+              0);
 
     schema->run("INSERT INTO only_here VALUES (1)");
     EXPECT_EQ(dump_json(schema->run("SELECT * FROM only_here").rows), "[[1]]");
