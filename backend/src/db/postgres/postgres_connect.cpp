@@ -524,13 +524,16 @@ constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "In
 // DISCARD ALL's statements, less DEALLOCATE ALL and DISCARD PLANS, after
 // the names of the user's prepared statements (rows come before any
 // completion); DISCARD ALL itself cannot run in a batch, which is a
-// transaction block.
+// transaction block. RESET ALL leaves the role and the authorization; the
+// authorization is set back
+// when the server reports it changed (or does not report it).
 constexpr const char* kBackToLogInSql =
     "SELECT pg_catalog.pg_advisory_unlock_all(), pg_catalog.quote_ident(name) "
     "FROM (SELECT NULL::text UNION ALL SELECT name FROM pg_catalog.pg_prepared_statements WHERE from_sql) "
-    "AS p (name); CLOSE ALL; SET SESSION AUTHORIZATION DEFAULT; RESET ALL; UNLISTEN *; DISCARD TEMP; "
-    "DISCARD SEQUENCES";
+    "AS p (name); CLOSE ALL; RESET ROLE; RESET ALL; UNLISTEN *; DISCARD TEMP; DISCARD SEQUENCES";
 constexpr int kBackToLogInStatements = 7;
+constexpr const char* kAuthorizationSql = "SET SESSION AUTHORIZATION DEFAULT; ";
+constexpr const char* kAuthorization = "session_authorization";
 
 }  // namespace
 
@@ -539,6 +542,7 @@ PgSession::PgSession(pg::ConnHandle conn) : m_conn(std::move(conn)) {
         const char* value = PQparameterStatus(raw(), name);
         m_reported.emplace_back(name, value ? value : "");
     }
+    if (const char* authorization = PQparameterStatus(raw(), kAuthorization)) m_authorization = authorization;
 }
 
 bool PgSession::settings_as_opened() const {
@@ -573,9 +577,12 @@ bool PgSession::back_to_log_in() {
     // driver's own (its start-up packet sets them), not the server's defaults.
     user_statement_ran = false;
     m_type_names.clear();  // a user may have renamed a type
-    if (!PQsendQuery(raw(), kBackToLogInSql)) return false;
-    // Commands, then one row statement: the user's row kind is the one that fits.
-    pg::Answers answers(pg::Expect::user_rows(), kBackToLogInStatements);
+    const char* authorization = PQparameterStatus(raw(), kAuthorization);
+    const bool as_logged_in = authorization && m_authorization && *m_authorization == authorization;
+    const std::string sql = (as_logged_in ? "" : kAuthorizationSql) + std::string(kBackToLogInSql);
+    if (!PQsendQuery(raw(), sql.c_str())) return false;
+    // A row statement among commands: the user's row kind is the one that fits.
+    pg::Answers answers(pg::Expect::user_rows(), kBackToLogInStatements + (as_logged_in ? 0 : 1));
     try {
         const auto names = pg::read_own_answer(raw(), answers);
         answers.finish(raw());

@@ -214,6 +214,7 @@ private:
 
     pg::ConnHandle m_conn;
     std::vector<std::pair<const char*, std::string>> m_reported;  // as at log-in
+    std::optional<std::string> m_authorization;  // as at log-in, when the server reports it
     std::unordered_map<Oid, std::string> m_type_names;
     std::list<Prepared> m_prepared;  // most recently used first
     std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;

@@ -349,8 +349,9 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
     for (int i = 0; i < 6000; ++i) reports += parameter_status("p" + std::to_string(i % 50), "v");
     std::string notices;
     for (int i = 0; i < 2500; ++i) notices += notice_response("working");
-    std::string discarded = rows_of("quote_ident", 25, {});
-    for (const char* tag : {"CLOSE CURSOR ALL", "SET", "RESET", "UNLISTEN", "DISCARD TEMP", "DISCARD SEQUENCES"})
+    // This server reports no session_authorization: the reset sets it first.
+    std::string discarded = command_complete("SET") + rows_of("quote_ident", 25, {});
+    for (const char* tag : {"CLOSE CURSOR ALL", "RESET", "RESET", "UNLISTEN", "DISCARD TEMP", "DISCARD SEQUENCES"})
         discarded += command_complete(tag);
 
     struct Call {
