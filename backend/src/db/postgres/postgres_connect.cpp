@@ -490,7 +490,7 @@ bool session_reset(PgSession& session) {
         return false;
     switch (PQtransactionStatus(session.raw())) {
         case PQTRANS_IDLE: break;
-        // DISCARD ALL cannot run inside a transaction block: the block ends first.
+        // The reset runs outside any transaction block: an open one ends first.
         case PQTRANS_INTRANS:
         case PQTRANS_INERROR:
             if (!session.run_own("ROLLBACK", "ROLLBACK")) return false;
@@ -525,8 +525,8 @@ constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "In
 // the names of the user's prepared statements (rows come before any
 // completion); DISCARD ALL itself cannot run in a batch, which is a
 // transaction block. RESET ALL leaves the role and the authorization; the
-// authorization is set back
-// when the server reports it changed (or does not report it).
+// authorization is set back when the server reports it changed (or does not
+// report it).
 constexpr const char* kBackToLogInSql =
     "SELECT pg_catalog.pg_advisory_unlock_all(), pg_catalog.quote_ident(name) "
     "FROM (SELECT NULL::text UNION ALL SELECT name FROM pg_catalog.pg_prepared_statements WHERE from_sql) "
