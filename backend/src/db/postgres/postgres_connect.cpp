@@ -522,15 +522,15 @@ constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "In
                                              "TimeZone", "standard_conforming_strings"};
 
 // DISCARD ALL's statements, less DEALLOCATE ALL and DISCARD PLANS, after
-// the names of the user's prepared statements (rows come before any
+// the count of the user's prepared statements (rows come before any
 // completion); DISCARD ALL itself cannot run in a batch, which is a
 // transaction block. RESET ALL leaves the role and the authorization; the
 // authorization is set back when the server reports it changed (or does not
 // report it).
 constexpr const char* kBackToLogInSql =
-    "SELECT pg_catalog.pg_advisory_unlock_all(), pg_catalog.quote_ident(name) "
-    "FROM (SELECT NULL::text UNION ALL SELECT name FROM pg_catalog.pg_prepared_statements WHERE from_sql) "
-    "AS p (name); CLOSE ALL; RESET ROLE; RESET ALL; UNLISTEN *; DISCARD TEMP; DISCARD SEQUENCES";
+    "SELECT pg_catalog.pg_advisory_unlock_all(), "
+    "(SELECT count(*) FROM pg_catalog.pg_prepared_statements WHERE from_sql); "
+    "CLOSE ALL; RESET ROLE; RESET ALL; UNLISTEN *; DISCARD TEMP; DISCARD SEQUENCES";
 constexpr int kBackToLogInStatements = 7;
 constexpr const char* kAuthorizationSql = "SET SESSION AUTHORIZATION DEFAULT; ";
 constexpr const char* kAuthorization = "session_authorization";
@@ -584,13 +584,15 @@ bool PgSession::back_to_log_in() {
     // A row statement among commands: the user's row kind is the one that fits.
     pg::Answers answers(pg::Expect::user_rows(), kBackToLogInStatements + (as_logged_in ? 0 : 1));
     try {
-        const auto names = pg::read_own_answer(raw(), answers);
+        const auto counted = pg::read_own_answer(raw(), answers);
         answers.finish(raw());
-        for (int r = 0; names && r < PQntuples(names.get()); ++r) {
-            if (PQgetisnull(names.get(), r, 1)) continue;
-            // A name the server quoted: one identifier.
-            const std::string deallocate = "DEALLOCATE " + pg::text_or(names.get(), r, 1);
-            if (!run_own(deallocate.c_str(), "DEALLOCATE")) return false;
+        if (!counted || PQntuples(counted.get()) != 1 || PQgetisnull(counted.get(), 0, 1)) return false;
+        if (pg::text_or(counted.get(), 0, 1) != "0") {
+            // Seldom: the user prepared statements of their own. They go with
+            // ours, which are prepared again as they are needed.
+            if (!run_own("DEALLOCATE ALL", "DEALLOCATE ALL")) return false;
+            m_prepared.clear();
+            m_prepared_by_key.clear();
         }
     } catch (const DbError&) {
         return false;
