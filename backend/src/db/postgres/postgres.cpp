@@ -133,8 +133,8 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     refuse_nul(query, "query");
     const auto start = Clock::now();
     auto session = m_pool->acquire();
-    // Whatever the text sets (SET client_encoding, DateStyle, search_path...)
-    // is undone before the session is lent again.
+    // Whatever the text leaves on the session (settings, role, locks,
+    // prepared statements...) is undone before the session is lent again.
     session->user_statement_ran = true;
     if (database)
         session->exec("SET search_path = " + postgres_quote_identifier(*database, "schema"), {},
@@ -144,6 +144,10 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     const auto streamed =
         run_collecting(*session, std::string(query), {},
                        rows ? pg::Expect::user_rows() : pg::Expect::user_text(), rows, start, out);
+    // The reset rolls it back (or closes the session) before the next caller.
+    if (PQtransactionStatus(session->raw()) != PQTRANS_IDLE)
+        throw DbError::database(
+            "The transaction this run opened was rolled back: each run is its own transaction here");
     if (!rows) out.affectedRows = pg::affected_rows(streamed.last.get());
     return out;
 }

@@ -315,6 +315,10 @@ Result Answers::finish(PGconn* conn) {
     }
     if (!m_completion || m_misfit || m_completions != m_statements || !fits(m_completion.get()))
         throw DbError::database(kMisfitAnswer);
+    if (!m_no_transaction.empty() &&
+        (m_expect.kind == Expect::Kind::UserText || m_expect.kind == Expect::Kind::UserRows))
+        throw DbError::database("The server answered \"" + m_no_transaction +
+                                "\": each run is its own transaction here, so this statement did nothing");
     return std::move(m_completion);
 }
 
@@ -332,115 +336,139 @@ bool Answers::fits(const PGresult* completion) const {
     return fits && (m_expect.tag.empty() || names_command(completion, m_expect.tag));
 }
 
-bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bound) {
-    // The bound holds for the whole answer, not for each message of it: a
-    // server that keeps sending (rows, notifications, errors, parameter
-    // reports) is cut off there. Rows come one at a time, so that one too
-    // many fails the answer before libpq gathers more.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    if (!PQsendQuery(conn, sql)) check(conn, nullptr);
-    PQsetSingleRowMode(conn);
-    Answers answers(Expect::rows());
-    int rows = 0;
-    for (;;) {
-        while (!PQisBusy(conn)) {
-            PGresult* next = PQgetResult(conn);
-            if (next && PQresultStatus(next) == PGRES_SINGLE_TUPLE) {
-                PQclear(next);
-                if (++rows > 1) throw DbError::database(kMisfitAnswer);
-                continue;
-            }
-            if (!next || !answers.take(Result(next))) {
-                answers.finish(conn);
-                return true;
-            }
-        }
-        drop_notifications(conn);
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd wait{PQsocket(conn), POLLIN, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return false;
-        if (!PQconsumeInput(conn)) check(conn, nullptr);
-    }
+namespace {
+
+// What the server said aside while a statement ran: a notice (a trigger's
+// RAISE NOTICE) is the statement at work and counts as progress, as a row
+// does; the warning that a statement found no transaction to act on goes to
+// the answers.
+struct Aside {
+    Answers* answers;
+    std::uint64_t notices = 0;
+};
+
+void receive_notice(void* arg, const PGresult* notice) {
+    auto* aside = static_cast<Aside*>(arg);
+    ++aside->notices;
+    const char* state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
+    const char* message = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    if (state && message && std::string_view(state) == "25P01") aside->answers->no_transaction(message);
 }
 
-Result read_own_answer(PGconn* conn, Answers& answers) {
+}  // namespace
+
+bool read_answer(PGconn* conn, Answers& answers, const std::function<void(Result)>& on_row,
+                 std::optional<std::chrono::steady_clock::time_point> deadline) {
     // libpq's blocking reads gather the whole answer, rows and notifications,
-    // before they return: here rows come one at a time and are counted, and
-    // notifications are freed after every read from the socket.
+    // before they return: here rows come one at a time, and notifications are
+    // freed after every read from the socket.
     PQsetSingleRowMode(conn);
-    // A notice (a trigger's RAISE NOTICE) is the statement at work and costs
-    // nothing kept: it counts as a sign of progress, as a row does.
-    std::uint64_t notices = 0;
-    const auto count_notice = [](void* count, const char*) { ++*static_cast<std::uint64_t*>(count); };
+    Aside aside{&answers};
     struct Restore {
         PGconn* conn;
-        ~Restore() { PQsetNoticeProcessor(conn, ignore_notice, nullptr); }
-    } restore{conn};
-    PQsetNoticeProcessor(conn, count_notice, &notices);
+        PQnoticeReceiver previous;
+        ~Restore() { PQsetNoticeReceiver(conn, previous, nullptr); }
+    } restore{conn, PQsetNoticeReceiver(conn, receive_notice, &aside)};
     std::uint64_t notices_seen = 0;
-    Result rows;
-    std::size_t bytes = 0;
     const auto bound = answer_bound();
     // Since when the server has been sending without a row or a result; a
     // silence before the first byte is the server at work, never counted.
-    std::optional<std::chrono::steady_clock::time_point> sending_since;
+    bool sending = false;
+    std::chrono::steady_clock::time_point sending_since{};
     for (;;) {
         while (!PQisBusy(conn)) {
             PGresult* next = PQgetResult(conn);
             if (!next) {
                 drop_notifications(conn);
-                return rows;
+                return true;
             }
             Result result(next);
-            sending_since.reset();
-            if (PQresultStatus(next) != PGRES_SINGLE_TUPLE) {
-                if (!answers.take(std::move(result))) {
-                    drop_notifications(conn);
-                    return rows;
-                }
+            sending = false;
+            if (PQresultStatus(next) == PGRES_SINGLE_TUPLE) {
+                answers.row();
+                on_row(std::move(result));
                 continue;
             }
-            answers.row();
-            const int row = rows ? PQntuples(rows.get()) : 0;
-            if (static_cast<std::size_t>(row) >= kMostOwnRows) throw DbError::database(kOwnAnswerTooLarge);
-            if (!rows) {
-                rows.reset(PQcopyResult(next, PG_COPYRES_ATTRS));
-                if (!rows) throw DbError::database("error communicating with database: out of memory");
-            }
-            const int fields = PQnfields(next);
-            if (fields != PQnfields(rows.get())) throw DbError::database(kMisfitAnswer);
-            for (int c = 0; c < fields; ++c) {
-                const bool null = PQgetisnull(next, 0, c);
-                const int length = null ? -1 : PQgetlength(next, 0, c);
-                bytes += kValueOverhead + static_cast<std::size_t>(null ? 0 : length);
-                if (bytes > kMostOwnBytes) throw DbError::database(kOwnAnswerTooLarge);
-                if (!PQsetvalue(rows.get(), row, c, null ? nullptr : PQgetvalue(next, 0, c), length))
-                    throw DbError::database("error communicating with database: out of memory");
+            if (!answers.take(std::move(result))) {
+                drop_notifications(conn);
+                return true;
             }
         }
         drop_notifications(conn);
-        if (notices != notices_seen) {
-            notices_seen = notices;
-            sending_since.reset();
+        if (aside.notices != notices_seen) {
+            notices_seen = aside.notices;
+            sending = false;
         }
         // A correct server is silent while it works, and then answers; one
         // that keeps sending other messages (notifications, parameter
         // reports) all that time is cut off. libpq offers no count of
-        // parameter reports, so time is their bound too.
-        if (sending_since && std::chrono::steady_clock::now() - *sending_since > bound)
+        // parameter reports, so time is their bound too. A deadline bounds
+        // the whole answer already.
+        const auto now = std::chrono::steady_clock::now();
+        if (!deadline && sending && now - sending_since > bound)
             throw DbError::database("error communicating with database: the server kept sending for " +
                                     std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) +
                                     " s without answering the statement");
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+            if (left.count() <= 0) return false;
+            wait_ms = static_cast<int>(std::min<long long>(left.count(), 1'000'000'000));
+        }
         pollfd wait{PQsocket(conn), POLLIN, 0};
-        const int ready = ::poll(&wait, 1, -1);
+        const int ready = ::poll(&wait, 1, wait_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) check(conn, nullptr);
-        if (!sending_since) sending_since = std::chrono::steady_clock::now();
+        if (ready == 0) continue;  // the deadline, seen above
+        if (!sending) {
+            sending = true;
+            sending_since = std::chrono::steady_clock::now();
+        }
         if (!PQconsumeInput(conn)) check(conn, nullptr);
     }
+}
+
+bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bound) {
+    // The bound holds for the whole answer, not for each message of it: a
+    // server that keeps sending (rows, notifications, errors, parameter
+    // reports) is cut off there. One row too many fails the answer before
+    // libpq gathers more.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    if (!PQsendQuery(conn, sql)) check(conn, nullptr);
+    Answers answers(Expect::rows());
+    int rows = 0;
+    const bool answered = read_answer(
+        conn, answers,
+        [&](Result) {
+            if (++rows > 1) throw DbError::database(kMisfitAnswer);
+        },
+        deadline);
+    if (answered) answers.finish(conn);
+    return answered;
+}
+
+Result read_own_answer(PGconn* conn, Answers& answers) {
+    Result rows;
+    std::size_t bytes = 0;
+    read_answer(conn, answers, [&](Result next) {
+        const int row = rows ? PQntuples(rows.get()) : 0;
+        if (static_cast<std::size_t>(row) >= kMostOwnRows) throw DbError::database(kOwnAnswerTooLarge);
+        if (!rows) {
+            rows.reset(PQcopyResult(next.get(), PG_COPYRES_ATTRS));
+            if (!rows) throw DbError::database("error communicating with database: out of memory");
+        }
+        const int fields = PQnfields(next.get());
+        if (fields != PQnfields(rows.get())) throw DbError::database(kMisfitAnswer);
+        for (int c = 0; c < fields; ++c) {
+            const bool null = PQgetisnull(next.get(), 0, c);
+            const int length = null ? -1 : PQgetlength(next.get(), 0, c);
+            bytes += kValueOverhead + static_cast<std::size_t>(null ? 0 : length);
+            if (bytes > kMostOwnBytes) throw DbError::database(kOwnAnswerTooLarge);
+            if (!PQsetvalue(rows.get(), row, c, null ? nullptr : PQgetvalue(next.get(), 0, c), length))
+                throw DbError::database("error communicating with database: out of memory");
+        }
+    });
+    return rows;
 }
 
 bool session_is_healthy(PgSession& session) {
@@ -458,17 +486,18 @@ bool session_is_healthy(PgSession& session) {
 
 // What one operation did to its session must not reach the next user.
 bool session_reset(PgSession& session) {
-    if (PQstatus(session.raw()) != CONNECTION_OK) return false;
+    if (PQstatus(session.raw()) != CONNECTION_OK || PQpipelineStatus(session.raw()) != PQ_PIPELINE_OFF)
+        return false;
     switch (PQtransactionStatus(session.raw())) {
         case PQTRANS_IDLE: break;
+        // The reset runs outside any transaction block: an open one ends first.
         case PQTRANS_INTRANS:
-        case PQTRANS_INERROR: session.exec("ROLLBACK", {}, Expect::command()); break;
+        case PQTRANS_INERROR:
+            if (!session.run_own("ROLLBACK", "ROLLBACK")) return false;
+            break;
         default: return false;
     }
-    if (session.user_statement_ran || !session.settings_as_opened()) {
-        session.user_statement_ran = false;
-        if (!session.restore_settings()) return false;
-    }
+    if (session.user_statement_ran || !session.settings_as_opened()) return session.back_to_log_in();
     return true;
 }
 
@@ -487,15 +516,24 @@ bool failed(const PGresult* result) {
 
 
 // The parameters the driver relies on that the server reports on each
-// change, and the statement that puts all it relies on back to the values of
-// the log-in (the start-up packet's, PGOPTIONS' included).
+// change; the others it relies on (extra_float_digits, bytea_output, search
+// path) no statement of its own changes.
 constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "IntervalStyle",
                                              "TimeZone", "standard_conforming_strings"};
-constexpr const char* kRestoreSettingsSql =
-    "RESET client_encoding; RESET DateStyle; RESET IntervalStyle; RESET TimeZone; "
-    "RESET extra_float_digits; RESET bytea_output; RESET standard_conforming_strings; "
-    "RESET search_path";
-constexpr int kRestoreStatements = 8;
+
+// DISCARD ALL's statements, less DEALLOCATE ALL and DISCARD PLANS, after
+// the count of the user's prepared statements (rows come before any
+// completion); DISCARD ALL itself cannot run in a batch, which is a
+// transaction block. RESET ALL leaves the role and the authorization; the
+// authorization is set back when the server reports it changed (or does not
+// report it).
+constexpr const char* kBackToLogInSql =
+    "SELECT pg_catalog.pg_advisory_unlock_all(), "
+    "(SELECT count(*) FROM pg_catalog.pg_prepared_statements WHERE from_sql); "
+    "CLOSE ALL; RESET ROLE; RESET ALL; UNLISTEN *; DISCARD TEMP; DISCARD SEQUENCES";
+constexpr int kBackToLogInStatements = 7;
+constexpr const char* kAuthorizationSql = "SET SESSION AUTHORIZATION DEFAULT; ";
+constexpr const char* kAuthorization = "session_authorization";
 
 }  // namespace
 
@@ -504,6 +542,7 @@ PgSession::PgSession(pg::ConnHandle conn) : m_conn(std::move(conn)) {
         const char* value = PQparameterStatus(raw(), name);
         m_reported.emplace_back(name, value ? value : "");
     }
+    if (const char* authorization = PQparameterStatus(raw(), kAuthorization)) m_authorization = authorization;
 }
 
 bool PgSession::settings_as_opened() const {
@@ -514,13 +553,47 @@ bool PgSession::settings_as_opened() const {
     return true;
 }
 
-bool PgSession::restore_settings() {
-    if (!PQsendQuery(raw(), kRestoreSettingsSql)) return false;
-    // One completion a RESET: fewer or more, an error, rows or a COPY fail it.
-    pg::Answers answers(pg::Expect::command("RESET"), kRestoreStatements);
+bool PgSession::run_own(const char* sql, std::string_view tag) {
+    if (!PQsendQuery(raw(), sql)) return false;
+    pg::Answers answers(pg::Expect::command(tag));
     try {
         pg::read_own_answer(raw(), answers);
         answers.finish(raw());
+    } catch (const DbError&) {
+        return false;
+    }
+    return true;
+}
+
+bool PgSession::back_to_log_in() {
+    // DISCARD ALL but for the driver's own statements, in one round trip:
+    // role and authorization, every setting, cursors, listens, temporary
+    // objects, sequence state, locks and the user's prepared statements all
+    // go. The driver's statements stay prepared (their plans are the costly
+    // part of a page), and can be told from any a user made: only the
+    // protocol makes them, never SQL. A user's text that closed one of ours
+    // is seen at its next run (26000), and the cache forgotten then. The
+    // settings come back to the values of the log-in, which are the
+    // driver's own (its start-up packet sets them), not the server's defaults.
+    user_statement_ran = false;
+    m_type_names.clear();  // a user may have renamed a type
+    const char* authorization = PQparameterStatus(raw(), kAuthorization);
+    const bool as_logged_in = authorization && m_authorization && *m_authorization == authorization;
+    const std::string sql = (as_logged_in ? "" : kAuthorizationSql) + std::string(kBackToLogInSql);
+    if (!PQsendQuery(raw(), sql.c_str())) return false;
+    // A row statement among commands: the user's row kind is the one that fits.
+    pg::Answers answers(pg::Expect::user_rows(), kBackToLogInStatements + (as_logged_in ? 0 : 1));
+    try {
+        const auto counted = pg::read_own_answer(raw(), answers);
+        answers.finish(raw());
+        if (!counted || PQntuples(counted.get()) != 1 || PQgetisnull(counted.get(), 0, 1)) return false;
+        if (pg::text_or(counted.get(), 0, 1) != "0") {
+            // Seldom: the user prepared statements of their own. They go with
+            // ours, which are prepared again as they are needed.
+            if (!run_own("DEALLOCATE ALL", "DEALLOCATE ALL")) return false;
+            m_prepared.clear();
+            m_prepared_by_key.clear();
+        }
     } catch (const DbError&) {
         return false;
     }
@@ -528,6 +601,9 @@ bool PgSession::restore_settings() {
 }
 
 std::string PgSession::prepared_name(const std::string& sql, const pg::Params& params) {
+    // Once a user's text has run, nothing kept on the session is sure to be
+    // ours until the reset: the user's text itself and everything after it run unnamed.
+    if (user_statement_ran) return {};
     const std::string key = params.key(sql);
     if (auto found = m_prepared_by_key.find(key); found != m_prepared_by_key.end()) {
         m_prepared.splice(m_prepared.begin(), m_prepared, found->second);
@@ -620,31 +696,22 @@ PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& 
                 : PQsendQueryPrepared(raw(), name.c_str(), params.size(),
                                       values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
         if (!sent) pg::check(raw(), nullptr);
-        PQsetSingleRowMode(raw());
         Streamed out;
         pg::Answers answers(expect);
         std::exception_ptr failure;
         // Every result is read, also after a failure, so the session stays usable.
-        while (PGresult* next = PQgetResult(raw())) {
-            pg::Result result(next);
-            if (PQresultStatus(next) != PGRES_SINGLE_TUPLE) {
-                if (!answers.take(std::move(result))) break;
-                continue;
-            }
-            answers.row();
+        pg::read_answer(raw(), answers, [&](pg::Result row) {
             if (!failure) {
                 try {
-                    on_row(next);
+                    on_row(row.get());
                 } catch (const StopReading& stop) {
-                    drop_notifications(raw());
                     throw stop.error;
                 } catch (...) {
                     failure = std::current_exception();
                 }
             }
-            if (!out.first_row) out.first_row = std::move(result);
-        }
-        drop_notifications(raw());
+            if (!out.first_row) out.first_row = std::move(row);
+        });
         if (failure) std::rethrow_exception(failure);
         // A stale statement fails before its first row; once rows came, the failure is the statement's own.
         if (first && !name.empty() && !out.first_row && forget_stale(sql, params, name, answers.failure()))

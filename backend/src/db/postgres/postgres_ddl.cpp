@@ -7,6 +7,9 @@ namespace qdb {
 
 namespace {
 
+// The catalogue reports a negative scale (numeric(3,-6)) in the eleven
+// bits of the type modifier, 2042 for -6; scales run from -1000 to 1000.
+// The one-byte "char" keeps its quotes: CHAR is the blank-padded type.
 constexpr std::string_view kDdlColumnsSql = R"sql(
 SELECT column_name,
        CASE WHEN data_type = 'character varying'
@@ -15,8 +18,11 @@ SELECT column_name,
               THEN 'CHAR' || COALESCE('(' || character_maximum_length::text || ')', '')
             WHEN data_type = 'numeric'
               THEN 'NUMERIC' || CASE WHEN numeric_precision IS NOT NULL
-                                     THEN '(' || numeric_precision::text || ',' || numeric_scale::text || ')'
+                                     THEN '(' || numeric_precision::text || ',' ||
+                                          (CASE WHEN numeric_scale > 1000 THEN numeric_scale - 2048
+                                                ELSE numeric_scale END)::text || ')'
                                      ELSE '' END
+            WHEN data_type = '"char"' THEN '"char"'
             ELSE UPPER(data_type) END AS full_type,
        is_nullable, column_default
 FROM information_schema.columns

@@ -7,9 +7,6 @@ namespace qdb {
 
 namespace {
 
-constexpr const char* kNoRowInserted =
-    "The server inserted no row: a trigger or a rule on the table skipped it";
-
 // Every name is checked in a statement of its own, in the order schema,
 // table, column: the operands of one + are evaluated in no fixed order.
 std::string qualified(std::string_view schema, std::string_view table) {
@@ -63,11 +60,11 @@ void PostgresDriver::insert_row(std::string_view database, std::string_view tabl
     pg::Params params;
     bind_members(params, data);
     auto session = m_pool->acquire();
-    // "INSERT 0 0": a BEFORE trigger or a rule skipped the row.
-    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("INSERT")).get()) == 0) {
+    // "INSERT 0 0": a BEFORE trigger stored the row elsewhere, or a rule did
+    // instead; the server keeps a statement a rule rewrote as it was, so it is
+    // prepared anew next time.
+    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("INSERT")).get()) == 0)
         session->forget_statement(sql, params);
-        throw DbError::database(kNoRowInserted);
-    }
 }
 
 void PostgresDriver::update_row(std::string_view database, std::string_view table,

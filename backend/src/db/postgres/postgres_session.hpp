@@ -114,6 +114,11 @@ public:
     void row() {
         if (m_completion) m_misfit = true;
     }
+    // The server's warning that the statement found no transaction to act on
+    // (a COMMIT or ROLLBACK alone): a user's text that gets it did nothing.
+    void no_transaction(std::string message) {
+        if (m_no_transaction.empty()) m_no_transaction = std::move(message);
+    }
     // The first failure, for a caller that retries on some of them.
     const PGresult* failure() const { return m_error.get(); }
     // The completion; throws DbError for an error, a COPY, or an answer
@@ -133,6 +138,7 @@ private:
     Result m_error;
     Result m_copy;
     bool m_misfit = false;  // a second completion, or rows after one
+    std::string m_no_transaction;
 };
 
 }  // namespace pg
@@ -175,15 +181,18 @@ public:
     // Name of a type the driver has no built-in name for, from pg_type.
     const std::string& type_name(Oid type);
 
-    // A user's text ran here: what it set, the pool restores on return.
+    // A user's text ran here: the pool puts the session back as it was
+    // opened before it lends it again.
     bool user_statement_ran = false;
     // The parameters the server reports (client_encoding, DateStyle,
     // IntervalStyle, TimeZone, standard_conforming_strings) are as at log-in.
     bool settings_as_opened() const;
-    // Resets every parameter that what the driver reads and writes relies
-    // on, those the server does not report included; false when the session
-    // is not as it was opened afterwards.
-    bool restore_settings();
+    // One statement of the driver's as a simple query, its completion
+    // naming `tag`; false on any failure.
+    bool run_own(const char* sql, std::string_view tag);
+    // DISCARD ALL, forgetting what the driver kept on the session with it;
+    // false when the session is not as it was opened afterwards.
+    bool back_to_log_in();
 
     static constexpr std::size_t kStatementCacheSize = 100;
     std::size_t prepared_count() const { return m_prepared.size(); }
@@ -205,6 +214,7 @@ private:
 
     pg::ConnHandle m_conn;
     std::vector<std::pair<const char*, std::string>> m_reported;  // as at log-in
+    std::optional<std::string> m_authorization;  // as at log-in, when the server reports it
     std::unordered_map<Oid, std::string> m_type_names;
     std::list<Prepared> m_prepared;  // most recently used first
     std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;
@@ -229,6 +239,14 @@ void check(PGconn* conn, PGresult* result);
 // false when the server stayed silent that long (the session is then
 // mid-query, fit only to be closed). Other failures throw as check() does.
 bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bound);
+
+// Reads the answer of the statement just sent, one result at a time, each
+// single row to `on_row`, the others to `answers`: notifications are freed
+// as they come, and a server that keeps sending without a row or a result
+// for longer than the answer bound is cut off (DbError, the session left
+// mid-answer). With a deadline, false when it passed first.
+bool read_answer(PGconn* conn, Answers& answers, const std::function<void(Result)>& on_row,
+                 std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Reads the answer of a statement the driver sent of itself, bounded in
 // memory (rows, bytes) and in the time the server keeps sending without a

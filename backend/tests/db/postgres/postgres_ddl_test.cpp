@@ -48,6 +48,22 @@ TEST_F(PgDdlTest, TableTextHoldsColumnsKeysAndForeignKeys) {
     EXPECT_EQ(driver->get_table_ddl(db(), "bare"), "CREATE TABLE " + s + ".\"bare\" (\n\n);");
 }
 
+// Types whose catalogue words mislead: a negative scale, and the one-byte
+// internal type, which CHAR (blank-padded) is not.
+TEST_F(PgDdlTest, ColumnTypesAreWrittenAsTheyAre) {
+    run("CREATE TABLE odd_types (big numeric(3,-6), flag \"char\", n numeric(5,0), m numeric(1000,1000), "
+        "c char(3))");
+    const std::string s = quoted_schema();
+    EXPECT_EQ(driver->get_table_ddl(db(), "odd_types"),
+              "CREATE TABLE " + s + ".\"odd_types\" (\n"
+              "  \"big\" NUMERIC(3,-6),\n"
+              "  \"flag\" \"char\",\n"
+              "  \"n\" NUMERIC(5,0),\n"
+              "  \"m\" NUMERIC(1000,1000),\n"
+              "  \"c\" CHAR(3)\n"
+              ");");
+}
+
 // A table that is not there has no CREATE TABLE text, as in the SQLite driver.
 TEST_F(PgDdlTest, MissingTableIsNotFound) {
     const std::pair<std::string, std::string> cases[] = {

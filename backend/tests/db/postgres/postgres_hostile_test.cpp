@@ -183,8 +183,7 @@ TEST(PgHostile, EditsFailOnAnErrorASecondCompletionOrAnotherCommandsTag) {
         {"insert written", "INSERT", insert, command_complete("INSERT 0 1"), nullptr},
         {"insert, DELETE tag", "INSERT", insert, command_complete("DELETE 1"), ""},
         {"insert, twice", "INSERT", insert, command_complete("INSERT 0 1") + command_complete("INSERT 0 1"), ""},
-        {"insert, none", "INSERT", insert, command_complete("INSERT 0 0"),
-         "Database error: The server inserted no row: a trigger or a rule on the table skipped it"},
+        {"insert, routed elsewhere", "INSERT", insert, command_complete("INSERT 0 0"), nullptr},
         // libpq drops such a row with a note in its error text alone.
         {"row after the completion", "UPDATE", update, command_complete("UPDATE 1") + data_row({"x"}),
          kRowWithoutDescription},
@@ -350,8 +349,10 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
     for (int i = 0; i < 6000; ++i) reports += parameter_status("p" + std::to_string(i % 50), "v");
     std::string notices;
     for (int i = 0; i < 2500; ++i) notices += notice_response("working");
-    std::string resets;
-    for (int i = 0; i < 8; ++i) resets += command_complete("RESET");
+    // This server reports no session_authorization: the reset sets it first.
+    std::string discarded = command_complete("SET") + rows_of("quote_ident", 25, {});
+    for (const char* tag : {"CLOSE CURSOR ALL", "RESET", "RESET", "UNLISTEN", "DISCARD TEMP", "DISCARD SEQUENCES"})
+        discarded += command_complete(tag);
 
     struct Call {
         const char* name;
@@ -366,7 +367,7 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
                       }};
     const Call search_path{"search_path", "SET search_path",
                            [](PostgresDriver& d) { d.execute_query("SELECT 1", "s"); }};
-    const Call reset{"the reset after a query", "RESET client_encoding",
+    const Call reset{"the reset after a query", "SELECT pg_catalog.pg_advisory_unlock_all()",
                      [](PostgresDriver& d) { d.execute_query("SELECT 1", std::nullopt); }};
 
     struct Case {
@@ -402,8 +403,8 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
         {"parameter reports for 5 s", ddl, reports + rows_of("column_name", 25, {}), 200, kKeptSending},
         {"notifications for 5 s", update, notifications + command_complete("UPDATE 1"), 200, kKeptSending},
         {"notifications for 5 s", search_path, notifications + command_complete("SET"), 200, kKeptSending},
-        {"notifications for 5 s", reset, notifications + resets, 200, nullptr},
-        {"a row", reset, rows_of("x", 25, {"1"}) + resets.substr(0, resets.size() / 8 * 7), 0, nullptr},
+        {"notifications for 5 s", reset, notifications + discarded, 200, nullptr},
+        {"a row", reset, rows_of("x", 25, {"1"}), 0, nullptr},
         // A trigger's notices are the statement at work, however long it takes.
         {"notices for 5 s", update, notices + command_complete("UPDATE 1"), 200, nullptr, false},
     };

@@ -111,8 +111,8 @@ TEST_F(PgSessionTest, SearchPathOfAQueryDoesNotReachTheNextOne) {
 
 // What a user's statement sets of the parameters the program reads and
 // writes by (encoding, date and interval styles, zone, float digits, bytea
-// form, string escapes, search path) is undone before the next operation;
-// other settings stay, as the user set them.
+// form, string escapes, search path) is undone before the next operation,
+// as is every other setting.
 TEST_F(PgSessionTest, WhatAUserSetsDoesNotChangeWhatTheProgramReadsOrWrites) {
     schema->run("CREATE TABLE words (id int PRIMARY KEY, note text, at timestamp, span interval, "
                 "ratio float8, raw bytea)");
@@ -142,20 +142,20 @@ TEST_F(PgSessionTest, WhatAUserSetsDoesNotChangeWhatTheProgramReadsOrWrites) {
         driver->execute_query(std::string("SET ") + name + " TO DEFAULT", std::nullopt);
         EXPECT_EQ(driver->execute_query(std::string("SHOW ") + name, std::nullopt).rows[0], before);
     }
-    // Settings the program does not rely on stay with the session, as set.
+    const Json work_mem = driver->execute_query("SHOW work_mem", std::nullopt).rows[0];
     driver->execute_query("SET work_mem = '7MB'", std::nullopt);
-    EXPECT_EQ(driver->execute_query("SHOW work_mem", std::nullopt).rows[0], Json::array({"7MB"}));
+    EXPECT_EQ(driver->execute_query("SHOW work_mem", std::nullopt).rows[0], work_mem);
     EXPECT_EQ(driver->open_connections(), 1u);
 }
 
 // A transaction a query opens ends with that query: the next statement on the
 // same connection runs on its own and commits.
 TEST_F(PgSessionTest, AnOpenTransactionDoesNotOutliveItsQuery) {
-    schema->run("BEGIN");
+    EXPECT_TRUE(error_of([&] { schema->run("BEGIN"); }));
     const auto outside = error_of([&] { schema->run("SAVEPOINT s"); });
     ASSERT_TRUE(outside);
     EXPECT_NE(outside->message().find("transaction blocks"), std::string::npos);
-    schema->run("BEGIN");
+    EXPECT_TRUE(error_of([&] { schema->run("BEGIN"); }));
     schema->run("INSERT INTO only_here VALUES (1)");
     EXPECT_EQ(schema->run("SELECT count(*) FROM only_here").rows[0], Json::array({1}));
 }
@@ -177,20 +177,21 @@ TEST_F(PgSessionTest, FailuresInsideAResultLeaveTheSessionUsable) {
     EXPECT_EQ(driver->execute_query("SELECT 2", std::nullopt).rows[0], Json::array({2}));
 }
 
-// The connection keeps its statements prepared, at most 100 of them, and a
-// kept statement whose table changed shape, or that someone closed, still runs.
+// The connection keeps the program's statements prepared, at most 100 of
+// them, never a user's text; a kept statement whose table changed shape, or
+// that someone closed, still runs.
 TEST_F(PgSessionTest, KeptStatementsStayBoundedAndFollowChanges) {
+    // Seen by a query tab before its reset forgets them.
     const auto kept = [&] {
         return driver->execute_query("SELECT count(*) FROM pg_prepared_statements", std::nullopt).rows[0][0];
     };
-    for (int i = 0; i < 150; ++i) driver->execute_query("SELECT " + std::to_string(i), std::nullopt);
+    for (std::uint32_t i = 1; i <= 150; ++i) driver->get_rows(schema->name(), "only_here", i, 0, {});
     EXPECT_EQ(kept(), 100);
-    driver->execute_query("SELECT 7", std::nullopt);  // kept already
+    for (int i = 0; i < 3; ++i) driver->execute_query("SELECT 'mine'", std::nullopt);
     EXPECT_EQ(kept(), 100);
-    // The user's own missing statement is no sign that ours are gone.
-    EXPECT_TRUE(error_of([&] { driver->execute_query("EXECUTE no_such_statement", std::nullopt); }));
-    for (int i = 0; i < 150; ++i) driver->execute_query("SELECT 'again " + std::to_string(i) + "'", std::nullopt);
-    EXPECT_EQ(kept(), 100);
+    EXPECT_EQ(driver->execute_query("SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE '%mine%'",
+                                    std::nullopt).rows[0][0],
+              0);
 
     schema->run("INSERT INTO only_here VALUES (1)");
     EXPECT_EQ(dump_json(schema->run("SELECT * FROM only_here").rows), "[[1]]");

@@ -232,10 +232,9 @@ TEST(PgRealAnswers, StatementKindsOfAQueryTab) {
         {"NOTIFY qdb_channel, 'x'", {}, 0},
         {"SELECT pg_notify('qdb_channel', 'y')", {Json::array({""})}, 0},
         {"UNLISTEN *", {}, 0},
+        // A run's settings end with it (a BEGIN or COMMIT alone fails: each run is its own transaction).
         {"SET work_mem = '5MB'", {}, 0},
-        {"SHOW work_mem", {Json::array({"5MB"})}, 0},
-        {"BEGIN", {}, 0},
-        {"COMMIT", {}, 0},
+        {"SHOW work_mem", {Json::array({"4MB"})}, 0},
         {"EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF, SUMMARY OFF) SELECT 1", {Json::array({"Result (actual rows=1 loops=1)"})}, 0},
         {"TABLE u ORDER BY id", {Json::array({1, "p"}), Json::array({2, "c"}), Json::array({3, "b"})}, 0},
         {"", {}, 0},
