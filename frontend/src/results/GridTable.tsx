@@ -49,6 +49,8 @@ interface Props {
   tableTab: boolean;
   editable: boolean;
   keysGiven: boolean;
+  /** Names of the columns no edit may change. */
+  readOnly: ReadonlySet<string>;
   editing: GridEditing;
   edits: PendingEdits | undefined;
   inserts: readonly Record<string, string>[];
@@ -359,6 +361,7 @@ export function GridTable(props: Props) {
               shown={shown}
               editable={editable}
               keysGiven={props.keysGiven}
+              readOnly={props.readOnly}
               locked={editing.applying}
               editing={props.insertEdit}
               onEdit={props.setInsertEdit}

@@ -219,6 +219,14 @@ export function insertData(row: PendingInsert): JsonObject | undefined {
 /** Whether the user gives a new row's key: kinds whose keys no server generates. */
 export const userGivesKeys = (driver: DriverType | undefined) => driver === 'redis' || driver === 'dynamodb';
 
+const NO_COLUMNS: ReadonlySet<string> = new Set();
+// A key's expiry is shown, never written: EXPIRE or PERSIST in a query tab set it.
+const REDIS_READ_ONLY: ReadonlySet<string> = new Set(['ttl']);
+
+/** The columns of a kind's table pages that no edit may change. */
+export const readOnlyColumns = (driver: DriverType | undefined): ReadonlySet<string> =>
+  driver === 'redis' ? REDIS_READ_ONLY : NO_COLUMNS;
+
 export const emptyInsert = (columns: readonly ColumnInfo[]): PendingInsert =>
   Object.fromEntries(columns.map((c) => [c.name, '']));
 
