@@ -9,7 +9,6 @@
 import type { Tab } from './tabStore';
 
 type Store = {
-  getState(): { tabs: Tab[] };
   setState(change: (state: { tabs: Tab[] }) => { tabs: Tab[] }): void;
   subscribe(listener: (state: { tabs: Tab[] }, previous: { tabs: Tab[] }) => void): () => void;
 };
