@@ -8,7 +8,8 @@
 // the rows each one leaves; then the
 // value editor opened from the cell menu on the first row's longest value,
 // from the choice to the next frame with the whole value in it, and one
-// keystroke typed in it. Then closes the tab. window.__benchMark(label), when
+// keystroke typed in it; with args.save the edit is saved and then discarded,
+// else the editor is cancelled. Then closes the tab. window.__benchMark(label), when
 // the host gives it, records the memory at "before" (the tab not yet open),
 // "open" (all done, the tab still open) and "closed" (5 s after closing it).
 // Answers the figures as JSON text.
@@ -115,8 +116,16 @@ document.execCommand('insertText', false, 'x');
 await until(() => chars() === opened + 1, 'the keystroke');
 await frame();
 typeMs = Math.round(performance.now() - typeAt);
-[...document.querySelectorAll('.value-editor-cancel')][0].click();
-await until(() => !document.querySelector('.value-editor'), 'the editor to close');
+if (args.save) {
+  // Saved as a pending edit, then discarded: the page holds the value no longer.
+  document.querySelector('.value-editor-save').click();
+  await until(() => !document.querySelector('.value-editor'), 'the editor to close');
+  [...document.querySelectorAll('.pending-bar button')].find((b) => b.textContent.includes('Discard')).click();
+  await until(() => !document.querySelector('.pending-bar'), 'the discard');
+} else {
+  [...document.querySelectorAll('.value-editor-cancel')][0].click();
+  await until(() => !document.querySelector('.value-editor'), 'the editor to close');
+}
 }
 await frame();
 await mark('open');

@@ -11,7 +11,8 @@
 # window) or renderer (Chromium) before the tab is opened, at the peak and
 # 5 s after the tab is closed (target: within 100 MiB of before, in the window).
 # Uses the server of QDB_PG_* when set, else starts its own. BENCH_PROGRAM and
-# BENCH_WINDOW name other builds to time.
+# BENCH_WINDOW name other builds to time. With BENCH_SAVE=1 the editor's edit is
+# saved and then discarded before the tab closes, instead of cancelled.
 # Usage: backend/bench/window_large_actions.sh [runs]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -59,7 +60,8 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for run in $(seq "$runs"); do
   for c in "${cases[@]}"; do
     IFS='|' read -r name table <<<"$c"
-    args=$(jq -cn --argjson config "$pg_config" --arg table "$table" '{config: $config, database: "public", table: $table}')
+    args=$(jq -cn --argjson config "$pg_config" --arg table "$table" --arg save "${BENCH_SAVE:-0}" \
+      '{config: $config, database: "public", table: $table, save: ($save == "1")}')
     mkdir -p "$work/window-$run-$name" "$work/chromium-$run-$name"
     w=$(XDG_CONFIG_HOME="$work/window-$run-$name" xvfb-run -a -s "-screen 0 1600x1000x24" \
       "$window_bench" backend/bench/large_actions.js "$args") || true

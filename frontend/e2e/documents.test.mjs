@@ -113,6 +113,12 @@ const open = async (connectionId, database, table) => {
 };
 const card = (i) => page.locator('.doc-card').nth(i);
 const writes = (command) => sent.filter(([c]) => c === command).map(([, a]) => a);
+/** The writes of `command`, once the first of them has reached the routes (the page sends it after its editor closed). */
+const written = async (command) => {
+  const limit = Date.now() + 10_000;
+  while (writes(command).length === 0 && Date.now() < limit) await new Promise((r) => setTimeout(r, 20));
+  return writes(command);
+};
 
 describe('the document view of a MongoDB collection', () => {
   let tabId;
@@ -224,8 +230,8 @@ describe('the document view of a MongoDB collection', () => {
     assert.equal(await page.locator('.value-editor-save').isDisabled(), false);
     await area.fill('{"name": "Dee", "n": 12345678901234567890}');
     await page.locator('.value-editor-save').click();
+    const [insert] = await written('insert_row');
     await settled(page, tabId);
-    const [insert] = writes('insert_row');
     assert.equal(insert.table, 'people');
     assert.equal(insert.data.name, 'Dee');
     // The number goes out with all its digits.

@@ -298,3 +298,99 @@ for (const kind of KINDS) {
     });
   });
 }
+
+// A Redis key page: the "ttl" column is shown, never written, so no way of the
+// grid edits it, and an edit of several cells leaves it out.
+describe('editing keys: Redis', { skip: !process.env.QDB_REDIS_HOST && 'no Redis test server (QDB_REDIS_HOST)' }, () => {
+  const profile = {
+    id: 'redis-edit', name: 'redis edit', driver: 'redis', host: process.env.QDB_REDIS_HOST,
+    port: Number(process.env.QDB_REDIS_PORT), username: '', password: '', database: '0',
+  };
+  const c = profile.id;
+  const token = `${sfx}-${Date.now()}`;
+  const redis = (command, database) => stores((s, [id, q, d]) => s.commands.execute_query(id, q, d), [c, command, database]);
+  const menuItems = () => page.locator('.grid-menu-item').allTextContents();
+  const valueCell = (key) => rowByKey(page, key).locator('td[data-col-idx="1"]');
+  const ttlCell = (key) => rowByKey(page, key).locator('td[data-col-idx="2"]');
+  let db;
+  let tabId;
+
+  before(async () => {
+    await stores((s, p) => s.connection.getState().connect(p), profile);
+    // A logical database of its own, claimed as the back end's tests claim theirs.
+    for (let n = 1; n < 100 && !db; n++) {
+      const claimed = await redis(`SET qdb-test-db:${n} ${token} NX EX 600`, '0');
+      if (JSON.stringify(claimed.rows) === '[["OK"]]') db = String(n);
+    }
+    assert.ok(db, 'no free logical database');
+    await redis('FLUSHDB', db);
+    await redis('SET plain one', db);
+    await redis('SET expiring two EX 6000', db);
+    await stores((s, [id, d]) => s.tabs.getState().openTableTab(id, d, 'string'), [c, db]);
+    tabId = await activeTabId(page);
+    await settled(page, tabId);
+    await page.waitForSelector('.grid-table');
+  });
+
+  after(async () => {
+    if (db) {
+      await redis('FLUSHDB', db).catch(() => {});
+      await redis(`DEL qdb-test-db:${db}`, '0').catch(() => {});
+    }
+    await stores((s, id) => s.connection.getState().disconnect(id), c);
+  });
+
+  it('opens no editor on a ttl cell and counts no edit of one', async () => {
+    assert.deepEqual(await page.locator('.grid-th-name').allTextContents(), ['key', 'value', 'ttl']);
+    assert.equal(await ttlCell('plain').textContent(), '-1');
+    for (const key of ['plain', 'expiring']) {
+      await ttlCell(key).dblclick();
+      assert.equal(await page.locator('input.cell-input').count(), 0, `an input opened on the ttl of ${key}`);
+      await ttlCell(key).click({ button: 'right' });
+      assert.deepEqual(await menuItems(), ['Open in editor', 'Copy cell value', 'Copy row as JSON', 'Copy row as TSV', 'Select row', 'Delete row']);
+      // The value editor shows the number, read-only.
+      await page.locator('.grid-menu-item', { hasText: 'Open in editor' }).click();
+      await page.locator('.value-editor-readonly').waitFor();
+      assert.equal(await page.locator('.value-editor-save').count(), 0);
+      await page.locator('.value-editor-cancel').click();
+      await page.locator('.value-editor').waitFor({ state: 'detached' });
+    }
+    assert.equal(await page.locator('.pending-bar').count(), 0);
+    // The value beside it takes an edit as before.
+    await valueCell('plain').dblclick();
+    assert.equal(await page.locator('input.cell-input').count(), 1);
+    await page.locator('input.cell-input').press('Escape');
+  });
+
+  it('leaves the ttl cells out of an edit of several cells', async () => {
+    await valueCell('plain').click();
+    await ttlCell('expiring').click({ modifiers: ['Shift'] });
+    assert.equal(await page.locator('td.grid-cell.selected').count(), 4);
+    await ttlCell('expiring').click({ button: 'right' });
+    assert.deepEqual((await menuItems()).slice(0, 3), ['Edit 2 cells in modal', 'SET NULL (2)', 'Set value (2)']);
+    await page.locator('.grid-menu-item', { hasText: 'SET NULL (2)' }).click();
+    assert.equal(await page.locator('.pending-edits').textContent(), '2 edits');
+    assert.deepEqual(await page.locator('td.grid-cell.pending').evaluateAll((tds) => tds.map((td) => td.dataset.colIdx)), ['1', '1']);
+    await page.locator('.pending-bar button', { hasText: 'Discard' }).click();
+
+    await ttlCell('expiring').click({ button: 'right' });
+    await page.locator('.grid-menu-item', { hasText: 'Edit 2 cells in modal' }).click();
+    await page.locator('.value-editor-text').fill('same');
+    await page.locator('.value-editor-save').click();
+    assert.equal(await page.locator('.pending-edits').textContent(), '2 edits');
+    await page.locator('.pending-apply').click();
+    await page.waitForFunction(() => !document.querySelector('.pending-apply'));
+    await settled(page, tabId);
+    assert.equal(await page.locator('.apply-error').count(), 0);
+    assert.deepEqual((await redis('MGET plain expiring', db)).rows.flat(), ['same', 'same']);
+    assert.equal(Number((await redis('TTL expiring', db)).rows.flat()[0]) > 5000, true);
+  });
+
+  it('takes no text in the ttl cell of a new key', async () => {
+    await page.locator('.add-row').click();
+    const newCell = (col) => page.locator('tr.new-row').first().locator('td.grid-cell').nth(col);
+    await newCell(2).click();
+    assert.equal(await page.locator('input.cell-input').count(), 0);
+    await page.locator('.pending-bar button', { hasText: 'Discard' }).click();
+  });
+});

@@ -6,6 +6,7 @@ import { installDragRegions } from './bridge/dragRegion';
 import { App } from './shell/App';
 import { startCalmMotion } from './shell/calmMotion';
 import { watchClosedResults } from './stores/closedResults';
+import { watchDroppedValues } from './stores/settledRenders';
 import * as commands from './stores/commands';
 import { useConnectionStore } from './stores/connectionStore';
 import { useSavedQueryStore } from './stores/savedQueryStore';
@@ -26,6 +27,7 @@ self.MonacoEnvironment = {
 
 installDragRegions();
 watchClosedResults(useTabStore);
+watchDroppedValues(useTabStore);
 if (window.__QDB_IPC__?.paintsInSoftware) startCalmMotion();
 
 // Lets end-to-end tests and diagnostics reach the stores from the page.

@@ -37,7 +37,7 @@ npx vitest run --reporter=default --reporter=json --outputFile="$report"
 count_vitest "$report"
 
 log="$work/e2e.log"
-node --test --test-reporter=tap --test-concurrency=1 e2e/frame.test.mjs e2e/tabs.test.mjs e2e/grid.test.mjs e2e/editing.test.mjs e2e/filters.test.mjs e2e/documents.test.mjs e2e/export.test.mjs e2e/statusBar.test.mjs e2e/update.test.mjs 2>&1 | tee "$log"
+node --test --test-reporter=tap --test-concurrency=1 e2e/frame.test.mjs e2e/tabs.test.mjs e2e/grid.test.mjs e2e/editing.test.mjs e2e/filters.test.mjs e2e/documents.test.mjs e2e/export.test.mjs e2e/statusBar.test.mjs e2e/update.test.mjs e2e/memory.test.mjs 2>&1 | tee "$log"
 count_node_test "$log"
 
 log="$work/e2e-profiles.log"

@@ -221,6 +221,15 @@ describe('rows as they are drawn', () => {
     expect(shownRow(rows, 1)).toBeUndefined();
   });
 
+  it('keeps no row of long texts whole: read whole, it is drawn cut again and read again when asked for', () => {
+    const rows = asText(`{"rows":[[${longText('r', 0)}],["short"]]}`).rows;
+    const whole = rows.at(0);
+    expect(shownRow(rows, 0)?.cut.size).toBe(1);
+    expect(rows.at(0)).not.toBe(whole);
+    expect(tagged(rows.at(0))).toEqual(tagged(whole));
+    expect(rows.at(1)).toBe(rows.at(1));
+  });
+
   it('keeps each shown row while it is asked for again', () => {
     const rows = asText(`{"rows":[[${longText('r', 0)}]]}`).rows;
     expect(shownRow(rows, 0)).toBe(shownRow(rows, 0));

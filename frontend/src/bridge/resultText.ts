@@ -486,7 +486,17 @@ export class TextRows implements RowList {
   at(index: number): JsonValue[] | undefined {
     const i = this.position(index);
     if (i < 0) return undefined;
-    return this.cache.get(i) ?? this.remember(i, parseJson(this.text(i, i + 1)) as JsonValue[]);
+    const cached = this.cache.get(i);
+    if (cached) return cached;
+    const row = parseJson(this.text(i, i + 1)) as JsonValue[];
+    // A row of long texts is drawn from its shown form: kept whole, its megabytes would stay with the page.
+    return this.holdsLong(i) ? row : this.remember(i, row);
+  }
+
+  /** Whether row `i` holds a text longer than a shown row keeps. */
+  private holdsLong(i: number): boolean {
+    const long = this.firstLong(this.starts[i] as number);
+    return long < this.longs.length && (this.longs[long] as number) < this.end(i, i + 1);
   }
 
   slice(start?: number, end?: number): JsonValue[][] {

@@ -22,7 +22,7 @@ import { insertDocument, saveDocument } from './documentActions';
 import { documentText } from './documents';
 import { documentEditorRequest, type EditorRequest } from './editorRequests';
 import { EMPTY_SELECTION, type Selection } from './gridSelection';
-import { cellKey, hasPrimaryKey, userGivesKeys } from './pendingChanges';
+import { cellKey, hasPrimaryKey, readOnlyColumns, userGivesKeys } from './pendingChanges';
 import { selectionTsv } from './copyFormats';
 import { useGridColumns } from './useGridColumns';
 import { rowKeyOf, useGridEditing } from './useGridEditing';
@@ -44,6 +44,7 @@ export function DataGrid({ result }: { result: QueryResult }) {
   const keyed = hasPrimaryKey(result.columns);
   const editable = tableTab && keyed;
   const isMongo = driver === 'mongodb';
+  const readOnly = readOnlyColumns(driver);
   const viewMode = tab?.viewMode ?? 'table';
   const filter = tab?.filter ?? '';
   const inserts = tab?.pendingInserts ?? [];
@@ -104,7 +105,7 @@ export function DataGrid({ result }: { result: QueryResult }) {
     }
     const column = result.columns[colIdx];
     const rowKey = rowKeyOf(result, rowIndex);
-    if (rowKey === undefined || !column) return;
+    if (rowKey === undefined || !column || readOnly.has(column.name)) return;
     const value = result.rows.at(rowIndex)?.[colIdx];
     const pending = edits?.[cellKey(rowKey, column.name)];
     setInline({ target: { rowKey, column: column.name, value }, colIdx, initial: pending ?? cellText(value) });
@@ -122,7 +123,7 @@ export function DataGrid({ result }: { result: QueryResult }) {
           colName={column?.name ?? ''}
           colType={column?.dataType}
           tableName={tableLabel}
-          readOnly={!(tableTab && rowKey !== undefined && column)}
+          readOnly={!(tableTab && rowKey !== undefined && column && !readOnly.has(column.name))}
           requireJson={false}
           onSave={(text) => {
             if (column && rowKey !== undefined) editing.commitCell({ rowKey, column: column.name, value }, text);
@@ -263,6 +264,7 @@ export function DataGrid({ result }: { result: QueryResult }) {
         tableTab={tableTab}
         editable={editable}
         keysGiven={userGivesKeys(driver)}
+        readOnly={readOnly}
         editing={editing}
         edits={edits}
         inserts={inserts}
@@ -287,6 +289,7 @@ export function DataGrid({ result }: { result: QueryResult }) {
           tableTab={tableTab}
           editable={editable}
           isMongo={isMongo}
+          readOnly={readOnly}
           fontSize={fontSize}
           columns={columns}
           editing={editing}

@@ -41,6 +41,8 @@ interface Props {
   tableTab: boolean;
   editable: boolean;
   isMongo: boolean;
+  /** Names of the columns no edit may change. */
+  readOnly: ReadonlySet<string>;
   fontSize: number;
   columns: ReturnType<typeof useGridColumns>;
   editing: GridEditing;
@@ -59,11 +61,11 @@ export function GridMenus(props: Props) {
   );
 }
 
-/** An editable cell: its row has a key and its column is not a key column. */
-function editTarget(result: QueryResult, rowIndex: number, colIdx: number): EditTarget | undefined {
+/** An editable cell: its row has a key and its column is neither a key column nor a read-only one. */
+function editTarget(result: QueryResult, readOnly: ReadonlySet<string>, rowIndex: number, colIdx: number): EditTarget | undefined {
   const column = result.columns[colIdx];
   const rowKey = rowKeyOf(result, rowIndex);
-  if (!column || column.isPrimaryKey || rowKey === undefined) return undefined;
+  if (!column || column.isPrimaryKey || readOnly.has(column.name) || rowKey === undefined) return undefined;
   return { rowKey, column: column.name, value: result.rows.at(rowIndex)?.[colIdx] };
 }
 
@@ -77,10 +79,10 @@ function cellItems(props: Props, at: CellMenuAt): MenuItem[] {
     const selectedTargets = selectedCells(selection)
       .filter(({ r }) => r < props.visibleCount)
       .flatMap(({ r, c }) => {
-        const target = editTarget(result, props.rowAt(r), c);
+        const target = editTarget(result, props.readOnly, props.rowAt(r), c);
         return target ? [target] : [];
       });
-    const clicked = editTarget(result, at.rowIndex, colIdx);
+    const clicked = editTarget(result, props.readOnly, at.rowIndex, colIdx);
     const targets = several ? selectedTargets : clicked ? [clicked] : [];
     if (props.isMongo) {
       items.push({ label: 'Open document', icon: <FileJson size={ICON} />, onSelect: () => props.onEditor(documentEditorRequest(result, at.rowIndex)) });

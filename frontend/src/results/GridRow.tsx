@@ -5,7 +5,7 @@ import { CellInput } from './CellInput';
 import { GridCheckbox } from './GridCheckbox';
 import { cellLook } from './cellLook';
 import { isSelected, type Selection } from './gridSelection';
-import { cellKey, type EditTarget, type PendingEdits } from './pendingChanges';
+import type { EditTarget } from './pendingChanges';
 
 /** An open cell input: it names its cell by the row's key, so a page read again cannot move it to another row. */
 export interface InlineEdit {
@@ -22,7 +22,8 @@ interface Props {
   shown: readonly number[];
   editable: boolean;
   rowKey: string | undefined;
-  edits: PendingEdits | undefined;
+  /** The row's pending texts by column, as far as cells draw them. */
+  edits: ReadonlyMap<string, string> | undefined;
   hasEdits: boolean;
   checked: boolean;
   deleting: boolean;
@@ -51,7 +52,7 @@ export const GridRow = memo(function GridRow(props: Props) {
       </td>
       {shown.map((c) => {
         const column = columns[c] as ColumnInfo;
-        const pending = rowKey !== undefined && edits ? edits[cellKey(rowKey, column.name)] : undefined;
+        const pending = edits?.get(column.name);
         if (inline && inline.colIdx === c && inline.target.column === column.name) {
           return (
             <td key={c} className="grid-cell editing" data-vr={vr} data-col-idx={c}>

@@ -25,7 +25,7 @@ import {
   type CellAt,
   type Selection,
 } from './gridSelection';
-import type { PendingEdits } from './pendingChanges';
+import { drawnEdits, type PendingEdits } from './pendingChanges';
 import type { GridEditing } from './useGridEditing';
 import { rowKeyOf } from './useGridEditing';
 
@@ -49,6 +49,8 @@ interface Props {
   tableTab: boolean;
   editable: boolean;
   keysGiven: boolean;
+  /** Names of the columns no edit may change. */
+  readOnly: ReadonlySet<string>;
   editing: GridEditing;
   edits: PendingEdits | undefined;
   inserts: readonly Record<string, string>[];
@@ -195,6 +197,8 @@ export function GridTable(props: Props) {
     }
   };
 
+  const drawn = useMemo(() => drawnEdits(props.edits), [props.edits]);
+
   // Rows keep their memo while scrolling: their callbacks never change, they read the latest props.
   const latest = useRef(props);
   latest.current = props;
@@ -333,7 +337,7 @@ export function GridTable(props: Props) {
                 shown={shown}
                 editable={editable}
                 rowKey={rowKey}
-                edits={props.edits}
+                edits={rowKey === undefined ? undefined : drawn.get(rowKey)}
                 hasEdits={rowKey !== undefined && editing.editedRows.has(rowKey)}
                 checked={rowKey !== undefined && editing.tickSet.has(rowKey)}
                 deleting={rowKey !== undefined && editing.deleting.has(rowKey)}
@@ -359,6 +363,7 @@ export function GridTable(props: Props) {
               shown={shown}
               editable={editable}
               keysGiven={props.keysGiven}
+              readOnly={props.readOnly}
               locked={editing.applying}
               editing={props.insertEdit}
               onEdit={props.setInsertEdit}

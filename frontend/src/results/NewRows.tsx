@@ -15,6 +15,8 @@ interface Props {
   editable: boolean;
   /** Whether key cells take the user's text instead of reading "auto". */
   keysGiven: boolean;
+  /** Names of the columns a new row leaves as the database sets them. */
+  readOnly: ReadonlySet<string>;
   locked: boolean;
   editing: InsertEdit | null;
   onEdit(edit: InsertEdit | null): void;
@@ -24,7 +26,7 @@ interface Props {
 }
 
 /** The new rows after the loaded ones, and the "Add row" line. */
-export function NewRows({ inserts, columns, shown, editable, keysGiven, locked, editing, onEdit, onSave, onRemove, onAdd }: Props) {
+export function NewRows({ inserts, columns, shown, editable, keysGiven, readOnly, locked, editing, onEdit, onSave, onRemove, onAdd }: Props) {
   return (
     <>
       {inserts.map((row, index) => (
@@ -42,6 +44,7 @@ export function NewRows({ inserts, columns, shown, editable, keysGiven, locked, 
                 </td>
               );
             }
+            if (readOnly.has(column.name)) return <td key={c} className="grid-cell dim" />;
             const text = row[column.name] ?? '';
             if (editing && editing.index === index && editing.column === column.name) {
               return (

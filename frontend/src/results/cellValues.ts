@@ -47,6 +47,13 @@ export function cellText(value: JsonValue | undefined): string {
 export const SHOWN_CELL_CHARS = 500;
 
 /** The first `limit` characters of `cellText(value)`, without writing the rest of a large value. */
+/**
+ * The text as a string of its own. The engine makes a slice of a long string
+ * a view of the whole: a cell's prefix kept by a render or a title would keep
+ * the megabytes of its value with it.
+ */
+export const ownCopy = (text: string): string => JSON.parse(JSON.stringify(text)) as string;
+
 export function cellTextPrefix(value: JsonValue | undefined, limit = SHOWN_CELL_CHARS): string {
   if (typeof value === 'string') return value.length > limit ? value.slice(0, limit) : value;
   if (value === null || typeof value !== 'object' || isLosslessNumber(value) || isAbsentMarker(value)) {

@@ -2,10 +2,12 @@ import { LosslessNumber } from 'lossless-json';
 import { describe, expect, it } from 'vitest';
 import { parseJson } from '../bridge/jsonText';
 import type { ColumnInfo, DriverType, JsonValue } from '../stores/types';
+import { SHOWN_CELL_CHARS } from './cellValues';
 import {
   buildPendingChangesSql,
   cellKey,
   commitCellEdit,
+  drawnEdits,
   NotJsonEdit,
   editedValue,
   groupEdits,
@@ -85,6 +87,22 @@ describe('edits are keyed by the row key', () => {
       [{ id: 1 }, ['a=b1']],
     ]);
     expect(Object.keys(removeRowEdits(s, keyOf(3)).edits)).toEqual([cellKey(keyOf(1), 'a')]);
+  });
+});
+
+describe('what the grid draws of the edits', () => {
+  it('groups them by row and keeps only the start of a long text', () => {
+    const long = `X${'0'.repeat(3_000_000)}`;
+    const drawn = drawnEdits({
+      [cellKey(keyOf(1), 'body')]: long,
+      [cellKey(keyOf(1), '__proto__')]: 'short',
+      [cellKey(keyOf(2), 'body')]: '',
+    });
+    expect([...drawn.keys()]).toEqual([keyOf(1), keyOf(2)]);
+    expect(drawn.get(keyOf(1))?.get('body')).toBe(long.slice(0, SHOWN_CELL_CHARS + 1));
+    expect(drawn.get(keyOf(1))?.get('__proto__')).toBe('short');
+    expect(drawn.get(keyOf(2))?.get('body')).toBe('');
+    expect(drawnEdits(undefined).size).toBe(0);
   });
 });
 

@@ -8,7 +8,7 @@
 import { isLosslessNumber } from 'lossless-json';
 import { parseJson, toJsonText } from '../bridge/jsonText';
 import type { ColumnInfo, DriverType, JsonObject, JsonValue } from '../stores/types';
-import { cellText, isAbsentMarker, isJsonNumber, isPlainObject, meansNull, textToCellValue } from './cellValues';
+import { SHOWN_CELL_CHARS, cellText, isAbsentMarker, isJsonNumber, isPlainObject, meansNull, ownCopy, textToCellValue } from './cellValues';
 
 /** Cell key → typed text, in the order the cells were first edited. */
 export type PendingEdits = Record<string, string>;
@@ -44,6 +44,22 @@ export const cellKey = (rowKey: string, column: string) => `${rowKey}${SEPARATOR
 export function splitCellKey(key: string): { rowKey: string; column: string } {
   const at = key.indexOf(SEPARATOR);
   return { rowKey: key.slice(0, at), column: key.slice(at + 1) };
+}
+
+/**
+ * What the grid draws of the pending edits: per row key, each edited column's
+ * text, a long one only as far as a cell draws it and as a copy of its own, so
+ * that no render of a row holds a whole edited value.
+ */
+export function drawnEdits(edits: PendingEdits | undefined): ReadonlyMap<string, ReadonlyMap<string, string>> {
+  const rows = new Map<string, Map<string, string>>();
+  for (const [key, text] of Object.entries(edits ?? {})) {
+    const { rowKey, column } = splitCellKey(key);
+    let row = rows.get(rowKey);
+    if (!row) rows.set(rowKey, (row = new Map()));
+    row.set(column, text.length > SHOWN_CELL_CHARS ? ownCopy(text.slice(0, SHOWN_CELL_CHARS + 1)) : text);
+  }
+  return rows;
 }
 
 /** A cell's text before editing: empty for null, `cellText` otherwise. */
@@ -218,6 +234,14 @@ export function insertData(row: PendingInsert): JsonObject | undefined {
 
 /** Whether the user gives a new row's key: kinds whose keys no server generates. */
 export const userGivesKeys = (driver: DriverType | undefined) => driver === 'redis' || driver === 'dynamodb';
+
+const NO_COLUMNS: ReadonlySet<string> = new Set();
+// A key's expiry is shown, never written: EXPIRE or PERSIST in a query tab set it.
+const REDIS_READ_ONLY: ReadonlySet<string> = new Set(['ttl']);
+
+/** The columns of a kind's table pages that no edit may change. */
+export const readOnlyColumns = (driver: DriverType | undefined): ReadonlySet<string> =>
+  driver === 'redis' ? REDIS_READ_ONLY : NO_COLUMNS;
 
 export const emptyInsert = (columns: readonly ColumnInfo[]): PendingInsert =>
   Object.fromEntries(columns.map((c) => [c.name, '']));
