@@ -59,7 +59,10 @@ void SessionWorker::serve(const std::shared_ptr<Shared>& shared) {
         if (s.abandoned) return;
         s.error = error;
         s.done = true;
-        s.ended.notify_all();
+        // Woken with the lock free, the caller need not wait for it again.
+        lock.unlock();
+        s.ended.notify_one();
+        lock.lock();
     }
 }
 
@@ -71,7 +74,9 @@ SessionWorker::Ended SessionWorker::run(std::function<void()> job, const Wait& w
     s.job = std::move(job);
     s.done = false;
     s.error = nullptr;
+    lock.unlock();
     s.wake.notify_one();
+    lock.lock();
     Ended why = Ended::Done;
     while (!s.done) {
         if (wait.stop && wait.stop->load()) {
