@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "db/records.hpp"
-#include "db/sqlserver/sqlserver_config.hpp"
 #include "db/sqlserver/session_worker.hpp"
+#include "db/sqlserver/sqlserver_config.hpp"
 #include "db/sqlserver/sqlserver_statements.hpp"
 
 namespace qdb::mssql {
