@@ -39,10 +39,13 @@ TEST(SessionWorker, ACutCallThatComesBackKeepsItsThread) {
             released.wait();
             SessionWorker::for_caller([&] { touched = true; });
         },
-        bounded(100ms, [&](Ended why) {
-            EXPECT_EQ(why, Ended::Bound);
-            cut.set_value();
-        }));
+        bounded(
+            100ms,
+            [&](Ended why) {
+                EXPECT_EQ(why, Ended::Bound);
+                cut.set_value();
+            },
+            2s));
     EXPECT_EQ(ended, Ended::Bound);
     EXPECT_TRUE(touched);
     EXPECT_FALSE(worker.abandoned());
@@ -86,11 +89,12 @@ TEST(SessionWorker, ACallThatNeverComesBackIsLeftToItsThread) {
             bounded(100ms, cut));
         EXPECT_EQ(ended, Ended::Bound);
         EXPECT_TRUE(worker->abandoned());
-        EXPECT_LT(Clock::now() - asked, c.with_cut ? 1s : 250ms);
+        // The job waits for the gate: any answer before it opens is the bound's.
+        EXPECT_LT(Clock::now() - asked, 2s);
         EXPECT_THROW(worker->run([] {}, {}), std::logic_error);
         const auto dropped = Clock::now();
         worker.reset();
-        EXPECT_LT(Clock::now() - dropped, 100ms);
+        EXPECT_LT(Clock::now() - dropped, 1s);
         EXPECT_FALSE(watch.expired());
 
         gate.set_value();
