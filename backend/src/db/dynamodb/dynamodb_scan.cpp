@@ -16,9 +16,15 @@ Json take_member(Json& answer, const char* name) {
     return found == answer.end() ? Json() : std::move(*found);
 }
 
-constexpr const char* kPageTooLarge =
-    "The page holds more than 256 MiB of values as the answer writes them (JSON text, every row a cell for each "
-    "attribute of the page); narrow the filter, or read fewer values from a query tab";
+// Pages are of a fixed size: a narrower filter is what the user can change,
+// or a read of less in a query tab. A first page read without filters fails
+// in a tab that holds no result and so shows no filter bar: its text offers
+// only the query tab.
+std::string page_too_large(bool first_page) {
+    return std::string("The page holds more than 256 MiB of values as the answer writes them (JSON text, every row "
+                       "a cell for each attribute of the page); ") +
+           (first_page ? "read fewer values from a query tab" : "narrow the filter, or read fewer values from a query tab");
+}
 constexpr const char* kAnswerTooLarge =
     "The answer holds more than 256 MiB of values as it is written (JSON text, every row a cell for each "
     "attribute of the answer); select fewer attributes or items";
@@ -28,7 +34,7 @@ constexpr const char* kAnswerTooLarge =
 // of one byte and its comma, a column record of 64 bytes and its name), so
 // that sparse items of many names are never written out, then as written.
 void add_item_rows(QueryResult& result, const std::vector<Json>& items, const ColumnNames& names,
-                   const char* too_large) {
+                   const std::string& too_large) {
     std::size_t columns_text = 0;
     for (const ColumnInfo& column : result.columns) columns_text += 64 + column.name.size();
     const double least = static_cast<double>(items.size()) * static_cast<double>(names.size()) * 2.0 +
@@ -91,7 +97,7 @@ QueryResult DynamoDbDriver::get_rows(std::string_view, std::string_view table, s
     }
     QueryResult result;
     result.columns = scan_column_infos(names.sort(), keys);
-    add_item_rows(result, page, names, kPageTooLarge);
+    add_item_rows(result, page, names, page_too_large(offset == 0 && !filtered));
     result.executionTimeMs = whole_ms(elapsed);
     return result;
 }

@@ -8,17 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
-#include "app/threads.hpp"
 #include "db/driver.hpp"
 #include "db/error.hpp"
 #include "db/sql_helpers.hpp"
@@ -37,17 +31,9 @@ constexpr int kXml = 241;
 constexpr std::string_view kMoreThanItsAnswer = "the server sent more than its answer";
 
 using Clock = std::chrono::steady_clock;
-// How often a waiting caller looks at the stop flag.
-constexpr std::chrono::milliseconds kStopPoll{20};
-// How long a request's thread may take to come back once its socket is shut
-// down: db-lib then fails every read at once, unless it loops without one.
+// How long a request may take to come back once its socket is shut down:
+// db-lib then fails every read at once, unless it loops without one.
 constexpr std::chrono::milliseconds kComeBack{500};
-
-// A thread left to db-lib runs on at the lowest priority.
-void lower_to_idle(std::thread& thread) {
-    sched_param lowest{};
-    pthread_setschedparam(thread.native_handle(), SCHED_IDLE, &lowest);
-}
 
 constexpr std::string_view kSessionSql =
     "SET ANSI_NULLS ON; SET ANSI_NULL_DFLT_ON ON; SET ANSI_PADDING ON; SET ANSI_WARNINGS ON; "
@@ -123,56 +109,18 @@ struct Scoped {
     Messages* saved;
 };
 
-// One dbopen, on a thread of its own. db-lib reads a log-in answer it cannot
-// parse as another token's and loops on it for good once the socket has
-// closed (a FEATUREEXTACK in place of LOGINACK): past the bound, the caller
-// answers and the thread is left to end, if ever, at the lowest priority,
-// closing what it opened.
-struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
+// One dbopen, on the session's worker. db-lib reads a log-in answer it
+// cannot parse as another token's and loops on it for good once the socket
+// has closed (a FEATUREEXTACK in place of LOGINACK): past the bound (with a
+// margin for db-lib's own time-out of the same length) the caller answers,
+// and the worker closes what it opened if it ever returns.
+struct LoginAttempt {
     std::unique_ptr<LOGINREC, LoginDeleter> login;
     std::string section;
-    Messages opening;  // read by the caller only once `finished`
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool finished = false;
-    bool abandoned = false;
+    Messages opening;  // read by the caller only once the log-in returned
     DBPROCESS* proc = nullptr;
 
-    // The session, or null with `opening` telling why. Throws DbError past
-    // `bound` (with a margin for db-lib's own time-out of the same length).
-    DBPROCESS* await(std::chrono::milliseconds bound, const std::atomic<bool>* stop) {
-        std::thread worker;
-        try {
-            worker = std::thread([self = shared_from_this()] { self->run(); });
-        } catch (const std::system_error& e) {
-            throw DbError::database(std::string("SQL Server handshake failed: no thread for the log-in (") +
-                                    e.what() + ")");
-        }
-        const auto deadline = Clock::now() + bound + kLoginMargin;
-        std::unique_lock lock(mutex);
-        bool stopped = false;
-        while (!finished) {
-            if (stop && stop->load()) {
-                stopped = true;
-                break;
-            }
-            const auto now = Clock::now();
-            if (now >= deadline) break;
-            ended.wait_for(lock, std::min<Clock::duration>(kStopPoll, deadline - now));
-        }
-        if (finished) {
-            lock.unlock();
-            worker.join();
-            return proc;
-        }
-        abandoned = true;
-        lock.unlock();
-        lower_to_idle(worker);
-        worker.detach();
-        if (stopped) throw DbError::database(kDisconnectedText);
-        throw DbError::database("SQL Server handshake failed: the log-in did not end within " +
-                                std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) + " s");
-    }
+    static constexpr std::chrono::seconds kLoginMargin{1};
 
     void run() {
         DBPROCESS* opened = nullptr;
@@ -180,18 +128,8 @@ struct LoginAttempt : std::enable_shared_from_this<LoginAttempt> {
             Scoped scope(opening);
             opened = dbopen(login.get(), section.c_str());
         }
-        std::unique_lock lock(mutex);
-        finished = true;
-        if (abandoned) {
-            lock.unlock();
-            if (opened) dbclose(opened);
-            return;
-        }
-        proc = opened;
-        ended.notify_all();
+        if (!SessionWorker::for_caller([&] { proc = opened; }) && opened) dbclose(opened);
     }
-
-    static constexpr std::chrono::seconds kLoginMargin{1};
 };
 
 std::string resolver_refusal(const std::string& host) {
@@ -247,13 +185,17 @@ std::string tds_type_name(int type, bool nullable) {
     }
 }
 
-TdsClient::TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket)
-    : m_proc(std::move(proc)), m_socket(socket) {
+TdsClient::TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket,
+                     std::unique_ptr<SessionWorker> worker)
+    : m_proc(std::move(proc)), m_socket(socket), m_worker(std::move(worker)) {
     dbsetuserdata(m_proc.get(), reinterpret_cast<BYTE*>(this));
     if (const char* name = dbname(m_proc.get())) m_home = name;
 }
 
 TdsClient::~TdsClient() {
+    // Nothing runs on the session once its handle goes (a worker left to a
+    // request is the one running this).
+    m_worker.reset();
     m_proc.reset();
     if (m_socket >= 0) ::close(m_socket);
 }
@@ -287,10 +229,29 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
         DBSETLAPP(login.get(), config.app_name->c_str());
     }
 
+    std::unique_ptr<SessionWorker> worker;
+    try {
+        worker = std::make_unique<SessionWorker>();
+    } catch (const std::system_error& e) {
+        throw DbError::database(std::string("SQL Server handshake failed: no thread for the log-in (") + e.what() +
+                                ")");
+    }
     auto attempt = std::make_shared<LoginAttempt>();
     attempt->login = std::move(login);
     attempt->section = section;
-    DBPROCESS* proc = attempt->await(open_bound, stop.get());
+    SessionWorker::Wait wait;
+    wait.deadline = Clock::now() + open_bound + LoginAttempt::kLoginMargin;
+    wait.stop = stop.get();
+    // The job holds the attempt: a log-in left to the worker keeps it.
+    switch (worker->run([attempt] { attempt->run(); }, wait)) {
+        case SessionWorker::Ended::Done: break;
+        case SessionWorker::Ended::Stop: throw DbError::database(kDisconnectedText);
+        case SessionWorker::Ended::Bound:
+            throw DbError::database("SQL Server handshake failed: the log-in did not end within " +
+                                    std::to_string(std::chrono::ceil<std::chrono::seconds>(open_bound).count()) +
+                                    " s");
+    }
+    DBPROCESS* proc = attempt->proc;
     const Messages& opening = attempt->opening;
     if (!proc) {
         if (opening.client_code == SYBECONN || opening.client_code == SYBESOCK) {
@@ -313,7 +274,7 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
     const int socket = ::fcntl(dbiordesc(proc), F_DUPFD_CLOEXEC, 0);
     if (socket < 0)
         throw DbError::database(std::string("SQL Server handshake failed: ") + std::strerror(errno));
-    std::shared_ptr<TdsClient> client(new TdsClient(std::move(owned), socket));
+    std::shared_ptr<TdsClient> client(new TdsClient(std::move(owned), socket, std::move(worker)));
     client->m_stop = std::move(stop);
     client->m_own_bound = own_bound;
     dbsetinterrupt(proc, check_interrupt, handle_interrupt);
@@ -355,69 +316,28 @@ std::string TdsClient::stopped_text(Stopped why) const {
 
 void TdsClient::run(std::function<void()> work) {
     // Not reached: a lost session is never lent again.
-    if (m_lost) throw DbError::database("Protocol error: the session's last request never ended");
-    auto request = std::make_shared<Request>();
-    m_request = request;
+    if (m_worker->abandoned()) throw DbError::database("Protocol error: the session's last request never ended");
     m_stopped = Stopped::No;
     m_deadline.reset();
     if (m_bound) {
         m_call_bound = *m_bound;
         m_deadline = Clock::now() + *m_bound;
     }
-    std::thread worker;
-    try {
-        // The thread holds the session: a request left to it keeps it alive.
-        worker = std::thread([self = shared_from_this(), request, work = std::move(work)] {
-            std::exception_ptr error;
-            try {
-                work();
-            } catch (const Left&) {
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard lock(request->mutex);
-            request->error = error;
-            request->done = true;
-            request->ended.notify_all();
-        });
-    } catch (const std::system_error&) {
-        throw DbError::database(std::string(kNoThreadText));
-    }
-    std::unique_lock lock(request->mutex);
-    Stopped why = Stopped::No;
-    while (!request->done) {
-        if (m_stop && m_stop->load()) {
-            why = Stopped::Stop;
-            break;
-        }
-        const auto now = Clock::now();
-        if (m_deadline && now >= *m_deadline) {
-            why = Stopped::Bound;
-            break;
-        }
-        Clock::duration slice = kStopPoll;
-        if (m_deadline) slice = std::min(slice, *m_deadline - now);
-        request->ended.wait_for(lock, slice);
-    }
-    if (why != Stopped::No) {
+    SessionWorker::Wait wait;
+    wait.deadline = m_deadline;
+    wait.stop = m_stop.get();
+    wait.come_back = kComeBack;
+    wait.cut = [this](SessionWorker::Ended why) {
         // Set before the shutdown: the failure it causes names the cause.
-        m_stopped = why;
+        m_stopped = why == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound;
         m_doubtful = true;
         ::shutdown(m_socket, SHUT_RDWR);
-        if (!request->ended.wait_for(lock, kComeBack, [&] { return request->done; })) {
-            request->left = true;
-            m_lost = true;
-            lock.unlock();
-            lower_to_idle(worker);
-            worker.detach();
-            throw DbError::database(stopped_text(why));
-        }
-    }
-    lock.unlock();
-    worker.join();
+    };
+    // The job holds the session: a request left to the worker keeps it alive.
+    const auto ended = m_worker->run([self = shared_from_this(), work = std::move(work)] { work(); }, wait);
     // A request cut short never answers success, whatever db-lib made of it.
-    if (why != Stopped::No) throw DbError::database(stopped_text(why));
-    if (request->error) std::rethrow_exception(request->error);
+    if (ended != SessionWorker::Ended::Done)
+        throw DbError::database(stopped_text(ended == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound));
 }
 
 void TdsClient::fail(const char* what) {
@@ -576,7 +496,7 @@ void TdsClient::send_rpc(const Statement& original) {
 TdsClient::Outcome TdsClient::call(const Statement& statement, RowSet* rows,
                                    std::chrono::steady_clock::duration* converting) {
     Outcome result;
-    // `statement` is copied: the request's thread may outlive the caller.
+    // `statement` is copied: the request may outlive its caller on the worker.
     run([this, statement, rows, converting, &result] {
         send_rpc(statement);
         Outcome out;
@@ -685,15 +605,15 @@ void TdsClient::use_database(std::string_view database) {
 }
 
 bool TdsClient::healthy() const {
-    if (m_lost || dbdead(raw())) return false;
+    if (m_worker->abandoned() || dbdead(raw())) return false;
     // An idle session has nothing to read: readable means closed or broken.
     pollfd fd{m_socket, POLLIN, 0};
     return ::poll(&fd, 1, 0) == 0;
 }
 
 bool TdsClient::reset() {
-    // A lost session belongs to its request's thread: nothing here touches it.
-    if (m_lost) return false;
+    // A lost session belongs to its request's worker: nothing here touches it.
+    if (m_worker->abandoned()) return false;
     m_bound.reset();  // a bound is the call's, never the next borrower's
     // Bytes past the end of the last answer would be read as the next one's.
     if (dbdead(raw()) || ran_user_batch || m_doubtful || answer_left_over()) return false;

@@ -7,18 +7,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/records.hpp"
+#include "db/sqlserver/session_worker.hpp"
 #include "db/sqlserver/sqlserver_config.hpp"
 #include "db/sqlserver/sqlserver_statements.hpp"
 
@@ -133,32 +131,21 @@ public:
 
 private:
     enum class Stopped { No, Bound, Stop };
+    struct Left {};  // thrown on the worker once the caller has left the call
 
-    // One request's db-lib calls, run on a thread of their own (see run()).
-    struct Request {
-        std::mutex mutex;
-        std::condition_variable ended;
-        bool done = false;
-        bool left = false;  // the caller answered without it
-        std::exception_ptr error;
-    };
-    struct Left {};  // thrown on the request's thread once its caller has gone
-
-    explicit TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket);
-    // Runs `work` on a thread of its own while the caller waits for it, the
+    TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket, std::unique_ptr<SessionWorker> worker);
+    // Runs `work` on the session's worker while the caller waits for it, the
     // bound or the stop, whichever comes first. At the bound or the stop the
     // socket is shut down, which ends every wait of db-lib at once; a
     // request that still does not come back (db-lib loops on some answers
-    // without reading) is left to its thread with the session, which is
+    // without reading) is left to the worker with the session, which is
     // never lent again.
     void run(std::function<void()> work);
     // Runs `touch`, which reaches the caller's objects, unless the caller
     // has gone; then throws Left.
     template <class F>
     void for_caller(F&& touch) {
-        std::lock_guard lock(m_request->mutex);
-        if (m_request->left) throw Left{};
-        touch();
+        if (!SessionWorker::for_caller(std::forward<F>(touch))) throw Left{};
     }
     // Clears what the last call left and notes where this one's answer starts.
     void begin_call();
@@ -186,10 +173,9 @@ private:
     std::chrono::milliseconds m_call_bound{0};  // the bound of the call under way
     std::optional<std::chrono::steady_clock::time_point> m_deadline;  // of the call under way
     std::optional<std::uint64_t> m_taken_at_start;
-    std::shared_ptr<Request> m_request;
     std::atomic<Stopped> m_stopped{Stopped::No};
     std::atomic<bool> m_doubtful{false};  // a call failed below the server's own errors
-    std::atomic<bool> m_lost{false};      // a request never came back: its thread holds the session
+    std::unique_ptr<SessionWorker> m_worker;
 };
 
 }  // namespace qdb::mssql

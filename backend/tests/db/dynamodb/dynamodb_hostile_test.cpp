@@ -307,9 +307,26 @@ TEST(DynamoDbHostile, APageOfSparseItemsHasThePageBound) {
         return operation == "Scan" || operation == "ExecuteStatement" ? page : std::string("{}");
     });
     DynamoDbDriver driver = driver_for(peer);
-    EXPECT_EQ(error_of([&] { driver.get_rows("default", "t", 1000, 0, {}); }),
-              "Database error: The page holds more than 256 MiB of values as the answer writes them (JSON text, every "
-              "row a cell for each attribute of the page); narrow the filter, or read fewer values from a query tab");
+    const std::string too_large =
+        "Database error: The page holds more than 256 MiB of values as the answer writes them (JSON text, every row a "
+        "cell for each attribute of the page); ";
+    struct Case {
+        const char* what;
+        std::uint32_t limit;
+        std::uint32_t offset;
+        std::vector<FilterCondition> filters;
+        std::string expected;
+    };
+    // A first page read without filters fails in a tab with no filter bar: its text names none.
+    const Case cases[] = {
+        {"the first page", 1000, 0, {}, too_large + "read fewer values from a query tab"},
+        {"a later page", 999, 1, {}, too_large + "narrow the filter, or read fewer values from a query tab"},
+        {"a filtered first page", 1000, 0, {{"AND", "pk", "like", "k%"}},
+         too_large + "narrow the filter, or read fewer values from a query tab"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of([&] { driver.get_rows("default", "t", c.limit, c.offset, c.filters); }), c.expected)
+            << c.what;
     EXPECT_EQ(error_of([&] { driver.execute_query("SELECT * FROM t", {}); }),
               "Database error: The answer holds more than 256 MiB of values as it is written (JSON text, every row a "
               "cell for each attribute of the answer); select fewer attributes or items");

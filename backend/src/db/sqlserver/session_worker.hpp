@@ -1,0 +1,81 @@
+#pragma once
+// Internal to the SQL Server driver: the one thread that makes a session's
+// db-lib calls, from its log-in to its close.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace qdb::mssql {
+
+// db-lib blocks, and on some answers loops for good without reading, so a
+// session's calls run on a thread of its own while the caller waits for the
+// call, its bound or the stop. The thread lives as long as the session. A
+// call that does not come back once cut is left to the thread for good: the
+// thread runs nothing after it, and what the call holds is freed on it when
+// (if ever) the call returns; no one waits for it.
+class SessionWorker {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Ended { Done, Bound, Stop };
+    struct Wait {
+        std::optional<Clock::time_point> deadline;
+        const std::atomic<bool>* stop = nullptr;
+        // At the deadline or the stop: ends the call's waits (shuts its
+        // socket down), then the call has `come_back` to return. Without
+        // it the call is left at once.
+        std::function<void(Ended)> cut;
+        Clock::duration come_back{};
+    };
+
+    // Throws std::system_error when the system gives no thread.
+    SessionWorker();
+    // Ends the thread, unless a call was left to it.
+    ~SessionWorker();
+    SessionWorker(const SessionWorker&) = delete;
+    SessionWorker& operator=(const SessionWorker&) = delete;
+
+    // Runs `job` on the thread and waits. Done: the job returned, and what
+    // it threw is thrown here. Bound or Stop: it was cut, and either came
+    // back (its outcome dropped) or was left to the thread (abandoned()).
+    // Once abandoned, throws std::logic_error.
+    Ended run(std::function<void()> job, const Wait& wait);
+    // A call was left to the thread: it takes no other.
+    bool abandoned() const { return m_shared->abandoned.load(); }
+
+    // On a worker's thread, inside a job: runs `touch`, which reaches the
+    // waiting caller's objects, unless the caller has left the job; false then.
+    template <class F>
+    static bool for_caller(F&& touch) {
+        std::lock_guard lock(t_current->mutex);
+        if (t_current->abandoned) return false;
+        touch();
+        return true;
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;   // a job or the end, for the thread
+        std::condition_variable ended;  // the job returned, for the caller
+        std::function<void()> job;
+        bool quit = false;
+        bool done = false;
+        std::exception_ptr error;
+        std::atomic<bool> abandoned{false};
+    };
+    static void serve(const std::shared_ptr<Shared>& shared);
+    static thread_local Shared* t_current;
+
+    // Shared with the thread, which outlives this object once abandoned.
+    std::shared_ptr<Shared> m_shared;
+    std::thread m_thread;
+};
+
+}  // namespace qdb::mssql
