@@ -73,11 +73,11 @@ pg::Params untyped(std::initializer_list<std::string_view> values) {
 PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
                                    const pg::Params& params, pg::Expect expect, bool keep_rows,
                                    Clock::time_point start, QueryResult& out,
-                                   std::size_t row_cap = SIZE_MAX) {
+                                   std::size_t row_cap = SIZE_MAX, bool users_text = false) {
     std::optional<pg::RowConverter> convert;
     Clock::duration converting{};
     std::size_t seen = 0;
-    auto streamed = session.stream(sql, params, expect, [&](const PGresult* row) {
+    const auto on_row = [&](const PGresult* row) {
         if (!keep_rows) return;
         if (++seen > row_cap)
             throw PgSession::StopReading{DbError::database(
@@ -86,7 +86,9 @@ PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
         if (!convert) convert.emplace(row);
         convert->write(row, 0, out.rows);
         converting += Clock::now() - before;
-    });
+    };
+    auto streamed = users_text ? session.stream_user_text(sql, expect, on_row)
+                               : session.stream(sql, params, expect, on_row);
     out.executionTimeMs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start - converting)
             .count());
@@ -143,9 +145,12 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     QueryResult out;
     const auto streamed =
         run_collecting(*session, std::string(query), {},
-                       rows ? pg::Expect::user_rows() : pg::Expect::user_text(), rows, start, out);
+                       rows ? pg::Expect::user_rows() : pg::Expect::user_text(), rows, start, out,
+                       SIZE_MAX, true);
     // The reset rolls it back (or closes the session) before the next caller.
-    if (PQtransactionStatus(session->raw()) != PQTRANS_IDLE)
+    // A session left mid-answer (a reset cut off) is closed, the text having run.
+    if (const auto status = PQtransactionStatus(session->raw());
+        status == PQTRANS_INTRANS || status == PQTRANS_INERROR)
         throw DbError::database(
             "The transaction this run opened was rolled back: each run is its own transaction here");
     if (!rows) out.affectedRows = pg::affected_rows(streamed.last.get());

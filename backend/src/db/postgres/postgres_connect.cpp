@@ -16,6 +16,7 @@
 
 #include "db/postgres/postgres_session.hpp"
 #include "db/sql_connect.hpp"
+#include "db/sql_helpers.hpp"
 
 namespace qdb {
 
@@ -295,6 +296,7 @@ bool Answers::take(Result result) {
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
         case PGRES_COPY_BOTH: m_copy = std::move(result); return false;
+        case PGRES_PIPELINE_SYNC: m_synced = true; return false;
         default:
             if (!m_error) m_error = std::move(result);
             return true;
@@ -522,16 +524,30 @@ constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "In
                                              "TimeZone", "standard_conforming_strings"};
 
 // DISCARD ALL's statements, less DEALLOCATE ALL and DISCARD PLANS, after
-// the count of the user's prepared statements (rows come before any
-// completion); DISCARD ALL itself cannot run in a batch, which is a
-// transaction block. RESET ALL leaves the role and the authorization; the
-// authorization is set back when the server reports it changed (or does not
-// report it).
-constexpr const char* kBackToLogInSql =
-    "SELECT pg_catalog.pg_advisory_unlock_all(), "
-    "(SELECT count(*) FROM pg_catalog.pg_prepared_statements WHERE from_sql); "
-    "CLOSE ALL; RESET ROLE; RESET ALL; UNLISTEN *; DISCARD TEMP; DISCARD SEQUENCES";
-constexpr int kBackToLogInStatements = 7;
+// the count of the user's prepared statements (read from the function: the
+// view costs the server several times more to open). DISCARD ALL itself
+// cannot run in a batch or a pipeline, which are transaction blocks. RESET
+// ALL leaves the role and the authorization; the authorization is set back
+// when the server reports it changed (or does not report it).
+constexpr const char* kBackToLogIn[] = {
+    "SELECT pg_catalog.pg_advisory_unlock_all(), count(*) FILTER (WHERE from_sql) "
+    "FROM pg_catalog.pg_prepared_statement()",
+    "CLOSE ALL", "RESET ROLE", "RESET ALL", "UNLISTEN *", "DISCARD TEMP", "DISCARD SEQUENCES"};
+constexpr int kBackToLogInStatements = static_cast<int>(std::size(kBackToLogIn));
+
+std::string back_to_log_in_batch() {
+    std::string sql;
+    for (const char* statement : kBackToLogIn) (sql += statement) += "; ";
+    return sql;
+}
+
+// The count's row: whether the user prepared statements of their own.
+std::optional<bool> user_prepared(const PGresult* counted) {
+    if (!counted || PQntuples(counted) != 1 || PQnfields(counted) != 2 || PQgetisnull(counted, 0, 1))
+        return std::nullopt;
+    return pg::text_or(counted, 0, 1) != "0";
+}
+
 constexpr const char* kAuthorizationSql = "SET SESSION AUTHORIZATION DEFAULT; ";
 constexpr const char* kAuthorization = "session_authorization";
 
@@ -551,6 +567,11 @@ bool PgSession::settings_as_opened() const {
         if (value != (now ? now : "")) return false;
     }
     return true;
+}
+
+bool PgSession::authorization_as_opened() const {
+    const char* authorization = PQparameterStatus(raw(), kAuthorization);
+    return authorization && m_authorization && *m_authorization == authorization;
 }
 
 bool PgSession::run_own(const char* sql, std::string_view tag) {
@@ -575,19 +596,19 @@ bool PgSession::back_to_log_in() {
     // is seen at its next run (26000), and the cache forgotten then. The
     // settings come back to the values of the log-in, which are the
     // driver's own (its start-up packet sets them), not the server's defaults.
-    user_statement_ran = false;
-    m_type_names.clear();  // a user may have renamed a type
-    const char* authorization = PQparameterStatus(raw(), kAuthorization);
-    const bool as_logged_in = authorization && m_authorization && *m_authorization == authorization;
-    const std::string sql = (as_logged_in ? "" : kAuthorizationSql) + std::string(kBackToLogInSql);
+    reset_done();
+    const bool as_logged_in = authorization_as_opened();
+    static const std::string batch = back_to_log_in_batch();
+    const std::string sql = (as_logged_in ? "" : kAuthorizationSql) + batch;
     if (!PQsendQuery(raw(), sql.c_str())) return false;
     // A row statement among commands: the user's row kind is the one that fits.
     pg::Answers answers(pg::Expect::user_rows(), kBackToLogInStatements + (as_logged_in ? 0 : 1));
     try {
         const auto counted = pg::read_own_answer(raw(), answers);
         answers.finish(raw());
-        if (!counted || PQntuples(counted.get()) != 1 || PQgetisnull(counted.get(), 0, 1)) return false;
-        if (pg::text_or(counted.get(), 0, 1) != "0") {
+        const auto prepared = user_prepared(counted.get());
+        if (!prepared) return false;
+        if (*prepared) {
             // Seldom: the user prepared statements of their own. They go with
             // ours, which are prepared again as they are needed.
             if (!run_own("DEALLOCATE ALL", "DEALLOCATE ALL")) return false;
@@ -719,6 +740,81 @@ PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& 
         out.last = answers.finish(raw());
         return out;
     }
+}
+
+PgSession::Streamed PgSession::stream_user_text(const std::string& sql, pg::Expect expect,
+                                                const std::function<void(const PGresult*)>& on_row) {
+    // A COPY cannot run in a pipeline; it is the first word of its text.
+    if (first_word(upper_after_leading_comments(sql)) == "COPY" || PQtransactionStatus(raw()) != PQTRANS_IDLE ||
+        !PQenterPipelineMode(raw()))
+        return stream(sql, {}, expect, on_row);
+    // The text in a sync of its own, as when it runs alone: its failure
+    // skips nothing of the reset, and it is committed before the reset runs.
+    if (!PQsendQueryParams(raw(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+        !PQsetSingleRowMode(raw()) || !PQpipelineSync(raw()))
+        pg::check(raw(), nullptr);
+    for (const char* statement : kBackToLogIn)
+        if (!PQsendQueryParams(raw(), statement, 0, nullptr, nullptr, nullptr, nullptr, 0)) pg::check(raw(), nullptr);
+    if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
+
+    Streamed out;
+    pg::Answers answers(expect);
+    std::exception_ptr failure;
+    pg::read_answer(raw(), answers, [&](pg::Result row) {
+        if (!failure) {
+            try {
+                on_row(row.get());
+            } catch (const StopReading& stop) {
+                throw stop.error;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (!out.first_row) out.first_row = std::move(row);
+    });
+    // The text's outcome is settled before the reset's answers come in:
+    // libpq's error text then tells of the reset.
+    try {
+        out.last = answers.finish(raw());
+    } catch (const DbError&) {
+        if (!failure) failure = std::current_exception();
+    }
+    pg::Answers synced(pg::Expect::command());
+    pg::read_answer(raw(), synced, [](pg::Result) { throw DbError::database(kMisfitAnswer); });
+    if (!synced.synced()) throw DbError::database(kMisfitAnswer);
+    // The text ran, whatever becomes of the reset: a reset that does not
+    // come back leaves the session to the pool, which closes it.
+    try {
+        if (read_pipelined_reset()) reset_done();
+    } catch (const DbError&) {
+    }
+    if (failure) std::rethrow_exception(failure);
+    return out;
+}
+
+bool PgSession::read_pipelined_reset() {
+    bool as_opened = true;
+    bool synced = false;
+    // One answer a statement, then the sync; after a failure libpq answers
+    // the rest as skipped, and the sync may come sooner than counted.
+    for (int i = 0; i <= kBackToLogInStatements && !synced; ++i) {
+        pg::Answers answers(i == 0 ? pg::Expect::rows() : pg::Expect::command());
+        const auto rows = pg::read_own_answer(raw(), answers);
+        synced = answers.synced();
+        if (i == kBackToLogInStatements || synced) {
+            as_opened = as_opened && i == kBackToLogInStatements && !answers.failure();
+            continue;
+        }
+        try {
+            answers.finish(raw());
+            if (i == 0 && user_prepared(rows.get()) != false) as_opened = false;
+        } catch (const DbError&) {
+            as_opened = false;
+        }
+    }
+    if (!synced || !PQexitPipelineMode(raw())) return false;
+    return as_opened && PQtransactionStatus(raw()) == PQTRANS_IDLE && settings_as_opened() &&
+           authorization_as_opened();
 }
 
 PostgresDriver PostgresDriver::connect(const ConnectionConfig& config, PoolSettings settings) {

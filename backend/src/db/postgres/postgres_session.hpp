@@ -121,6 +121,8 @@ public:
     }
     // The first failure, for a caller that retries on some of them.
     const PGresult* failure() const { return m_error.get(); }
+    // A pipeline's sync point came, which ends what was sent before it.
+    bool synced() const { return m_synced; }
     // The completion; throws DbError for an error, a COPY, or an answer
     // that is not one of those the statement may have.
     Result finish(PGconn* conn);
@@ -138,6 +140,7 @@ private:
     Result m_error;
     Result m_copy;
     bool m_misfit = false;  // a second completion, or rows after one
+    bool m_synced = false;
     std::string m_no_transaction;
 };
 
@@ -172,6 +175,11 @@ public:
     };
     Streamed stream(const std::string& sql, const pg::Params& params, pg::Expect expect,
                     const std::function<void(const PGresult*)>& on_row);
+    // A user's text as stream() runs it, with the reset behind it in the
+    // same round trip; user_statement_ran is cleared when the session came
+    // back as at log-in, and stays set for the pool's reset otherwise.
+    Streamed stream_user_text(const std::string& sql, pg::Expect expect,
+                              const std::function<void(const PGresult*)>& on_row);
 
     // Closes the kept statement of sql, if there is one, so the next run
     // prepares it anew: the server never re-plans a statement that a rule
@@ -187,6 +195,8 @@ public:
     // The parameters the server reports (client_encoding, DateStyle,
     // IntervalStyle, TimeZone, standard_conforming_strings) are as at log-in.
     bool settings_as_opened() const;
+    // The server reports the authorization of the log-in.
+    bool authorization_as_opened() const;
     // One statement of the driver's as a simple query, its completion
     // naming `tag`; false on any failure.
     bool run_own(const char* sql, std::string_view tag);
@@ -211,6 +221,14 @@ private:
     bool forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
                       const PGresult* failure);
     void close_statement(const std::string& name);
+    // Reads what the pipelined reset answered, up to its sync, and leaves
+    // pipeline mode; true when the session is back as at log-in.
+    bool read_pipelined_reset();
+    // Clears what the reset undid on the server.
+    void reset_done() {
+        user_statement_ran = false;
+        m_type_names.clear();  // a user may have renamed a type
+    }
 
     pg::ConnHandle m_conn;
     std::vector<std::pair<const char*, std::string>> m_reported;  // as at log-in
