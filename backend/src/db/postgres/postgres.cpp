@@ -134,7 +134,9 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     // libpq reads the text up to a NUL: "DELETE FROM t\0 WHERE ..." would lose its WHERE.
     refuse_nul(query, "query");
     const auto start = Clock::now();
-    auto session = m_pool->acquire();
+    // The text runs unnamed, whatever the driver keeps prepared: a hand-out
+    // that only asks whether the session answers.
+    auto session = m_pool->acquire(SessionPool::Check::Alive);
     // Whatever the text leaves on the session (settings, role, locks,
     // prepared statements...) is undone before the session is lent again.
     session->user_statement_ran = true;
@@ -186,8 +188,13 @@ std::vector<ColumnInfo> PostgresDriver::list_columns(std::string_view database,
     refuse_nul_in_name(database, "schema");
     refuse_nul_in_name(table, "table");
     auto session = m_pool->acquire();
-    auto result = session->exec(std::string(kListColumnsSql), untyped({database, table}),
-                                pg::Expect::rows());
+    return columns_of(*session, database, table);
+}
+
+std::vector<ColumnInfo> PostgresDriver::columns_of(PgSession& session, std::string_view database,
+                                                   std::string_view table) {
+    auto result = session.exec(std::string(kListColumnsSql), untyped({database, table}),
+                               pg::Expect::rows());
     std::vector<ColumnInfo> columns;
     for (int r = 0; r < PQntuples(result.get()); ++r) {
         const auto* row = result.get();
@@ -228,12 +235,11 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
     for (const auto& value : where.values) params.add(pg::kUntypedOid, value);
 
     QueryResult out;
-    {
-        auto session = m_pool->acquire();
-        run_collecting(*session, sql, params, pg::Expect::rows(), true, Clock::now(), out, limit);
-    }  // back to the pool before list_columns needs one: five callers on a pool of five
-
-    merge_column_flags(out.columns, list_columns(database, table));
+    // The column list on the same session: five callers on a pool of five
+    // each holding one while asking for another would wait on each other.
+    auto session = m_pool->acquire();
+    run_collecting(*session, sql, params, pg::Expect::rows(), true, Clock::now(), out, limit);
+    merge_column_flags(out.columns, columns_of(*session, database, table));
     return out;
 }
 

@@ -475,6 +475,14 @@ Result read_own_answer(PGconn* conn, Answers& answers) {
 
 bool session_is_healthy(PgSession& session) {
     if (PQstatus(session.raw()) != CONNECTION_OK) return false;
+    // Once a user's text has run, the check that no statement of the user's
+    // stands in for one of the driver's is this hand-out's round trip.
+    if (session.verify_due()) return session.verify_kept();
+    return session_is_alive(session);
+}
+
+bool session_is_alive(PgSession& session) {
+    if (PQstatus(session.raw()) != CONNECTION_OK) return false;
     if (!PQsendQuery(session.raw(), "")) return false;
     Answers answers(Expect::user_text());
     try {
@@ -523,16 +531,19 @@ bool failed(const PGresult* result) {
 constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "IntervalStyle",
                                              "TimeZone", "standard_conforming_strings"};
 
-// DISCARD ALL's statements, less DEALLOCATE ALL and DISCARD PLANS, after
-// the count of the user's prepared statements (read from the function: the
-// view costs the server several times more to open). DISCARD ALL itself
-// cannot run in a batch or a pipeline, which are transaction blocks. RESET
-// ALL leaves the role and the authorization; the authorization is set back
-// when the server reports it changed (or does not report it).
-constexpr const char* kBackToLogIn[] = {
-    "SELECT pg_catalog.pg_advisory_unlock_all(), count(*) FILTER (WHERE from_sql) "
-    "FROM pg_catalog.pg_prepared_statement()",
-    "CLOSE ALL", "RESET ROLE", "RESET ALL", "UNLISTEN *", "DISCARD TEMP", "DISCARD SEQUENCES"};
+// DISCARD ALL's statements, less DEALLOCATE ALL and DISCARD PLANS, which
+// would drop the driver's statements with the user's: the user's go before
+// the driver next uses its own (verify_kept). DISCARD ALL itself cannot run
+// in a batch or a pipeline, which are transaction blocks. RESET ALL leaves
+// the role and the authorization; the authorization is set back when the
+// server reports it changed (or does not report it).
+constexpr const char* kBackToLogIn[] = {"SELECT pg_catalog.pg_advisory_unlock_all()",
+                                        "CLOSE ALL",
+                                        "RESET ROLE",
+                                        "RESET ALL",
+                                        "UNLISTEN *",
+                                        "DISCARD TEMP",
+                                        "DISCARD SEQUENCES"};
 constexpr int kBackToLogInStatements = static_cast<int>(std::size(kBackToLogIn));
 
 std::string back_to_log_in_batch() {
@@ -541,12 +552,11 @@ std::string back_to_log_in_batch() {
     return sql;
 }
 
-// The count's row: whether the user prepared statements of their own.
-std::optional<bool> user_prepared(const PGresult* counted) {
-    if (!counted || PQntuples(counted) != 1 || PQnfields(counted) != 2 || PQgetisnull(counted, 0, 1))
-        return std::nullopt;
-    return pg::text_or(counted, 0, 1) != "0";
-}
+// The statements prepared by SQL, the user's (only the protocol makes the
+// driver's); from the function, which costs the server less than the view.
+// Qualified names: a user's search path may still stand.
+constexpr const char* kUsersPreparedSql =
+    "SELECT pg_catalog.count(*) FILTER (WHERE from_sql) FROM pg_catalog.pg_prepared_statement()";
 
 constexpr const char* kAuthorizationSql = "SET SESSION AUTHORIZATION DEFAULT; ";
 constexpr const char* kAuthorization = "session_authorization";
@@ -604,11 +614,25 @@ bool PgSession::back_to_log_in() {
     // A row statement among commands: the user's row kind is the one that fits.
     pg::Answers answers(pg::Expect::user_rows(), kBackToLogInStatements + (as_logged_in ? 0 : 1));
     try {
+        pg::read_own_answer(raw(), answers);
+        answers.finish(raw());
+    } catch (const DbError&) {
+        return false;
+    }
+    return PQtransactionStatus(raw()) == PQTRANS_IDLE && settings_as_opened();
+}
+
+bool PgSession::verify_kept() {
+    if (!m_verify_due) return true;
+    if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQsendQuery(raw(), kUsersPreparedSql)) return false;
+    pg::Answers answers(pg::Expect::rows());
+    try {
         const auto counted = pg::read_own_answer(raw(), answers);
         answers.finish(raw());
-        const auto prepared = user_prepared(counted.get());
-        if (!prepared) return false;
-        if (*prepared) {
+        if (!counted || PQntuples(counted.get()) != 1 || PQnfields(counted.get()) != 1 ||
+            PQgetisnull(counted.get(), 0, 0))
+            return false;
+        if (pg::text_or(counted.get(), 0, 0) != "0") {
             // Seldom: the user prepared statements of their own. They go with
             // ours, which are prepared again as they are needed.
             if (!run_own("DEALLOCATE ALL", "DEALLOCATE ALL")) return false;
@@ -618,13 +642,15 @@ bool PgSession::back_to_log_in() {
     } catch (const DbError&) {
         return false;
     }
-    return PQtransactionStatus(raw()) == PQTRANS_IDLE && settings_as_opened();
+    m_verify_due = false;
+    return true;
 }
 
 std::string PgSession::prepared_name(const std::string& sql, const pg::Params& params) {
     // Once a user's text has run, nothing kept on the session is sure to be
     // ours until the reset: the user's text itself and everything after it run unnamed.
     if (user_statement_ran) return {};
+    if (m_verify_due && !verify_kept()) return {};
     const std::string key = params.key(sql);
     if (auto found = m_prepared_by_key.find(key); found != m_prepared_by_key.end()) {
         m_prepared.splice(m_prepared.begin(), m_prepared, found->second);
@@ -799,7 +825,7 @@ bool PgSession::read_pipelined_reset() {
     // the rest as skipped, and the sync may come sooner than counted.
     for (int i = 0; i <= kBackToLogInStatements && !synced; ++i) {
         pg::Answers answers(i == 0 ? pg::Expect::rows() : pg::Expect::command());
-        const auto rows = pg::read_own_answer(raw(), answers);
+        pg::read_own_answer(raw(), answers);
         synced = answers.synced();
         if (i == kBackToLogInStatements || synced) {
             as_opened = as_opened && i == kBackToLogInStatements && !answers.failure();
@@ -807,7 +833,6 @@ bool PgSession::read_pipelined_reset() {
         }
         try {
             answers.finish(raw());
-            if (i == 0 && user_prepared(rows.get()) != false) as_opened = false;
         } catch (const DbError&) {
             as_opened = false;
         }
@@ -825,6 +850,7 @@ PostgresDriver PostgresDriver::connect(const ConnectionConfig& config, PoolSetti
         return pg::open_session(*connection, left);
     };
     hooks.is_healthy = pg::session_is_healthy;
+    hooks.is_alive = pg::session_is_alive;
     hooks.reset = pg::session_reset;
     auto pool = SessionPool::create(std::move(hooks), std::move(settings));
     pool->acquire();  // the first connection goes back at once and stays idle

@@ -203,6 +203,12 @@ public:
     // DISCARD ALL, forgetting what the driver kept on the session with it;
     // false when the session is not as it was opened afterwards.
     bool back_to_log_in();
+    // A user's text has run since the driver's statements were last known
+    // to be its own: a user's PREPARE under one of their names would stand in
+    // for it. verify_kept() finds whether the user prepared any, and if so
+    // drops them all, the driver's with them; false when it could not tell.
+    bool verify_due() const { return m_verify_due; }
+    bool verify_kept();
 
     static constexpr std::size_t kStatementCacheSize = 100;
     std::size_t prepared_count() const { return m_prepared.size(); }
@@ -224,9 +230,11 @@ private:
     // Reads what the pipelined reset answered, up to its sync, and leaves
     // pipeline mode; true when the session is back as at log-in.
     bool read_pipelined_reset();
-    // Clears what the reset undid on the server.
+    // Clears what the reset undid on the server; the driver's statements
+    // are to be verified before their next use.
     void reset_done() {
         user_statement_ran = false;
+        m_verify_due = true;
         m_type_names.clear();  // a user may have renamed a type
     }
 
@@ -237,6 +245,7 @@ private:
     std::list<Prepared> m_prepared;  // most recently used first
     std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;
     std::uint64_t m_statement_counter = 0;
+    bool m_verify_due = false;
 };
 
 namespace pg {
@@ -274,7 +283,8 @@ bool read_answer(PGconn* conn, Answers& answers, const std::function<void(Result
 Result read_own_answer(PGconn* conn, Answers& answers);
 
 // The pool's hooks on a session.
-bool session_is_healthy(PgSession& session);
+bool session_is_healthy(PgSession& session);  // and the driver's statements its own
+bool session_is_alive(PgSession& session);
 bool session_reset(PgSession& session);
 
 // Result columns of a statement (label, type name, both flags false).
