@@ -475,14 +475,20 @@ Result read_own_answer(PGconn* conn, Answers& answers) {
 
 bool session_is_healthy(PgSession& session) {
     if (PQstatus(session.raw()) != CONNECTION_OK) return false;
-    // Once a user's text has run, the check that no statement of the user's
-    // stands in for one of the driver's is this hand-out's round trip.
+    // What a user's text left, and the check that no statement of the
+    // user's stands in for one of the driver's, are this hand-out's round trip.
+    if (session.reset_due()) return session.back_to_log_in(true);
     if (session.verify_due()) return session.verify_kept();
-    return session_is_alive(session);
+    return answers_empty_query(session);
 }
 
 bool session_is_alive(PgSession& session) {
     if (PQstatus(session.raw()) != CONNECTION_OK) return false;
+    if (session.reset_due()) return session.back_to_log_in(false);
+    return answers_empty_query(session);
+}
+
+bool answers_empty_query(PgSession& session) {
     if (!PQsendQuery(session.raw(), "")) return false;
     Answers answers(Expect::user_text());
     try {
@@ -498,16 +504,20 @@ bool session_is_alive(PgSession& session) {
 bool session_reset(PgSession& session) {
     if (PQstatus(session.raw()) != CONNECTION_OK || PQpipelineStatus(session.raw()) != PQ_PIPELINE_OFF)
         return false;
+    bool rolled_back = false;
     switch (PQtransactionStatus(session.raw())) {
         case PQTRANS_IDLE: break;
         // The reset runs outside any transaction block: an open one ends first.
         case PQTRANS_INTRANS:
         case PQTRANS_INERROR:
             if (!session.run_own("ROLLBACK", "ROLLBACK")) return false;
+            rolled_back = true;
             break;
         default: return false;
     }
-    if (session.user_statement_ran || !session.settings_as_opened()) return session.back_to_log_in();
+    // Locks went behind the text; the rest of the reset is the next hand-out's ping.
+    if (session.reset_due() && !rolled_back) return true;
+    if (session.user_statement_ran || !session.settings_as_opened()) return session.back_to_log_in(false);
     return true;
 }
 
@@ -537,17 +547,25 @@ constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "In
 // in a batch or a pipeline, which are transaction blocks. RESET ALL leaves
 // the role and the authorization; the authorization is set back when the
 // server reports it changed (or does not report it).
-constexpr const char* kBackToLogIn[] = {"SELECT pg_catalog.pg_advisory_unlock_all()",
-                                        "CLOSE ALL",
+constexpr const char* kBackToLogIn[] = {"CLOSE ALL",
                                         "RESET ROLE",
                                         "RESET ALL",
                                         "UNLISTEN *",
                                         "DISCARD TEMP",
                                         "DISCARD SEQUENCES"};
-constexpr int kBackToLogInStatements = static_cast<int>(std::size(kBackToLogIn));
+constexpr int kBackToLogInStatements = static_cast<int>(std::size(kBackToLogIn)) + 1;  // and the unlock
+// What other sessions see of one that waits in the pool (its locks, and
+// the notifications queued for it): given up behind the user's text, in the
+// same round trip.
+constexpr const char* kAtOnce[] = {"SELECT pg_catalog.pg_advisory_unlock_all()", "UNLISTEN *"};
+constexpr int kAtOnceStatements = static_cast<int>(std::size(kAtOnce));
 
-std::string back_to_log_in_batch() {
-    std::string sql;
+// The unlock first, with the count (one row, which comes before any
+// completion) when the driver's statements are to be verified.
+std::string back_to_log_in_batch(bool verify) {
+    std::string sql = verify ? "SELECT pg_catalog.pg_advisory_unlock_all(), pg_catalog.count(*) FILTER (WHERE "
+                               "from_sql) FROM pg_catalog.pg_prepared_statement(); "
+                             : "SELECT pg_catalog.pg_advisory_unlock_all(); ";
     for (const char* statement : kBackToLogIn) (sql += statement) += "; ";
     return sql;
 }
@@ -557,6 +575,7 @@ std::string back_to_log_in_batch() {
 // Qualified names: a user's search path may still stand.
 constexpr const char* kUsersPreparedSql =
     "SELECT pg_catalog.count(*) FILTER (WHERE from_sql) FROM pg_catalog.pg_prepared_statement()";
+
 
 constexpr const char* kAuthorizationSql = "SET SESSION AUTHORIZATION DEFAULT; ";
 constexpr const char* kAuthorization = "session_authorization";
@@ -596,30 +615,48 @@ bool PgSession::run_own(const char* sql, std::string_view tag) {
     return true;
 }
 
-bool PgSession::back_to_log_in() {
+bool PgSession::back_to_log_in(bool verify) {
     // DISCARD ALL but for the driver's own statements, in one round trip:
     // role and authorization, every setting, cursors, listens, temporary
-    // objects, sequence state, locks and the user's prepared statements all
-    // go. The driver's statements stay prepared (their plans are the costly
-    // part of a page), and can be told from any a user made: only the
-    // protocol makes them, never SQL. A user's text that closed one of ours
-    // is seen at its next run (26000), and the cache forgotten then. The
-    // settings come back to the values of the log-in, which are the
-    // driver's own (its start-up packet sets them), not the server's defaults.
+    // objects, sequence state and locks all go. The driver's statements stay
+    // prepared (their plans are the costly part of a page), and can be told
+    // from any a user made: only the protocol makes them, never SQL. With
+    // `verify`, the user's are counted too, and dropped with ours when there
+    // are any (verify_kept). A user's text that closed one of ours is seen
+    // at its next run (26000), and the cache forgotten then. The settings
+    // come back to the values of the log-in, which are the driver's own (its
+    // start-up packet sets them), not the server's defaults.
     reset_done();
+    m_reset_due = false;
     const bool as_logged_in = authorization_as_opened();
-    static const std::string batch = back_to_log_in_batch();
-    const std::string sql = (as_logged_in ? "" : kAuthorizationSql) + batch;
+    static const std::string batches[] = {back_to_log_in_batch(false), back_to_log_in_batch(true)};
+    const std::string sql = (as_logged_in ? "" : kAuthorizationSql) + batches[verify ? 1 : 0];
     if (!PQsendQuery(raw(), sql.c_str())) return false;
     // A row statement among commands: the user's row kind is the one that fits.
     pg::Answers answers(pg::Expect::user_rows(), kBackToLogInStatements + (as_logged_in ? 0 : 1));
     try {
-        pg::read_own_answer(raw(), answers);
+        const auto rows = pg::read_own_answer(raw(), answers);
         answers.finish(raw());
+        if (!rows || PQntuples(rows.get()) != 1 || PQnfields(rows.get()) != (verify ? 2 : 1)) return false;
+        if (verify && !kept_verified(rows.get(), 1)) return false;
     } catch (const DbError&) {
         return false;
     }
     return PQtransactionStatus(raw()) == PQTRANS_IDLE && settings_as_opened();
+}
+
+bool PgSession::kept_verified(const PGresult* rows, int column) {
+    if (!rows || PQntuples(rows) != 1 || PQnfields(rows) != column + 1 || PQgetisnull(rows, 0, column))
+        return false;
+    if (pg::text_or(rows, 0, column) != "0") {
+        // Seldom: the user prepared statements of their own. They go with
+        // ours, which are prepared again as they are needed.
+        if (!run_own("DEALLOCATE ALL", "DEALLOCATE ALL")) return false;
+        m_prepared.clear();
+        m_prepared_by_key.clear();
+    }
+    m_verify_due = false;
+    return true;
 }
 
 bool PgSession::verify_kept() {
@@ -629,21 +666,10 @@ bool PgSession::verify_kept() {
     try {
         const auto counted = pg::read_own_answer(raw(), answers);
         answers.finish(raw());
-        if (!counted || PQntuples(counted.get()) != 1 || PQnfields(counted.get()) != 1 ||
-            PQgetisnull(counted.get(), 0, 0))
-            return false;
-        if (pg::text_or(counted.get(), 0, 0) != "0") {
-            // Seldom: the user prepared statements of their own. They go with
-            // ours, which are prepared again as they are needed.
-            if (!run_own("DEALLOCATE ALL", "DEALLOCATE ALL")) return false;
-            m_prepared.clear();
-            m_prepared_by_key.clear();
-        }
+        return kept_verified(counted.get(), 0);
     } catch (const DbError&) {
         return false;
     }
-    m_verify_due = false;
-    return true;
 }
 
 std::string PgSession::prepared_name(const std::string& sql, const pg::Params& params) {
@@ -779,7 +805,7 @@ PgSession::Streamed PgSession::stream_user_text(const std::string& sql, pg::Expe
     if (!PQsendQueryParams(raw(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
         !PQsetSingleRowMode(raw()) || !PQpipelineSync(raw()))
         pg::check(raw(), nullptr);
-    for (const char* statement : kBackToLogIn)
+    for (const char* statement : kAtOnce)
         if (!PQsendQueryParams(raw(), statement, 0, nullptr, nullptr, nullptr, nullptr, 0)) pg::check(raw(), nullptr);
     if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
 
@@ -811,24 +837,24 @@ PgSession::Streamed PgSession::stream_user_text(const std::string& sql, pg::Expe
     // The text ran, whatever becomes of the reset: a reset that does not
     // come back leaves the session to the pool, which closes it.
     try {
-        if (read_pipelined_reset()) reset_done();
+        if (read_at_once()) m_reset_due = true;
     } catch (const DbError&) {
     }
     if (failure) std::rethrow_exception(failure);
     return out;
 }
 
-bool PgSession::read_pipelined_reset() {
+bool PgSession::read_at_once() {
     bool as_opened = true;
     bool synced = false;
     // One answer a statement, then the sync; after a failure libpq answers
     // the rest as skipped, and the sync may come sooner than counted.
-    for (int i = 0; i <= kBackToLogInStatements && !synced; ++i) {
+    for (int i = 0; i <= kAtOnceStatements && !synced; ++i) {
         pg::Answers answers(i == 0 ? pg::Expect::rows() : pg::Expect::command());
         pg::read_own_answer(raw(), answers);
         synced = answers.synced();
-        if (i == kBackToLogInStatements || synced) {
-            as_opened = as_opened && i == kBackToLogInStatements && !answers.failure();
+        if (i == kAtOnceStatements || synced) {
+            as_opened = as_opened && i == kAtOnceStatements && !answers.failure();
             continue;
         }
         try {
@@ -838,8 +864,7 @@ bool PgSession::read_pipelined_reset() {
         }
     }
     if (!synced || !PQexitPipelineMode(raw())) return false;
-    return as_opened && PQtransactionStatus(raw()) == PQTRANS_IDLE && settings_as_opened() &&
-           authorization_as_opened();
+    return as_opened && PQtransactionStatus(raw()) == PQTRANS_IDLE;
 }
 
 PostgresDriver PostgresDriver::connect(const ConnectionConfig& config, PoolSettings settings) {

@@ -175,9 +175,9 @@ public:
     };
     Streamed stream(const std::string& sql, const pg::Params& params, pg::Expect expect,
                     const std::function<void(const PGresult*)>& on_row);
-    // A user's text as stream() runs it, with the reset behind it in the
-    // same round trip; user_statement_ran is cleared when the session came
-    // back as at log-in, and stays set for the pool's reset otherwise.
+    // A user's text as stream() runs it, with its advisory locks given up
+    // behind it in the same round trip; the rest of the reset is then due at
+    // the next hand-out, and the pool's reset does it all otherwise.
     Streamed stream_user_text(const std::string& sql, pg::Expect expect,
                               const std::function<void(const PGresult*)>& on_row);
 
@@ -200,9 +200,12 @@ public:
     // One statement of the driver's as a simple query, its completion
     // naming `tag`; false on any failure.
     bool run_own(const char* sql, std::string_view tag);
-    // DISCARD ALL, forgetting what the driver kept on the session with it;
-    // false when the session is not as it was opened afterwards.
-    bool back_to_log_in();
+    // DISCARD ALL but the driver's statements; with `verify`, verify_kept()
+    // too. False when the session is not as it was opened afterwards.
+    bool back_to_log_in(bool verify);
+    // The user's text gave up its locks behind it; the rest of the reset is
+    // due at the next hand-out, whose ping it is.
+    bool reset_due() const { return m_reset_due; }
     // A user's text has run since the driver's statements were last known
     // to be its own: a user's PREPARE under one of their names would stand in
     // for it. verify_kept() finds whether the user prepared any, and if so
@@ -227,9 +230,12 @@ private:
     bool forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
                       const PGresult* failure);
     void close_statement(const std::string& name);
-    // Reads what the pipelined reset answered, up to its sync, and leaves
-    // pipeline mode; true when the session is back as at log-in.
-    bool read_pipelined_reset();
+    // Reads the answers of what went behind a user's text, up to its sync,
+    // and leaves pipeline mode; true when each was done.
+    bool read_at_once();
+    // The count of the user's prepared statements came (one row, in
+    // `column`): when there are any, they go, and the driver's with them.
+    bool kept_verified(const PGresult* rows, int column);
     // Clears what the reset undid on the server; the driver's statements
     // are to be verified before their next use.
     void reset_done() {
@@ -246,6 +252,7 @@ private:
     std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;
     std::uint64_t m_statement_counter = 0;
     bool m_verify_due = false;
+    bool m_reset_due = false;
 };
 
 namespace pg {
@@ -285,6 +292,7 @@ Result read_own_answer(PGconn* conn, Answers& answers);
 // The pool's hooks on a session.
 bool session_is_healthy(PgSession& session);  // and the driver's statements its own
 bool session_is_alive(PgSession& session);
+bool answers_empty_query(PgSession& session);
 bool session_reset(PgSession& session);
 
 // Result columns of a statement (label, type name, both flags false).
