@@ -484,7 +484,9 @@ bool session_is_healthy(PgSession& session) {
 
 bool session_is_alive(PgSession& session) {
     if (PQstatus(session.raw()) != CONNECTION_OK) return false;
-    if (session.reset_due()) return session.back_to_log_in(false);
+    // A query tab's PREPARE is gone before the next query, as before a grid call.
+    if (session.reset_due()) return session.back_to_log_in(session.user_prepared());
+    if (session.user_prepared()) return session.verify_kept();
     return answers_empty_query(session);
 }
 
@@ -656,11 +658,12 @@ bool PgSession::kept_verified(const PGresult* rows, int column) {
         m_prepared_by_key.clear();
     }
     m_verify_due = false;
+    m_user_prepared = false;
     return true;
 }
 
 bool PgSession::verify_kept() {
-    if (!m_verify_due) return true;
+    if (!m_verify_due && !m_user_prepared) return true;
     if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQsendQuery(raw(), kUsersPreparedSql)) return false;
     pg::Answers answers(pg::Expect::rows());
     try {
@@ -798,8 +801,11 @@ PgSession::Streamed PgSession::stream_user_text(const std::string& sql, pg::Expe
                                                 const std::function<void(const PGresult*)>& on_row) {
     // A COPY cannot run in a pipeline; it is the first word of its text.
     if (first_word(upper_after_leading_comments(sql)) == "COPY" || PQtransactionStatus(raw()) != PQTRANS_IDLE ||
-        !PQenterPipelineMode(raw()))
-        return stream(sql, {}, expect, on_row);
+        !PQenterPipelineMode(raw())) {
+        auto out = stream(sql, {}, expect, on_row);
+        if (out.last && names_command(out.last.get(), "PREPARE")) m_user_prepared = true;
+        return out;
+    }
     // The text in a sync of its own, as when it runs alone: its failure
     // skips nothing of the reset, and it is committed before the reset runs.
     if (!PQsendQueryParams(raw(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
@@ -824,18 +830,19 @@ PgSession::Streamed PgSession::stream_user_text(const std::string& sql, pg::Expe
         }
         if (!out.first_row) out.first_row = std::move(row);
     });
-    // The text's outcome is settled before the reset's answers come in:
-    // libpq's error text then tells of the reset.
+    // The text's outcome is settled before the answers behind it come in:
+    // libpq's error text then tells of those.
     try {
         out.last = answers.finish(raw());
+        if (names_command(out.last.get(), "PREPARE")) m_user_prepared = true;
     } catch (const DbError&) {
         if (!failure) failure = std::current_exception();
     }
     pg::Answers synced(pg::Expect::command());
     pg::read_answer(raw(), synced, [](pg::Result) { throw DbError::database(kMisfitAnswer); });
     if (!synced.synced()) throw DbError::database(kMisfitAnswer);
-    // The text ran, whatever becomes of the reset: a reset that does not
-    // come back leaves the session to the pool, which closes it.
+    // The text ran, whatever becomes of what went behind it: an answer that
+    // does not come back leaves the session to the pool, which closes it.
     try {
         if (read_at_once()) m_reset_due = true;
     } catch (const DbError&) {
@@ -845,7 +852,7 @@ PgSession::Streamed PgSession::stream_user_text(const std::string& sql, pg::Expe
 }
 
 bool PgSession::read_at_once() {
-    bool as_opened = true;
+    bool done = true;
     bool synced = false;
     // One answer a statement, then the sync; after a failure libpq answers
     // the rest as skipped, and the sync may come sooner than counted.
@@ -854,17 +861,18 @@ bool PgSession::read_at_once() {
         pg::read_own_answer(raw(), answers);
         synced = answers.synced();
         if (i == kAtOnceStatements || synced) {
-            as_opened = as_opened && i == kAtOnceStatements && !answers.failure();
+            done = done && i == kAtOnceStatements && !answers.failure();
             continue;
         }
         try {
             answers.finish(raw());
         } catch (const DbError&) {
-            as_opened = false;
+            done = false;
         }
     }
     if (!synced || !PQexitPipelineMode(raw())) return false;
-    return as_opened && PQtransactionStatus(raw()) == PQTRANS_IDLE;
+    // In a transaction the text left open, the listens come back with its rollback.
+    return done && PQtransactionStatus(raw()) == PQTRANS_IDLE;
 }
 
 PostgresDriver PostgresDriver::connect(const ConnectionConfig& config, PoolSettings settings) {

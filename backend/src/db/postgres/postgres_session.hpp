@@ -211,6 +211,9 @@ public:
     // for it. verify_kept() finds whether the user prepared any, and if so
     // drops them all, the driver's with them; false when it could not tell.
     bool verify_due() const { return m_verify_due; }
+    // A query tab's PREPARE ran (its completion said so): the next hand-out
+    // of any kind verifies. One a function runs is found before the next grid call.
+    bool user_prepared() const { return m_user_prepared; }
     bool verify_kept();
 
     static constexpr std::size_t kStatementCacheSize = 100;
@@ -253,6 +256,7 @@ private:
     std::uint64_t m_statement_counter = 0;
     bool m_verify_due = false;
     bool m_reset_due = false;
+    bool m_user_prepared = false;
 };
 
 namespace pg {

@@ -130,6 +130,9 @@ TEST_F(PgLeftoverTest, AQueryLeavesTheSessionReusedAndItsLocksGiven) {
     EXPECT_EQ(one("SELECT pg_backend_pid()"), pid);
     EXPECT_GT(one("SELECT count(*) FROM pg_prepared_statements WHERE NOT from_sql"), 0);
     EXPECT_EQ(driver->open_connections(), 1u);
+    // A query tab's own prepared statement does not reach the next query either.
+    run("PREPARE mine AS SELECT 1");
+    EXPECT_TRUE(error_of([&] { run("EXECUTE mine"); }));
 }
 
 // The program's statements are its own: a user's PREPARE under one of their
