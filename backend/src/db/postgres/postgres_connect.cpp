@@ -549,35 +549,41 @@ constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "In
 // in a batch or a pipeline, which are transaction blocks. RESET ALL leaves
 // the role and the authorization; the authorization is set back when the
 // server reports it changed (or does not report it).
-constexpr const char* kBackToLogIn[] = {"CLOSE ALL",
-                                        "RESET ROLE",
-                                        "RESET ALL",
-                                        "UNLISTEN *",
-                                        "DISCARD TEMP",
+constexpr const char* kBackToLogIn[] = {"CLOSE ALL", "RESET ROLE", "RESET ALL", "DISCARD TEMP",
                                         "DISCARD SEQUENCES"};
-constexpr int kBackToLogInStatements = static_cast<int>(std::size(kBackToLogIn)) + 1;  // and the unlock
 // What other sessions see of one that waits in the pool (its locks, and
 // the notifications queued for it): given up behind the user's text, in the
-// same round trip.
+// same round trip, or first in the reset otherwise.
 constexpr const char* kAtOnce[] = {"SELECT pg_catalog.pg_advisory_unlock_all()", "UNLISTEN *"};
 constexpr int kAtOnceStatements = static_cast<int>(std::size(kAtOnce));
-
-// The unlock first, with the count (one row, which comes before any
-// completion) when the driver's statements are to be verified.
-std::string back_to_log_in_batch(bool verify) {
-    std::string sql = verify ? "SELECT pg_catalog.pg_advisory_unlock_all(), pg_catalog.count(*) FILTER (WHERE "
-                               "from_sql) FROM pg_catalog.pg_prepared_statement(); "
-                             : "SELECT pg_catalog.pg_advisory_unlock_all(); ";
-    for (const char* statement : kBackToLogIn) (sql += statement) += "; ";
-    return sql;
-}
-
 // The statements prepared by SQL, the user's (only the protocol makes the
 // driver's); from the function, which costs the server less than the view.
 // Qualified names: a user's search path may still stand.
-constexpr const char* kUsersPreparedSql =
-    "SELECT pg_catalog.count(*) FILTER (WHERE from_sql) FROM pg_catalog.pg_prepared_statement()";
+constexpr const char* kCountUsersPrepared =
+    "pg_catalog.count(*) FILTER (WHERE from_sql) FROM pg_catalog.pg_prepared_statement()";
+const std::string kUsersPreparedSql = std::string("SELECT ") + kCountUsersPrepared;
 
+// The reset as one batch, with the count of the user's prepared statements
+// when the driver's are to be verified (its row comes before any
+// completion), and without what already went behind the user's text.
+struct Batch {
+    std::string sql;
+    int statements = 0;
+    int fields = 0;  // of the batch's one row; 0: no row
+};
+Batch back_to_log_in_batch(bool verify, bool given_up) {
+    Batch batch;
+    const auto add = [&](std::string statement) {
+        batch.sql += statement + "; ";
+        ++batch.statements;
+    };
+    if (given_up && verify) add(std::string("SELECT ") + kCountUsersPrepared);
+    if (!given_up) add(verify ? std::string(kAtOnce[0]) + ", " + kCountUsersPrepared : kAtOnce[0]);
+    batch.fields = verify ? (given_up ? 1 : 2) : (given_up ? 0 : 1);
+    for (const char* statement : kBackToLogIn) add(statement);
+    if (!given_up) add(kAtOnce[1]);
+    return batch;
+}
 
 constexpr const char* kAuthorizationSql = "SET SESSION AUTHORIZATION DEFAULT; ";
 constexpr const char* kAuthorization = "session_authorization";
@@ -628,19 +634,24 @@ bool PgSession::back_to_log_in(bool verify) {
     // at its next run (26000), and the cache forgotten then. The settings
     // come back to the values of the log-in, which are the driver's own (its
     // start-up packet sets them), not the server's defaults.
+    const bool given_up = m_reset_due;  // the locks and listens went behind the text
     reset_done();
     m_reset_due = false;
     const bool as_logged_in = authorization_as_opened();
-    static const std::string batches[] = {back_to_log_in_batch(false), back_to_log_in_batch(true)};
-    const std::string sql = (as_logged_in ? "" : kAuthorizationSql) + batches[verify ? 1 : 0];
+    static const Batch batches[2][2] = {{back_to_log_in_batch(false, false), back_to_log_in_batch(false, true)},
+                                        {back_to_log_in_batch(true, false), back_to_log_in_batch(true, true)}};
+    const Batch& batch = batches[verify ? 1 : 0][given_up ? 1 : 0];
+    const std::string sql = (as_logged_in ? "" : kAuthorizationSql) + batch.sql;
     if (!PQsendQuery(raw(), sql.c_str())) return false;
     // A row statement among commands: the user's row kind is the one that fits.
-    pg::Answers answers(pg::Expect::user_rows(), kBackToLogInStatements + (as_logged_in ? 0 : 1));
+    pg::Answers answers(pg::Expect::user_rows(), batch.statements + (as_logged_in ? 0 : 1));
     try {
         const auto rows = pg::read_own_answer(raw(), answers);
         answers.finish(raw());
-        if (!rows || PQntuples(rows.get()) != 1 || PQnfields(rows.get()) != (verify ? 2 : 1)) return false;
-        if (verify && !kept_verified(rows.get(), 1)) return false;
+        if (batch.fields == 0 ? rows != nullptr
+                              : !rows || PQntuples(rows.get()) != 1 || PQnfields(rows.get()) != batch.fields)
+            return false;
+        if (verify && !kept_verified(rows.get(), batch.fields - 1)) return false;
     } catch (const DbError&) {
         return false;
     }
@@ -664,7 +675,7 @@ bool PgSession::kept_verified(const PGresult* rows, int column) {
 
 bool PgSession::verify_kept() {
     if (!m_verify_due && !m_user_prepared) return true;
-    if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQsendQuery(raw(), kUsersPreparedSql)) return false;
+    if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQsendQuery(raw(), kUsersPreparedSql.c_str())) return false;
     pg::Answers answers(pg::Expect::rows());
     try {
         const auto counted = pg::read_own_answer(raw(), answers);
