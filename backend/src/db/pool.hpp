@@ -61,6 +61,9 @@ public:
     struct Hooks {
         std::function<std::unique_ptr<Conn>()> open;  // may throw DbError / ConnectRefused
         std::function<bool(Conn&)> is_healthy;  // optional; run before an idle connection is handed out
+        // Optional: the test of Check::Alive, that the connection answers and
+        // no more; is_healthy stands in for it when unset.
+        std::function<bool(Conn&)> is_alive;
         std::function<bool(Conn&)> reset;       // optional; run when a lease comes back; false closes it
         // Optional, used instead of `open` when set: receives the time left of
         // the acquire so a client can bound its own connect.
@@ -143,7 +146,8 @@ public:
     // Whether an idle connection is tested before it is handed out. A caller
     // whose own first exchange is the test (a bounded ping) skips it: the
     // test's round trip would wait on a silent server without a bound.
-    enum class Check { Idle, None };
+    // Alive: a lighter test, for a caller that needs less of the connection.
+    enum class Check { Idle, Alive, None };
 
     // An idle connection (tested first), a new one when fewer than max_size
     // are open, or a place in the queue. The whole call, connection attempts
@@ -256,9 +260,11 @@ private:
 
     bool usable(Entry& e, Check check) const {
         if (expired(e, now())) return false;
-        if (check == Check::None || !m_hooks.is_healthy) return true;
+        if (check == Check::None) return true;
+        const auto& test = check == Check::Alive && m_hooks.is_alive ? m_hooks.is_alive : m_hooks.is_healthy;
+        if (!test) return true;
         try {
-            return m_hooks.is_healthy(*e.conn);
+            return test(*e.conn);
         } catch (...) {
             return false;
         }

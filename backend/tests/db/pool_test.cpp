@@ -233,6 +233,39 @@ TEST(Pool, UnhealthyIdleConnectionIsReplaced) {
     EXPECT_EQ(pool->size(), 1u);
 }
 
+// Each check runs its own test; Alive falls back on the full test, and a
+// connection that fails either is replaced.
+TEST(Pool, EachCheckRunsItsOwnTest) {
+    Fixture f;
+    auto hooks = f.hooks();
+    std::vector<char> tests;
+    hooks.is_healthy = [&](FakeConn& c) {
+        tests.push_back('h');
+        return c.healthy;
+    };
+    auto pool = Pool<FakeConn>::create(hooks);
+    pool->acquire();
+    pool->acquire(Pool<FakeConn>::Check::Alive);
+    pool->acquire(Pool<FakeConn>::Check::None);
+    EXPECT_EQ(tests, (std::vector<char>{'h'}));
+
+    hooks.is_alive = [&](FakeConn& c) {
+        tests.push_back('a');
+        return c.healthy;
+    };
+    tests.clear();
+    pool = Pool<FakeConn>::create(hooks);
+    pool->acquire();
+    pool->acquire();
+    {
+        auto lease = pool->acquire(Pool<FakeConn>::Check::Alive);
+        lease->healthy = false;
+    }
+    auto replaced = pool->acquire(Pool<FakeConn>::Check::Alive);
+    EXPECT_EQ(tests, (std::vector<char>{'h', 'a', 'a'}));
+    EXPECT_EQ(replaced->id, 3);
+}
+
 TEST(Pool, ResetAndDiscardDecideWhetherAConnectionComesBack) {
     Fixture f;
     auto hooks = f.hooks();

@@ -73,11 +73,11 @@ pg::Params untyped(std::initializer_list<std::string_view> values) {
 PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
                                    const pg::Params& params, pg::Expect expect, bool keep_rows,
                                    Clock::time_point start, QueryResult& out,
-                                   std::size_t row_cap = SIZE_MAX) {
+                                   std::size_t row_cap = SIZE_MAX, bool users_text = false) {
     std::optional<pg::RowConverter> convert;
     Clock::duration converting{};
     std::size_t seen = 0;
-    auto streamed = session.stream(sql, params, expect, [&](const PGresult* row) {
+    const auto on_row = [&](const PGresult* row) {
         if (!keep_rows) return;
         if (++seen > row_cap)
             throw PgSession::StopReading{DbError::database(
@@ -86,7 +86,9 @@ PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
         if (!convert) convert.emplace(row);
         convert->write(row, 0, out.rows);
         converting += Clock::now() - before;
-    });
+    };
+    auto streamed = users_text ? session.stream_user_text(sql, expect, on_row)
+                               : session.stream(sql, params, expect, on_row);
     out.executionTimeMs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start - converting)
             .count());
@@ -132,7 +134,9 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     // libpq reads the text up to a NUL: "DELETE FROM t\0 WHERE ..." would lose its WHERE.
     refuse_nul(query, "query");
     const auto start = Clock::now();
-    auto session = m_pool->acquire();
+    // The text runs unnamed, whatever the driver keeps prepared: a hand-out
+    // that only asks whether the session answers.
+    auto session = m_pool->acquire(SessionPool::Check::Alive);
     // Whatever the text leaves on the session (settings, role, locks,
     // prepared statements...) is undone before the session is lent again.
     session->user_statement_ran = true;
@@ -143,9 +147,12 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     QueryResult out;
     const auto streamed =
         run_collecting(*session, std::string(query), {},
-                       rows ? pg::Expect::user_rows() : pg::Expect::user_text(), rows, start, out);
+                       rows ? pg::Expect::user_rows() : pg::Expect::user_text(), rows, start, out,
+                       SIZE_MAX, true);
     // The reset rolls it back (or closes the session) before the next caller.
-    if (PQtransactionStatus(session->raw()) != PQTRANS_IDLE)
+    // A session left mid-answer (a reset cut off) is closed, the text having run.
+    if (const auto status = PQtransactionStatus(session->raw());
+        status == PQTRANS_INTRANS || status == PQTRANS_INERROR)
         throw DbError::database(
             "The transaction this run opened was rolled back: each run is its own transaction here");
     if (!rows) out.affectedRows = pg::affected_rows(streamed.last.get());
@@ -181,8 +188,13 @@ std::vector<ColumnInfo> PostgresDriver::list_columns(std::string_view database,
     refuse_nul_in_name(database, "schema");
     refuse_nul_in_name(table, "table");
     auto session = m_pool->acquire();
-    auto result = session->exec(std::string(kListColumnsSql), untyped({database, table}),
-                                pg::Expect::rows());
+    return columns_of(*session, database, table);
+}
+
+std::vector<ColumnInfo> PostgresDriver::columns_of(PgSession& session, std::string_view database,
+                                                   std::string_view table) {
+    auto result = session.exec(std::string(kListColumnsSql), untyped({database, table}),
+                               pg::Expect::rows());
     std::vector<ColumnInfo> columns;
     for (int r = 0; r < PQntuples(result.get()); ++r) {
         const auto* row = result.get();
@@ -223,12 +235,11 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
     for (const auto& value : where.values) params.add(pg::kUntypedOid, value);
 
     QueryResult out;
-    {
-        auto session = m_pool->acquire();
-        run_collecting(*session, sql, params, pg::Expect::rows(), true, Clock::now(), out, limit);
-    }  // back to the pool before list_columns needs one: five callers on a pool of five
-
-    merge_column_flags(out.columns, list_columns(database, table));
+    // The column list on the same session: five callers on a pool of five
+    // each holding one while asking for another would wait on each other.
+    auto session = m_pool->acquire();
+    run_collecting(*session, sql, params, pg::Expect::rows(), true, Clock::now(), out, limit);
+    merge_column_flags(out.columns, columns_of(*session, database, table));
     return out;
 }
 

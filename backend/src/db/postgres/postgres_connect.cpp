@@ -16,6 +16,7 @@
 
 #include "db/postgres/postgres_session.hpp"
 #include "db/sql_connect.hpp"
+#include "db/sql_helpers.hpp"
 
 namespace qdb {
 
@@ -295,6 +296,7 @@ bool Answers::take(Result result) {
         case PGRES_COPY_IN:
         case PGRES_COPY_OUT:
         case PGRES_COPY_BOTH: m_copy = std::move(result); return false;
+        case PGRES_PIPELINE_SYNC: m_synced = true; return false;
         default:
             if (!m_error) m_error = std::move(result);
             return true;
@@ -473,6 +475,22 @@ Result read_own_answer(PGconn* conn, Answers& answers) {
 
 bool session_is_healthy(PgSession& session) {
     if (PQstatus(session.raw()) != CONNECTION_OK) return false;
+    // What a user's text left, and the check that no statement of the
+    // user's stands in for one of the driver's, are this hand-out's round trip.
+    if (session.reset_due()) return session.back_to_log_in(true);
+    if (session.verify_due()) return session.verify_kept();
+    return answers_empty_query(session);
+}
+
+bool session_is_alive(PgSession& session) {
+    if (PQstatus(session.raw()) != CONNECTION_OK) return false;
+    // A query tab's PREPARE is gone before the next query, as before a grid call.
+    if (session.reset_due()) return session.back_to_log_in(session.user_prepared());
+    if (session.user_prepared()) return session.verify_kept();
+    return answers_empty_query(session);
+}
+
+bool answers_empty_query(PgSession& session) {
     if (!PQsendQuery(session.raw(), "")) return false;
     Answers answers(Expect::user_text());
     try {
@@ -488,16 +506,20 @@ bool session_is_healthy(PgSession& session) {
 bool session_reset(PgSession& session) {
     if (PQstatus(session.raw()) != CONNECTION_OK || PQpipelineStatus(session.raw()) != PQ_PIPELINE_OFF)
         return false;
+    bool rolled_back = false;
     switch (PQtransactionStatus(session.raw())) {
         case PQTRANS_IDLE: break;
         // The reset runs outside any transaction block: an open one ends first.
         case PQTRANS_INTRANS:
         case PQTRANS_INERROR:
             if (!session.run_own("ROLLBACK", "ROLLBACK")) return false;
+            rolled_back = true;
             break;
         default: return false;
     }
-    if (session.user_statement_ran || !session.settings_as_opened()) return session.back_to_log_in();
+    // Locks went behind the text; the rest of the reset is the next hand-out's ping.
+    if (session.reset_due() && !rolled_back) return true;
+    if (session.user_statement_ran || !session.settings_as_opened()) return session.back_to_log_in(false);
     return true;
 }
 
@@ -521,17 +543,48 @@ bool failed(const PGresult* result) {
 constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "IntervalStyle",
                                              "TimeZone", "standard_conforming_strings"};
 
-// DISCARD ALL's statements, less DEALLOCATE ALL and DISCARD PLANS, after
-// the count of the user's prepared statements (rows come before any
-// completion); DISCARD ALL itself cannot run in a batch, which is a
-// transaction block. RESET ALL leaves the role and the authorization; the
-// authorization is set back when the server reports it changed (or does not
-// report it).
-constexpr const char* kBackToLogInSql =
-    "SELECT pg_catalog.pg_advisory_unlock_all(), "
-    "(SELECT count(*) FROM pg_catalog.pg_prepared_statements WHERE from_sql); "
-    "CLOSE ALL; RESET ROLE; RESET ALL; UNLISTEN *; DISCARD TEMP; DISCARD SEQUENCES";
-constexpr int kBackToLogInStatements = 7;
+// DISCARD ALL's statements, less DEALLOCATE ALL and DISCARD PLANS, which
+// would drop the driver's statements with the user's: the user's go before
+// the driver next uses its own (verify_kept). DISCARD ALL itself cannot run
+// in a batch or a pipeline, which are transaction blocks. RESET ALL leaves
+// the role and the authorization; the authorization is set back when the
+// server reports it changed (or does not report it).
+constexpr const char* kBackToLogIn[] = {"CLOSE ALL", "RESET ROLE", "RESET ALL", "DISCARD TEMP",
+                                        "DISCARD SEQUENCES"};
+// What other sessions see of one that waits in the pool (its locks, and
+// the notifications queued for it): given up behind the user's text, in the
+// same round trip, or first in the reset otherwise.
+constexpr const char* kAtOnce[] = {"SELECT pg_catalog.pg_advisory_unlock_all()", "UNLISTEN *"};
+constexpr int kAtOnceStatements = static_cast<int>(std::size(kAtOnce));
+// The statements prepared by SQL, the user's (only the protocol makes the
+// driver's); from the function, which costs the server less than the view.
+// Qualified names: a user's search path may still stand.
+constexpr const char* kCountUsersPrepared =
+    "pg_catalog.count(*) FILTER (WHERE from_sql) FROM pg_catalog.pg_prepared_statement()";
+const std::string kUsersPreparedSql = std::string("SELECT ") + kCountUsersPrepared;
+
+// The reset as one batch, with the count of the user's prepared statements
+// when the driver's are to be verified (its row comes before any
+// completion), and without what already went behind the user's text.
+struct Batch {
+    std::string sql;
+    int statements = 0;
+    int fields = 0;  // of the batch's one row; 0: no row
+};
+Batch back_to_log_in_batch(bool verify, bool given_up) {
+    Batch batch;
+    const auto add = [&](std::string statement) {
+        batch.sql += statement + "; ";
+        ++batch.statements;
+    };
+    if (given_up && verify) add(std::string("SELECT ") + kCountUsersPrepared);
+    if (!given_up) add(verify ? std::string(kAtOnce[0]) + ", " + kCountUsersPrepared : kAtOnce[0]);
+    batch.fields = verify ? (given_up ? 1 : 2) : (given_up ? 0 : 1);
+    for (const char* statement : kBackToLogIn) add(statement);
+    if (!given_up) add(kAtOnce[1]);
+    return batch;
+}
+
 constexpr const char* kAuthorizationSql = "SET SESSION AUTHORIZATION DEFAULT; ";
 constexpr const char* kAuthorization = "session_authorization";
 
@@ -553,6 +606,11 @@ bool PgSession::settings_as_opened() const {
     return true;
 }
 
+bool PgSession::authorization_as_opened() const {
+    const char* authorization = PQparameterStatus(raw(), kAuthorization);
+    return authorization && m_authorization && *m_authorization == authorization;
+}
+
 bool PgSession::run_own(const char* sql, std::string_view tag) {
     if (!PQsendQuery(raw(), sql)) return false;
     pg::Answers answers(pg::Expect::command(tag));
@@ -565,45 +623,74 @@ bool PgSession::run_own(const char* sql, std::string_view tag) {
     return true;
 }
 
-bool PgSession::back_to_log_in() {
+bool PgSession::back_to_log_in(bool verify) {
     // DISCARD ALL but for the driver's own statements, in one round trip:
     // role and authorization, every setting, cursors, listens, temporary
-    // objects, sequence state, locks and the user's prepared statements all
-    // go. The driver's statements stay prepared (their plans are the costly
-    // part of a page), and can be told from any a user made: only the
-    // protocol makes them, never SQL. A user's text that closed one of ours
-    // is seen at its next run (26000), and the cache forgotten then. The
-    // settings come back to the values of the log-in, which are the
-    // driver's own (its start-up packet sets them), not the server's defaults.
-    user_statement_ran = false;
-    m_type_names.clear();  // a user may have renamed a type
-    const char* authorization = PQparameterStatus(raw(), kAuthorization);
-    const bool as_logged_in = authorization && m_authorization && *m_authorization == authorization;
-    const std::string sql = (as_logged_in ? "" : kAuthorizationSql) + std::string(kBackToLogInSql);
+    // objects, sequence state and locks all go. The driver's statements stay
+    // prepared (their plans are the costly part of a page), and can be told
+    // from any a user made: only the protocol makes them, never SQL. With
+    // `verify`, the user's are counted too, and dropped with ours when there
+    // are any (verify_kept). A user's text that closed one of ours is seen
+    // at its next run (26000), and the cache forgotten then. The settings
+    // come back to the values of the log-in, which are the driver's own (its
+    // start-up packet sets them), not the server's defaults.
+    const bool given_up = m_reset_due;  // the locks and listens went behind the text
+    reset_done();
+    m_reset_due = false;
+    const bool as_logged_in = authorization_as_opened();
+    static const Batch batches[2][2] = {{back_to_log_in_batch(false, false), back_to_log_in_batch(false, true)},
+                                        {back_to_log_in_batch(true, false), back_to_log_in_batch(true, true)}};
+    const Batch& batch = batches[verify ? 1 : 0][given_up ? 1 : 0];
+    const std::string sql = (as_logged_in ? "" : kAuthorizationSql) + batch.sql;
     if (!PQsendQuery(raw(), sql.c_str())) return false;
     // A row statement among commands: the user's row kind is the one that fits.
-    pg::Answers answers(pg::Expect::user_rows(), kBackToLogInStatements + (as_logged_in ? 0 : 1));
+    pg::Answers answers(pg::Expect::user_rows(), batch.statements + (as_logged_in ? 0 : 1));
     try {
-        const auto counted = pg::read_own_answer(raw(), answers);
+        const auto rows = pg::read_own_answer(raw(), answers);
         answers.finish(raw());
-        if (!counted || PQntuples(counted.get()) != 1 || PQgetisnull(counted.get(), 0, 1)) return false;
-        if (pg::text_or(counted.get(), 0, 1) != "0") {
-            // Seldom: the user prepared statements of their own. They go with
-            // ours, which are prepared again as they are needed.
-            if (!run_own("DEALLOCATE ALL", "DEALLOCATE ALL")) return false;
-            m_prepared.clear();
-            m_prepared_by_key.clear();
-        }
+        if (batch.fields == 0 ? rows != nullptr
+                              : !rows || PQntuples(rows.get()) != 1 || PQnfields(rows.get()) != batch.fields)
+            return false;
+        if (verify && !kept_verified(rows.get(), batch.fields - 1)) return false;
     } catch (const DbError&) {
         return false;
     }
     return PQtransactionStatus(raw()) == PQTRANS_IDLE && settings_as_opened();
 }
 
+bool PgSession::kept_verified(const PGresult* rows, int column) {
+    if (!rows || PQntuples(rows) != 1 || PQnfields(rows) != column + 1 || PQgetisnull(rows, 0, column))
+        return false;
+    if (pg::text_or(rows, 0, column) != "0") {
+        // Seldom: the user prepared statements of their own. They go with
+        // ours, which are prepared again as they are needed.
+        if (!run_own("DEALLOCATE ALL", "DEALLOCATE ALL")) return false;
+        m_prepared.clear();
+        m_prepared_by_key.clear();
+    }
+    m_verify_due = false;
+    m_user_prepared = false;
+    return true;
+}
+
+bool PgSession::verify_kept() {
+    if (!m_verify_due && !m_user_prepared) return true;
+    if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQsendQuery(raw(), kUsersPreparedSql.c_str())) return false;
+    pg::Answers answers(pg::Expect::rows());
+    try {
+        const auto counted = pg::read_own_answer(raw(), answers);
+        answers.finish(raw());
+        return kept_verified(counted.get(), 0);
+    } catch (const DbError&) {
+        return false;
+    }
+}
+
 std::string PgSession::prepared_name(const std::string& sql, const pg::Params& params) {
     // Once a user's text has run, nothing kept on the session is sure to be
     // ours until the reset: the user's text itself and everything after it run unnamed.
     if (user_statement_ran) return {};
+    if (m_verify_due && !verify_kept()) return {};
     const std::string key = params.key(sql);
     if (auto found = m_prepared_by_key.find(key); found != m_prepared_by_key.end()) {
         m_prepared.splice(m_prepared.begin(), m_prepared, found->second);
@@ -721,6 +808,84 @@ PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& 
     }
 }
 
+PgSession::Streamed PgSession::stream_user_text(const std::string& sql, pg::Expect expect,
+                                                const std::function<void(const PGresult*)>& on_row) {
+    // A COPY cannot run in a pipeline; it is the first word of its text.
+    if (first_word(upper_after_leading_comments(sql)) == "COPY" || PQtransactionStatus(raw()) != PQTRANS_IDLE ||
+        !PQenterPipelineMode(raw())) {
+        auto out = stream(sql, {}, expect, on_row);
+        if (out.last && names_command(out.last.get(), "PREPARE")) m_user_prepared = true;
+        return out;
+    }
+    // The text in a sync of its own, as when it runs alone: its failure
+    // skips nothing of the reset, and it is committed before the reset runs.
+    if (!PQsendQueryParams(raw(), sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) ||
+        !PQsetSingleRowMode(raw()) || !PQpipelineSync(raw()))
+        pg::check(raw(), nullptr);
+    for (const char* statement : kAtOnce)
+        if (!PQsendQueryParams(raw(), statement, 0, nullptr, nullptr, nullptr, nullptr, 0)) pg::check(raw(), nullptr);
+    if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
+
+    Streamed out;
+    pg::Answers answers(expect);
+    std::exception_ptr failure;
+    pg::read_answer(raw(), answers, [&](pg::Result row) {
+        if (!failure) {
+            try {
+                on_row(row.get());
+            } catch (const StopReading& stop) {
+                throw stop.error;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (!out.first_row) out.first_row = std::move(row);
+    });
+    // The text's outcome is settled before the answers behind it come in:
+    // libpq's error text then tells of those.
+    try {
+        out.last = answers.finish(raw());
+        if (names_command(out.last.get(), "PREPARE")) m_user_prepared = true;
+    } catch (const DbError&) {
+        if (!failure) failure = std::current_exception();
+    }
+    pg::Answers synced(pg::Expect::command());
+    pg::read_answer(raw(), synced, [](pg::Result) { throw DbError::database(kMisfitAnswer); });
+    if (!synced.synced()) throw DbError::database(kMisfitAnswer);
+    // The text ran, whatever becomes of what went behind it: an answer that
+    // does not come back leaves the session to the pool, which closes it.
+    try {
+        if (read_at_once()) m_reset_due = true;
+    } catch (const DbError&) {
+    }
+    if (failure) std::rethrow_exception(failure);
+    return out;
+}
+
+bool PgSession::read_at_once() {
+    bool done = true;
+    bool synced = false;
+    // One answer a statement, then the sync; after a failure libpq answers
+    // the rest as skipped, and the sync may come sooner than counted.
+    for (int i = 0; i <= kAtOnceStatements && !synced; ++i) {
+        pg::Answers answers(i == 0 ? pg::Expect::rows() : pg::Expect::command());
+        pg::read_own_answer(raw(), answers);
+        synced = answers.synced();
+        if (i == kAtOnceStatements || synced) {
+            done = done && i == kAtOnceStatements && !answers.failure();
+            continue;
+        }
+        try {
+            answers.finish(raw());
+        } catch (const DbError&) {
+            done = false;
+        }
+    }
+    if (!synced || !PQexitPipelineMode(raw())) return false;
+    // In a transaction the text left open, the listens come back with its rollback.
+    return done && PQtransactionStatus(raw()) == PQTRANS_IDLE;
+}
+
 PostgresDriver PostgresDriver::connect(const ConnectionConfig& config, PoolSettings settings) {
     (void)kConnectionEnvironmentCleared;
     auto connection = std::make_shared<const pg::ConnectionSettings>(pg::connection_settings(config));
@@ -729,6 +894,7 @@ PostgresDriver PostgresDriver::connect(const ConnectionConfig& config, PoolSetti
         return pg::open_session(*connection, left);
     };
     hooks.is_healthy = pg::session_is_healthy;
+    hooks.is_alive = pg::session_is_alive;
     hooks.reset = pg::session_reset;
     auto pool = SessionPool::create(std::move(hooks), std::move(settings));
     pool->acquire();  // the first connection goes back at once and stays idle

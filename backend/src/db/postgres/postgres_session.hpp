@@ -121,6 +121,8 @@ public:
     }
     // The first failure, for a caller that retries on some of them.
     const PGresult* failure() const { return m_error.get(); }
+    // A pipeline's sync point came, which ends what was sent before it.
+    bool synced() const { return m_synced; }
     // The completion; throws DbError for an error, a COPY, or an answer
     // that is not one of those the statement may have.
     Result finish(PGconn* conn);
@@ -138,6 +140,7 @@ private:
     Result m_error;
     Result m_copy;
     bool m_misfit = false;  // a second completion, or rows after one
+    bool m_synced = false;
     std::string m_no_transaction;
 };
 
@@ -172,6 +175,11 @@ public:
     };
     Streamed stream(const std::string& sql, const pg::Params& params, pg::Expect expect,
                     const std::function<void(const PGresult*)>& on_row);
+    // A user's text as stream() runs it, with its advisory locks given up
+    // behind it in the same round trip; the rest of the reset is then due at
+    // the next hand-out, and the pool's reset does it all otherwise.
+    Streamed stream_user_text(const std::string& sql, pg::Expect expect,
+                              const std::function<void(const PGresult*)>& on_row);
 
     // Closes the kept statement of sql, if there is one, so the next run
     // prepares it anew: the server never re-plans a statement that a rule
@@ -187,12 +195,26 @@ public:
     // The parameters the server reports (client_encoding, DateStyle,
     // IntervalStyle, TimeZone, standard_conforming_strings) are as at log-in.
     bool settings_as_opened() const;
+    // The server reports the authorization of the log-in.
+    bool authorization_as_opened() const;
     // One statement of the driver's as a simple query, its completion
     // naming `tag`; false on any failure.
     bool run_own(const char* sql, std::string_view tag);
-    // DISCARD ALL, forgetting what the driver kept on the session with it;
-    // false when the session is not as it was opened afterwards.
-    bool back_to_log_in();
+    // DISCARD ALL but the driver's statements; with `verify`, verify_kept()
+    // too. False when the session is not as it was opened afterwards.
+    bool back_to_log_in(bool verify);
+    // The user's text gave up its locks behind it; the rest of the reset is
+    // due at the next hand-out, whose ping it is.
+    bool reset_due() const { return m_reset_due; }
+    // A user's text has run since the driver's statements were last known
+    // to be its own: a user's PREPARE under one of their names would stand in
+    // for it. verify_kept() finds whether the user prepared any, and if so
+    // drops them all, the driver's with them; false when it could not tell.
+    bool verify_due() const { return m_verify_due; }
+    // A query tab's PREPARE ran (its completion said so): the next hand-out
+    // of any kind verifies. One a function runs is found before the next grid call.
+    bool user_prepared() const { return m_user_prepared; }
+    bool verify_kept();
 
     static constexpr std::size_t kStatementCacheSize = 100;
     std::size_t prepared_count() const { return m_prepared.size(); }
@@ -211,6 +233,19 @@ private:
     bool forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
                       const PGresult* failure);
     void close_statement(const std::string& name);
+    // Reads the answers of what went behind a user's text, up to its sync,
+    // and leaves pipeline mode; true when each was done.
+    bool read_at_once();
+    // The count of the user's prepared statements came (one row, in
+    // `column`): when there are any, they go, and the driver's with them.
+    bool kept_verified(const PGresult* rows, int column);
+    // Clears what the reset undid on the server; the driver's statements
+    // are to be verified before their next use.
+    void reset_done() {
+        user_statement_ran = false;
+        m_verify_due = true;
+        m_type_names.clear();  // a user may have renamed a type
+    }
 
     pg::ConnHandle m_conn;
     std::vector<std::pair<const char*, std::string>> m_reported;  // as at log-in
@@ -219,6 +254,9 @@ private:
     std::list<Prepared> m_prepared;  // most recently used first
     std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;
     std::uint64_t m_statement_counter = 0;
+    bool m_verify_due = false;
+    bool m_reset_due = false;
+    bool m_user_prepared = false;
 };
 
 namespace pg {
@@ -256,7 +294,9 @@ bool read_answer(PGconn* conn, Answers& answers, const std::function<void(Result
 Result read_own_answer(PGconn* conn, Answers& answers);
 
 // The pool's hooks on a session.
-bool session_is_healthy(PgSession& session);
+bool session_is_healthy(PgSession& session);  // and the driver's statements its own
+bool session_is_alive(PgSession& session);
+bool answers_empty_query(PgSession& session);
 bool session_reset(PgSession& session);
 
 // Result columns of a statement (label, type name, both flags false).

@@ -358,6 +358,7 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
         const char* name;
         const char* prefix;  // of the statement the case answers
         std::function<void(PostgresDriver&)> run;
+        std::function<void(PostgresDriver&)> before = {};  // run first, on plain answers
     };
     const Call schemas{"list_databases", "FROM information_schema.schemata",
                        [](PostgresDriver& d) { d.list_databases(); }};
@@ -369,6 +370,12 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
                            [](PostgresDriver& d) { d.execute_query("SELECT 1", "s"); }};
     const Call reset{"the reset after a query", "SELECT pg_catalog.pg_advisory_unlock_all()",
                      [](PostgresDriver& d) { d.execute_query("SELECT 1", std::nullopt); }};
+    // After a query, the check of the driver's statements is the next
+    // hand-out's ping: a session it fails on is closed, and the call goes on
+    // a new one.
+    const Call hand_out{"the check at the next hand-out", "pg_catalog.count(*)",
+                        [](PostgresDriver& d) { d.list_databases(); },
+                        [](PostgresDriver& d) { d.execute_query("SELECT 1", std::nullopt); }};
 
     struct Case {
         const char* name;
@@ -377,6 +384,7 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
         std::size_t drip;     // bytes every 10 ms; 0: all at once
         const char* error;    // nullptr: the call succeeds
         bool closed = true;   // the session is closed after it
+        bool replaced = false;  // ... and a new one served the call
     };
     const std::string a_million_and_one = [] {
         std::string out = row_description({{"schema_name", 25}});
@@ -404,18 +412,21 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
         {"notifications for 5 s", update, notifications + command_complete("UPDATE 1"), 200, kKeptSending},
         {"notifications for 5 s", search_path, notifications + command_complete("SET"), 200, kKeptSending},
         {"notifications for 5 s", reset, notifications + discarded, 200, nullptr},
-        {"a row", reset, rows_of("x", 25, {"1"}), 0, nullptr},
+        {"notifications for 5 s", hand_out, notifications + rows_of("count", 20, {"0"}), 200, nullptr, true, true},
+        {"two answers", reset, command_complete("SELECT 1") + command_complete("SELECT 1"), 0, nullptr},
+        {"two rows", hand_out, rows_of("count", 20, {"0", "0"}), 0, nullptr, true, true},
         // A trigger's notices are the statement at work, however long it takes.
         {"notices for 5 s", update, notices + command_complete("UPDATE 1"), 200, nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.call.name) + ": " + c.name);
         Scripted s;
+        if (c.call.before) c.call.before(s.driver);
         s.server.drip_bytes = c.drip;
         s.reply.set(c.call.prefix, c.answer);
         const auto asked = Clock::now();
         const auto error = error_of([&] { c.call.run(s.driver); });
-        if (c.drip && c.error) {
+        if (c.drip && (c.error || c.replaced)) {
             EXPECT_LT(Clock::now() - asked, 3s);  // the large answers take their time to be built here
         }
         if (c.error) {
@@ -423,7 +434,7 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
         } else {
             EXPECT_FALSE(error) << error->display();
         }
-        EXPECT_EQ(s.driver.open_connections(), c.closed ? 0u : 1u);  // mid-answer: closed, not lent again
+        EXPECT_EQ(s.driver.open_connections(), c.closed && !c.replaced ? 0u : 1u);  // mid-answer: closed, not lent again
         s.server.drip_bytes = 0;
         s.reply.set("", "");
         EXPECT_EQ(s.driver.list_databases().size(), 0u);  // on a new session

@@ -115,6 +115,26 @@ TEST_F(PgLeftoverTest, NoStatementOfAQueryTabReachesLaterCalls) {
     }
 }
 
+// The reset keeps the session and the program's prepared statements, and
+// what others can see of a query's leftovers (its advisory locks) is gone
+// as the query returns, while the session waits in the pool.
+TEST_F(PgLeftoverTest, AQueryLeavesTheSessionReusedAndItsLocksGiven) {
+    run("CREATE TABLE t (id int PRIMARY KEY)");
+    driver->get_rows(db(), "t", 10, 0, {});
+    const Json pid = one("SELECT pg_backend_pid()");
+    run("SELECT pg_advisory_lock(4243)");
+    auto other = PostgresDriver::connect(pg_config());
+    EXPECT_EQ(other.execute_query("SELECT pg_try_advisory_lock(4243)", std::nullopt).rows.at(0).at(0), true);
+    run("SET work_mem = '8MB'");
+    driver->get_rows(db(), "t", 10, 0, {});
+    EXPECT_EQ(one("SELECT pg_backend_pid()"), pid);
+    EXPECT_GT(one("SELECT count(*) FROM pg_prepared_statements WHERE NOT from_sql"), 0);
+    EXPECT_EQ(driver->open_connections(), 1u);
+    // A query tab's own prepared statement does not reach the next query either.
+    run("PREPARE mine AS SELECT 1");
+    EXPECT_TRUE(error_of([&] { run("EXECUTE mine"); }));
+}
+
 // The program's statements are its own: a user's PREPARE under one of their
 // names never runs in their place.
 TEST_F(PgLeftoverTest, AUsersPrepareNeverStandsInForTheProgramsStatement) {
