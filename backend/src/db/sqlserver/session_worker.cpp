@@ -16,9 +16,8 @@ namespace {
 
 // How often a waiting caller looks at the stop flag.
 constexpr std::chrono::milliseconds kStopPoll{20};
-// How long the thread looks for the next job before it sleeps: a session's
-// calls come in runs (a statement, then the rollback of its hand-back), and
-// a sleep and a wake-up cost more than this.
+// How long the thread looks for a job said to follow before it sleeps: a
+// sleep and a wake-up cost more than this.
 constexpr std::chrono::microseconds kSpin{50};
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
@@ -77,11 +76,14 @@ void SessionWorker::serve(const std::shared_ptr<Shared>& shared) {
     Shared& s = *shared;
     t_current = &s;
     std::uint32_t seen = 0;
+    bool more_follows = false;
     for (;;) {
-        const auto spin_end = Clock::now() + kSpin;
-        for (unsigned i = 1; s.posted.load(std::memory_order_acquire) == seen; ++i) {
-            if (i % 64 == 0 && Clock::now() >= spin_end) break;
-            relax();
+        if (more_follows) {
+            const auto spin_end = Clock::now() + kSpin;
+            for (unsigned i = 1; s.posted.load(std::memory_order_acquire) == seen; ++i) {
+                if (i % 64 == 0 && Clock::now() >= spin_end) break;
+                relax();
+            }
         }
         // Asleep is said before the last look, and posting looks at it
         // after posting: one of the two sees the other.
@@ -94,6 +96,7 @@ void SessionWorker::serve(const std::shared_ptr<Shared>& shared) {
         if (s.quit.load(std::memory_order_relaxed)) return;
         std::function<void()> job = std::move(s.job);
         s.job = nullptr;
+        more_follows = s.more_follows;
         std::exception_ptr error;
         try {
             job();
@@ -124,6 +127,7 @@ SessionWorker::Ended SessionWorker::run(std::function<void()> job, const Wait& w
     // Its thread serves no other call: nothing would ever answer this one.
     if (s.abandoned) throw std::logic_error("a session's worker was asked again after a call was left to it");
     s.job = std::move(job);
+    s.more_follows = wait.more_follows;
     s.error = nullptr;
     s.phase.store(kRunning, std::memory_order_relaxed);
     s.posted.fetch_add(1);

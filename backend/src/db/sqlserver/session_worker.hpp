@@ -32,6 +32,10 @@ public:
         // it the call is left at once.
         std::function<void(Ended)> cut;
         Clock::duration come_back{};
+        // Another call follows at once (a statement its USE, the rollback
+        // of the hand-back a statement): the thread looks for it a while
+        // before it sleeps.
+        bool more_follows = false;
     };
 
     // Throws std::system_error when the system gives no thread.
@@ -71,6 +75,7 @@ private:
         std::atomic<bool> caller_asleep{false};
         std::atomic<bool> quit{false};
         std::function<void()> job;
+        bool more_follows = false;  // the job's
         std::exception_ptr error;
         // Held while a job reaches its caller, and while the caller leaves.
         std::mutex mutex;

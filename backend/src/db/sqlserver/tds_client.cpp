@@ -327,6 +327,10 @@ void TdsClient::run(std::function<void()> work) {
     wait.deadline = m_deadline;
     wait.stop = m_stop.get();
     wait.come_back = kComeBack;
+    // A user's statement is followed at once by the rollback of its
+    // hand-back, a USE by its statement.
+    wait.more_follows = m_more_follows || (may_hold_transaction && !ran_user_batch);
+    m_more_follows = false;
     wait.cut = [this](SessionWorker::Ended why) {
         // Set before the shutdown: the failure it causes names the cause.
         m_stopped = why == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound;
@@ -601,6 +605,7 @@ void TdsClient::use_database(std::string_view database) {
     const auto bound = m_bound;
     if (!m_bound) m_bound = m_own_bound;
     try {
+        m_more_follows = true;
         batch("USE " + bracket(wanted));
     } catch (...) {
         m_bound = bound;
@@ -628,9 +633,10 @@ bool TdsClient::reset() {
     try {
         // Ours: bounded, so that a user's call whose answer is read answers.
         m_bound = m_own_bound;
+        // Cleared first: a failed rollback closes the client anyway.
+        may_hold_transaction = false;
         batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
         m_bound.reset();
-        may_hold_transaction = false;
         return true;
     } catch (const DbError&) {
         return false;

@@ -174,6 +174,7 @@ private:
     std::chrono::milliseconds m_call_bound{0};  // the bound of the call under way
     std::optional<std::chrono::steady_clock::time_point> m_deadline;  // of the call under way
     std::optional<std::uint64_t> m_taken_at_start;
+    bool m_more_follows = false;  // the next request follows this one at once
     std::optional<std::uint64_t> m_taken_at_end;  // of the last call, if it ended whole
     std::atomic<Stopped> m_stopped{Stopped::No};
     std::atomic<bool> m_doubtful{false};  // a call failed below the server's own errors
