@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -32,6 +32,10 @@ public:
         // it the call is left at once.
         std::function<void(Ended)> cut;
         Clock::duration come_back{};
+        // Another call follows at once (a statement its USE, the rollback
+        // of the hand-back a statement): the thread looks for it a while
+        // before it sleeps.
+        bool more_follows = false;
     };
 
     // Throws std::system_error when the system gives no thread.
@@ -54,23 +58,32 @@ public:
     template <class F>
     static bool for_caller(F&& touch) {
         std::lock_guard lock(t_current->mutex);
-        if (t_current->abandoned) return false;
+        if (t_current->abandoned.load(std::memory_order_relaxed)) return false;
         touch();
         return true;
     }
 
 private:
+    // What the job is at: the caller waits on it.
+    enum Phase : std::uint32_t { kRunning, kDone, kLeft };
+    // The two threads hand over through atomics, each sleeping on a futex
+    // only once it has nothing else to do, and woken only when asleep.
     struct Shared {
-        std::mutex mutex;
-        std::condition_variable wake;   // a job or the end, for the thread
-        std::condition_variable ended;  // the job returned, for the caller
+        std::atomic<std::uint32_t> posted{0};  // jobs posted; the thread waits on it
+        std::atomic<bool> thread_asleep{false};
+        std::atomic<std::uint32_t> phase{kDone};
+        std::atomic<bool> caller_asleep{false};
+        std::atomic<bool> quit{false};
         std::function<void()> job;
-        bool quit = false;
-        bool done = false;
+        bool more_follows = false;  // the job's
         std::exception_ptr error;
+        // Held while a job reaches its caller, and while the caller leaves.
+        std::mutex mutex;
         std::atomic<bool> abandoned{false};
     };
     static void serve(const std::shared_ptr<Shared>& shared);
+    // Waits for the job's end until `until`; true once it ended.
+    static bool await_end(Shared& s, Clock::time_point until);
     static thread_local Shared* t_current;
 
     // Shared with the thread, which outlives this object once abandoned.

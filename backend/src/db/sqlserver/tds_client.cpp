@@ -327,6 +327,10 @@ void TdsClient::run(std::function<void()> work) {
     wait.deadline = m_deadline;
     wait.stop = m_stop.get();
     wait.come_back = kComeBack;
+    // A user's statement is followed at once by the rollback of its
+    // hand-back, a USE by its statement.
+    wait.more_follows = m_more_follows || (may_hold_transaction && !ran_user_batch);
+    m_more_follows = false;
     wait.cut = [this](SessionWorker::Ended why) {
         // Set before the shutdown: the failure it causes names the cause.
         m_stopped = why == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound;
@@ -400,7 +404,10 @@ void TdsClient::begin_call() {
         throw DbError::database("Protocol error: " + std::string(kMoreThanItsAnswer));
     }
     m_messages.clear();
-    m_taken_at_start = taken();
+    // db-lib reads nothing between calls: an answer that ended whole left
+    // the count where this one starts.
+    m_taken_at_start = m_taken_at_end ? m_taken_at_end : taken();
+    m_taken_at_end.reset();
 }
 
 void TdsClient::end_call() {
@@ -408,10 +415,12 @@ void TdsClient::end_call() {
     // its last packet from the socket (over TLS too). An answer read whole
     // from db-lib's own buffer is what the last answer's packet held past
     // its end.
-    if (m_taken_at_start && taken() == m_taken_at_start) {
+    const auto now_taken = taken();
+    if (m_taken_at_start && now_taken == m_taken_at_start) {
         m_doubtful = true;
         throw DbError::database("Protocol error: " + std::string(kMoreThanItsAnswer));
     }
+    m_taken_at_end = now_taken;
 }
 
 std::uint64_t TdsClient::batch(const std::string& sql) {
@@ -596,6 +605,7 @@ void TdsClient::use_database(std::string_view database) {
     const auto bound = m_bound;
     if (!m_bound) m_bound = m_own_bound;
     try {
+        m_more_follows = true;
         batch("USE " + bracket(wanted));
     } catch (...) {
         m_bound = bound;
@@ -615,16 +625,19 @@ bool TdsClient::reset() {
     // A lost session belongs to its request's worker: nothing here touches it.
     if (m_worker->abandoned()) return false;
     m_bound.reset();  // a bound is the call's, never the next borrower's
-    // Bytes past the end of the last answer would be read as the next one's.
-    if (dbdead(raw()) || ran_user_batch || m_doubtful || answer_left_over()) return false;
+    // Bytes past the end of the last answer would be read as the next
+    // one's: healthy(), which the pool asks before every loan, sees them
+    // then, and the rollback's own start sees them now.
+    if (dbdead(raw()) || ran_user_batch || m_doubtful) return false;
     if (!may_hold_transaction) return true;
     try {
         // Ours: bounded, so that a user's call whose answer is read answers.
         m_bound = m_own_bound;
+        // Cleared first: a failed rollback closes the client anyway.
+        may_hold_transaction = false;
         batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
         m_bound.reset();
-        may_hold_transaction = false;
-        return !answer_left_over();
+        return true;
     } catch (const DbError&) {
         return false;
     }
