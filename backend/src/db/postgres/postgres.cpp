@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "db/postgres/postgres_session.hpp"
 #include "db/sql_helpers.hpp"
@@ -66,6 +67,18 @@ pg::Params untyped(std::initializer_list<std::string_view> values) {
     return params;
 }
 
+// The list of list_columns, from the rows of its statement.
+std::vector<ColumnInfo> columns_from(const PGresult* result) {
+    std::vector<ColumnInfo> columns;
+    for (int r = 0; r < PQntuples(result); ++r) {
+        const auto* row = result;
+        columns.push_back({pg::text_or(row, r, kColumnName), pg::text_or(row, r, kColumnType),
+                           pg::text_or(row, r, kColumnNullable, "YES") == "YES",
+                           pg::text_or(row, r, kColumnPrimaryKey, "f") == "t"});
+    }
+    return columns;
+}
+
 // Runs a statement and, when it is a row statement, converts its rows as they
 // arrive. The time reported leaves the conversion out, as the user reads it as
 // the server's time. A page asks for at most row_cap rows: a server that sends
@@ -73,11 +86,13 @@ pg::Params untyped(std::initializer_list<std::string_view> values) {
 PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
                                    const pg::Params& params, pg::Expect expect, bool keep_rows,
                                    Clock::time_point start, QueryResult& out,
-                                   std::size_t row_cap = SIZE_MAX, bool users_text = false) {
+                                   std::size_t row_cap = SIZE_MAX,
+                                   const std::function<PgSession::Streamed(
+                                       const std::function<void(const PGresult*)>&)>& run = {}) {
     std::optional<pg::RowConverter> convert;
     Clock::duration converting{};
     std::size_t seen = 0;
-    const auto on_row = [&](const PGresult* row) {
+    const std::function<void(const PGresult*)> on_row = [&](const PGresult* row) {
         if (!keep_rows) return;
         if (++seen > row_cap)
             throw PgSession::StopReading{DbError::database(
@@ -87,8 +102,7 @@ PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
         convert->write(row, 0, out.rows);
         converting += Clock::now() - before;
     };
-    auto streamed = users_text ? session.stream_user_text(sql, expect, on_row)
-                               : session.stream(sql, params, expect, on_row);
+    auto streamed = run ? run(on_row) : session.stream(sql, params, expect, on_row);
     out.executionTimeMs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start - converting)
             .count());
@@ -147,8 +161,12 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     QueryResult out;
     const auto streamed =
         run_collecting(*session, std::string(query), {},
-                       rows ? pg::Expect::user_rows() : pg::Expect::user_text(), rows, start, out,
-                       SIZE_MAX, true);
+                       rows ? pg::Expect::user_rows() : pg::Expect::user_text(), rows, start, out, SIZE_MAX,
+                       [&](const std::function<void(const PGresult*)>& on_row) {
+                           return session->stream_user_text(std::string(query),
+                                                            rows ? pg::Expect::user_rows() : pg::Expect::user_text(),
+                                                            on_row);
+                       });
     // The reset rolls it back (or closes the session) before the next caller.
     // A session left mid-answer (a reset cut off) is closed, the text having run.
     if (const auto status = PQtransactionStatus(session->raw());
@@ -188,22 +206,10 @@ std::vector<ColumnInfo> PostgresDriver::list_columns(std::string_view database,
     refuse_nul_in_name(database, "schema");
     refuse_nul_in_name(table, "table");
     auto session = m_pool->acquire();
-    return columns_of(*session, database, table);
+    return columns_from(
+        session->exec(std::string(kListColumnsSql), untyped({database, table}), pg::Expect::rows()).get());
 }
 
-std::vector<ColumnInfo> PostgresDriver::columns_of(PgSession& session, std::string_view database,
-                                                   std::string_view table) {
-    auto result = session.exec(std::string(kListColumnsSql), untyped({database, table}),
-                               pg::Expect::rows());
-    std::vector<ColumnInfo> columns;
-    for (int r = 0; r < PQntuples(result.get()); ++r) {
-        const auto* row = result.get();
-        columns.push_back({pg::text_or(row, r, kColumnName), pg::text_or(row, r, kColumnType),
-                           pg::text_or(row, r, kColumnNullable, "YES") == "YES",
-                           pg::text_or(row, r, kColumnPrimaryKey, "f") == "t"});
-    }
-    return columns;
-}
 
 std::vector<ForeignKeyInfo> PostgresDriver::list_foreign_keys(std::string_view database) {
     refuse_nul_in_name(database, "schema");
@@ -237,9 +243,18 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
     QueryResult out;
     // The column list on the same session: five callers on a pool of five
     // each holding one while asking for another would wait on each other.
+    // One round trip for both.
     auto session = m_pool->acquire();
-    run_collecting(*session, sql, params, pg::Expect::rows(), true, Clock::now(), out, limit);
-    merge_column_flags(out.columns, columns_of(*session, database, table));
+    pg::Result column_rows;
+    run_collecting(*session, sql, params, pg::Expect::rows(), true, Clock::now(), out, limit,
+                   [&](const std::function<void(const PGresult*)>& on_row) {
+                       auto [streamed, columns] =
+                           session->stream_then(sql, params, pg::Expect::rows(), on_row, std::string(kListColumnsSql),
+                                                untyped({database, table}), pg::Expect::rows());
+                       column_rows = std::move(columns);
+                       return std::move(streamed);
+                   });
+    merge_column_flags(out.columns, columns_from(column_rows.get()));
     return out;
 }
 

@@ -54,9 +54,6 @@ public:
 
 private:
     explicit PostgresDriver(std::shared_ptr<SessionPool> pool) : m_pool(std::move(pool)) {}
-    // list_columns on a session the caller holds.
-    static std::vector<ColumnInfo> columns_of(PgSession& session, std::string_view database,
-                                              std::string_view table);
 
     std::shared_ptr<SessionPool> m_pool;
     std::chrono::milliseconds m_answer_bound = answer_bound();  // the ping's; statements wait

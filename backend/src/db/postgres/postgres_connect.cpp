@@ -808,6 +808,84 @@ PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& 
     }
 }
 
+void PgSession::send(const std::string& name, const std::string& sql, const pg::Params& params,
+                     const std::vector<const char*>& values) {
+    const int sent = name.empty() ? PQsendQueryParams(raw(), sql.c_str(), params.size(), params.types(),
+                                                      values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)
+                                  : PQsendQueryPrepared(raw(), name.c_str(), params.size(),
+                                                        values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+    if (!sent) pg::check(raw(), nullptr);
+}
+
+std::pair<PgSession::Streamed, pg::Result> PgSession::stream_then(
+    const std::string& sql, const pg::Params& params, pg::Expect expect,
+    const std::function<void(const PGresult*)>& on_row, const std::string& next_sql, const pg::Params& next_params,
+    pg::Expect next_expect) {
+    const std::string name = prepared_name(sql, params);
+    const std::string next_name = prepared_name(next_sql, next_params);
+    if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) {
+        auto streamed = stream(sql, params, expect, on_row);
+        return {std::move(streamed), exec(next_sql, next_params, next_expect)};
+    }
+    // Each in a sync of its own, as when it runs alone.
+    const auto values = params.values();
+    const auto next_values = next_params.values();
+    send(name, sql, params, values);
+    if (!PQsetSingleRowMode(raw()) || !PQpipelineSync(raw())) pg::check(raw(), nullptr);
+    send(next_name, next_sql, next_params, next_values);
+    if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
+    const auto read_sync = [this] {
+        pg::Answers synced(pg::Expect::command());
+        pg::read_answer(raw(), synced, [](pg::Result) { throw DbError::database(kMisfitAnswer); });
+        if (!synced.synced()) throw DbError::database(kMisfitAnswer);
+    };
+
+    Streamed out;
+    pg::Answers answers(expect);
+    std::exception_ptr failure;
+    pg::read_answer(raw(), answers, [&](pg::Result row) {
+        if (!failure) {
+            try {
+                on_row(row.get());
+            } catch (const StopReading& stop) {
+                throw stop.error;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (!out.first_row) out.first_row = std::move(row);
+    });
+    // Settled before the second's answer comes in, which libpq's error text
+    // would then tell of; a failure waits to be told stale or not.
+    if (!failure && !answers.failure()) {
+        try {
+            out.last = answers.finish(raw());
+        } catch (const DbError&) {
+            failure = std::current_exception();
+        }
+    }
+    read_sync();
+    pg::Answers next_answers(next_expect);
+    auto next_rows = pg::read_own_answer(raw(), next_answers);
+    read_sync();
+    if (!PQexitPipelineMode(raw())) throw DbError::database(kMisfitAnswer);
+
+    if (failure) std::rethrow_exception(failure);
+    // A kept statement closed behind the driver's back runs again alone, as
+    // stream() and exec() run it.
+    if (answers.failure()) {
+        if (!name.empty() && !out.first_row && forget_stale(sql, params, name, answers.failure()))
+            out = stream(sql, params, expect, on_row);
+        else
+            answers.finish(raw());
+    }
+    if (!next_name.empty() && !next_rows &&
+        forget_stale(next_sql, next_params, next_name, next_answers.failure()))
+        return {std::move(out), exec(next_sql, next_params, next_expect)};
+    auto completion = next_answers.finish(raw());
+    return {std::move(out), next_rows ? std::move(next_rows) : std::move(completion)};
+}
+
 PgSession::Streamed PgSession::stream_user_text(const std::string& sql, pg::Expect expect,
                                                 const std::function<void(const PGresult*)>& on_row) {
     // A COPY cannot run in a pipeline; it is the first word of its text.

@@ -175,6 +175,13 @@ public:
     };
     Streamed stream(const std::string& sql, const pg::Params& params, pg::Expect expect,
                     const std::function<void(const PGresult*)>& on_row);
+    // Two of the driver's statements in one round trip: the first as
+    // stream() runs it, then the second as exec() does, its rows gathered.
+    std::pair<Streamed, pg::Result> stream_then(const std::string& sql, const pg::Params& params,
+                                                pg::Expect expect,
+                                                const std::function<void(const PGresult*)>& on_row,
+                                                const std::string& next_sql, const pg::Params& next_params,
+                                                pg::Expect next_expect);
     // A user's text as stream() runs it, with its advisory locks given up
     // behind it in the same round trip; the rest of the reset is then due at
     // the next hand-out, and the pool's reset does it all otherwise.
@@ -233,6 +240,9 @@ private:
     bool forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
                       const PGresult* failure);
     void close_statement(const std::string& name);
+    // Sends one statement, under its kept name when it has one.
+    void send(const std::string& name, const std::string& sql, const pg::Params& params,
+              const std::vector<const char*>& values);
     // Reads the answers of what went behind a user's text, up to its sync,
     // and leaves pipeline mode; true when each was done.
     bool read_at_once();

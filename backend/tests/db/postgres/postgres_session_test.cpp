@@ -133,6 +133,21 @@ TEST_F(PgLeftoverTest, AQueryLeavesTheSessionReusedAndItsLocksGiven) {
     // A query tab's own prepared statement does not reach the next query either.
     run("PREPARE mine AS SELECT 1");
     EXPECT_TRUE(error_of([&] { run("EXECUTE mine"); }));
+
+    // A page whose statements a query closed, or whose filter the server
+    // refuses, still gives its rows and flags, or the server's error.
+    run("INSERT INTO t VALUES (7)");
+    run("DEALLOCATE ALL");
+    const auto page = driver->get_rows(db(), "t", 10, 0, {});
+    ASSERT_EQ(page.rows.size(), 1u);
+    ASSERT_EQ(page.columns.size(), 1u);
+    EXPECT_TRUE(page.columns[0].isPrimaryKey);
+    const auto refused = error_of([&] { driver->get_rows(db(), "t", 10, 0, {{"AND", "id", "eq", "seven"}}); });
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->message().find("invalid input syntax for type integer"), std::string::npos)
+        << refused->message();
+    EXPECT_EQ(driver->get_rows(db(), "t", 10, 0, {}).rows.size(), 1u);
+    EXPECT_EQ(one("SELECT pg_backend_pid()"), pid);
 }
 
 // The program's statements are its own: a user's PREPARE under one of their
