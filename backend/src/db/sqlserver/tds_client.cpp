@@ -404,10 +404,7 @@ void TdsClient::begin_call() {
         throw DbError::database("Protocol error: " + std::string(kMoreThanItsAnswer));
     }
     m_messages.clear();
-    // db-lib reads nothing between calls: an answer that ended whole left
-    // the count where this one starts.
-    m_taken_at_start = m_taken_at_end ? m_taken_at_end : taken();
-    m_taken_at_end.reset();
+    m_taken_at_start = taken();
 }
 
 void TdsClient::end_call() {
@@ -415,12 +412,10 @@ void TdsClient::end_call() {
     // its last packet from the socket (over TLS too). An answer read whole
     // from db-lib's own buffer is what the last answer's packet held past
     // its end.
-    const auto now_taken = taken();
-    if (m_taken_at_start && now_taken == m_taken_at_start) {
+    if (m_taken_at_start && taken() == m_taken_at_start) {
         m_doubtful = true;
         throw DbError::database("Protocol error: " + std::string(kMoreThanItsAnswer));
     }
-    m_taken_at_end = now_taken;
 }
 
 std::uint64_t TdsClient::batch(const std::string& sql) {
@@ -625,10 +620,8 @@ bool TdsClient::reset() {
     // A lost session belongs to its request's worker: nothing here touches it.
     if (m_worker->abandoned()) return false;
     m_bound.reset();  // a bound is the call's, never the next borrower's
-    // Bytes past the end of the last answer would be read as the next
-    // one's: healthy(), which the pool asks before every loan, sees them
-    // then, and the rollback's own start sees them now.
-    if (dbdead(raw()) || ran_user_batch || m_doubtful) return false;
+    // Bytes past the end of the last answer would be read as the next one's.
+    if (dbdead(raw()) || ran_user_batch || m_doubtful || answer_left_over()) return false;
     if (!may_hold_transaction) return true;
     try {
         // Ours: bounded, so that a user's call whose answer is read answers.
@@ -637,7 +630,7 @@ bool TdsClient::reset() {
         may_hold_transaction = false;
         batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
         m_bound.reset();
-        return true;
+        return !answer_left_over();
     } catch (const DbError&) {
         return false;
     }

@@ -107,9 +107,8 @@ public:
     // The server sent bytes past the end of the last answer.
     bool answer_left_over() const;
     // Before the next loan: no answer bound and no transaction an earlier
-    // borrower left; false (close the client) after a user's plain batch
-    // or a failure of the protocol. Bytes left unread are healthy()'s to
-    // see, before the next loan.
+    // borrower left; false (close the client) after a user's plain batch,
+    // after a failure of the protocol or with bytes left unread.
     bool reset();
 
     // A user's statement ran: reset() has to look for an open transaction.
@@ -175,7 +174,6 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_deadline;  // of the call under way
     std::optional<std::uint64_t> m_taken_at_start;
     bool m_more_follows = false;  // the next request follows this one at once
-    std::optional<std::uint64_t> m_taken_at_end;  // of the last call, if it ended whole
     std::atomic<Stopped> m_stopped{Stopped::No};
     std::atomic<bool> m_doubtful{false};  // a call failed below the server's own errors
     std::unique_ptr<SessionWorker> m_worker;
