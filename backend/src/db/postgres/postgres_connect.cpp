@@ -754,13 +754,7 @@ pg::Result PgSession::exec(const std::string& sql, const pg::Params& params, pg:
     const auto values = params.values();
     for (bool first = true;; first = false) {
         const std::string name = prepared_name(sql, params);
-        const int sent =
-            name.empty()
-                ? PQsendQueryParams(raw(), sql.c_str(), params.size(), params.types(),
-                                    values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)
-                : PQsendQueryPrepared(raw(), name.c_str(), params.size(),
-                                      values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
-        if (!sent) pg::check(raw(), nullptr);
+        send(name, sql, params, values);
         pg::Answers answers(expect);
         auto rows = pg::read_own_answer(raw(), answers);
         if (first && !name.empty() && !rows && forget_stale(sql, params, name, answers.failure())) continue;
@@ -776,36 +770,36 @@ PgSession::Streamed PgSession::stream(const std::string& sql, const pg::Params& 
     const auto values = params.values();
     for (bool first = true;; first = false) {
         const std::string name = prepared_name(sql, params);
-        const int sent =
-            name.empty()
-                ? PQsendQueryParams(raw(), sql.c_str(), params.size(), params.types(),
-                                    values.empty() ? nullptr : values.data(), nullptr, nullptr, 0)
-                : PQsendQueryPrepared(raw(), name.c_str(), params.size(),
-                                      values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
-        if (!sent) pg::check(raw(), nullptr);
+        send(name, sql, params, values);
         Streamed out;
         pg::Answers answers(expect);
-        std::exception_ptr failure;
-        // Every result is read, also after a failure, so the session stays usable.
-        pg::read_answer(raw(), answers, [&](pg::Result row) {
-            if (!failure) {
-                try {
-                    on_row(row.get());
-                } catch (const StopReading& stop) {
-                    throw stop.error;
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            }
-            if (!out.first_row) out.first_row = std::move(row);
-        });
-        if (failure) std::rethrow_exception(failure);
+        if (const auto failure = read_streamed(answers, out, on_row)) std::rethrow_exception(failure);
         // A stale statement fails before its first row; once rows came, the failure is the statement's own.
         if (first && !name.empty() && !out.first_row && forget_stale(sql, params, name, answers.failure()))
             continue;
         out.last = answers.finish(raw());
         return out;
     }
+}
+
+std::exception_ptr PgSession::read_streamed(pg::Answers& answers, Streamed& out,
+                                            const std::function<void(const PGresult*)>& on_row) {
+    // Every result is read, also after a failure of on_row, so the session
+    // stays usable; that failure is handed back.
+    std::exception_ptr failure;
+    pg::read_answer(raw(), answers, [&](pg::Result row) {
+        if (!failure) {
+            try {
+                on_row(row.get());
+            } catch (const StopReading& stop) {
+                throw stop.error;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (!out.first_row) out.first_row = std::move(row);
+    });
+    return failure;
 }
 
 void PgSession::send(const std::string& name, const std::string& sql, const pg::Params& params,
@@ -842,19 +836,7 @@ std::pair<PgSession::Streamed, pg::Result> PgSession::stream_then(
 
     Streamed out;
     pg::Answers answers(expect);
-    std::exception_ptr failure;
-    pg::read_answer(raw(), answers, [&](pg::Result row) {
-        if (!failure) {
-            try {
-                on_row(row.get());
-            } catch (const StopReading& stop) {
-                throw stop.error;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-        if (!out.first_row) out.first_row = std::move(row);
-    });
+    std::exception_ptr failure = read_streamed(answers, out, on_row);
     // Settled before the second's answer comes in, which libpq's error text
     // would then tell of; a failure waits to be told stale or not.
     if (!failure && !answers.failure()) {
@@ -906,19 +888,7 @@ PgSession::Streamed PgSession::stream_user_text(const std::string& sql, pg::Expe
 
     Streamed out;
     pg::Answers answers(expect);
-    std::exception_ptr failure;
-    pg::read_answer(raw(), answers, [&](pg::Result row) {
-        if (!failure) {
-            try {
-                on_row(row.get());
-            } catch (const StopReading& stop) {
-                throw stop.error;
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-        if (!out.first_row) out.first_row = std::move(row);
-    });
+    std::exception_ptr failure = read_streamed(answers, out, on_row);
     // The text's outcome is settled before the answers behind it come in:
     // libpq's error text then tells of those.
     try {

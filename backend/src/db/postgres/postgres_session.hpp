@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -240,6 +241,10 @@ private:
     bool forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
                       const PGresult* failure);
     void close_statement(const std::string& name);
+    // Reads one statement's answer, each row to on_row (the first kept in
+    // out); what on_row threw, but for StopReading, comes back.
+    std::exception_ptr read_streamed(pg::Answers& answers, Streamed& out,
+                                     const std::function<void(const PGresult*)>& on_row);
     // Sends one statement, under its kept name when it has one.
     void send(const std::string& name, const std::string& sql, const pg::Params& params,
               const std::vector<const char*>& values);
