@@ -103,8 +103,10 @@ PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
         converting += Clock::now() - before;
     };
     auto streamed = run ? run(on_row) : session.stream(sql, params, expect, on_row);
+    // The statement's time, not that of what went with it.
     out.executionTimeMs = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start - converting)
+        std::chrono::duration_cast<std::chrono::milliseconds>(streamed.answered.value_or(Clock::now()) - start -
+                                                              converting)
             .count());
     if (keep_rows && streamed.first_row)
         out.columns = pg::result_columns(session, streamed.first_row.get());

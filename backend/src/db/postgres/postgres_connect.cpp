@@ -837,6 +837,7 @@ std::pair<PgSession::Streamed, pg::Result> PgSession::stream_then(
     Streamed out;
     pg::Answers answers(expect);
     std::exception_ptr failure = read_streamed(answers, out, on_row);
+    out.answered = std::chrono::steady_clock::now();
     // Settled before the second's answer comes in, which libpq's error text
     // would then tell of; a failure waits to be told stale or not.
     if (!failure && !answers.failure()) {
@@ -889,6 +890,7 @@ PgSession::Streamed PgSession::stream_user_text(const std::string& sql, pg::Expe
     Streamed out;
     pg::Answers answers(expect);
     std::exception_ptr failure = read_streamed(answers, out, on_row);
+    out.answered = std::chrono::steady_clock::now();
     // The text's outcome is settled before the answers behind it come in:
     // libpq's error text then tells of those.
     try {

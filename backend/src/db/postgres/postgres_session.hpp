@@ -168,6 +168,9 @@ public:
     struct Streamed {
         pg::Result first_row;
         pg::Result last;
+        // When the statement's own answer was in, where more than the
+        // statement went in its round trip.
+        std::optional<std::chrono::steady_clock::time_point> answered;
     };
     // Thrown by on_row to stop reading at once: the rest of the answer stays
     // unread, so the session is closed instead of lent again.
