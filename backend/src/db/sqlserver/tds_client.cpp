@@ -385,16 +385,19 @@ bool TdsClient::answer_left_over() const {
 }
 
 std::optional<std::uint64_t> TdsClient::taken() const {
-    // What waits unread first: bytes arriving meanwhile count as taken,
-    // which can only hide a fault, never make one of a sound answer.
-    int queued = 0;
-    if (::ioctl(m_socket, FIONREAD, &queued) != 0 || queued < 0) return std::nullopt;
+    // What arrived first, then what waits unread: bytes arriving between
+    // the two count as unread, so the figure is never past what db-lib has
+    // taken. (Counted the other way round, the next answer arriving just
+    // then passed for bytes db-lib had read.)
     tcp_info info{};
     socklen_t size = sizeof info;
     if (::getsockopt(m_socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
         size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
         return std::nullopt;
-    return info.tcpi_bytes_received - static_cast<std::uint64_t>(queued);
+    int queued = 0;
+    if (::ioctl(m_socket, FIONREAD, &queued) != 0 || queued < 0) return std::nullopt;
+    const auto unread = static_cast<std::uint64_t>(queued);
+    return info.tcpi_bytes_received > unread ? info.tcpi_bytes_received - unread : 0;
 }
 
 void TdsClient::begin_call() {
@@ -404,7 +407,10 @@ void TdsClient::begin_call() {
         throw DbError::database("Protocol error: " + std::string(kMoreThanItsAnswer));
     }
     m_messages.clear();
-    m_taken_at_start = taken();
+    // db-lib reads only inside a call: where the last whole answer ended,
+    // this one starts.
+    m_taken_at_start = m_taken_at_end ? m_taken_at_end : taken();
+    m_taken_at_end.reset();
 }
 
 void TdsClient::end_call() {
@@ -412,10 +418,12 @@ void TdsClient::end_call() {
     // its last packet from the socket (over TLS too). An answer read whole
     // from db-lib's own buffer is what the last answer's packet held past
     // its end.
-    if (m_taken_at_start && taken() == m_taken_at_start) {
+    const auto now_taken = taken();
+    if (m_taken_at_start && now_taken && *now_taken <= *m_taken_at_start) {
         m_doubtful = true;
         throw DbError::database("Protocol error: " + std::string(kMoreThanItsAnswer));
     }
+    m_taken_at_end = now_taken;
 }
 
 std::uint64_t TdsClient::batch(const std::string& sql) {

@@ -152,7 +152,8 @@ private:
     // The answer is read: a whole answer taken without a byte from the
     // socket was what the last answer left in db-lib's buffer.
     void end_call();
-    // What db-lib has taken from the socket so far, if the system tells.
+    // What db-lib has taken from the socket so far (never more, less while
+    // bytes arrive), if the system tells.
     std::optional<std::uint64_t> taken() const;
     std::uint64_t batch_now(const std::string& sql);
     void send_rpc(const Statement& statement);
@@ -173,6 +174,7 @@ private:
     std::chrono::milliseconds m_call_bound{0};  // the bound of the call under way
     std::optional<std::chrono::steady_clock::time_point> m_deadline;  // of the call under way
     std::optional<std::uint64_t> m_taken_at_start;
+    std::optional<std::uint64_t> m_taken_at_end;  // of the last call, had it ended whole
     bool m_more_follows = false;  // the next request follows this one at once
     std::atomic<Stopped> m_stopped{Stopped::No};
     std::atomic<bool> m_doubtful{false};  // a call failed below the server's own errors
