@@ -314,9 +314,10 @@ std::string TdsClient::stopped_text(Stopped why) const {
     return why == Stopped::Stop ? std::string(kDisconnectedText) : no_answer_text(m_call_bound);
 }
 
-void TdsClient::run(std::function<void()> work) {
+void TdsClient::run(std::function<void()> work, const bool* handing_back) {
     // Not reached: a lost session is never lent again.
     if (m_worker->abandoned()) throw DbError::database("Protocol error: the session's last request never ended");
+    m_handed_back.reset();
     m_stopped = Stopped::No;
     m_deadline.reset();
     if (m_bound) {
@@ -327,9 +328,9 @@ void TdsClient::run(std::function<void()> work) {
     wait.deadline = m_deadline;
     wait.stop = m_stop.get();
     wait.come_back = kComeBack;
-    // A user's statement is followed at once by the rollback of its
-    // hand-back, a USE by its statement.
-    wait.more_follows = m_more_follows || (may_hold_transaction && !ran_user_batch);
+    // A USE is followed at once by its statement, and a user's statement
+    // not run with its hand-back by the rollback of that.
+    wait.more_follows = m_more_follows || (!handing_back && may_hold_transaction && !ran_user_batch);
     m_more_follows = false;
     wait.cut = [this](SessionWorker::Ended why) {
         // Set before the shutdown: the failure it causes names the cause.
@@ -339,8 +340,9 @@ void TdsClient::run(std::function<void()> work) {
     };
     // The job holds the session: a request left to the worker keeps it alive.
     const auto ended = m_worker->run([self = shared_from_this(), work = std::move(work)] { work(); }, wait);
-    // A request cut short never answers success, whatever db-lib made of it.
-    if (ended != SessionWorker::Ended::Done)
+    // A request cut short never answers success, whatever db-lib made of
+    // it; cut only while handing back, its statement has answered.
+    if (ended != SessionWorker::Ended::Done && !(handing_back && *handing_back))
         throw DbError::database(stopped_text(ended == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound));
 }
 
@@ -510,51 +512,108 @@ TdsClient::Outcome TdsClient::call(const Statement& statement, RowSet* rows,
     Outcome result;
     // `statement` is copied: the request may outlive its caller on the worker.
     run([this, statement, rows, converting, &result] {
-        send_rpc(statement);
-        Outcome out;
-        DBPROCESS* p = raw();
-        RETCODE rc;
-        while ((rc = dbresults(p)) == SUCCEED) {
-            const int ncols = dbnumcols(p);
-            if (rows && ncols > 0 && !out.had_result_set) {
-                out.had_result_set = true;
-                for (int c = 1; c <= ncols; ++c) {
-                    DBCOL info{};
-                    info.SizeOfStruct = sizeof info;
-                    const bool known = dbcolinfo(p, CI_REGULAR, c, 0, &info) == SUCCEED;
-                    const char* name = dbcolname(p, c);
-                    out.columns.push_back(
-                        {name ? name : "", tds_type_name(dbcoltype(p, c), known && info.Null), false, false});
-                }
-                RowReader reader(p, ncols);
-                STATUS s;
-                while ((s = dbnextrow(p)) == REG_ROW) {
-                    for_caller([&] {
-                        if (converting) {
-                            const auto before = Clock::now();
-                            reader.write_row(p, *rows);
-                            *converting += Clock::now() - before;
-                        } else {
-                            reader.write_row(p, *rows);
-                        }
-                    });
-                }
-                if (s == FAIL) fail("dbnextrow");
-            } else if (ncols > 0) {
-                STATUS s;
-                while ((s = dbnextrow(p)) != NO_MORE_ROWS)
-                    if (s == FAIL) fail("dbnextrow");
-            }
-            if (DBCOUNT(p) > 0) out.affected += static_cast<std::uint64_t>(DBCOUNT(p));
-        }
-        if (rc == FAIL || m_messages.server_error) fail("dbresults");
-        // Every answer to a call ends with its return status: one without
-        // ended early, and the rest waits in db-lib's buffer.
-        if (!dbhasretstat(p)) answer_unfit();
-        end_call();
+        Outcome out = call_now(statement, rows, converting);
         for_caller([&] { result = std::move(out); });
     });
     return result;
+}
+
+TdsClient::Outcome TdsClient::call_then_hand_back(const Statement& statement, RowSet* rows,
+                                                  Clock::duration* converting, Clock::time_point* answered) {
+    Outcome result;
+    std::exception_ptr failed;
+    bool handing_back = false;  // the statement is over, its outcome with the caller
+    run(
+        [this, statement, rows, converting, answered, &result, &failed, &handing_back] {
+            std::exception_ptr error;
+            try {
+                Outcome out = call_now(statement, rows, converting);
+                const auto at = Clock::now();
+                for_caller([&] {
+                    result = std::move(out);
+                    if (answered) *answered = at;
+                    handing_back = true;
+                });
+            } catch (const Left&) {
+                throw;
+            } catch (...) {
+                error = std::current_exception();
+                for_caller([&] {
+                    failed = error;
+                    if (answered) *answered = Clock::now();
+                    handing_back = true;
+                });
+            }
+            hand_back_now();
+            if (error) std::rethrow_exception(error);
+        },
+        &handing_back);
+    // Cut while handing back: the statement's own outcome stands, and the
+    // session is not lent again.
+    if (failed) std::rethrow_exception(failed);
+    return result;
+}
+
+void TdsClient::hand_back_now() {
+    bool clean = false;
+    if (m_stopped == Stopped::No && !m_doubtful && !dbdead(raw())) {
+        // Ours, so bounded though the statement was not.
+        m_call_bound = m_own_bound;
+        m_deadline = Clock::now() + m_own_bound;
+        SessionWorker::bound_rest_at(*m_deadline);
+        try {
+            batch_now("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+            clean = !answer_left_over();
+        } catch (const DbError&) {
+        }
+    }
+    for_caller([&] { m_handed_back = clean; });
+}
+
+TdsClient::Outcome TdsClient::call_now(const Statement& statement, RowSet* rows, Clock::duration* converting) {
+    send_rpc(statement);
+    Outcome out;
+    DBPROCESS* p = raw();
+    RETCODE rc;
+    while ((rc = dbresults(p)) == SUCCEED) {
+        const int ncols = dbnumcols(p);
+        if (rows && ncols > 0 && !out.had_result_set) {
+            out.had_result_set = true;
+            for (int c = 1; c <= ncols; ++c) {
+                DBCOL info{};
+                info.SizeOfStruct = sizeof info;
+                const bool known = dbcolinfo(p, CI_REGULAR, c, 0, &info) == SUCCEED;
+                const char* name = dbcolname(p, c);
+                out.columns.push_back(
+                    {name ? name : "", tds_type_name(dbcoltype(p, c), known && info.Null), false, false});
+            }
+            RowReader reader(p, ncols);
+            STATUS s;
+            while ((s = dbnextrow(p)) == REG_ROW) {
+                for_caller([&] {
+                    if (converting) {
+                        const auto before = Clock::now();
+                        reader.write_row(p, *rows);
+                        *converting += Clock::now() - before;
+                    } else {
+                        reader.write_row(p, *rows);
+                    }
+                });
+            }
+            if (s == FAIL) fail("dbnextrow");
+        } else if (ncols > 0) {
+            STATUS s;
+            while ((s = dbnextrow(p)) != NO_MORE_ROWS)
+                if (s == FAIL) fail("dbnextrow");
+        }
+        if (DBCOUNT(p) > 0) out.affected += static_cast<std::uint64_t>(DBCOUNT(p));
+    }
+    if (rc == FAIL || m_messages.server_error) fail("dbresults");
+    // Every answer to a call ends with its return status: one without
+    // ended early, and the rest waits in db-lib's buffer.
+    if (!dbhasretstat(p)) answer_unfit();
+    end_call();
+    return out;
 }
 
 void TdsClient::call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row,
@@ -628,6 +687,12 @@ bool TdsClient::reset() {
     // A lost session belongs to its request's worker: nothing here touches it.
     if (m_worker->abandoned()) return false;
     m_bound.reset();  // a bound is the call's, never the next borrower's
+    // The last call rolled back on its own and looked for bytes past it.
+    if (const auto handed_back = std::exchange(m_handed_back, std::nullopt)) {
+        if (!*handed_back || dbdead(raw()) || ran_user_batch || m_doubtful) return false;
+        may_hold_transaction = false;
+        return true;
+    }
     // Bytes past the end of the last answer would be read as the next one's.
     if (dbdead(raw()) || ran_user_batch || m_doubtful || answer_left_over()) return false;
     if (!may_hold_transaction) return true;
