@@ -386,7 +386,7 @@ bool TdsClient::answer_left_over() const {
     return ::recv(m_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-std::optional<std::uint64_t> TdsClient::taken() const {
+std::optional<std::uint64_t> TdsClient::taken(bool* unread_left) const {
     // What arrived first, then what waits unread: bytes arriving between
     // the two count as unread, so the figure is never past what db-lib has
     // taken. (Counted the other way round, the next answer arriving just
@@ -399,6 +399,7 @@ std::optional<std::uint64_t> TdsClient::taken() const {
     int queued = 0;
     if (::ioctl(m_socket, FIONREAD, &queued) != 0 || queued < 0) return std::nullopt;
     const auto unread = static_cast<std::uint64_t>(queued);
+    if (unread_left) *unread_left = unread > 0;
     return info.tcpi_bytes_received > unread ? info.tcpi_bytes_received - unread : 0;
 }
 
@@ -413,6 +414,7 @@ void TdsClient::begin_call() {
     // this one starts.
     m_taken_at_start = m_taken_at_end ? m_taken_at_end : taken();
     m_taken_at_end.reset();
+    m_unread_at_end = false;
 }
 
 void TdsClient::end_call() {
@@ -420,7 +422,7 @@ void TdsClient::end_call() {
     // its last packet from the socket (over TLS too). An answer read whole
     // from db-lib's own buffer is what the last answer's packet held past
     // its end.
-    const auto now_taken = taken();
+    const auto now_taken = taken(&m_unread_at_end);
     if (m_taken_at_start && now_taken && *now_taken <= *m_taken_at_start) {
         m_doubtful = true;
         throw DbError::database("Protocol error: " + std::string(kMoreThanItsAnswer));
@@ -563,7 +565,7 @@ void TdsClient::hand_back_now() {
         SessionWorker::bound_rest_at(*m_deadline);
         try {
             batch_now("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
-            clean = !answer_left_over();
+            clean = !m_unread_at_end;
         } catch (const DbError&) {
         }
     }
@@ -687,14 +689,16 @@ bool TdsClient::reset() {
     // A lost session belongs to its request's worker: nothing here touches it.
     if (m_worker->abandoned()) return false;
     m_bound.reset();  // a bound is the call's, never the next borrower's
-    // The last call rolled back on its own and looked for bytes past it.
-    if (const auto handed_back = std::exchange(m_handed_back, std::nullopt)) {
-        if (!*handed_back || dbdead(raw()) || ran_user_batch || m_doubtful) return false;
+    const auto handed_back = std::exchange(m_handed_back, std::nullopt);
+    // Bytes past the end of the last answer would be read as the next
+    // one's: the call looked as it ended, and the next loan's health check
+    // looks again.
+    if (dbdead(raw()) || ran_user_batch || m_doubtful || m_unread_at_end) return false;
+    // The last call rolled back on its own.
+    if (handed_back) {
         may_hold_transaction = false;
-        return true;
+        return *handed_back;
     }
-    // Bytes past the end of the last answer would be read as the next one's.
-    if (dbdead(raw()) || ran_user_batch || m_doubtful || answer_left_over()) return false;
     if (!may_hold_transaction) return true;
     try {
         // Ours: bounded, so that a user's call whose answer is read answers.
@@ -703,7 +707,7 @@ bool TdsClient::reset() {
         may_hold_transaction = false;
         batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
         m_bound.reset();
-        return !answer_left_over();
+        return !m_unread_at_end;
     } catch (const DbError&) {
         return false;
     }

@@ -167,7 +167,7 @@ private:
     void end_call();
     // What db-lib has taken from the socket so far (never more, less while
     // bytes arrive), if the system tells.
-    std::optional<std::uint64_t> taken() const;
+    std::optional<std::uint64_t> taken(bool* unread_left = nullptr) const;
     std::uint64_t batch_now(const std::string& sql);
     void send_rpc(const Statement& statement);
     // Throws the DbError of a failed db-lib call.
@@ -188,6 +188,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_deadline;  // of the call under way
     std::optional<std::uint64_t> m_taken_at_start;
     std::optional<std::uint64_t> m_taken_at_end;  // of the last call, had it ended whole
+    bool m_unread_at_end = false;  // bytes waited past the last call's answer as it ended
     bool m_more_follows = false;  // the next request follows this one at once
     std::optional<bool> m_handed_back;  // the last call rolled back (cleanly) on its own
     std::atomic<Stopped> m_stopped{Stopped::No};
