@@ -129,22 +129,28 @@ SessionWorker::Ended SessionWorker::run(std::function<void()> job, const Wait& w
     s.job = std::move(job);
     s.more_follows = wait.more_follows;
     s.error = nullptr;
+    s.rest_deadline.store(kNoDeadline, std::memory_order_relaxed);
     s.phase.store(kRunning, std::memory_order_relaxed);
     s.posted.fetch_add(1);
     if (s.thread_asleep.load()) wake(s.posted);
     Ended why = Ended::Done;
+    std::optional<Clock::time_point> deadline = wait.deadline;
     while (s.phase.load(std::memory_order_acquire) != kDone) {
         if (wait.stop && wait.stop->load()) {
             why = Ended::Stop;
             break;
         }
+        if (const Clock::rep rest = s.rest_deadline.load(std::memory_order_acquire); rest != kNoDeadline) {
+            const Clock::time_point at{Clock::duration(rest)};
+            deadline = deadline ? std::min(*deadline, at) : at;
+        }
         const auto now = Clock::now();
-        if (wait.deadline && now >= *wait.deadline) {
+        if (deadline && now >= *deadline) {
             why = Ended::Bound;
             break;
         }
         auto until = now + kStopPoll;
-        if (wait.deadline) until = std::min(until, *wait.deadline);
+        if (deadline) until = std::min(until, *deadline);
         await_end(s, until);
     }
     if (why != Ended::Done) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,13 @@ public:
     // A call was left to the thread: it takes no other.
     bool abandoned() const { return m_shared->abandoned.load(); }
 
+    // On a worker's thread, inside a job: the caller's wait also ends at
+    // `at`, for a part of the job with a bound of its own (the caller sees
+    // it within its stop poll, so a bound under that poll may end late).
+    static void bound_rest_at(Clock::time_point at) {
+        t_current->rest_deadline.store(at.time_since_epoch().count(), std::memory_order_release);
+    }
+
     // On a worker's thread, inside a job: runs `touch`, which reaches the
     // waiting caller's objects, unless the caller has left the job; false then.
     template <class F>
@@ -66,6 +74,7 @@ public:
 private:
     // What the job is at: the caller waits on it.
     enum Phase : std::uint32_t { kRunning, kDone, kLeft };
+    static constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::max();
     // The two threads hand over through atomics, each sleeping on a futex
     // only once it has nothing else to do, and woken only when asleep.
     struct Shared {
@@ -74,6 +83,8 @@ private:
         std::atomic<std::uint32_t> phase{kDone};
         std::atomic<bool> caller_asleep{false};
         std::atomic<bool> quit{false};
+        // Set by the job (bound_rest_at); none while kNoDeadline.
+        std::atomic<Clock::rep> rest_deadline{kNoDeadline};
         std::function<void()> job;
         bool more_follows = false;  // the job's
         std::exception_ptr error;

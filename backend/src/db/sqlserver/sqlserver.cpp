@@ -186,8 +186,10 @@ QueryResult SqlServerDriver::execute_query(std::string_view query,
     QueryResult out;
     if (mssql::statement_returns_rows(query)) {
         Clock::duration converting{};
-        auto outcome = c.call({std::string(query), {}}, &out.rows, &converting);
-        out.executionTimeMs = elapsed_ms(Clock::now() - start - converting);
+        Clock::time_point answered = start;
+        // The hand-back's rollback goes in the same request to the session.
+        auto outcome = c.call_then_hand_back({std::string(query), {}}, &out.rows, &converting, &answered);
+        out.executionTimeMs = elapsed_ms(answered - start - converting);
         if (!out.rows.empty()) out.columns = std::move(outcome.columns);
     } else {
         // A plain batch: db-lib hands over the count of each statement of a

@@ -314,9 +314,10 @@ std::string TdsClient::stopped_text(Stopped why) const {
     return why == Stopped::Stop ? std::string(kDisconnectedText) : no_answer_text(m_call_bound);
 }
 
-void TdsClient::run(std::function<void()> work) {
+void TdsClient::run(std::function<void()> work, const bool* handing_back) {
     // Not reached: a lost session is never lent again.
     if (m_worker->abandoned()) throw DbError::database("Protocol error: the session's last request never ended");
+    m_handed_back.reset();
     m_stopped = Stopped::No;
     m_deadline.reset();
     if (m_bound) {
@@ -327,9 +328,9 @@ void TdsClient::run(std::function<void()> work) {
     wait.deadline = m_deadline;
     wait.stop = m_stop.get();
     wait.come_back = kComeBack;
-    // A user's statement is followed at once by the rollback of its
-    // hand-back, a USE by its statement.
-    wait.more_follows = m_more_follows || (may_hold_transaction && !ran_user_batch);
+    // A USE is followed at once by its statement, and a user's statement
+    // not run with its hand-back by the rollback of that.
+    wait.more_follows = m_more_follows || (!handing_back && may_hold_transaction && !ran_user_batch);
     m_more_follows = false;
     wait.cut = [this](SessionWorker::Ended why) {
         // Set before the shutdown: the failure it causes names the cause.
@@ -339,8 +340,9 @@ void TdsClient::run(std::function<void()> work) {
     };
     // The job holds the session: a request left to the worker keeps it alive.
     const auto ended = m_worker->run([self = shared_from_this(), work = std::move(work)] { work(); }, wait);
-    // A request cut short never answers success, whatever db-lib made of it.
-    if (ended != SessionWorker::Ended::Done)
+    // A request cut short never answers success, whatever db-lib made of
+    // it; cut only while handing back, its statement has answered.
+    if (ended != SessionWorker::Ended::Done && !(handing_back && *handing_back))
         throw DbError::database(stopped_text(ended == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound));
 }
 
@@ -384,17 +386,21 @@ bool TdsClient::answer_left_over() const {
     return ::recv(m_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
-std::optional<std::uint64_t> TdsClient::taken() const {
-    // What waits unread first: bytes arriving meanwhile count as taken,
-    // which can only hide a fault, never make one of a sound answer.
-    int queued = 0;
-    if (::ioctl(m_socket, FIONREAD, &queued) != 0 || queued < 0) return std::nullopt;
+std::optional<std::uint64_t> TdsClient::taken(bool* unread_left) const {
+    // What arrived first, then what waits unread: bytes arriving between
+    // the two count as unread, so the figure is never past what db-lib has
+    // taken. (Counted the other way round, the next answer arriving just
+    // then passed for bytes db-lib had read.)
     tcp_info info{};
     socklen_t size = sizeof info;
     if (::getsockopt(m_socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
         size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
         return std::nullopt;
-    return info.tcpi_bytes_received - static_cast<std::uint64_t>(queued);
+    int queued = 0;
+    if (::ioctl(m_socket, FIONREAD, &queued) != 0 || queued < 0) return std::nullopt;
+    const auto unread = static_cast<std::uint64_t>(queued);
+    if (unread_left) *unread_left = unread > 0;
+    return info.tcpi_bytes_received > unread ? info.tcpi_bytes_received - unread : 0;
 }
 
 void TdsClient::begin_call() {
@@ -404,7 +410,11 @@ void TdsClient::begin_call() {
         throw DbError::database("Protocol error: " + std::string(kMoreThanItsAnswer));
     }
     m_messages.clear();
-    m_taken_at_start = taken();
+    // db-lib reads only inside a call: where the last whole answer ended,
+    // this one starts.
+    m_taken_at_start = m_taken_at_end ? m_taken_at_end : taken();
+    m_taken_at_end.reset();
+    m_unread_at_end = false;
 }
 
 void TdsClient::end_call() {
@@ -412,10 +422,12 @@ void TdsClient::end_call() {
     // its last packet from the socket (over TLS too). An answer read whole
     // from db-lib's own buffer is what the last answer's packet held past
     // its end.
-    if (m_taken_at_start && taken() == m_taken_at_start) {
+    const auto now_taken = taken(&m_unread_at_end);
+    if (m_taken_at_start && now_taken && *now_taken <= *m_taken_at_start) {
         m_doubtful = true;
         throw DbError::database("Protocol error: " + std::string(kMoreThanItsAnswer));
     }
+    m_taken_at_end = now_taken;
 }
 
 std::uint64_t TdsClient::batch(const std::string& sql) {
@@ -502,51 +514,108 @@ TdsClient::Outcome TdsClient::call(const Statement& statement, RowSet* rows,
     Outcome result;
     // `statement` is copied: the request may outlive its caller on the worker.
     run([this, statement, rows, converting, &result] {
-        send_rpc(statement);
-        Outcome out;
-        DBPROCESS* p = raw();
-        RETCODE rc;
-        while ((rc = dbresults(p)) == SUCCEED) {
-            const int ncols = dbnumcols(p);
-            if (rows && ncols > 0 && !out.had_result_set) {
-                out.had_result_set = true;
-                for (int c = 1; c <= ncols; ++c) {
-                    DBCOL info{};
-                    info.SizeOfStruct = sizeof info;
-                    const bool known = dbcolinfo(p, CI_REGULAR, c, 0, &info) == SUCCEED;
-                    const char* name = dbcolname(p, c);
-                    out.columns.push_back(
-                        {name ? name : "", tds_type_name(dbcoltype(p, c), known && info.Null), false, false});
-                }
-                RowReader reader(p, ncols);
-                STATUS s;
-                while ((s = dbnextrow(p)) == REG_ROW) {
-                    for_caller([&] {
-                        if (converting) {
-                            const auto before = Clock::now();
-                            reader.write_row(p, *rows);
-                            *converting += Clock::now() - before;
-                        } else {
-                            reader.write_row(p, *rows);
-                        }
-                    });
-                }
-                if (s == FAIL) fail("dbnextrow");
-            } else if (ncols > 0) {
-                STATUS s;
-                while ((s = dbnextrow(p)) != NO_MORE_ROWS)
-                    if (s == FAIL) fail("dbnextrow");
-            }
-            if (DBCOUNT(p) > 0) out.affected += static_cast<std::uint64_t>(DBCOUNT(p));
-        }
-        if (rc == FAIL || m_messages.server_error) fail("dbresults");
-        // Every answer to a call ends with its return status: one without
-        // ended early, and the rest waits in db-lib's buffer.
-        if (!dbhasretstat(p)) answer_unfit();
-        end_call();
+        Outcome out = call_now(statement, rows, converting);
         for_caller([&] { result = std::move(out); });
     });
     return result;
+}
+
+TdsClient::Outcome TdsClient::call_then_hand_back(const Statement& statement, RowSet* rows,
+                                                  Clock::duration* converting, Clock::time_point* answered) {
+    Outcome result;
+    std::exception_ptr failed;
+    bool handing_back = false;  // the statement is over, its outcome with the caller
+    run(
+        [this, statement, rows, converting, answered, &result, &failed, &handing_back] {
+            std::exception_ptr error;
+            try {
+                Outcome out = call_now(statement, rows, converting);
+                const auto at = Clock::now();
+                for_caller([&] {
+                    result = std::move(out);
+                    if (answered) *answered = at;
+                    handing_back = true;
+                });
+            } catch (const Left&) {
+                throw;
+            } catch (...) {
+                error = std::current_exception();
+                for_caller([&] {
+                    failed = error;
+                    if (answered) *answered = Clock::now();
+                    handing_back = true;
+                });
+            }
+            hand_back_now();
+            if (error) std::rethrow_exception(error);
+        },
+        &handing_back);
+    // Cut while handing back: the statement's own outcome stands, and the
+    // session is not lent again.
+    if (failed) std::rethrow_exception(failed);
+    return result;
+}
+
+void TdsClient::hand_back_now() {
+    bool clean = false;
+    if (m_stopped == Stopped::No && !m_doubtful && !dbdead(raw())) {
+        // Ours, so bounded though the statement was not.
+        m_call_bound = m_own_bound;
+        m_deadline = Clock::now() + m_own_bound;
+        SessionWorker::bound_rest_at(*m_deadline);
+        try {
+            batch_now("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+            clean = !m_unread_at_end;
+        } catch (const DbError&) {
+        }
+    }
+    for_caller([&] { m_handed_back = clean; });
+}
+
+TdsClient::Outcome TdsClient::call_now(const Statement& statement, RowSet* rows, Clock::duration* converting) {
+    send_rpc(statement);
+    Outcome out;
+    DBPROCESS* p = raw();
+    RETCODE rc;
+    while ((rc = dbresults(p)) == SUCCEED) {
+        const int ncols = dbnumcols(p);
+        if (rows && ncols > 0 && !out.had_result_set) {
+            out.had_result_set = true;
+            for (int c = 1; c <= ncols; ++c) {
+                DBCOL info{};
+                info.SizeOfStruct = sizeof info;
+                const bool known = dbcolinfo(p, CI_REGULAR, c, 0, &info) == SUCCEED;
+                const char* name = dbcolname(p, c);
+                out.columns.push_back(
+                    {name ? name : "", tds_type_name(dbcoltype(p, c), known && info.Null), false, false});
+            }
+            RowReader reader(p, ncols);
+            STATUS s;
+            while ((s = dbnextrow(p)) == REG_ROW) {
+                for_caller([&] {
+                    if (converting) {
+                        const auto before = Clock::now();
+                        reader.write_row(p, *rows);
+                        *converting += Clock::now() - before;
+                    } else {
+                        reader.write_row(p, *rows);
+                    }
+                });
+            }
+            if (s == FAIL) fail("dbnextrow");
+        } else if (ncols > 0) {
+            STATUS s;
+            while ((s = dbnextrow(p)) != NO_MORE_ROWS)
+                if (s == FAIL) fail("dbnextrow");
+        }
+        if (DBCOUNT(p) > 0) out.affected += static_cast<std::uint64_t>(DBCOUNT(p));
+    }
+    if (rc == FAIL || m_messages.server_error) fail("dbresults");
+    // Every answer to a call ends with its return status: one without
+    // ended early, and the rest waits in db-lib's buffer.
+    if (!dbhasretstat(p)) answer_unfit();
+    end_call();
+    return out;
 }
 
 void TdsClient::call_rows(const Statement& statement, const std::function<void(DBPROCESS*)>& on_row,
@@ -620,8 +689,16 @@ bool TdsClient::reset() {
     // A lost session belongs to its request's worker: nothing here touches it.
     if (m_worker->abandoned()) return false;
     m_bound.reset();  // a bound is the call's, never the next borrower's
-    // Bytes past the end of the last answer would be read as the next one's.
-    if (dbdead(raw()) || ran_user_batch || m_doubtful || answer_left_over()) return false;
+    const auto handed_back = std::exchange(m_handed_back, std::nullopt);
+    // Bytes past the end of the last answer would be read as the next
+    // one's: the call looked as it ended, and the next loan's health check
+    // looks again.
+    if (dbdead(raw()) || ran_user_batch || m_doubtful || m_unread_at_end) return false;
+    // The last call rolled back on its own.
+    if (handed_back) {
+        may_hold_transaction = false;
+        return *handed_back;
+    }
     if (!may_hold_transaction) return true;
     try {
         // Ours: bounded, so that a user's call whose answer is read answers.
@@ -630,7 +707,7 @@ bool TdsClient::reset() {
         may_hold_transaction = false;
         batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
         m_bound.reset();
-        return !answer_left_over();
+        return !m_unread_at_end;
     } catch (const DbError&) {
         return false;
     }

@@ -91,6 +91,14 @@ public:
     Outcome call(const Statement& statement, RowSet* rows = nullptr,
                  std::chrono::steady_clock::duration* converting = nullptr);
 
+    // call(), then at once what reset() does for a transaction the
+    // statement may have left (within `own_bound`), in the same request to
+    // the session's worker; `answered` is when the statement's answer
+    // ended. Cut while it hands back, the statement's outcome stands and
+    // the session is not lent again.
+    Outcome call_then_hand_back(const Statement& statement, RowSet* rows, std::chrono::steady_clock::duration* converting,
+                                std::chrono::steady_clock::time_point* answered);
+
     // Rows of the first result set, each handed over as db-lib holds it.
     // With `on_columns` (shown the result set before its rows), the request
     // answers exactly one: an answer without, or with more, is not its own.
@@ -140,7 +148,12 @@ private:
     // request that still does not come back (db-lib loops on some answers
     // without reading) is left to the worker with the session, which is
     // never lent again.
-    void run(std::function<void()> work);
+    // With `handing_back` (set by `work` once its statement is over), a cut
+    // after that is not the call's failure.
+    void run(std::function<void()> work, const bool* handing_back = nullptr);
+    Outcome call_now(const Statement& statement, RowSet* rows, std::chrono::steady_clock::duration* converting);
+    // On the worker: the rollback of reset(); its outcome is reset()'s.
+    void hand_back_now();
     // Runs `touch`, which reaches the caller's objects, unless the caller
     // has gone; then throws Left.
     template <class F>
@@ -152,8 +165,9 @@ private:
     // The answer is read: a whole answer taken without a byte from the
     // socket was what the last answer left in db-lib's buffer.
     void end_call();
-    // What db-lib has taken from the socket so far, if the system tells.
-    std::optional<std::uint64_t> taken() const;
+    // What db-lib has taken from the socket so far (never more, less while
+    // bytes arrive), if the system tells.
+    std::optional<std::uint64_t> taken(bool* unread_left = nullptr) const;
     std::uint64_t batch_now(const std::string& sql);
     void send_rpc(const Statement& statement);
     // Throws the DbError of a failed db-lib call.
@@ -173,7 +187,10 @@ private:
     std::chrono::milliseconds m_call_bound{0};  // the bound of the call under way
     std::optional<std::chrono::steady_clock::time_point> m_deadline;  // of the call under way
     std::optional<std::uint64_t> m_taken_at_start;
+    std::optional<std::uint64_t> m_taken_at_end;  // of the last call, had it ended whole
+    bool m_unread_at_end = false;  // bytes waited past the last call's answer as it ended
     bool m_more_follows = false;  // the next request follows this one at once
+    std::optional<bool> m_handed_back;  // the last call rolled back (cleanly) on its own
     std::atomic<Stopped> m_stopped{Stopped::No};
     std::atomic<bool> m_doubtful{false};  // a call failed below the server's own errors
     std::unique_ptr<SessionWorker> m_worker;

@@ -8,6 +8,7 @@
 
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace qdb::mssql {
 namespace {
@@ -56,6 +57,30 @@ TEST(SessionWorker, ACutCallThatComesBackKeepsItsThread) {
     stopped.cut = [](Ended why) { EXPECT_EQ(why, Ended::Stop); };
     stopped.come_back = 1s;
     EXPECT_EQ(worker.run([] { std::this_thread::sleep_for(50ms); }, stopped), Ended::Stop);
+
+    // A call without a bound whose last part has one ends at that part's
+    // bound; the next call has none of it.
+    std::promise<void> rest_cut;
+    auto rest_released = rest_cut.get_future().share();
+    SessionWorker::Wait unbounded;
+    unbounded.cut = [&](Ended why) {
+        EXPECT_EQ(why, Ended::Bound);
+        rest_cut.set_value();
+    };
+    unbounded.come_back = 2s;
+    const auto rest_started = Clock::now();
+    EXPECT_EQ(worker.run(
+                  [rest_released] {
+                      std::this_thread::sleep_for(50ms);
+                      SessionWorker::bound_rest_at(Clock::now() + 100ms);
+                      rest_released.wait();
+                  },
+                  unbounded),
+              Ended::Bound);
+    EXPECT_GE(Clock::now() - rest_started, 150ms);
+    EXPECT_LT(Clock::now() - rest_started, 1s);
+    unbounded.cut = nullptr;
+    EXPECT_EQ(worker.run([] { std::this_thread::sleep_for(200ms); }, unbounded), Ended::Done);
 
     pid_t later = 0;
     EXPECT_EQ(worker.run([&] { later = ::gettid(); }, {}), Ended::Done);

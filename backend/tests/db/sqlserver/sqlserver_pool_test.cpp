@@ -158,6 +158,36 @@ TEST(SqlServerPool, NoLoanInheritsAnOpenTransaction) {
     EXPECT_EQ(logins(user), 2u);
 }
 
+// The rollback of a loan's end goes with the statement: after a statement
+// that failed inside its transaction too, the session is rolled back and
+// lent again, and the statement's time leaves the rollback out.
+TEST(SqlServerPool, TheRollbackAtALoansEndFollowsEveryStatement) {
+    QDB_REQUIRE_MSSQL();
+    PeerUser user;
+    user.answer("^EXEC fails", Json::array({Json{{"begin", true}},
+                                            Json{{"error", {{"number", 50000}, {"message", "it failed"}}}}}));
+    user.answer("^EXEC opens", Json::array({Json{{"begin", true}},
+                                            result(Json::array({{{"name", "n"}, {"type", "int"}}}),
+                                                   Json::array({Json::array({1})}))[0]}));
+    auto driver = SqlServerDriver::connect(user.profile());
+    EXPECT_NE(error_of([&] { driver->execute_query("EXEC fails", std::nullopt); }).find("it failed"), std::string::npos);
+    driver->ping();
+    auto r = user.requests();
+    ASSERT_GE(r.size(), 3u);
+    EXPECT_EQ(r[r.size() - 3], "rpc: EXEC fails");
+    EXPECT_EQ(r[r.size() - 2], "batch: IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+    EXPECT_EQ(logins(user), 1u);
+
+    user.answer("ROLLBACK", Json::array({Json{{"delay_ms", 400}}, Json{{"count", 0}}}), "batch");
+    const auto started = std::chrono::steady_clock::now();
+    const auto out = driver->execute_query("EXEC opens", std::nullopt);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+    EXPECT_EQ(out.rows.size(), 1u);
+    EXPECT_LT(out.executionTimeMs, 300u);
+    driver->ping();
+    EXPECT_EQ(logins(user), 1u);
+}
+
 TEST(SqlServerPool, EveryCallSetsItsOwnDatabaseFirst) {
     QDB_REQUIRE_MSSQL();
     PeerUser user;
