@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 // db-lib then fails every read at once, unless it loops without one.
 constexpr std::chrono::milliseconds kComeBack{500};
 
+// What a loan's end sends for a transaction a user's statement may have left.
+constexpr std::string_view kRollbackSql = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
+
 constexpr std::string_view kSessionSql =
     "SET ANSI_NULLS ON; SET ANSI_NULL_DFLT_ON ON; SET ANSI_PADDING ON; SET ANSI_WARNINGS ON; "
     "SET CONCAT_NULL_YIELDS_NULL ON; SET QUOTED_IDENTIFIER ON; SET IMPLICIT_TRANSACTIONS OFF";
@@ -564,7 +567,7 @@ void TdsClient::hand_back_now() {
         m_deadline = Clock::now() + m_own_bound;
         SessionWorker::bound_rest_at(*m_deadline);
         try {
-            batch_now("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+            batch_now(std::string(kRollbackSql));
             clean = !m_unread_at_end;
         } catch (const DbError&) {
         }
@@ -705,7 +708,7 @@ bool TdsClient::reset() {
         m_bound = m_own_bound;
         // Cleared first: a failed rollback closes the client anyway.
         may_hold_transaction = false;
-        batch("IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION");
+        batch(std::string(kRollbackSql));
         m_bound.reset();
         return !m_unread_at_end;
     } catch (const DbError&) {
