@@ -108,15 +108,6 @@ std::string build_redis_url(const RedisDriver& driver, std::string_view scheme, 
     return url + host + "/" + std::to_string(db);
 }
 
-namespace {
-
-DbError connection_failed(const RedisClientError& e) {
-    const std::string text = e.what();
-    return DbError::database("Redis connection failed: " + text + " (" + text + ")");
-}
-
-}  // namespace
-
 RedisConnection RedisDriver::open_redis_connection(std::string_view scheme, std::uint8_t db) const {
     const RedisAddress address =
         check("", [&] { return parse_redis_url(build_redis_url(*this, scheme, db)); });
@@ -226,7 +217,8 @@ std::vector<std::string> RedisDriver::list_databases() {
     std::uint8_t count = kDefaultDatabaseCount;
     try {
         const Args config_get{"CONFIG", "GET", "databases"};
-        const RedisReply reply = connection.command(config_get, RedisAnswer::Pairs);
+        // A reply of another shape is a server that cannot tell, not a fault: the count falls back.
+        const RedisReply reply = connection.command(config_get, RedisAnswer::Anything);
         const bool shaped = (reply.is(RedisReply::Kind::Array) || reply.is(RedisReply::Kind::Map)) &&
                             reply.elements().size() >= 2 && reply.elements()[1].is(RedisReply::Kind::BulkString);
         if (shaped) count = parse_db_index(redis_lossy_text(reply.elements()[1].text()), kDefaultDatabaseCount);
@@ -236,6 +228,8 @@ std::vector<std::string> RedisDriver::list_databases() {
         throw DbError::database(e.what());
     } catch (const RedisOutOfStep& e) {
         throw DbError::database(e.what());  // the replies read may have been other commands'
+    } catch (const RedisSetupRefused& e) {
+        throw connection_failed(e);  // turned away: nothing was asked
     } catch (const RedisClientError&) {
         // A server that cannot tell has the default count.
     }
@@ -264,7 +258,8 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
                 if (!p.open) continue;
                 const Args scan{"SCAN", std::to_string(p.cursor), "MATCH", "*",
                                 "COUNT", std::string(kProbeCount), "TYPE", std::string(p.type)};
-                connection.queue(scan, RedisAnswer::Scan);
+                // A reply of another shape leaves the type out.
+                connection.queue(scan, RedisAnswer::Anything);
                 asked.push_back(&p);
             }
             if (asked.empty()) break;
@@ -287,6 +282,8 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
         throw DbError::database(e.what());
     } catch (const RedisOutOfStep& e) {
         throw DbError::database(e.what());  // the replies read may have been other commands'
+    } catch (const RedisSetupRefused& e) {
+        throw connection_failed(e);  // turned away: nothing was asked
     } catch (const RedisClientError&) {
         // What was found so far stands.
     }

@@ -159,6 +159,10 @@ struct RedisConnection::Impl {
             if (setting_up) throw RedisSetupRefused(*said);
             throw RedisClientError(*said);
         }
+        // The set-up's probe was refused and the line failed before any other
+        // reply: the server turned the connection away (a client limit),
+        // whether or not the set-up had more to send.
+        if (refusal) throw RedisSetupRefused(*refusal);
         throw RedisClientError(error_text(ec));
     }
 
@@ -179,7 +183,7 @@ struct RedisConnection::Impl {
         } catch (const RedisClientError&) {
             // What could not be read says nothing.
         }
-        return refusal;
+        return std::nullopt;
     }
 
     std::string error_text(const error_code& ec) {
@@ -383,6 +387,8 @@ void RedisConnection::queue(std::span<const std::string_view> args, RedisAnswer 
     encode_resp_command(m_impl->out, args);
     m_impl->expect(answer, args.empty() ? std::string_view() : args.front());
 }
+
+void RedisConnection::send() { m_impl->flush(); }
 
 RedisReply RedisConnection::read() { return m_impl->read(); }
 

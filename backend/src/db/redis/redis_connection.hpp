@@ -113,6 +113,9 @@ public:
     // the connection is done.
     void set_reply_bound(std::size_t bytes);
 
+    // Sends what is queued without waiting for a reply: once it returns,
+    // every queued command has gone out whole.
+    void send();
     // Sends what is queued, then waits for the next reply. When a write or a
     // read fails, a refusal the server sent before it closed the connection
     // ("-ERR max number of clients reached") is thrown instead.

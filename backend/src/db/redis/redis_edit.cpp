@@ -275,6 +275,24 @@ void require_as_read(std::string_view type, const std::string& key, const Watche
     if (now.type != type || !shows_as(type, now.content, shown)) throw changed_since_read(key, Retry::Edit);
 }
 
+// Sends what is queued, the write last, and then reads its answers. Until
+// the write has gone out whole the server cannot have made it; once it has,
+// an answer not heard (the bound passed, the line lost) leaves that unknown,
+// and the failure says so.
+template <class Read>
+decltype(auto) sent_write(RedisConnection& connection, Read&& read) {
+    connection.send();
+    try {
+        return std::forward<Read>(read)();
+    } catch (const RedisSetupRefused&) {
+        throw;  // turned away before anything was taken
+    } catch (const RedisDisconnected&) {
+        throw;  // the caller is gone and the answer with it
+    } catch (const RedisClientError& e) {
+        throw DbError::database(std::string(e.what()) + "; the edit may have been written");
+    }
+}
+
 // A command of a transaction and what it answers inside EXEC's reply.
 struct Step {
     Args args;
@@ -293,11 +311,13 @@ RedisReply exec(RedisConnection& connection, const std::vector<Step>& steps) {
     // A command refused while queued aborts the whole transaction; its own
     // refusal says more than EXECABORT.
     std::optional<RedisReply> refused;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        RedisReply reply = connection.read();
-        if (reply.is(Kind::ServerError) && !refused) refused = std::move(reply);
-    }
-    RedisReply done = connection.read();
+    RedisReply done = sent_write(connection, [&] {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            RedisReply reply = connection.read();
+            if (reply.is(Kind::ServerError) && !refused) refused = std::move(reply);
+        }
+        return connection.read();
+    });
     if (done.is(Kind::ServerError) && refused) check_reply(*refused);
     check_reply(done);
     if (done.is(Kind::Nil))
@@ -350,8 +370,8 @@ void RedisDriver::insert_row(std::string_view database, std::string_view table, 
     // A new string never replaces an existing key; collections are added to.
     if (table == "string") command->push_back("NX");
     check("", [&] {
-        const RedisReply reply = check_reply(
-            connection.command(*command, table == "string" ? RedisAnswer::OkOrNil : RedisAnswer::Integer));
+        connection.queue(*command, table == "string" ? RedisAnswer::OkOrNil : RedisAnswer::Integer);
+        const RedisReply reply = check_reply(sent_write(connection, [&] { return connection.read(); }));
         if (reply.is(Kind::Nil))
             throw DbError::database("A key named \"" + key->get<std::string>() + "\" already exists");
     });
@@ -394,7 +414,8 @@ void RedisDriver::delete_row(std::string_view database, std::string_view table, 
             require_unchanged(*m_served, db, was->type, key, now, Retry::Delete);
             exec(connection, {{Args{"DEL", key}, RedisAnswer::Integer}});
         } else {
-            const RedisReply reply = check_reply(connection.command(Args{"DEL", key}, RedisAnswer::Integer));
+            connection.queue(Args{"DEL", key}, RedisAnswer::Integer);
+            const RedisReply reply = check_reply(sent_write(connection, [&] { return connection.read(); }));
             if (reply.is(Kind::Integer) && reply.integer() == 0) throw DbError::database(kNoRowMatched);
         }
         m_served->forget(db, key);

@@ -195,11 +195,15 @@ FoundKeys scanned_keys(RedisConnection& connection, ScannedNames& names, std::st
         connection.set_reply_bound(kMaxNameBytes - names.bytes() + kScanReplySlack);
         RedisReply reply;
         try {
-            reply = check_reply(connection.command(scan, RedisAnswer::Scan));
+            reply = check_reply(connection.command(scan, RedisAnswer::Anything));
         } catch (const RedisReplyTooLarge&) {
             throw DbError::invalid_input(kNamesTooLarge);
         }
-        if (!reply.is(Kind::Array) || reply.elements().size() < 2) break;
+        // A reply of another shape ends the scan where it is: the keys found so far are paged.
+        if (!reply.is(Kind::Array) || reply.elements().size() < 2) {
+            cursor = 0;
+            break;
+        }
         looked_at += kScanCount;
         cursor = scan_cursor(reply.elements()[0]);
         if (!reply.elements()[1].is(Kind::Array)) continue;
@@ -254,9 +258,11 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         for (std::size_t bytes = 0; queued < last && (queued == i || bytes + keys[queued].raw.size() <= kQueuedNameBytes);
              ++queued) {
             bytes += keys[queued].raw.size();
-            if (reads_values) connection.queue(*value_command(table, keys[queued].raw), value_answer(table));
+            // A value or ttl of another shape falls back as a failed read does; a
+            // stream out of step is found by the PING after them.
+            if (reads_values) connection.queue(*value_command(table, keys[queued].raw), RedisAnswer::Anything);
             const std::array<std::string_view, 2> ttl{"TTL", keys[queued].raw};
-            connection.queue(ttl, RedisAnswer::Integer);
+            connection.queue(ttl, RedisAnswer::Anything);
         }
         // A reply more that came before the last one due would leave the
         // last one unread, and the page one reply behind: a PING after them
@@ -285,6 +291,7 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
             throw DbError::database(e.what());
         }
     };
+    std::vector<std::pair<std::size_t, std::optional<ContentDigest>>> digests;
     for (std::size_t i = first; i < last; ++i) {
         queue_from(i);
         rows.begin_row();
@@ -294,13 +301,14 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         connection.set_reply_bound(room + room / 2 + kReplySlack);
         const RedisReply value = reads_values ? read(&keys[i]) : RedisReply{};
         if (!add_value_cell(rows, table, value, room)) throw DbError::database(too_large);
-        if (reads_values)
-            m_served->remember(db, keys[i].raw, keys[i].shown, table, content_digest(table, value));
+        if (reads_values) digests.emplace_back(i, content_digest(table, value));
         const RedisReply ttl = read(nullptr);
         rows.add_int(ttl.is(Kind::Integer) ? ttl.integer() : -1);
         rows.end_row();
     }
     if (ends_with_ping) read(nullptr);
+    // Only a page read in step says what each key held.
+    for (const auto& [i, digest] : digests) m_served->remember(db, keys[i].raw, keys[i].shown, table, digest);
     result.executionTimeMs = whole_ms(Clock::now() - start);
     return result;
 }

@@ -133,7 +133,9 @@ public:
 };
 
 // A server that answered in the protocol refused to set the connection up
-// (AUTH, SELECT): it is the server that was meant, so nothing else is tried.
+// (AUTH, SELECT), or turned it away at once (a client limit) and hung up
+// before the first command was answered: it is the server that was meant,
+// so nothing else is tried.
 class RedisSetupRefused : public RedisClientError {
 public:
     using RedisClientError::RedisClientError;

@@ -27,14 +27,23 @@ namespace qdb::redis {
 using Clock = std::chrono::steady_clock;
 using Args = std::vector<std::string>;
 
+// A connection that could not be opened, in the one form every database number shows.
+inline DbError connection_failed(const RedisClientError& e) {
+    const std::string text = e.what();
+    return DbError::database("Redis connection failed: " + text + " (" + text + ")");
+}
+
 // The one place where a client failure becomes a DbError: runs `body` and
 // turns a RedisClientError into a Database error of `prefix` and its text.
+// A server that turned the connection away fails as a connection does.
 template <class F>
 decltype(auto) check(std::string_view prefix, F&& body) {
     try {
         return std::forward<F>(body)();
     } catch (const RedisDisconnected& e) {
         throw DbError::database(e.what());
+    } catch (const RedisSetupRefused& e) {
+        throw connection_failed(e);
     } catch (const RedisClientError& e) {
         throw DbError::database(std::string(prefix) + e.what());
     }

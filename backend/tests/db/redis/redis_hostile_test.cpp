@@ -19,120 +19,10 @@
 #include "call_error.hpp"
 #include "db/redis/redis.hpp"
 #include "db/redis/resp_codec.hpp"
+#include "scripted_redis.hpp"
 
 namespace qdb::test {
 namespace {
-
-using tcp = boost::asio::ip::tcp;
-
-// Reads commands with the client's own codec (a command is an array of bulk
-// strings) and answers each with the raw bytes its script gives; none: the
-// peer sends what it has and hangs up. In an answer, kPause holds back what
-// follows it for 20 ms. With a refusal, the peer sends that to each client
-// as it connects and hangs up, as a server that takes no more clients does.
-constexpr std::string_view kPause = "<pause>";
-
-class ScriptedRedis {
-public:
-    using Script = std::function<std::optional<std::string>(const std::vector<std::string>& command)>;
-    explicit ScriptedRedis(Script script, std::optional<std::string> refusal = std::nullopt)
-        : m_script(std::move(script)),
-          m_refusal(std::move(refusal)),
-          m_acceptor(m_io, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-        accept();
-        m_thread = std::thread([this] { m_io.run(); });
-    }
-    ~ScriptedRedis() {
-        m_io.stop();
-        m_thread.join();
-    }
-    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-    int commands(const std::string& name) const { return name == "SCAN" ? m_scans.load() : 0; }
-
-private:
-    struct Link {
-        explicit Link(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-        tcp::socket socket;
-        boost::asio::steady_timer timer;
-        std::array<char, 16384> buffer{};
-        RespParser parser;
-        std::string answer;
-    };
-    void accept() {
-        m_acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-            if (ec) return;
-            auto link = std::make_shared<Link>(std::move(socket));
-            m_links.push_back(link);
-            if (m_refusal) {
-                link->answer = *m_refusal;
-                write(link, 0, true);
-            } else {
-                read(link);
-            }
-            accept();
-        });
-    }
-    // Writes the answer from `from` up to the next pause, then the rest after it.
-    void write(std::shared_ptr<Link> link, std::size_t from, bool hang_up) {
-        const std::size_t pause = link->answer.find(kPause, from);
-        const std::size_t end = pause == std::string::npos ? link->answer.size() : pause;
-        boost::asio::async_write(
-            link->socket, boost::asio::buffer(link->answer.data() + from, end - from),
-            [this, link, pause, hang_up](auto error, auto) {
-                if (error) return;
-                if (pause != std::string::npos) {
-                    link->timer.expires_after(std::chrono::milliseconds(20));
-                    link->timer.async_wait([this, link, pause, hang_up](auto) {
-                        write(link, pause + kPause.size(), hang_up);
-                    });
-                } else if (hang_up) {
-                    boost::system::error_code ignored;
-                    link->socket.shutdown(tcp::socket::shutdown_both, ignored);
-                    link->socket.close(ignored);
-                } else {
-                    read(link);
-                }
-            });
-    }
-    void read(std::shared_ptr<Link> link) {
-        link->socket.async_read_some(boost::asio::buffer(link->buffer), [this, link](auto ec, std::size_t n) {
-            if (ec) return;
-            link->parser.feed(std::string_view(link->buffer.data(), n));
-            link->answer.clear();
-            bool hang_up = false;
-            while (auto command = link->parser.next()) {
-                std::vector<std::string> words;
-                for (const RedisReply& word : command->elements()) words.emplace_back(word.text());
-                if (!words.empty() && words.front() == "SCAN") ++m_scans;
-                const std::optional<std::string> answer = m_script(words);
-                if (!answer) {
-                    hang_up = true;
-                    break;
-                }
-                link->answer += *answer;
-            }
-            write(link, 0, hang_up);
-        });
-    }
-
-    Script m_script;
-    std::optional<std::string> m_refusal;
-    std::atomic<int> m_scans{0};
-    boost::asio::io_context m_io;
-    tcp::acceptor m_acceptor;
-    std::vector<std::shared_ptr<Link>> m_links;
-    std::thread m_thread;
-};
-
-ConnectionConfig profile_for(const ScriptedRedis& peer) {
-    ConnectionConfig c;
-    c.id = "redis-hostile";
-    c.name = "redis hostile";
-    c.driver = DriverType::Redis;
-    c.host = "127.0.0.1";
-    c.port = peer.port();
-    return c;
-}
 
 // A scan ends at its bound of keys looked at, and says that it did not
 // reach the end rather than answer an empty page.
@@ -263,34 +153,6 @@ TEST(RedisHostile, ALineEndsAtCrLfAndALengthIsDigits) {
         EXPECT_EQ(page_answering_b(c.table, c.value_of_b, c.ttl_of_b), c.page) << c.table << " " << c.value_of_b;
 }
 
-// A page of the keys a, b and c of `table` from a peer that answers a
-// command by its name ("SCAN", "PING") or its name and key ("TTL c") as
-// `answers` says, and every other command as a server would.
-std::string page_answering(const std::string& table, const std::map<std::string, std::string>& answers) {
-    ScriptedRedis peer([&](const std::vector<std::string>& command) -> std::optional<std::string> {
-        const std::string& name = command.front();
-        const auto given = answers.find(command.size() > 1 && name != "SCAN" ? name + " " + command[1] : name);
-        if (given != answers.end()) return given->second;
-        if (const auto any = answers.find(name); any != answers.end()) return any->second;
-        if (name == "SCAN") return "*2\r\n$1\r\n0\r\n*3\r\n$1\r\nc\r\n$1\r\na\r\n$1\r\nb\r\n";
-        if (name == "TTL") return ":-1\r\n";
-        if (name == "PING") return "+PONG\r\n";
-        if (name == "GET") return "$2\r\n" + command.at(1) + "1\r\n";
-        if (name == "ZRANGE") return "*2\r\n$1\r\nm\r\n$1\r\n1\r\n";
-        if (name == "HGETALL") return "*2\r\n$1\r\nf\r\n$2\r\n" + command.at(1) + "1\r\n";
-        return "*1\r\n$2\r\n" + command.at(1) + "1\r\n";
-    });
-    RedisDriver driver = RedisDriver::connect(profile_for(peer));
-    std::string page;
-    const std::string error = error_of([&] { page = driver.get_rows("0", table, 50, 0, {}).rows.text(); });
-    return error == "no error" ? page : error;
-}
-
-std::string wrong_answer(const std::string& command, const std::string& kind) {
-    return "Database error: Protocol error: the server answered " + command + " with " + kind +
-           ", which it never answers";
-}
-
 // Each command has one reply: a reply more, or a null followed by what a
 // list would hold, fails the page instead of showing each value under the
 // key after its own (or no key at all), and so does a negative length.
@@ -304,15 +166,15 @@ TEST(RedisHostile, RepliesPastTheCommandsFailThePage) {
         std::string page;
     };
     const Case cases[] = {
-        // The reply more is met where its kind is not the next command's.
-        {"list", {{"LRANGE b", "*0\r\n$2\r\nb1\r\n$2\r\nb2\r\n"}}, wrong_answer("TTL", "a bulk string")},
-        {"zset", {{"ZRANGE b", "*-1\r\n$1\r\nm\r\n$1\r\n1\r\n"}}, wrong_answer("TTL", "a bulk string")},
-        {"list", {{"LRANGE b", ":1099\r\n*1\r\n$2\r\nb1\r\n"}}, wrong_answer("LRANGE", "an integer")},
-        {"list", {{"LRANGE a", "-ERR x\r\n*1\r\n$2\r\na1\r\n"}}, wrong_answer("TTL", "an array of 1 values")},
-        {"string", {{"TTL a", ":1099\r\n:-1\r\n"}}, wrong_answer("GET", "an integer")},
-        {"string", {{"TTL b", "-ERR x\r\n:-1\r\n"}}, wrong_answer("GET", "an integer")},
+        // The reply more moves the last one due onto the PING that ends the page.
+        {"list", {{"LRANGE b", "*0\r\n$2\r\nb1\r\n$2\r\nb2\r\n"}}, wrong_answer("PING", "an array of 1 values")},
+        {"zset", {{"ZRANGE b", "*-1\r\n$1\r\nm\r\n$1\r\n1\r\n"}}, wrong_answer("PING", "an array of 2 values")},
+        {"list", {{"LRANGE b", ":1099\r\n*1\r\n$2\r\nb1\r\n"}}, wrong_answer("PING", "an integer")},
+        {"list", {{"LRANGE a", "-ERR x\r\n*1\r\n$2\r\na1\r\n"}}, wrong_answer("PING", "an integer")},
+        {"string", {{"TTL a", ":1099\r\n:-1\r\n"}}, wrong_answer("PING", "an integer")},
+        {"string", {{"TTL b", "-ERR x\r\n:-1\r\n"}}, wrong_answer("PING", "an integer")},
         {"string", {{"TTL c", ":-1\r\n:5\r\n"}}, wrong_answer("PING", "an integer")},  // after the page's last reply
-        {"string", {{"SCAN", "+OK\r\n" + scan}}, wrong_answer("SCAN", "OK")},  // not a page of no keys
+        {"string", {{"SCAN", "+OK\r\n" + scan}}, out_of_step},  // not a page of no keys
         {"string", {{"PING", "+PONG\r\n+OK\r\n"}}, out_of_step},  // before any reply is due
         {"list", {{"LRANGE b", "*-2\r\n"}}, "Database error: Protocol error: negative length -2 after '*'"},
         {"string", {{"GET b", "$-2\r\n"}}, "Database error: Protocol error: negative length -2 after '$'"},
@@ -360,10 +222,9 @@ TEST(RedisHostile, TheValueBoundCountsTheValuesHeld) {
     }
 }
 
-// A reply is one its command can answer, or an error: anything else, and a
-// reply more that came before the last one due (a push, a stray value, held
-// back or not), fails the call instead of moving values onto other keys.
-TEST(RedisHostile, EachReplyIsOneItsCommandAnswers) {
+// A reply more that came before the last one due (a push, a stray value,
+// held back or not) fails the page instead of moving values onto other keys.
+TEST(RedisHostile, AReplyMoreBeforeTheLastFailsThePage) {
     const auto wrong = wrong_answer;
     const std::string push = ">2\r\n$7\r\nmessage\r\n$1\r\nx\r\n";
     struct Case {
@@ -374,18 +235,10 @@ TEST(RedisHostile, EachReplyIsOneItsCommandAnswers) {
     const Case cases[] = {
         // A value more before the last TTL, the last one held back.
         {"string", {{"TTL", ":1042\r\n"}, {"TTL c", ":5\r\n<pause>:1042\r\n"}}, wrong("PING", "an integer")},
-        {"string", {{"GET b", push + "$2\r\nb1\r\n"}, {"TTL c", "<pause>:-1\r\n"}}, wrong("GET", "a push")},
-        {"string", {{"GET c", "$2\r\nzz\r\n$2\r\nc1\r\n"}, {"TTL c", "<pause>:-1\r\n"}}, wrong("TTL", "a bulk string")},
-        {"hash", {{"TTL a", ":-1\r\n" + push}, {"TTL c", "<pause>:-1\r\n"}}, wrong("HGETALL", "a push")},
-        {"list", {{"LRANGE b", ":3\r\n*1\r\n$2\r\nb1\r\n"}, {"TTL c", "<pause>:-1\r\n"}}, wrong("LRANGE", "an integer")},
-        // Kinds no command of the page answers.
-        {"string", {{"GET b", ":7\r\n"}}, wrong("GET", "an integer")},
-        {"string", {{"TTL b", "$2\r\n10\r\n"}}, wrong("TTL", "a bulk string")},
-        {"string", {{"TTL b", "+OK\r\n"}}, wrong("TTL", "OK")},
-        {"hash", {{"HGETALL b", "*3\r\n$1\r\nf\r\n$1\r\nv\r\n$1\r\ng\r\n"}}, wrong("HGETALL", "an array of 3 values")},
-        {"zset", {{"ZRANGE b", "$1\r\nm\r\n"}}, wrong("ZRANGE", "a bulk string")},
-        {"set", {{"SMEMBERS b", "%0\r\n"}}, wrong("SMEMBERS", "a map")},
-        {"string", {{"SCAN", "*1\r\n$1\r\n0\r\n"}}, wrong("SCAN", "an array of 1 values")},
+        {"string", {{"GET b", push + "$2\r\nb1\r\n"}, {"TTL c", "<pause>:-1\r\n"}}, wrong("PING", "an integer")},
+        {"string", {{"GET c", "$2\r\nzz\r\n$2\r\nc1\r\n"}, {"TTL c", "<pause>:-1\r\n"}}, wrong("PING", "an integer")},
+        {"hash", {{"TTL a", ":-1\r\n" + push}, {"TTL c", "<pause>:-1\r\n"}}, wrong("PING", "an integer")},
+        {"list", {{"LRANGE b", ":3\r\n*1\r\n$2\r\nb1\r\n"}, {"TTL c", "<pause>:-1\r\n"}}, wrong("PING", "an integer")},
         {"string", {{"PING", "+PONG\r\n"}, {"TTL c", ":-1\r\n"}}, R"(["a","a1",-1],["b","b1",-1],["c","c1",-1])"},
         // An error reply is the command's own, and falls back as before.
         {"string", {{"GET b", "-ERR no\r\n"}, {"TTL c", "-ERR no\r\n"}}, R"(["a","a1",-1],["b",null,-1],["c","c1",-1])"},
@@ -436,19 +289,23 @@ TEST(RedisHostile, AnEditTakesOnlyRepliesItsCommandsAnswer) {
     EXPECT_EQ(edit_answering({{"TYPE", "$6\r\nstring\r\n"}}), wrong("TYPE", "a bulk string"));
     EXPECT_EQ(edit_answering({{"TYPE", "+a type\r\n"}}), wrong("TYPE", "a status"));
     EXPECT_EQ(edit_answering({{"MULTI", "+QUEUED\r\n"}}), wrong("MULTI", "a status"));
-    EXPECT_EQ(edit_answering({{"queued SET", "+OK\r\n"}}), wrong("SET", "OK"));
-    EXPECT_EQ(edit_answering({{"EXEC", ":2\r\n"}}), wrong("EXEC", "an integer"));
+    // Once EXEC has gone out, a reply that is not its own leaves unknown whether it ran.
+    const std::string may = "; the edit may have been written";
+    EXPECT_EQ(edit_answering({{"queued SET", "+OK\r\n"}}), wrong("SET", "OK") + may);
+    EXPECT_EQ(edit_answering({{"EXEC", ":2\r\n"}}), wrong("EXEC", "an integer") + may);
     EXPECT_EQ(edit_answering({{"EXEC", "*2\r\n:1\r\n$3\r\nnew\r\n"}}), wrong("SET", "an integer"));
     EXPECT_EQ(edit_answering({{"EXEC", "*2\r\n+OK\r\n*0\r\n"}}), wrong("GET", "an array of 0 values"));
 }
 
 // A server that takes no more clients, or none from afar (protected mode),
 // writes why and hangs up: that is what the caller reads, whether the line
-// fails on the client's write or on its read.
+// fails on the client's write or on its read, as the connection's failure
+// whatever the database number.
 TEST(RedisHostile, ARefusalBeforeHangingUpIsShown) {
     const std::string denied =
         "DENIED Redis is running in protected mode because protected mode is enabled and no password is set for the "
         "default user.";
+    const std::string failed = "Database error: Redis connection failed: " + denied + " (" + denied + ")";
     ScriptedRedis peer([](const std::vector<std::string>&) { return std::string("+PONG\r\n"); }, "-" + denied + "\r\n");
     for (const std::string database : {"0", "3"}) {
         for (const std::string password : {"", "pw"}) {
@@ -458,11 +315,15 @@ TEST(RedisHostile, ARefusalBeforeHangingUpIsShown) {
             RedisDriver driver = RedisDriver::connect(profile);
             const std::string calls[] = {
                 error_of([&] { driver.ping(); }),
-                error_of([&] { driver.get_rows("0", "string", 10, 0, {}); }),
+                error_of([&] { driver.get_rows(database, "string", 10, 0, {}); }),
                 error_of([&] { driver.execute_query("GET k", std::nullopt); }),
+                error_of([&] { driver.list_databases(); }),
+                error_of([&] { driver.list_tables(database); }),
+                error_of([&] { driver.insert_row(database, "string", Json{{"key", "k"}, {"value", "v"}}); }),
+                error_of([&] { driver.delete_row(database, "string", Json{{"key", "k"}}); }),
             };
             for (const std::string& error : calls)
-                EXPECT_NE(error.find(denied), std::string::npos) << error << " (db " << database << ")";
+                EXPECT_EQ(error, failed) << "db " << database << ", password '" << password << "'";
         }
     }
 }

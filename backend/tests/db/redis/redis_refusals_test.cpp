@@ -88,24 +88,30 @@ TEST(RedisRefusalsOwnServer, AServerWithoutMultiWritesNothing) {
 }
 
 // A server at its client limit writes its refusal and closes the
-// connection: that refusal is what the caller reads, not the closed line.
+// connection: that refusal is what the caller reads, not the closed line,
+// and in the one form of a failed connection whatever the database number.
 TEST(RedisRefusalsOwnServer, AServerAtItsClientLimitSaysSo) {
     QDB_REQUIRE_REDIS();
     LaunchedRedis server({});
     RawRedis held(server.port(), 0);
     ASSERT_EQ(held.call({"CONFIG", "SET", "maxclients", "1"}), "OK");
     const std::string limit = "ERR max number of clients reached";
-    for (const std::optional<std::string>& database : {std::optional<std::string>(), std::optional<std::string>("3")}) {
+    const std::string failed = "Database error: Redis connection failed: " + limit + " (" + limit + ")";
+    for (const std::optional<std::string>& database : {std::optional<std::string>(), std::optional<std::string>("4")}) {
+        const std::string db = database.value_or("0");
         for (const std::string password : {"", "pw"}) {
             RedisDriver driver = RedisDriver::connect(redis_profile(server.port(), "", password, database));
             const std::string calls[] = {
                 error_of([&] { driver.ping(); }),
                 error_of([&] { driver.execute_query("GET k", std::nullopt); }),
-                error_of([&] { driver.get_rows("0", "string", 10, 0, {}); }),
-                error_of([&] { driver.update_row("0", "string", pk("k"), Json{{"value", "v"}}); }),
+                error_of([&] { driver.list_databases(); }),
+                error_of([&] { driver.list_tables(db); }),
+                error_of([&] { driver.get_rows(db, "string", 10, 0, {}); }),
+                error_of([&] { driver.update_row(db, "string", pk("k"), Json{{"value", "v"}}); }),
+                error_of([&] { driver.insert_row(db, "string", Json{{"key", "k"}, {"value", "v"}}); }),
             };
             for (const std::string& error : calls)
-                EXPECT_NE(error.find(limit), std::string::npos) << error << " (" << database.value_or("none") << ")";
+                EXPECT_EQ(error, failed) << "db " << db << ", password '" << password << "'";
         }
     }
 }
