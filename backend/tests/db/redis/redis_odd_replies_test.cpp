@@ -121,6 +121,34 @@ TEST(RedisOddReplies, AScanEndsWhereItsReplyHasAnotherShape) {
     EXPECT_EQ(peer.commands("SCAN"), 2);
 }
 
+// A page whose stream is out of step fails, and what it read is not taken
+// for what the keys hold: a key an earlier page served is deleted as served.
+TEST(RedisOddReplies, AFailedPageLeavesWhatEarlierPagesServed) {
+    int scans = 0;
+    bool in_multi = false;
+    ScriptedRedis peer([&](const std::vector<std::string>& command) -> std::string {
+        const std::string& name = command.front();
+        if (name == "EXEC") in_multi = false;
+        if (in_multi) return "+QUEUED\r\n";
+        if (name == "SCAN") return ++scans, "*2\r\n$1\r\n0\r\n*3\r\n$1\r\nc\r\n$1\r\na\r\n$1\r\nb\r\n";
+        // The second page gets a reply more after a's ttl.
+        if (name == "TTL") return command.at(1) == "a" && scans == 2 ? ":-1\r\n:-1\r\n" : ":-1\r\n";
+        if (name == "GET") return "$2\r\n" + command.at(1) + "1\r\n";
+        if (name == "MULTI") in_multi = true;
+        if (name == "WATCH" || name == "MULTI") return "+OK\r\n";
+        if (name == "TYPE") return "+string\r\n";
+        if (name == "PTTL") return ":-1\r\n";
+        if (name == "EXEC") return "*1\r\n:1\r\n";
+        return "+PONG\r\n";
+    });
+    RedisDriver driver = RedisDriver::connect(profile_for(peer));
+    EXPECT_EQ(driver.get_rows("0", "string", 50, 0, {}).rows.text(), R"(["a","a1",-1],["b","b1",-1],["c","c1",-1])");
+    EXPECT_EQ(error_of([&] { driver.get_rows("0", "string", 50, 0, {}); }),
+              "Database error: Protocol error: the server answered PING with an integer, which it never answers");
+    EXPECT_EQ(error_of([&] { driver.delete_row("0", "string", Json{{"key", "b"}}); }), "no error");
+    EXPECT_EQ(peer.commands("EXEC"), 1);
+}
+
 class RedisUnheardEdits : public ::testing::Test {
 protected:
     void SetUp() override { set_answer_bound(300ms); }
