@@ -1,6 +1,10 @@
 // Servers that refuse part of what the driver sends: a user or a server
 // without MULTI, a server at its client limit. Each refusal reaches the
 // caller with the server's own words, and a refused edit writes nothing.
+#include <chrono>
+#include <thread>
+
+#include "db/driver.hpp"
 #include "db/error.hpp"
 #include "launched_redis.hpp"
 #include "raw_redis.hpp"
@@ -113,5 +117,58 @@ TEST(RedisRefusalsOwnServer, AServerAtItsClientLimitSaysSo) {
             for (const std::string& error : calls)
                 EXPECT_EQ(error, failed) << "db " << db << ", password '" << password << "'";
         }
+    }
+}
+
+// A server that holds an edit's EXEC or write past the answer bound: the
+// edit fails saying it may have been written, and it may be (a server that
+// sleeps once the pause ends runs what it had taken) or not (one that drops
+// the closed connection first).
+TEST(RedisRefusalsOwnServer, AnEditHeldPastTheBoundSaysWhatIsKnown) {
+    QDB_REQUIRE_REDIS();
+    using namespace std::chrono_literals;
+    LaunchedRedis server({"--enable-debug-command", "local"});
+    RawRedis raw(server.port(), 0);
+    set_answer_bound(300ms);
+    RedisDriver driver = RedisDriver::connect(redis_profile(server.port()));
+    set_answer_bound(30s);
+    const std::string no_answer = "Database error: The server did not answer within 300 ms";
+    const std::string may = "; the edit may have been written";
+    struct Case {
+        const char* what;
+        bool sleep_after;   // the pause ends, then the server sleeps past the bound
+        bool insert;
+        std::string after;  // what GET k then answers
+    };
+    const Case cases[] = {
+        {"update, EXEC held", false, false, R"("old")"},
+        {"update, EXEC held, then run", true, false, R"("new")"},
+        {"insert, SET held", false, true, "nil"},
+        {"insert, SET held, then run", true, true, R"("new")"},
+    };
+    for (const Case& c : cases) {
+        raw.call({"DEL", "k"});
+        if (!c.insert) raw.call({"SET", "k", "old"});
+        ASSERT_EQ(raw.call({"CLIENT", "PAUSE", "2000", "WRITE"}), "OK");
+        std::thread unpause;
+        if (c.sleep_after)
+            unpause = std::thread([&] {
+                std::this_thread::sleep_for(150ms);
+                RawRedis other(server.port(), 0);
+                other.call({"MULTI"});
+                other.call({"CLIENT", "UNPAUSE"});
+                other.call({"DEBUG", "SLEEP", "0.6"});
+                other.call({"EXEC"});
+            });
+        const std::string error = error_of([&] {
+            if (c.insert)
+                driver.insert_row("0", "string", Json{{"key", "k"}, {"value", "new"}});
+            else
+                driver.update_row("0", "string", pk("k"), Json{{"value", "new"}});
+        });
+        if (unpause.joinable()) unpause.join();
+        raw.call({"CLIENT", "UNPAUSE"});
+        EXPECT_EQ(error, no_answer + may) << c.what;
+        EXPECT_EQ(raw.call({"GET", "k"}), c.after) << c.what;
     }
 }
