@@ -14,9 +14,10 @@ namespace qdb::mongo {
 
 namespace {
 
-// libmongoc 1.23's SCRAM-SHA-1 proof, the cheaper of its two, on this
-// machine: 1,000,000 iterations in about 0.9 s (backend/bench/mongo_scram_bench.cpp).
-constexpr std::uint64_t kIterationsPerSecond = 1'100'000;
+// libmongoc 1.23's proof at its fastest here (backend/bench/mongo_scram_bench.cpp):
+// 4,000,000 iterations in 4.55 s of SCRAM-SHA-1, 4.79 s of SCRAM-SHA-256.
+// Rounded up, so that no count whose proof ends within the bound is refused.
+constexpr std::uint64_t kIterationsPerSecond = 900'000;
 
 std::string seconds_text(std::chrono::milliseconds bound) {
     const auto ms = bound.count();

@@ -161,12 +161,12 @@ bson_t* sasl_reply(const std::string& message) {
 
 }  // namespace
 
-// A count whose proof would outlast the connect bound (about 1.1 million
-// iterations a second here): 100,000,000 would take some 90 s, and
+// A count whose proof would outlast the connect bound (at most 900,000
+// iterations a second here): 100,000,000 would take some two minutes, and
 // 99,999,999,999, which libmongoc cuts to 1,215,752,191, far longer.
 TEST(MongoLogInRefusal, ACountWhoseProofOutlastsTheBoundIsRefusedAtOnce) {
     for (const bool speculative : {false, true}) {
-        for (const std::string count : {"100000000", "2147483647", "99999999999", "33000001"}) {
+        for (const std::string count : {"100000000", "2147483647", "99999999999", "27000001"}) {
             ScriptedMongo server([&](const MongoCommand& command) {
                 if (command.name == "saslStart")
                     return MongoAnswer::of(sasl_reply(server_first(payload_text(*command.doc), count)));
@@ -196,7 +196,7 @@ TEST(MongoLogInRefusal, ACountWhoseProofOutlastsTheBoundIsRefusedAtOnce) {
             const auto start = Clock::now();
             const std::string error = error_of([&] { driver->ping(); });
             EXPECT_EQ(error, "Database error: The server asks for a SCRAM iteration count of " + count +
-                                 ", more than the 33000000 whose proof this client computes within its 30 s "
+                                 ", more than the 27000000 whose proof this client computes within its 30 s "
                                  "connect bound")
                 << count << (speculative ? " in the hello" : " to saslStart");
             EXPECT_LT(Clock::now() - start, 5s) << count;
