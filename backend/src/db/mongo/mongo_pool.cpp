@@ -99,14 +99,14 @@ ssize_t refuse_reply(const TrackedStream& s) {
 // serverSelectionTimeoutMS. Its topologyVersion has the monitor check again
 // at once, on a new connection since this one is done. An answer to
 // `request` of `length` bytes when given (what libmongoc has of it already
-// fixes it); none when it cannot be made so.
+// fixes it); none when it cannot be made so (a hello of under about 150
+// bytes: the operations then wait, and their error names the refusal).
 std::optional<std::string> stand_in_hello(const SentRequest& request, std::int64_t length) {
     constexpr std::int64_t kMostLength = 1 << 20;
     bson_oid_t process;
     bson_oid_init_from_string(&process, "000000000000000000000000");
-    bson_t* doc = BCON_NEW("isreplicaset", BCON_BOOL(true), "minWireVersion", BCON_INT32(0), "maxWireVersion",
-                           BCON_INT32(0), "topologyVersion", "{", "processId", BCON_OID(&process), "counter",
-                           BCON_INT64(0), "}", "ok", BCON_DOUBLE(1));
+    bson_t* doc = BCON_NEW("isreplicaset", BCON_BOOL(true), "maxWireVersion", BCON_INT32(0), "topologyVersion", "{",
+                           "processId", BCON_OID(&process), "counter", BCON_INT64(0), "}", "ok", BCON_DOUBLE(1));
     const bool reply = request.opcode == 2004;  // OP_QUERY, answered by an OP_REPLY
     const std::int64_t framing = 16 + (reply ? 20 : 5);
     const std::int64_t padding = length - framing - doc->len;

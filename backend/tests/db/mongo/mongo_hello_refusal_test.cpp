@@ -77,6 +77,9 @@ struct HelloCase {
     std::function<std::string(std::uint16_t port)> hello;  // every hello's answer, a document's bytes
     bool replica_set;                                  // the connection text names the set
     const char* error;  // the ping's error, after "Malformed reply from the server: "; none: it succeeds
+    // A hello too short to be answered in its place: the wait runs out (here
+    // after 1 s, not 30), and its error names the refusal all the same.
+    bool waits = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const HelloCase& c) { return out << c.name; }
@@ -101,6 +104,9 @@ const HelloCase kHelloCases[] = {
     {"TwoThousandMembers", [](std::uint16_t port) { return bytes_of(set_hello(port, nowhere(1999))); }, true,
      "a hello naming 2000 replica-set members, more than the 50 a replica set can have"},
     {"FiftyMembers", [](std::uint16_t port) { return bytes_of(set_hello(port, nowhere(49))); }, true, nullptr},
+    {"ShortHelloWithACompressorOfANumber",
+     [](auto) { return bytes_of(BCON_NEW("ok", BCON_DOUBLE(1), "compression", "[", BCON_INT32(1), "]")); }, false,
+     "a hello whose compression holds other than names", true},
 };
 
 class MongoHelloRefusal : public ::testing::TestWithParam<HelloCase> {};
@@ -116,7 +122,8 @@ TEST_P(MongoHelloRefusal, ConnectFailsAtOnceInTheRefusalsWords) {
         answer.body = c.hello(server.port());
         return answer;
     });
-    const std::string text = "mongodb://" + address(server.port()) + (c.replica_set ? "/?replicaSet=rs0" : "/");
+    const std::string text = "mongodb://" + address(server.port()) +
+                             (c.replica_set ? "/?replicaSet=rs0" : c.waits ? "/?serverSelectionTimeoutMS=1000" : "/");
     const int before = threads();
     const auto start = Clock::now();
     {
