@@ -207,6 +207,8 @@ TEST(MongoLogInRefusal, ACountWhoseProofOutlastsTheBoundIsRefusedAtOnce) {
                                  "connect bound")
                 << count << (speculative ? " in the hello" : " to saslStart");
             EXPECT_LT(Clock::now() - start, 5s) << count;
+            // Refused where it came: no saslStart follows a refused speculative log-in.
+            EXPECT_EQ(server.received("saslStart"), speculative ? 0 : 1) << count;
         }
     }
 }
