@@ -20,7 +20,7 @@
 //                                |                         |                                    | _mongoc_topology_description_add_new_servers
 // ...and each a host and port    | hello                   | one it can add as a server         | _mongoc_topology_description_add_new_servers, then
 //                                |                         |                                    | mongoc_topology_description_server_by_id (NULL read)
-// ...at most 50 of them          | hello                   | (it opens a thread and a link each) | _mongoc_topology_description_add_new_servers
+// ...at most 50 of them          | hello                   | (a monitor thread and link each)   | _mongoc_topology_description_add_new_servers
 // compression[i]                 | hello                   | strings                            | mongoc_server_description_compressor_id, before every
 //                                |                         |                                    | command (mongoc_compressor_name_to_id: strcasecmp of NULL)
 // speculativeAuthenticate        | hello of a user's link  | a document                         | _mongoc_topology_scanner_parse_speculative_authentication
