@@ -197,6 +197,8 @@ void ReplyFraming::check_document(const std::uint8_t* data, std::size_t len) {
         const SentRequest& request = m_requests.awaiting().front();
         std::string fault = reply_field_fault(request.command, data, len);
         if (!fault.empty()) return fail(fault);
+        fault = scram_count_fault(request.command, data, len, m_log_in_bound);
+        if (!fault.empty()) return refuse(fault);
         bson_t doc;
         bson_iter_t iter;
         if (m_first && bson_init_static(&doc, data, len) && bson_iter_init_find(&iter, &doc, "maxMessageSizeBytes") &&
@@ -237,8 +239,10 @@ void ReplyFraming::expect(Step step, std::size_t bytes, std::int64_t end, const 
     m_need = bytes;
 }
 
-void ReplyFraming::fail(const std::string& detail) {
-    m_error = "Malformed reply from the server: " + detail;
+void ReplyFraming::fail(const std::string& detail) { refuse("Malformed reply from the server: " + detail); }
+
+void ReplyFraming::refuse(const std::string& text) {
+    m_error = text;
     m_step = Step::Failed;
 }
 

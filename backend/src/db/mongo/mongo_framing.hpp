@@ -6,6 +6,7 @@
 // answer to whatever it asked last, of whatever kind; and it asserts on
 // documents and fields it takes for granted.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,13 @@ private:
 // and does not hold; empty when nothing. The document is sound BSON.
 std::string reply_field_fault(std::string_view command, const std::uint8_t* doc, std::size_t len);
 
+// When the log-in answer `doc` to `command` names a SCRAM iteration count
+// whose proof would take longer than `bound` here: why it is refused.
+std::string scram_count_fault(std::string_view command, const std::uint8_t* doc, std::size_t len,
+                              std::chrono::milliseconds bound);
+// The most SCRAM iterations whose proof ends within `bound` here.
+std::uint64_t scram_iteration_bound(std::chrono::milliseconds bound);
+
 // A request as the connection wrote it: what its answer must be.
 struct SentRequest {
     std::int32_t id = 0;
@@ -65,6 +73,9 @@ private:
 
 class ReplyFraming {
 public:
+    // `log_in_bound`: how long a log-in's proof may take (scram_count_fault).
+    explicit ReplyFraming(std::chrono::milliseconds log_in_bound = std::chrono::seconds(30))
+        : m_log_in_bound(log_in_bound) {}
     // The next `n` bytes written to the server.
     void sent(const std::uint8_t* data, std::size_t n) { m_requests.take(data, n); }
     // The next `n` bytes that the server sent. False when they cannot be part
@@ -75,8 +86,16 @@ public:
     // That read returns: the part of a document it held is kept until the rest comes.
     void read_ends() { keep_document(); }
     bool failed() const { return m_step == Step::Failed; }
-    // "Malformed reply from the server: ...".
+    // "Malformed reply from the server: ...", or a log-in refused (scram_count_fault).
     const std::string& error() const { return m_error; }
+    // How many bytes of the message under way were taken, and the length it declares (0: not yet read).
+    std::int64_t message_bytes_taken() const { return m_pos; }
+    std::int64_t message_length() const { return m_len; }
+    // The request that the reply under way answers, unless it streams; none when none awaits.
+    const SentRequest* answering() const {
+        if (m_streaming || m_requests.awaiting().empty()) return nullptr;
+        return &m_requests.awaiting().front();
+    }
     // The handshake's maxMessageSizeBytes, or the default.
     std::int32_t max_message_bytes() const { return m_max; }
     // How many replies were read whole and found sound.
@@ -125,6 +144,7 @@ private:
     // The next field is `bytes` long and must end by `end`; `short_text` when it cannot.
     void expect(Step step, std::size_t bytes, std::int64_t end, const char* short_text);
     void fail(const std::string& detail);
+    void refuse(const std::string& text);
     std::int32_t field_i32(std::size_t at) const;
 
     Step m_step = Step::Length;
@@ -166,6 +186,7 @@ private:
     std::int32_t m_max = kDefaultMaxMessageBytes;
     std::uint64_t m_replies = 0;
 
+    std::chrono::milliseconds m_log_in_bound;
     std::string m_error;
 };
 

@@ -13,11 +13,14 @@
 // writeConcernError              | any                     | a document                         | mongoc_error_has_label (BSON_ASSERT on bson_iter_recurse)
 // errorLabels                    | any                     | an array                           | _mongoc_bson_array_copy_labels_to (BSON_ASSERT on bson_iter_recurse)
 // writeErrors[i].errmsg          | insert, update, delete  | a string                           | _set_error_from_response (bson_string_append of NULL asserts)
+// writeErrors[i]                 | insert, update, delete  | a document of an Int32 code not 0  | _set_error_from_response (else the write fails with an
+//                                |                         | and an errmsg                      | empty error text)
 // writeConcernError.errmsg       | insert, update, delete  | a string                           | _set_error_from_response, by way of _mongoc_write_result_merge
 // hosts, passives, arbiters [i]  | hello                   | strings                            | mongoc_server_description_has_rs_member (strcasecmp of NULL),
 //                                |                         |                                    | _mongoc_topology_description_add_new_servers
 // ...and each a host and port    | hello                   | one it can add as a server         | _mongoc_topology_description_add_new_servers, then
 //                                |                         |                                    | mongoc_topology_description_server_by_id (NULL read)
+// ...at most 50 of them          | hello                   | (a monitor thread and link each)   | _mongoc_topology_description_add_new_servers
 // compression[i]                 | hello                   | strings                            | mongoc_server_description_compressor_id, before every
 //                                |                         |                                    | command (mongoc_compressor_name_to_id: strcasecmp of NULL)
 // speculativeAuthenticate        | hello of a user's link  | a document                         | _mongoc_topology_scanner_parse_speculative_authentication
@@ -25,6 +28,7 @@
 // cursor.firstBatch, nextBatch   | find, getMore, ...      | an array of documents              | _mongoc_cursor_response_read (stops at the first other)
 // cursor.ns                      | find, getMore, ...      | a string "db.collection"           | _mongoc_cursor_start_reading_response (bson_iter_utf8 unasked),
 //                                |                         |                                    | _mongoc_cursor_prepare_getmore_command
+// ...present when id is not 0    | listCollections         | (else the database's name stays)   | _mongoc_cursor_collection (BSON_ASSERT on its length)
 // databases[i]                   | listDatabases           | documents                          | _pop_from_batch of mongoc-cursor-array.c (BSON_ASSERT)
 // nonce (any case)               | getnonce (MONGODB-CR)   | a string                           | _mongoc_cluster_auth_node_cr (bson_iter_dup_utf8 unasked:
 //                                |                         |                                    | it answers the challenge of a NULL nonce)
@@ -78,7 +82,11 @@ std::string cursor_fault(const bson_t& reply) {
             has_ns = true;
         }
     }
-    if (id != 0 && has_ns) {
+    // A cursor left open keeps the namespace it was made with when the reply
+    // names none: a database's, for listCollections, whose getMore then
+    // asserts that it names a collection.
+    if (id != 0 && !has_ns) return "a cursor left open that names no ns";
+    if (id != 0) {
         const std::string_view name(ns, ns_len);
         const auto dot = name.find('.');
         if (dot == std::string_view::npos || dot + 1 == name.size() || name.find('\0') != std::string_view::npos)
@@ -124,8 +132,23 @@ std::string code_fault(const bson_t& doc, const char* where) {
 // A hello's member lists: libmongoc adds each entry as a server, asserting
 // that it is a string, and reads past a server it could not add (a name it
 // cannot read as a host and port) when the seeds are not among the members.
+// It opens a monitor thread and a connection to each: a replica set has at
+// most 50 members.
+constexpr std::uint32_t kMostMembers = 50;
+
 std::string members_fault(const bson_t& reply) {
     bson_iter_t iter, member;
+    if (!bson_iter_init(&iter, &reply)) return {};
+    std::uint32_t members = 0;
+    while (bson_iter_next(&iter)) {
+        const char* key = bson_iter_key(&iter);
+        if ((std::strcmp(key, "hosts") == 0 || std::strcmp(key, "passives") == 0 || std::strcmp(key, "arbiters") == 0) &&
+            BSON_ITER_HOLDS_ARRAY(&iter) && bson_iter_recurse(&iter, &member))
+            while (bson_iter_next(&member)) ++members;
+    }
+    if (members > kMostMembers)
+        return "a hello naming " + std::to_string(members) + " replica-set members, more than the " +
+               std::to_string(kMostMembers) + " a replica set can have";
     if (!bson_iter_init(&iter, &reply)) return {};
     while (bson_iter_next(&iter)) {
         const char* key = bson_iter_key(&iter);
@@ -179,6 +202,21 @@ bool texts_are_strings(const bson_iter_t& doc) {
     return true;
 }
 
+// libmongoc fails a write whose writeErrors holds any entry, and gives the
+// error only when an entry is a document with an Int32 code other than 0 (it
+// reads other kinds as 0) and an errmsg: else the write fails with no text.
+bool write_error_is_whole(const bson_iter_t& entry) {
+    bson_iter_t field;
+    if (!BSON_ITER_HOLDS_DOCUMENT(&entry) || !bson_iter_recurse(&entry, &field)) return false;
+    bool code = false, text = false;
+    while (bson_iter_next(&field)) {
+        const char* key = bson_iter_key(&field);
+        if (std::strcmp(key, "code") == 0 && !code) code = BSON_ITER_HOLDS_INT32(&field) && bson_iter_int32(&field) != 0;
+        if (std::strcmp(key, "errmsg") == 0) text = BSON_ITER_HOLDS_UTF8(&field);
+    }
+    return code && text;
+}
+
 // A write's errors: libmongoc builds its error text from the errmsg of each
 // document in writeErrors, and of the writeConcernError.
 std::string write_errors_fault(const bson_t& reply) {
@@ -187,9 +225,12 @@ std::string write_errors_fault(const bson_t& reply) {
     while (bson_iter_next(&iter)) {
         const char* key = bson_iter_key(&iter);
         if (std::strcmp(key, "writeErrors") == 0 && BSON_ITER_HOLDS_ARRAY(&iter) && bson_iter_recurse(&iter, &entry)) {
-            while (bson_iter_next(&entry))
+            while (bson_iter_next(&entry)) {
                 if (BSON_ITER_HOLDS_DOCUMENT(&entry) && !texts_are_strings(entry))
                     return "a writeErrors entry whose errmsg is not a string";
+                if (!write_error_is_whole(entry))
+                    return "a writeErrors entry that is not a document of an Int32 code and an errmsg";
+            }
         } else if (std::strcmp(key, "writeConcernError") == 0 && BSON_ITER_HOLDS_DOCUMENT(&iter) &&
                    !texts_are_strings(iter)) {
             return "a writeConcernError whose errmsg is not a string";

@@ -69,6 +69,13 @@ public:
 
     mongoc_client_t* pop() const;
     void push(mongoc_client_t* client) const;
+    bool clients_out() const;
+
+    // A monitor's connection refused a reply, for `text`; `stood_in`: its
+    // hello was answered in its place by one that fails server selection.
+    void monitor_refused(const std::string& text, bool stood_in) const;
+    // The refusal that explains `error`, of an operation begun at `since`.
+    std::optional<std::string> refusal_for(const bson_error_t& error, Clock::time_point since) const;
 
     struct Initiator;
 
@@ -80,12 +87,17 @@ private:
     mutable std::mutex m_lent_mutex;
     mutable std::condition_variable m_returned;
     mutable std::uint32_t m_lent = 0;
+    mutable std::mutex m_refusal_mutex;
+    mutable std::string m_refusal;  // the last a monitor made
+    mutable Clock::time_point m_refused_at{};
+    mutable bool m_stood_in = false;
     std::unique_ptr<Initiator> m_initiator;
 };
 
 // What an operation asked of its reads; the streams on its thread see it.
 struct OperationWaits {
     const ClientPool* pool = nullptr;
+    Clock::time_point started = Clock::now();
     std::optional<std::chrono::milliseconds> bound;
     bool no_answer = false;  // a read ended at `bound`
     std::optional<std::string> malformed;  // why a reply was refused

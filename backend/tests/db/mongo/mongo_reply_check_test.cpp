@@ -429,6 +429,29 @@ const AnswerCase kAnswerCases[] = {
     {"NonceOfANumber", "getnonce", [](DatabaseDriver& d) { d.ping(); },
      [] { return op_msg(0, body(bytes_of(BCON_NEW("nonce", BCON_INT32(5), "ok", BCON_DOUBLE(1))))); },
      "a getnonce answer whose nonce is not a string", "authMechanism=MONGODB-CR"},
+    // Found by the field fuzz: an open cursor that names no ns keeps the
+    // database's name as its namespace, which its getMore asserts on.
+    {"ListCollectionsOpenCursorWithoutNs", "listCollections", [](DatabaseDriver& d) { d.list_tables("app"); },
+     [] {
+         return op_msg(0, body(bytes_of(BCON_NEW("cursor", "{", "id", BCON_INT64(888), "firstBatch", "[", "{", "name",
+                                                 BCON_UTF8("items"), "type", BCON_UTF8("collection"), "}", "]", "}",
+                                                 "ok", BCON_DOUBLE(1)))));
+     },
+     "a cursor left open that names no ns"},
+    // Write errors that libmongoc reads as no error at all (an empty text).
+    {"WriteErrorOfANumber", "insert", insert_one,
+     [] {
+         return op_msg(0, body(bytes_of(BCON_NEW("n", BCON_INT32(0), "writeErrors", "[", BCON_DOUBLE(1.5), "]", "ok",
+                                                 BCON_DOUBLE(1)))));
+     },
+     "a writeErrors entry that is not a document of an Int32 code and an errmsg"},
+    {"WriteErrorCodeOfAString", "update", update_one,
+     [] {
+         return op_msg(0, body(bytes_of(BCON_NEW("n", BCON_INT32(0), "writeErrors", "[", "{", "index", BCON_INT32(0),
+                                                 "code", BCON_UTF8("11000"), "errmsg", BCON_UTF8("duplicate key"), "}",
+                                                 "]", "ok", BCON_DOUBLE(1)))));
+     },
+     "a writeErrors entry that is not a document of an Int32 code and an errmsg"},
     {"GetMoreNsNotAString", "getMore", read_page,
      [] {
          return op_msg(0, body(bytes_of(BCON_NEW("cursor", "{", "nextBatch", "[", "]", "id", BCON_INT64(0), "ns",

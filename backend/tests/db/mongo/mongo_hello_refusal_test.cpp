@@ -1,0 +1,214 @@
+// A connect whose server answers every hello, or the log-in, with what the
+// driver refuses: it fails at once with the refusal's own words, not after
+// libmongoc's 30 s server-selection wait, nor after a SCRAM proof no bound
+// can stop once libmongoc computes it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "call_error.hpp"
+#include "commands/driver_factory.hpp"
+#include "mongo_wire.hpp"
+#include "scripted_mongo.hpp"
+
+using namespace qdb;
+using namespace qdb::test;
+using namespace qdb::test::wire;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kRefused = "Database error: Malformed reply from the server: ";
+
+ConnectionConfig profile_of(const std::string& text) {
+    ConnectionConfig c;
+    c.id = "mongo-hello-refusal";
+    c.name = "mongo hello refusal";
+    c.driver = DriverType::MongoDb;
+    c.connectionString = text;
+    return c;
+}
+
+std::string address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A standalone's hello.
+bson_t* standalone_hello() {
+    return BCON_NEW("ismaster", BCON_BOOL(true), "isWritablePrimary", BCON_BOOL(true), "maxWireVersion", BCON_INT32(8),
+                    "minWireVersion", BCON_INT32(0), "maxBsonObjectSize", BCON_INT32(16777216), "maxMessageSizeBytes",
+                    BCON_INT32(48000000), "maxWriteBatchSize", BCON_INT32(100000), "ok", BCON_DOUBLE(1));
+}
+
+// The hello of a replica set's primary at `port`, listing `others` more members after itself.
+bson_t* set_hello(std::uint16_t port, const std::vector<std::string>& others) {
+    const std::string me = address(port);
+    bson_t* reply = BCON_NEW("ismaster", BCON_BOOL(true), "isWritablePrimary", BCON_BOOL(true), "setName",
+                             BCON_UTF8("rs0"), "me", BCON_UTF8(me.c_str()), "primary", BCON_UTF8(me.c_str()),
+                             "setVersion", BCON_INT32(1), "maxWireVersion", BCON_INT32(8), "minWireVersion",
+                             BCON_INT32(0), "ok", BCON_DOUBLE(1));
+    bson_t hosts;
+    bson_append_array_begin(reply, "hosts", -1, &hosts);
+    bson_append_utf8(&hosts, "0", -1, me.c_str(), -1);
+    for (std::size_t i = 0; i < others.size(); ++i)
+        bson_append_utf8(&hosts, std::to_string(i + 1).c_str(), -1, others[i].c_str(), -1);
+    bson_append_array_end(reply, &hosts);
+    return reply;
+}
+
+// `count` members that refuse connections at once.
+std::vector<std::string> nowhere(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back("127.0.0.2:" + std::to_string(20000 + i));
+    return names;
+}
+
+int threads() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+struct HelloCase {
+    const char* name;
+    std::function<std::string(std::uint16_t port)> hello;  // every hello's answer, a document's bytes
+    bool replica_set;                                  // the connection text names the set
+    const char* error;  // the ping's error, after "Malformed reply from the server: "; none: it succeeds
+    // A hello too short to be answered in its place: the wait runs out (here
+    // after 1 s, not 30), and its error names the refusal all the same.
+    bool waits = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const HelloCase& c) { return out << c.name; }
+
+const HelloCase kHelloCases[] = {
+    {"CompressorOfANumber",
+     [](auto) {
+         bson_t* hello = standalone_hello();
+         BCON_APPEND(hello, "compression", "[", BCON_INT32(1), "]");
+         return bytes_of(hello);
+     },
+     false, "a hello whose compression holds other than names"},
+    {"MemberOfANumber",
+     [](std::uint16_t port) {
+         const std::string me = address(port);
+         return bytes_of(BCON_NEW("ismaster", BCON_BOOL(true), "setName", BCON_UTF8("rs0"), "me",
+                                  BCON_UTF8(me.c_str()), "hosts", "[", BCON_UTF8(me.c_str()), BCON_INT32(5), "]",
+                                  "maxWireVersion", BCON_INT32(8), "minWireVersion", BCON_INT32(0), "ok",
+                                  BCON_DOUBLE(1)));
+     },
+     true, "a hello whose hosts holds other than names"},
+    {"TwoThousandMembers", [](std::uint16_t port) { return bytes_of(set_hello(port, nowhere(1999))); }, true,
+     "a hello naming 2000 replica-set members, more than the 50 a replica set can have"},
+    {"FiftyMembers", [](std::uint16_t port) { return bytes_of(set_hello(port, nowhere(49))); }, true, nullptr},
+    {"ShortHelloWithACompressorOfANumber",
+     [](auto) { return bytes_of(BCON_NEW("ok", BCON_DOUBLE(1), "compression", "[", BCON_INT32(1), "]")); }, false,
+     "a hello whose compression holds other than names", true},
+};
+
+class MongoHelloRefusal : public ::testing::TestWithParam<HelloCase> {};
+
+}  // namespace
+
+TEST_P(MongoHelloRefusal, ConnectFailsAtOnceInTheRefusalsWords) {
+    const HelloCase& c = GetParam();
+    ScriptedMongo server([](const MongoCommand&) { return MongoAnswer::of(BCON_NEW("ok", BCON_DOUBLE(1))); });
+    server.script_hellos([&](const MongoCommand&, int) -> std::optional<MongoAnswer> {
+        MongoAnswer answer;
+        answer.answers = true;
+        answer.body = c.hello(server.port());
+        return answer;
+    });
+    const std::string text = "mongodb://" + address(server.port()) +
+                             (c.replica_set ? "/?replicaSet=rs0" : c.waits ? "/?serverSelectionTimeoutMS=1000" : "/");
+    const int before = threads();
+    const auto start = Clock::now();
+    {
+        DriverPtr driver = create_driver(profile_of(text));
+        const std::string error = error_of([&] { driver->ping(); });
+        EXPECT_EQ(error, c.error ? kRefused + c.error : "no error");
+        EXPECT_LT(Clock::now() - start, 5s);
+        // A monitor for the seed and one per member at most, each with a connection of its own.
+        EXPECT_LT(threads() - before, 120);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hellos, MongoHelloRefusal, ::testing::ValuesIn(kHelloCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+namespace {
+
+std::string payload_text(const bson_t& doc) {
+    bson_iter_t iter;
+    if (!bson_iter_init_find(&iter, &doc, "payload")) return {};
+    if (BSON_ITER_HOLDS_UTF8(&iter)) return bson_iter_utf8(&iter, nullptr);
+    bson_subtype_t subtype;
+    std::uint32_t len = 0;
+    const std::uint8_t* data = nullptr;
+    if (BSON_ITER_HOLDS_BINARY(&iter)) bson_iter_binary(&iter, &subtype, &len, &data);
+    return data ? std::string(reinterpret_cast<const char*>(data), len) : std::string();
+}
+
+// The server-first message answering the client-first one in `request`,
+// with iteration count `count` and a salt of the 28 bytes SCRAM-SHA-256 takes.
+std::string server_first(const std::string& client_first, const std::string& count) {
+    const auto r = client_first.find("r=");
+    return "r=" + client_first.substr(r + 2) + "c2VydmVy,s=AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQ==,i=" + count;
+}
+
+bson_t* sasl_reply(const std::string& message) {
+    return BCON_NEW("conversationId", BCON_INT32(1), "done", BCON_BOOL(false), "payload",
+                    BCON_BIN(BSON_SUBTYPE_BINARY, reinterpret_cast<const std::uint8_t*>(message.data()),
+                             static_cast<std::uint32_t>(message.size())),
+                    "ok", BCON_DOUBLE(1));
+}
+
+}  // namespace
+
+// A count whose proof would outlast the connect bound (at most 900,000
+// iterations a second here): 100,000,000 would take some two minutes, and
+// 99,999,999,999, which libmongoc cuts to 1,215,752,191, far longer.
+TEST(MongoLogInRefusal, ACountWhoseProofOutlastsTheBoundIsRefusedAtOnce) {
+    for (const bool speculative : {false, true}) {
+        for (const std::string count : {"100000000", "2147483647", "99999999999", "27000001"}) {
+            ScriptedMongo server([&](const MongoCommand& command) {
+                if (command.name == "saslStart")
+                    return MongoAnswer::of(sasl_reply(server_first(payload_text(*command.doc), count)));
+                return MongoAnswer::of(BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", BCON_UTF8("Authentication failed."),
+                                                "code", BCON_INT32(18)));
+            });
+            // A 4.4 server answers the hello's speculative log-in in the hello itself.
+            server.script_hellos([&](const MongoCommand& hello, int) -> std::optional<MongoAnswer> {
+                bson_iter_t iter;
+                bson_t* reply = standalone_hello();
+                if (speculative && bson_iter_init_find(&iter, hello.doc, "speculativeAuthenticate") &&
+                    BSON_ITER_HOLDS_DOCUMENT(&iter)) {
+                    std::uint32_t len = 0;
+                    const std::uint8_t* data = nullptr;
+                    bson_iter_document(&iter, &len, &data);
+                    bson_t asked;
+                    bson_init_static(&asked, data, len);
+                    bson_t* answer = sasl_reply(server_first(payload_text(asked), count));
+                    bson_append_document(reply, "speculativeAuthenticate", -1, answer);
+                    bson_destroy(answer);
+                }
+                return MongoAnswer::of(reply);
+            });
+            const std::string text = "mongodb://someone:secret@" + address(server.port()) +
+                                     "/?authMechanism=SCRAM-SHA-256";
+            DriverPtr driver = create_driver(profile_of(text));
+            const auto start = Clock::now();
+            const std::string error = error_of([&] { driver->ping(); });
+            EXPECT_EQ(error, "Database error: The server asks for a SCRAM iteration count of " + count +
+                                 ", more than the 27000000 whose proof this client computes within its 30 s "
+                                 "connect bound")
+                << count << (speculative ? " in the hello" : " to saslStart");
+            EXPECT_LT(Clock::now() - start, 5s) << count;
+            // Refused where it came: no saslStart follows a refused speculative log-in.
+            EXPECT_EQ(server.received("saslStart"), speculative ? 0 : 1) << count;
+        }
+    }
+}
