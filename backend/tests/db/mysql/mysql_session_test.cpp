@@ -7,44 +7,20 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "db/pool.hpp"
 #include "mysql_test_support.hpp"
+#include "own_mariadb.hpp"
 
 namespace qdb {
 namespace {
 
 using test::dump_rows;
 using test::error_of;
-
-std::string shell_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string sql_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
-// What the script printed, or nothing when it failed.
-std::optional<std::string> own_server(const std::string& args) {
-    const std::string command = std::string(QDB_OWN_MARIADB) + " " + args;
-    FILE* out = ::popen(command.c_str(), "r");
-    if (!out) return std::nullopt;
-    std::string text;
-    std::array<char, 256> buffer{};
-    while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), out)) text += buffer.data();
-    if (::pclose(out) != 0) return std::nullopt;
-    return text;
-}
+using test::own_server;
+using test::shell_quoted;
+using test::sql_quoted;
 
 class MySqlSessionStart : public ::testing::Test {
 protected:

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "db/pool.hpp"
 #include "mysql_test_support.hpp"
+#include "own_mariadb.hpp"
 
 namespace qdb {
 namespace {
@@ -132,6 +135,36 @@ TEST_F(MySqlStructure, ColumnsRenamedUnderThePage) {
     EXPECT_EQ(dump_rows(after), "[[1,10,20]]");
     d.update_row(name, "t", {{"id", 1}}, {{"a", 21}});
     EXPECT_EQ(dump_rows(db().sql("SELECT id, b, a FROM t")), "[[1,10,21]]");
+}
+
+// On a server of the test's own that folds table names to lower case: a
+// change made through one spelling of the name is met by an edit through
+// another.
+TEST(MySqlFoldedNames, AnEditAfterAChangeUnderAnotherSpellingBindsByTheNewKinds) {
+    auto config = test::mysql_config();
+    if (!config) GTEST_SKIP() << "QDB_MYSQL_HOST is not set (scripts/test sets it)";
+    const std::string dir = "/tmp/qdb_own_mariadb_lc_" + std::to_string(::getpid());
+    struct Stop {
+        std::string dir;
+        ~Stop() { test::own_server("stop " + dir); }
+    } stop{dir};
+    const auto port = test::own_server("start " + dir + " --lower-case-table-names=1");
+    ASSERT_TRUE(port && !port->empty()) << "the test's own MariaDB did not start";
+    ASSERT_TRUE(test::own_server("sql " + dir + " " +
+                                 test::shell_quoted("CREATE USER 'u'@'%' IDENTIFIED BY 'pw'; GRANT ALL ON *.* TO 'u'@'%';"
+                                                    "CREATE DATABASE mixdb; CREATE TABLE mixdb.mixtab "
+                                                    "(id INT PRIMARY KEY, c VARCHAR(8)); "
+                                                    "INSERT INTO mixdb.mixtab VALUES (1, NULL);")));
+    config->port = static_cast<std::uint16_t>(std::stoi(*port));
+    config->username = "u";
+    config->password = "pw";
+    PoolSettings one;
+    one.max_size = 1;
+    MySqlDriver d = MySqlDriver::connect(*config, one);
+    d.get_rows("mixdb", "mixtab", 100, 0, {});
+    d.modify_column("MixDb", "MixTab", "c", "VARBINARY(8)", true, std::nullopt);
+    d.update_row("mixdb", "mixtab", {{"id", 1}}, {{"c", "0x41"}});
+    EXPECT_EQ(dump_rows(d.execute_query("SELECT HEX(c) FROM mixtab", "mixdb")), R"([["41"]])");
 }
 
 }  // namespace

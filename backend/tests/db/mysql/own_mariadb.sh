@@ -1,6 +1,7 @@
 #!/bin/bash
 # A MariaDB server of a test's own, for server-wide settings that would touch
-# other tests: `own_mariadb.sh start DIR` prints its port once it answers,
+# other tests: `own_mariadb.sh start DIR [OPTION...]` prints its port once it
+# answers (the options go to the server),
 # `own_mariadb.sh sql DIR TEXT` runs TEXT as root, `own_mariadb.sh stop DIR`
 # stops it and removes DIR.
 set -u
@@ -22,7 +23,7 @@ start)
       --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" \
       --port="$port" --bind-address=127.0.0.1 --skip-name-resolve --skip-log-bin \
       --innodb-buffer-pool-size=16M --character-set-server=utf8mb4 \
-      --collation-server=utf8mb4_unicode_ci </dev/null >/dev/null 2>&1 &
+      --collation-server=utf8mb4_unicode_ci "${@:3}" </dev/null >/dev/null 2>&1 &
     pid=$!
     for i in $(seq 1 300); do
       kill -0 "$pid" 2>/dev/null || break
