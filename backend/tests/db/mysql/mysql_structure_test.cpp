@@ -110,13 +110,19 @@ TEST_F(MySqlStructure, AnEditAfterTheTableWasMadeAnewBindsByItsNewKinds) {
 // heading is refused, and the next page shows the server's names.
 TEST_F(MySqlStructure, ColumnsRenamedUnderThePage) {
     MySqlDriver d = program();
+    MySqlDriver pages = program();  // reads pages only
     const std::string& name = db().name();
     db().sql("CREATE TABLE t (id INT PRIMARY KEY, a INT, b INT)");
     db().sql("INSERT INTO t VALUES (1, 10, 20)");
     const QueryResult before = d.get_rows(name, "t", 100, 0, {});
     EXPECT_EQ(before.columns.at(1).name, "a");
+    pages.get_rows(name, "t", 100, 0, {});
     db().sql("ALTER TABLE t RENAME COLUMN a TO x, RENAME COLUMN b TO a");
     db().sql("ALTER TABLE t RENAME COLUMN x TO b");
+    const QueryResult renamed = pages.get_rows(name, "t", 100, 0, {});
+    ASSERT_EQ(renamed.columns.size(), 3u);
+    EXPECT_EQ(renamed.columns[1].name, "b");
+    EXPECT_EQ(renamed.columns[2].name, "a");
 
     const std::string refusal =
         "Invalid input: The table changed since its page was read: column `a` is no longer the one the page showed "
