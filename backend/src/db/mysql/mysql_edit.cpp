@@ -46,25 +46,16 @@ bool reads_by_kind(const Json& object, bool is_key) {
     return false;
 }
 
-std::ptrdiff_t position_of(std::span<const Field> fields, std::string_view name) {
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].name == name) return static_cast<std::ptrdiff_t>(i);
-    return -1;
-}
-
-// The user typed under the page's headings: a column another client renamed
-// or moved since (two names swapped, say) holds other values under that name
-// now, and the edit would write them. A name the table no longer has fails
-// on the server.
-void check_as_shown(std::span<const Field> page, std::span<const Field> now, const Json& object) {
-    for (const auto& [name, value] : object.items()) {
-        const std::ptrdiff_t shown = position_of(page, name);
-        const std::ptrdiff_t held = position_of(now, name);
-        if (shown >= 0 && held >= 0 && shown != held)
-            throw DbError::invalid_input("The table changed since its page was read: column `" + name +
-                                         "` is no longer the one the page showed under that name; read the page "
-                                         "again");
-    }
+// The user typed under the page's headings: once another client renamed,
+// moved or dropped a column since (two names swapped, say), a name may stand
+// for other values than the page showed under it, and the edit is refused.
+// Columns added after the page's change nothing shown.
+void check_as_shown(std::span<const Field> page, std::span<const Field> now) {
+    bool same = now.size() >= page.size();
+    for (std::size_t i = 0; same && i < page.size(); ++i) same = page[i].name == now[i].name;
+    if (!same)
+        throw DbError::invalid_input("The table changed since its page was read: its columns are not the ones the "
+                                     "page showed; read the page again");
 }
 
 const Field* field_named(std::span<const Field> fields, std::string_view name) {
@@ -170,22 +161,32 @@ void MySqlDriver::changed(Build&& build) {
 }
 
 // The edit on one connection, with the table's columns as the server holds
-// them when it runs (read only when a value or a kept page needs them).
+// them when it runs (read only when a value or a kept page needs them). That
+// read, which writes nothing, is the connection's test as well: a connection
+// the server closed while idle fails it, and the edit goes on a new one.
 template <class Edit>
 void MySqlDriver::edit(std::string_view database, std::string_view table, const Json& data,
                        const Json* key, Edit&& run) {
     const std::string ref = qualified_table(database, table);
-    auto lease = m_pool->acquire();
     const TableKinds::Fields page = m_kinds->find(database, table);
-    std::vector<Field> fields;
-    if (page || reads_by_kind(data, false) || (key && reads_by_kind(*key, true))) {
-        fields = table_fields(*lease, ref);
-        if (page) {
-            check_as_shown(*page, fields, data);
-            if (key) check_as_shown(*page, fields, *key);
-        }
+    if (!page && !reads_by_kind(data, false) && !(key && reads_by_kind(*key, true))) {
+        auto lease = m_pool->acquire();
+        run(*lease, std::span<const Field>{});
+        return;
     }
-    run(*lease, fields);
+    for (int attempt = 0;; ++attempt) {
+        auto lease = m_pool->acquire(attempt == 0 ? ConnectionPool::Check::None : ConnectionPool::Check::Idle);
+        std::vector<Field> fields;
+        try {
+            fields = table_fields(*lease, ref);
+        } catch (const DbError&) {
+            if (attempt > 0 || !lease->broken()) throw;
+            continue;  // the lease closes the dead connection on its way back
+        }
+        if (page) check_as_shown(*page, fields);
+        run(*lease, fields);
+        return;
+    }
 }
 
 void MySqlDriver::insert_row(std::string_view database, std::string_view table, Json data) {

@@ -125,14 +125,12 @@ TEST_F(MySqlStructure, ColumnsRenamedUnderThePage) {
     EXPECT_EQ(renamed.columns[2].name, "a");
 
     const std::string refusal =
-        "Invalid input: The table changed since its page was read: column `a` is no longer the one the page showed "
-        "under that name; read the page again";
+        "Invalid input: The table changed since its page was read: its columns are not the ones the page showed; "
+        "read the page again";
     EXPECT_EQ(error_of([&] { d.update_row(name, "t", {{"id", 1}}, {{"a", 11}}); }), refusal);
     EXPECT_EQ(error_of([&] { d.insert_row(name, "t", {{"id", 2}, {"a", 12}}); }), refusal);
     EXPECT_EQ(error_of([&] { d.delete_row(name, "t", {{"id", 1}, {"a", 20}}); }), refusal);
     EXPECT_EQ(dump_rows(db().sql("SELECT id, b, a FROM t")), "[[1,10,20]]");
-    // A column the page showed where it still is takes its edit.
-    d.update_row(name, "t", {{"id", 1}}, {{"id", 1}});
 
     const QueryResult after = d.get_rows(name, "t", 100, 0, {});
     ASSERT_EQ(after.columns.size(), 3u);
@@ -141,6 +139,33 @@ TEST_F(MySqlStructure, ColumnsRenamedUnderThePage) {
     EXPECT_EQ(dump_rows(after), "[[1,10,20]]");
     d.update_row(name, "t", {{"id", 1}}, {{"a", 21}});
     EXPECT_EQ(dump_rows(db().sql("SELECT id, b, a FROM t")), "[[1,10,21]]");
+
+    // One column dropped and the other given its name: the name holds the
+    // other's values where the page showed its own. A column added after
+    // the page's changes nothing shown.
+    db().sql("ALTER TABLE t DROP COLUMN a, RENAME COLUMN b TO a");
+    EXPECT_EQ(error_of([&] { d.update_row(name, "t", {{"id", 1}}, {{"a", 11}}); }), refusal);
+    d.get_rows(name, "t", 100, 0, {});
+    db().sql("ALTER TABLE t ADD COLUMN z INT");
+    d.update_row(name, "t", {{"id", 1}}, {{"a", 12}});
+    EXPECT_EQ(dump_rows(db().sql("SELECT id, a, z FROM t")), "[[1,12,null]]");
+}
+
+// The edit's read of the columns tests its connection: one the server
+// closed while it was idle is replaced, and the edit is written once.
+TEST_F(MySqlStructure, AnEditOnAConnectionClosedWhileIdleGoesOnANewOne) {
+    MySqlDriver d = program();
+    const std::string& name = db().name();
+    db().sql("CREATE TABLE t (id INT PRIMARY KEY, c VARBINARY(8), n INT)");
+    db().sql("INSERT INTO t VALUES (1, NULL, 0)");
+    d.get_rows(name, "t", 100, 0, {});
+    const QueryResult id = d.execute_query("SELECT CONNECTION_ID()", std::nullopt);
+    db().sql("KILL " + id.rows.at(0).at(0).dump());
+    d.update_row(name, "t", {{"id", 1}}, {{"c", "0x41"}});
+    const QueryResult again = d.execute_query("SELECT CONNECTION_ID()", std::nullopt);
+    db().sql("KILL " + again.rows.at(0).at(0).dump());
+    d.insert_row(name, "t", {{"id", 2}, {"c", "0x42"}});
+    EXPECT_EQ(dump_rows(db().sql("SELECT id, HEX(c) FROM t ORDER BY id")), R"([[1,"41"],[2,"42"]])");
 }
 
 // On a server of the test's own that folds table names to lower case: a
