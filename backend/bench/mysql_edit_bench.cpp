@@ -1,5 +1,6 @@
-// update_row of one cell against the MariaDB that QDB_MYSQL_* names:
-// CALLS timed calls (default 1000) after a warm-up, ROUNDS times (default 1).
+// update_row of one cell against the MariaDB that QDB_MYSQL_* names, after a
+// page of the table was read (as the grid does before an edit): CALLS timed
+// calls (default 1000) after a warm-up, ROUNDS times (default 1).
 // Prints each round's median and mean wall time a call and the process's
 // processor time a call (getrusage, user + system).
 // Usage: mysql_edit_bench [CALLS] [ROUNDS]   (servers: scripts/lib/servers.sh)
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     d.execute_query("CREATE DATABASE `" + db + "`", std::nullopt);
     d.execute_query("CREATE TABLE t (id INT PRIMARY KEY, v INT, s VARCHAR(40))", db);
     d.execute_query("INSERT INTO t VALUES (1, 0, 'a')", db);
+    d.get_rows(db, "t", 100, 0, {});
     for (int i = 0; i < 50; ++i) d.update_row(db, "t", {{"id", 1}}, {{"v", i}});
 
     for (int r = 0; r < rounds; ++r) {

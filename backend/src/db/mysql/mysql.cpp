@@ -191,12 +191,11 @@ QueryResult MySqlDriver::execute_query(std::string_view query,
     const std::string_view word = first_word(upper);
     const bool rows = is_row_statement(upper);
     // A structure may change: once the statement is over (done or failed),
-    // edits read the kinds of tables anew and kept statements are prepared
-    // again.
-    struct ForgetKinds {
+    // kept statements are prepared again.
+    struct StructureChanged {
         TableKinds* kinds;
-        ~ForgetKinds() {
-            if (kinds) kinds->forget_all();
+        ~StructureChanged() {
+            if (kinds) kinds->structure_changed();
         }
     } forget{!rows && !changes_rows_only(word) ? m_kinds.get() : nullptr};
     auto kept = QueryCollector::Rows::Leave;
@@ -294,10 +293,18 @@ QueryResult MySqlDriver::get_rows(std::string_view database, std::string_view ta
     {
         auto lease = m_pool->acquire();
         lease->forget_statements_before(m_kinds->generation());
+        // Prepared anew each time: the client library refreshes a kept
+        // statement's column types but not its names, and another client
+        // may have renamed a column since.
+        struct Forget {
+            Connection& c;
+            const std::string& sql;
+            ~Forget() { c.forget_statement(sql); }
+        } forget{*lease, sql};
         lease->run(sql, params, collector);
     }
     result.executionTimeMs = whole_ms(Clock::now() - start - collector.conversion());
-    // The kinds the page was shown by are the ones its edits read values by.
+    // The names the page was shown by: its edits are held against them.
     m_kinds->keep(database, table, std::move(collector.fields()));
 
     merge_column_flags(result.columns, list_columns(database, table));

@@ -57,8 +57,9 @@ public:
 private:
     explicit MySqlDriver(std::shared_ptr<ConnectionPool> pool);
     template <class Edit>
-    void edit(std::string_view database, std::string_view table, Edit&& run);
-    void changed(std::string_view database, std::string_view table, const std::string& sql);
+    void edit(std::string_view database, std::string_view table, const Json& data, const Json* key, Edit&& run);
+    template <class Build>
+    void changed(Build&& build);
     void change_column(const char* verb, std::string_view database, std::string_view table,
                        std::string_view column_name, std::string_view data_type, bool nullable,
                        std::optional<std::string_view> default_value);

@@ -47,9 +47,12 @@ bool is_row_statement(std::string_view upper_text) {
     return word == "WITH" && !contains_write_keyword_mysql(upper_text);
 }
 
-std::string text_literal(std::string_view text) {
-    std::string out = "_utf8mb4 X'";
-    bytes_to_hex({reinterpret_cast<const unsigned char*>(text.data()), text.size()}, out);
+std::string text_literal(std::string_view text, bool backslash_escapes) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'' || (c == '\\' && backslash_escapes)) out += c;
+        out += c;
+    }
     out += '\'';
     return out;
 }

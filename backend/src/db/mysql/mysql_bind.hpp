@@ -25,10 +25,9 @@ std::string quoted_name(std::string_view name, std::string_view kind);
 // or runs for its affected-row count; judged after leading comments.
 bool is_row_statement(std::string_view upper_text);
 
-// A text literal that reads the same under every sql_mode: the text's
-// UTF-8 bytes in hex with the utf8mb4 introducer, a character string like a
-// quoted one (no escapes to be read by NO_BACKSLASH_ESCAPES or not, not
-// taken as null by EMPTY_STRING_IS_NULL).
-std::string text_literal(std::string_view text);
+// The text as a quoted literal: single quotes doubled, and backslashes
+// doubled where the session reads them as escapes (not under
+// NO_BACKSLASH_ESCAPES). ANSI_QUOTES leaves single quotes a text's.
+std::string text_literal(std::string_view text, bool backslash_escapes);
 
 }  // namespace qdb::mysql

@@ -210,6 +210,13 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
     try {
         conn->check(mysql_real_query(conn->m_mysql.get(), kSessionSql.data(), kSessionSql.size()),
                     "setting up the session");
+        if (!conn->leave_open_transaction()) {
+            conn->fail_on_fault();
+            std::string text = "error returned from database: the session starts inside a transaction that "
+                               "COMMIT does not end (the server's init_connect opens it)";
+            if (mysql_errno(conn->m_mysql.get()) != 0) text += std::string(": ") + mysql_error(conn->m_mysql.get());
+            throw DbError::database(std::move(text));
+        }
     } catch (const DbError&) {
         if (bound.end_set_up()) throw DbError::database(kPoolTimedOut);
         throw;
@@ -283,7 +290,17 @@ bool Connection::restore() noexcept {
 bool Connection::set_up_session() noexcept {
     MYSQL* m = m_mysql.get();
     return mysql_real_query(m, kSessionSql.data(), kSessionSql.size()) == 0 &&
-           (server_status() & SERVER_STATUS_AUTOCOMMIT) != 0;
+           (server_status() & SERVER_STATUS_AUTOCOMMIT) != 0 && leave_open_transaction();
+}
+
+// The server's init_connect may leave the session inside a transaction
+// (START TRANSACTION, BEGIN), which autocommit=1 does not end: every edit in
+// it would be reported written and lost with the session. COMMIT ends it, as
+// autocommit would have; one it cannot end (XA START) fails the set-up.
+bool Connection::leave_open_transaction() noexcept {
+    if (!in_transaction()) return true;
+    static constexpr std::string_view kCommit = "COMMIT";
+    return mysql_real_query(m_mysql.get(), kCommit.data(), kCommit.size()) == 0 && !in_transaction();
 }
 
 unsigned int Connection::server_status() const noexcept {
@@ -293,6 +310,10 @@ unsigned int Connection::server_status() const noexcept {
 }
 
 bool Connection::in_transaction() const noexcept { return (server_status() & SERVER_STATUS_IN_TRANS) != 0; }
+
+bool Connection::no_backslash_escapes() const noexcept {
+    return (server_status() & SERVER_STATUS_NO_BACKSLASH_ESCAPES) != 0;
+}
 
 void Connection::fail_on_fault() {
     const std::string fault = m_tap->take_fault();

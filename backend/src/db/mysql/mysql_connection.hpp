@@ -167,9 +167,16 @@ public:
     bool answers_within(std::string_view sql, std::chrono::milliseconds bound);
     bool broken() const noexcept { return m_broken; }
 
+    // The columns the statement's result has as the server prepares it now,
+    // names and kinds current: prepared for this alone and closed again.
+    std::vector<Field> result_fields(std::string_view sql);
+
     // Whether the server's last answer says a transaction is open on the
     // session (its status flags).
     bool in_transaction() const noexcept;
+    // Whether the session's sql_mode holds NO_BACKSLASH_ESCAPES (its status
+    // flags): a backslash in a quoted text is then a character as it is.
+    bool no_backslash_escapes() const noexcept;
 
     // The pool's hooks.
     bool healthy() noexcept;
@@ -211,6 +218,8 @@ private:
     // Runs the session statement; false when it failed or left the session
     // without autocommit.
     bool set_up_session() noexcept;
+    // Ends a transaction the session was left in; false when it stays open.
+    bool leave_open_transaction() noexcept;
     // A packet the tap refused is the reason of whatever the library reports.
     void fail_on_fault();
     [[noreturn]] void fail_without_reason();

@@ -1,6 +1,7 @@
-// The MySQL driver's row edits and column changes: one statement each (a key
-// of TINYINT(1) shown as true is checked first), names checked and
-// back-quoted, every row value bound.
+// The MySQL driver's row edits and column changes: one statement each (the
+// table's columns are read with an edit, and a key of TINYINT(1) shown as
+// true is checked first), names checked and back-quoted, every row value
+// bound.
 
 #include <algorithm>
 
@@ -30,23 +31,31 @@ std::string assignments(const Json& object, const char* separator) {
     return out;
 }
 
-// The table's columns as a result of it reports them: the grid showed its
-// values by these, so an edit reads them back by the same. Read once, then
-// kept (see TableKinds).
-TableKinds::Fields table_fields(TableKinds& kinds, Connection& c, std::string_view database,
-                                std::string_view table) {
-    if (auto kept = kinds.find(database, table)) return kept;
-    struct Columns final : ResultHandler {
-        void on_columns(std::span<const Field> f) override { fields.assign(f.begin(), f.end()); }
-        void on_row(std::span<const Cell>) override {}
-        void on_ok(std::uint64_t) override {}
-        std::vector<Field> fields;
-    } out;
-    Params none;
-    const std::string sql = "SELECT * FROM " + qualified_table(database, table) + " LIMIT 0";
-    c.run(sql, none, out);
-    c.forget_statement(sql);  // next time prepared anew, so that the names are current
-    return kinds.keep(database, table, std::move(out.fields));
+// The table's columns as the server holds them now, by the lightest means
+// it offers (a prepare, never run): values typed in the grid's form are
+// bound by these, never by kinds another client may have changed since.
+std::vector<Field> table_fields(Connection& c, const std::string& table_ref) {
+    return c.result_fields("SELECT * FROM " + table_ref + " LIMIT 0");
+}
+
+// Whether binding needs the kinds: only texts (and a key's true) are read
+// by them.
+bool reads_by_kind(const Json& object, bool is_key) {
+    for (const auto& [name, value] : object.items())
+        if (value.is_string() || (is_key && value == true)) return true;
+    return false;
+}
+
+// The user typed under the page's headings: once another client renamed,
+// moved or dropped a column since (two names swapped, say), a name may stand
+// for other values than the page showed under it, and the edit is refused.
+// Columns added after the page's change nothing shown.
+void check_as_shown(std::span<const Field> page, std::span<const Field> now) {
+    bool same = now.size() >= page.size();
+    for (std::size_t i = 0; same && i < page.size(); ++i) same = page[i].name == now[i].name;
+    if (!same)
+        throw DbError::invalid_input("The table changed since its page was read: its columns are not the ones the "
+                                     "page showed; read the page again");
 }
 
 const Field* field_named(std::span<const Field> fields, std::string_view name) {
@@ -117,38 +126,66 @@ std::uint64_t run_change(Connection& c, const std::string& sql, Params& params) 
     return sink.affected_rows;
 }
 
-std::uint64_t run_change(Pool<Connection>& pool, const std::string& sql, Params& params) {
-    IgnoreResults sink;
-    run_statement(pool, sql, params, sink);
-    return sink.affected_rows;
+// A column default as a quoted text that this session reads back as typed:
+// a backslash is doubled unless the session's sql_mode takes it as it is
+// (NO_BACKSLASH_ESCAPES, told by the server's status flags). An empty text
+// is null under EMPTY_STRING_IS_NULL: there it goes as empty bytes in
+// utf8mb4, which that mode leaves as they are.
+std::string default_literal(Connection& c, std::string_view text) {
+    if (text.empty()) {
+        bool empty_is_null = false;
+        Params none;
+        EachRow sink([&](std::span<const Field>, std::span<const Cell> cells) {
+            empty_is_null = !cells.empty() && read_int64(cells[0]).value_or(0) != 0;
+        });
+        c.run("SELECT FIND_IN_SET('EMPTY_STRING_IS_NULL', @@SESSION.sql_mode) > 0", none, sink);
+        if (empty_is_null) return "_utf8mb4 X''";
+    }
+    return text_literal(text, !c.no_backslash_escapes());
 }
 
 }  // namespace
 
-// A change of the table's structure: its kinds are read anew by the next
-// edit, also when the change failed part way.
-void MySqlDriver::changed(std::string_view database, std::string_view table, const std::string& sql) {
+// A change of the table's structure, its statement built on the connection
+// that runs it. Kept statements are prepared anew afterwards, also when the
+// change failed part way.
+template <class Build>
+void MySqlDriver::changed(Build&& build) {
+    struct Changed {
+        TableKinds& kinds;
+        ~Changed() { kinds.structure_changed(); }
+    } changed{*m_kinds};
+    auto lease = m_pool->acquire();
     Params none;
-    try {
-        run_change(*m_pool, sql, none);
-    } catch (...) {
-        m_kinds->forget(database, table);
-        throw;
-    }
-    m_kinds->forget(database, table);
+    run_change(*lease, build(*lease), none);
 }
 
-// The edit on one connection with the table's kinds; a failure forgets the
-// kinds, which may be what failed it.
+// The edit on one connection, with the table's columns as the server holds
+// them when it runs (read only when a value or a kept page needs them). That
+// read, which writes nothing, is the connection's test as well: a connection
+// the server closed while idle fails it, and the edit goes on a new one.
 template <class Edit>
-void MySqlDriver::edit(std::string_view database, std::string_view table, Edit&& run) {
-    auto lease = m_pool->acquire();
-    try {
-        const TableKinds::Fields fields = table_fields(*m_kinds, *lease, database, table);
-        run(*lease, *fields);
-    } catch (...) {
-        m_kinds->forget(database, table);
-        throw;
+void MySqlDriver::edit(std::string_view database, std::string_view table, const Json& data,
+                       const Json* key, Edit&& run) {
+    const std::string ref = qualified_table(database, table);
+    const TableKinds::Fields page = m_kinds->find(database, table);
+    if (!page && !reads_by_kind(data, false) && !(key && reads_by_kind(*key, true))) {
+        auto lease = m_pool->acquire();
+        run(*lease, std::span<const Field>{});
+        return;
+    }
+    for (int attempt = 0;; ++attempt) {
+        auto lease = m_pool->acquire(attempt == 0 ? ConnectionPool::Check::None : ConnectionPool::Check::Idle);
+        std::vector<Field> fields;
+        try {
+            fields = table_fields(*lease, ref);
+        } catch (const DbError&) {
+            if (attempt > 0 || !lease->broken()) throw;
+            continue;  // the lease closes the dead connection on its way back
+        }
+        if (page) check_as_shown(*page, fields);
+        run(*lease, fields);
+        return;
     }
 }
 
@@ -166,7 +203,7 @@ void MySqlDriver::insert_row(std::string_view database, std::string_view table, 
     }
     const std::string sql =
         "INSERT INTO " + qualified_table(database, table) + " (" + columns + ") VALUES (" + marks + ")";
-    edit(database, table, [&](Connection& c, std::span<const Field> fields) {
+    edit(database, table, data, nullptr, [&](Connection& c, std::span<const Field> fields) {
         Params params;
         bind_members(params, data, fields);
         run_change(c, sql, params);
@@ -183,7 +220,7 @@ void MySqlDriver::update_row(std::string_view database, std::string_view table, 
     const std::string ref = qualified_table(database, table);
     const std::string sql = "UPDATE " + ref + " SET " + set + " WHERE " + where;
     check_key_values(primary_key);
-    edit(database, table, [&](Connection& c, std::span<const Field> fields) {
+    edit(database, table, data, &primary_key, [&](Connection& c, std::span<const Field> fields) {
         check_true_keys(c, ref, primary_key, fields);
         Params params;
         bind_members(params, data, fields);
@@ -199,7 +236,7 @@ void MySqlDriver::delete_row(std::string_view database, std::string_view table, 
     const std::string ref = qualified_table(database, table);
     const std::string sql = "DELETE FROM " + ref + " WHERE " + where;
     check_key_values(primary_key);
-    edit(database, table, [&](Connection& c, std::span<const Field> fields) {
+    edit(database, table, Json::object(), &primary_key, [&](Connection& c, std::span<const Field> fields) {
         check_true_keys(c, ref, primary_key, fields);
         Params params;
         bind_members(params, primary_key, fields);
@@ -212,13 +249,15 @@ void MySqlDriver::change_column(const char* verb, std::string_view database,
                                 std::string_view data_type, bool nullable,
                                 std::optional<std::string_view> default_value) {
     validate_data_type(data_type, kMySqlDataTypes);
-    std::string tail = nullable ? "NULL" : "NOT NULL";
-    if (default_value) tail += " DEFAULT " + text_literal(*default_value);
+    const std::string nullability = nullable ? "NULL" : "NOT NULL";
     const std::string ref = qualified_table(database, table);
     const std::string column = quoted_name(column_name, "column");
-    const std::string sql = "ALTER TABLE " + ref + " " + verb + " COLUMN " + column + " " +
-                            std::string(data_type) + " " + tail;
-    changed(database, table, sql);
+    changed([&](Connection& c) {
+        std::string sql = "ALTER TABLE " + ref + " " + verb + " COLUMN " + column + " " + std::string(data_type) +
+                          " " + nullability;
+        if (default_value) sql += " DEFAULT " + default_literal(c, *default_value);
+        return sql;
+    });
 }
 
 void MySqlDriver::add_column(std::string_view database, std::string_view table,
@@ -237,7 +276,7 @@ void MySqlDriver::drop_column(std::string_view database, std::string_view table,
                               std::string_view column_name) {
     const std::string ref = qualified_table(database, table);
     const std::string sql = "ALTER TABLE " + ref + " DROP COLUMN " + quoted_name(column_name, "column");
-    changed(database, table, sql);
+    changed([&](Connection&) { return sql; });
 }
 
 void MySqlDriver::rename_column(std::string_view database, std::string_view table,
@@ -246,7 +285,7 @@ void MySqlDriver::rename_column(std::string_view database, std::string_view tabl
     const std::string from = quoted_name(old_name, "column");
     const std::string to = quoted_name(new_name, "column");
     const std::string sql = "ALTER TABLE " + ref + " RENAME COLUMN " + from + " TO " + to;
-    changed(database, table, sql);
+    changed([&](Connection&) { return sql; });
 }
 
 }  // namespace qdb

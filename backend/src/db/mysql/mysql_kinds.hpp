@@ -1,10 +1,10 @@
 #pragma once
 
-// The column kinds of tables, as results of them report them, kept for the
-// row edits: an edit binds its shown-form values by them. Read once, kept
-// until the program changes the table's structure or an edit of it fails;
-// each page read of the table puts the kinds it was shown by in their place.
-// Each change counts a generation, after which connections prepare their
+// The columns each table's last page was shown by, kept for the row edits:
+// an edit is held against the names the user saw (values are bound by the
+// kinds the server holds when the edit runs, read with it). A page read puts
+// its columns in place. Each structure change of the program's counts a
+// generation, after which connections prepare their
 // statements anew (see Connection::forget_statement).
 
 #include <atomic>
@@ -40,17 +40,8 @@ public:
         m_tables.insert_or_assign(std::move(k), kept);
         return kept;
     }
-    void forget(std::string_view database, std::string_view table) {
-        const std::string k = key(database, table);
-        std::lock_guard lock(m_mutex);
-        m_tables.erase(k);
-        ++m_generation;
-    }
-    void forget_all() {
-        std::lock_guard lock(m_mutex);
-        m_tables.clear();
-        ++m_generation;
-    }
+    // A structure changed: the pages stay what the user saw.
+    void structure_changed() noexcept { ++m_generation; }
     std::uint64_t generation() const noexcept { return m_generation.load(); }
 
 private:

@@ -214,21 +214,14 @@ Slot slot_for(enum_field_types type) {
 
 constexpr unsigned long kFirstBuffer = 256;
 
-}  // namespace
+struct MetaFree {
+    void operator()(MYSQL_RES* r) const noexcept { mysql_free_result(r); }
+};
 
-void Connection::fetch_rows(MYSQL_STMT* stmt, ResultHandler& out) {
-    struct MetaFree {
-        void operator()(MYSQL_RES* r) const noexcept { mysql_free_result(r); }
-    };
-    std::unique_ptr<MYSQL_RES, MetaFree> meta(mysql_stmt_result_metadata(stmt));
-    if (!meta) fail_stmt(stmt, "reading result columns");
-    const unsigned int count = mysql_num_fields(meta.get());
-    const MYSQL_FIELD* raw = mysql_fetch_fields(meta.get());
-
+std::vector<Field> fields_of(MYSQL_RES* meta) {
+    const unsigned int count = mysql_num_fields(meta);
+    const MYSQL_FIELD* raw = mysql_fetch_fields(meta);
     std::vector<Field> fields(count);
-    std::vector<OutColumn> columns(count);
-    std::vector<Cell> cells(count);
-    std::vector<MYSQL_BIND> binds(count);
     for (unsigned int i = 0; i < count; ++i) {
         Field& f = fields[i];
         f.name.assign(raw[i].name, raw[i].name_length);
@@ -236,7 +229,35 @@ void Connection::fetch_rows(MYSQL_STMT* stmt, ResultHandler& out) {
         f.flags = raw[i].flags;
         f.length = raw[i].length;
         f.charsetnr = raw[i].charsetnr;
+    }
+    return fields;
+}
 
+}  // namespace
+
+std::vector<Field> Connection::result_fields(std::string_view sql) {
+    if (m_broken) throw DbError::database("error communicating with database: connection lost");
+    StmtPtr stmt(mysql_stmt_init(m_mysql.get()));
+    if (!stmt) check(1, "preparing a statement");
+    if (mysql_stmt_prepare(stmt.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0)
+        fail_stmt(stmt.get(), "preparing a statement");
+    std::unique_ptr<MYSQL_RES, MetaFree> meta(mysql_stmt_result_metadata(stmt.get()));
+    if (!meta) fail_stmt(stmt.get(), "reading result columns");
+    std::vector<Field> fields = fields_of(meta.get());
+    check_columns(fields);
+    return fields;
+}
+
+void Connection::fetch_rows(MYSQL_STMT* stmt, ResultHandler& out) {
+    std::unique_ptr<MYSQL_RES, MetaFree> meta(mysql_stmt_result_metadata(stmt));
+    if (!meta) fail_stmt(stmt, "reading result columns");
+    const std::vector<Field> fields = fields_of(meta.get());
+    const auto count = static_cast<unsigned int>(fields.size());
+    std::vector<OutColumn> columns(count);
+    std::vector<Cell> cells(count);
+    std::vector<MYSQL_BIND> binds(count);
+    for (unsigned int i = 0; i < count; ++i) {
+        const Field& f = fields[i];
         Cell& cell = cells[i];
         cell.slot = slot_for(f.type);
         cell.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;

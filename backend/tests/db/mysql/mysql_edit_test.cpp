@@ -316,8 +316,8 @@ std::int64_t selects_run(MySqlDriver& d) {
     return std::stoll(Json::parse("[" + r.rows.text() + "]").at(0).at(1).get<std::string>());
 }
 
-// An edit is its one statement: the table's column kinds are read once and
-// kept until the program changes the table or an edit of it fails.
+// An edit runs its one statement: the table's columns are read with it by a
+// prepare, which runs nothing on the server.
 TEST_F(MySqlEdit, AnEditIsOneStatementOnTheServer) {
     db().sql("CREATE TABLE t (id INT PRIMARY KEY, v INT, b VARBINARY(4))");
     db().sql("INSERT INTO t VALUES (1, 0, NULL)");
@@ -337,8 +337,8 @@ TEST_F(MySqlEdit, AnEditIsOneStatementOnTheServer) {
     // A column the program added is known to the next edit.
     d.add_column(db().name(), "t", "nb", "VARBINARY(4)", true, std::nullopt);
     d.update_row(db().name(), "t", {{"id", 1}}, {{"nb", "0x41"}});
-    // Changed by another client, the table fails the stale edit, and the
-    // next one reads its kinds anew.
+    // Changed by another client, the table fails an edit of the old name,
+    // and the new name takes its kind.
     db().sql("ALTER TABLE t CHANGE b w VARBINARY(4)");
     EXPECT_TRUE(error_of([&] { d.update_row(db().name(), "t", {{"id", 1}}, {{"b", "0x42"}}); })
                     .starts_with("Database error: error returned from database: 1054"));

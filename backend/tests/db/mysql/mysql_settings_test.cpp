@@ -136,7 +136,8 @@ TEST_F(MySqlServerSettings, EditsAreCommittedWithAutocommitOffByInitConnect) {
 }
 
 // Column defaults store the text as typed whatever sql_mode the server
-// gives the session.
+// gives the session, and the schema reads them as typed, without a
+// character set's introducer (a TEXT column keeps its default's form).
 TEST_F(MySqlServerSettings, DefaultsStoreTheTextUnderEverySqlMode) {
     const std::string typed = "C:\\temp\\ O'Brien";
     const std::string other = "\\'\"\\\\n%_";
@@ -152,6 +153,7 @@ TEST_F(MySqlServerSettings, DefaultsStoreTheTextUnderEverySqlMode) {
         MySqlDriver d = MySqlDriver::connect(account.config());
         d.add_column(db().name(), table, "a", "VARCHAR(40)", true, std::string_view(typed));
         d.add_column(db().name(), table, "e", "VARCHAR(40)", false, std::string_view(""));
+        d.add_column(db().name(), table, "x", "TEXT", true, std::string_view(typed));
         d.modify_column(db().name(), table, "m", "VARCHAR(50)", false, std::string_view(other));
         // The changes ran in a session with the mode's words (ANSI stands for
         // several more); this run's reset ends that session's mode.
@@ -163,8 +165,11 @@ TEST_F(MySqlServerSettings, DefaultsStoreTheTextUnderEverySqlMode) {
         }
         ASSERT_EQ(dump_rows(d.execute_query(all, std::nullopt)), "[[1]]");
         db().sql("INSERT INTO " + table + " (id) VALUES (1)");
-        EXPECT_EQ(dump_rows(db().sql("SELECT a, e, m FROM " + table)),
-                  "[" + dump_json(Json::array({typed, "", other})) + "]");
+        EXPECT_EQ(dump_rows(db().sql("SELECT a, e, m, x FROM " + table)),
+                  "[" + dump_json(Json::array({typed, "", other, typed})) + "]");
+        const std::string ddl = driver().get_table_ddl(db().name(), table);
+        EXPECT_EQ(ddl.find("_utf8mb4"), std::string::npos) << ddl;
+        EXPECT_NE(ddl.find("`x` text DEFAULT 'C:\\\\temp\\\\ O\\'Brien'"), std::string::npos) << ddl;
     }
 }
 
