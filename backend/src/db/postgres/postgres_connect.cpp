@@ -215,7 +215,7 @@ ConnectionSettings connection_settings(const ConnectionConfig& config) {
 }
 
 std::unique_ptr<PgSession> open_session(const ConnectionSettings& settings,
-                                        std::chrono::milliseconds time_left) {
+                                        std::chrono::milliseconds time_left, Dialect dialect) {
     auto login = std::make_shared<LogIn>();
     login->settings = settings;
     const auto seconds = std::max<long long>(
@@ -238,7 +238,7 @@ std::unique_ptr<PgSession> open_session(const ConnectionSettings& settings,
     if (!conn) throw DbError::database("error communicating with database: out of memory");
     if (PQstatus(conn.get()) != CONNECTION_OK) throw_connect_failure(PQerrorMessage(conn.get()));
     PQsetNoticeProcessor(conn.get(), ignore_notice, nullptr);
-    return std::make_unique<PgSession>(std::move(conn));
+    return std::make_unique<PgSession>(std::move(conn), dialect);
 }
 
 // The one place where libpq's status becomes a DbError.
@@ -590,7 +590,7 @@ constexpr const char* kAuthorization = "session_authorization";
 
 }  // namespace
 
-PgSession::PgSession(pg::ConnHandle conn) : m_conn(std::move(conn)) {
+PgSession::PgSession(pg::ConnHandle conn, pg::Dialect dialect) : m_conn(std::move(conn)), m_dialect(dialect) {
     for (const char* name : kReportedSettings) {
         const char* value = PQparameterStatus(raw(), name);
         m_reported.emplace_back(name, value ? value : "");
@@ -940,15 +940,16 @@ PostgresDriver PostgresDriver::connect(const ConnectionConfig& config, PoolSetti
     (void)kConnectionEnvironmentCleared;
     auto connection = std::make_shared<const pg::ConnectionSettings>(pg::connection_settings(config));
     SessionPool::Hooks hooks;
-    hooks.open_within = [connection](std::chrono::milliseconds left) {
-        return pg::open_session(*connection, left);
+    const auto dialect = config.driver == DriverType::CockroachDb ? pg::Dialect::Cockroach : pg::Dialect::Postgres;
+    hooks.open_within = [connection, dialect](std::chrono::milliseconds left) {
+        return pg::open_session(*connection, left, dialect);
     };
     hooks.is_healthy = pg::session_is_healthy;
     hooks.is_alive = pg::session_is_alive;
     hooks.reset = pg::session_reset;
     auto pool = SessionPool::create(std::move(hooks), std::move(settings));
     pool->acquire();  // the first connection goes back at once and stays idle
-    return PostgresDriver(std::move(pool));
+    return PostgresDriver(std::move(pool), dialect == pg::Dialect::Cockroach);
 }
 
 std::size_t PostgresDriver::open_connections() const { return m_pool->size(); }

@@ -18,6 +18,7 @@
 
 #include "db/json.hpp"
 #include "db/postgres/postgres.hpp"
+#include "db/postgres/postgres_names.hpp"
 
 namespace qdb {
 
@@ -150,9 +151,11 @@ private:
 // One open libpq connection and what the driver remembers about its session.
 class PgSession {
 public:
-    explicit PgSession(pg::ConnHandle conn);
+    explicit PgSession(pg::ConnHandle conn, pg::Dialect dialect = pg::Dialect::Postgres);
 
     PGconn* raw() const { return m_conn.get(); }
+    pg::Dialect dialect() const { return m_dialect; }
+    const std::string& sql(const pg::OwnSql& statement) const { return statement.in(m_dialect); }
 
     // One statement through the extended query protocol, as a prepared
     // statement this connection keeps (up to 100, the least recently used
@@ -266,6 +269,7 @@ private:
     }
 
     pg::ConnHandle m_conn;
+    pg::Dialect m_dialect;
     std::vector<std::pair<const char*, std::string>> m_reported;  // as at log-in
     std::optional<std::string> m_authorization;  // as at log-in, when the server reports it
     std::unordered_map<Oid, std::string> m_type_names;
@@ -286,7 +290,7 @@ std::string_view libpq_sslmode(const std::optional<std::string>& ssl_mode);
 
 // Opens and logs in; throws DbError, or ConnectRefused for what is worth retrying.
 std::unique_ptr<PgSession> open_session(const ConnectionSettings& settings,
-                                        std::chrono::milliseconds time_left);
+                                        std::chrono::milliseconds time_left, Dialect dialect);
 
 // Throws the DbError of a failed statement.
 void check(PGconn* conn, PGresult* result);
@@ -337,6 +341,24 @@ std::uint64_t affected_rows(const PGresult* result);
 
 // Reads of catalogue rows: the text of a value, `fallback` when it is NULL.
 std::string text_or(const PGresult* result, int row, int column, std::string_view fallback = {});
+
+// The schema of each column's comparison operators, and whether the
+// column's type is pg_catalog's own (its operators then are pg_catalog's).
+struct ColumnOperator {
+    std::string schema;
+    bool catalogue_type = true;
+};
+using ColumnOperators = std::unordered_map<std::string, ColumnOperator>;
+ColumnOperators column_operators(PgSession& session, std::string_view schema, std::string_view table);
+// pg_catalog for a column the table does not have: the statement fails on it.
+std::string_view operator_schema(const ColumnOperators& operators, std::string_view column);
+bool all_catalogue_types(const ColumnOperators& operators, const std::vector<std::string>& columns);
+// A condition, its values added to params, that holds only when every
+// named column of the table has a type of pg_catalog's own: a statement
+// written with pg_catalog's operators then means its columns' own
+// comparisons, and matches nothing otherwise.
+std::string catalogue_types_guard(std::string_view qualified_table, const std::vector<std::string>& columns,
+                                  Params& params);
 
 }  // namespace pg
 
