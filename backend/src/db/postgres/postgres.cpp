@@ -174,12 +174,11 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     // libpq reads the text up to a NUL: "DELETE FROM t\0 WHERE ..." would lose its WHERE.
     refuse_nul(query, "query");
     const auto start = Clock::now();
-    // The text runs unnamed, whatever the driver keeps prepared: a hand-out
-    // that only asks whether the session answers.
-    auto session = m_pool->acquire(SessionPool::Check::Alive);
+    auto session = m_pool->acquire();
     // Whatever the text leaves on the session (settings, role, locks,
-    // prepared statements...) is undone before the session is lent again.
-    session->user_statement_ran = true;
+    // prepared statements...) is undone before the session is lent again;
+    // the text and what goes before it run unnamed.
+    session->mark_restore_due();
     if (database)
         session->exec("SET search_path = " + postgres_quote_identifier(*database, "schema"), {},
                       pg::Expect::command());
@@ -283,9 +282,8 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
     pg::Result column_rows;
     run_collecting(*session, sql, params, pg::Expect::rows(), true, Clock::now(), out, limit,
                    [&](const std::function<void(const PGresult*)>& on_row) {
-                       auto [streamed, columns] =
-                           session->stream_then(sql, params, pg::Expect::rows(), on_row, session->sql(kListColumnsSql),
-                                                untyped({database, table}), pg::Expect::rows());
+                       auto [streamed, columns] = session->page_then_columns(
+                           sql, params, on_row, session->sql(kListColumnsSql), untyped({database, table}));
                        column_rows = std::move(columns);
                        return std::move(streamed);
                    });

@@ -75,7 +75,7 @@ void PostgresDriver::insert_row(std::string_view database, std::string_view tabl
     // "INSERT 0 0": a BEFORE trigger stored the row elsewhere, or a rule did
     // instead; the server keeps a statement a rule rewrote as it was, so it is
     // prepared anew next time.
-    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("INSERT")).get()) == 0)
+    if (pg::affected_rows(session->exec_restoring(sql, params, pg::Expect::command("INSERT")).get()) == 0)
         session->forget_statement(sql, params);
 }
 
@@ -94,7 +94,7 @@ std::uint64_t PostgresDriver::keyed_edit(
         std::string sql = statement(compare, params);
         if (guarded)
             sql += pg::catalogue_types_guard(qualified(database, table), names_of(primary_key), params);
-        const auto done = pg::affected_rows(session->exec(sql, params, pg::Expect::command(tag)).get());
+        const auto done = pg::affected_rows(session->exec_restoring(sql, params, pg::Expect::command(tag)).get());
         // A rule may have rewritten it to nothing; the server never re-plans that.
         if (done == 0) session->forget_statement(sql, params);
         return done;
@@ -163,7 +163,7 @@ void PostgresDriver::add_column(std::string_view database, std::string_view tabl
                       std::string(data_type) + (nullable ? "" : " NOT NULL");
     auto session = m_pool->acquire();
     if (default_value) sql += " DEFAULT " + default_literal(session->raw(), *default_value);
-    session->exec(sql, {}, pg::Expect::command());
+    session->exec_restoring(sql, {}, pg::Expect::command());
 }
 
 void PostgresDriver::drop_column(std::string_view database, std::string_view table,
@@ -172,7 +172,7 @@ void PostgresDriver::drop_column(std::string_view database, std::string_view tab
     const std::string sql =
         "ALTER TABLE " + target + " DROP COLUMN " + postgres_quote_identifier(column_name, "column");
     auto session = m_pool->acquire();
-    session->exec(sql, {}, pg::Expect::command());
+    session->exec_restoring(sql, {}, pg::Expect::command());
 }
 
 void PostgresDriver::rename_column(std::string_view database, std::string_view table,
@@ -182,7 +182,7 @@ void PostgresDriver::rename_column(std::string_view database, std::string_view t
     const std::string sql = "ALTER TABLE " + target + " RENAME COLUMN " + from + " TO " +
                             postgres_quote_identifier(new_name, "column");
     auto session = m_pool->acquire();
-    session->exec(sql, {}, pg::Expect::command());
+    session->exec_restoring(sql, {}, pg::Expect::command());
 }
 
 // One transaction: the column changes whole or not at all.
@@ -203,7 +203,7 @@ void PostgresDriver::modify_column(std::string_view database, std::string_view t
                              default_literal(session->raw(), *default_value));
     session->exec("BEGIN", {}, pg::Expect::command());
     try {
-        for (const auto& statement : statements) session->exec(statement, {}, pg::Expect::command());
+        for (const auto& statement : statements) session->exec_restoring(statement, {}, pg::Expect::command());
         session->exec("COMMIT", {}, pg::Expect::command());
     } catch (const DbError&) {
         // A broken connection has nothing to roll back; the pool drops it.
