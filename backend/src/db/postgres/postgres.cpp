@@ -196,8 +196,7 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     // A session left mid-answer (a reset cut off) is closed, the text having run.
     if (const auto status = PQtransactionStatus(session->raw());
         status == PQTRANS_INTRANS || status == PQTRANS_INERROR)
-        throw DbError::database(
-            "The transaction this run opened was rolled back: each run is its own transaction here");
+        throw DbError::invalid_input(kTransactionLeftOpen);
     if (!rows) out.affectedRows = pg::affected_rows(streamed.last.get());
     return out;
 }

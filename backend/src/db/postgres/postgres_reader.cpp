@@ -156,8 +156,8 @@ Result Answers::finish(PGconn* conn) {
         throw DbError::database(kMisfitAnswer);
     if (!m_no_transaction.empty() &&
         (m_expect.kind == Expect::Kind::UserText || m_expect.kind == Expect::Kind::UserRows))
-        throw DbError::database("The server answered \"" + m_no_transaction +
-                                "\": each run is its own transaction here, so this statement did nothing");
+        throw DbError::invalid_input("The server answered \"" + m_no_transaction +
+                                     "\": each run here is its own transaction, so this statement did nothing");
     return std::move(m_completion);
 }
 
