@@ -40,4 +40,9 @@ inline std::string table_not_found_text(std::string_view table) {
 // driver, so the grid shows the same words whatever the kind.
 inline constexpr const char* kNoRowMatched = "No row matched the supplied primary key";
 
+// A query run that left a transaction open, which the session's reset then
+// rolled back (an InvalidInput error): the same words for every driver.
+inline constexpr const char* kTransactionLeftOpen =
+    "The statement left a transaction open, and it was rolled back: each run here is its own transaction";
+
 }  // namespace qdb

@@ -305,7 +305,8 @@ FilterOperator parse_filter_operator(std::string_view text) {
 }
 
 WhereClause build_where_clause(const std::vector<FilterCondition>& filters, char open, char close,
-                               PlaceholderStyle style, std::string_view qualifier) {
+                               PlaceholderStyle style, std::string_view qualifier,
+                               const OperatorSpelling& spell) {
     WhereClause out;
     if (filters.empty()) return out;
     std::string conditions;
@@ -316,8 +317,9 @@ WhereClause build_where_clause(const std::vector<FilterCondition>& filters, char
         condition += quote_identifier(f.column, open, close);
         const FilterOperator op = parse_filter_operator(f.op);
         condition += ' ';
-        condition += filter_operator_sql(op);
-        if (op != FilterOperator::IsNull && op != FilterOperator::IsNotNull) {
+        const bool compares = op != FilterOperator::IsNull && op != FilterOperator::IsNotNull;
+        condition += compares && spell ? spell(f.column, op) : std::string(filter_operator_sql(op));
+        if (compares) {
             out.values.push_back(f.value.value_or(std::string()));
             const std::string n = std::to_string(out.values.size());
             condition += ' ';

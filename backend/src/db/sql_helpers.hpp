@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,8 +49,12 @@ void check_delete_key(const Json& primary_key);
 
 // `qualifier` goes before each quoted column ("\"t\"." in SQLite, where an
 // unqualified unknown name in double quotes would be read as a string).
+// `spell`, when set, writes the comparison operators (all but IS NULL and
+// IS NOT NULL) of a column, in place of their plain symbols.
+using OperatorSpelling = std::function<std::string(std::string_view column, FilterOperator op)>;
 WhereClause build_where_clause(const std::vector<FilterCondition>& filters, char open, char close,
-                               PlaceholderStyle style, std::string_view qualifier = {});
+                               PlaceholderStyle style, std::string_view qualifier = {},
+                               const OperatorSpelling& spell = {});
 
 void bytes_to_hex(std::span<const unsigned char> bytes, std::string& out);
 

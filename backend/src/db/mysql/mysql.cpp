@@ -207,8 +207,7 @@ QueryResult MySqlDriver::execute_query(std::string_view query,
     // Each run is its own transaction: one left open would be rolled back by
     // the session's reset, after it was reported done.
     if (lease->in_transaction())
-        throw DbError::invalid_input("The statement left a transaction open, and it was rolled back: each run here "
-                                     "is its own transaction");
+        throw DbError::invalid_input(kTransactionLeftOpen);
     result.executionTimeMs = whole_ms(Clock::now() - start - collector.conversion());
     return result;
 }

@@ -14,20 +14,22 @@ namespace {
 
 // Schemas named pg followed by an underscore are the server's own; the
 // underscore is escaped so that a user schema such as pgadmin is listed.
-constexpr std::string_view kListSchemasSql = R"sql(
+const pg::OwnSql kListSchemasSql{R"sql(
 SELECT schema_name FROM information_schema.schemata
-WHERE schema_name NOT IN ('pg_catalog', 'information_schema', 'pg_toast')
-  AND schema_name NOT LIKE 'pg\_%'
-ORDER BY schema_name)sql";
+WHERE schema_name OPERATOR(pg_catalog.<>) 'pg_catalog'
+  AND schema_name OPERATOR(pg_catalog.<>) 'information_schema'
+  AND schema_name OPERATOR(pg_catalog.<>) 'pg_toast'
+  AND schema_name OPERATOR(pg_catalog.!~~) 'pg\_%'
+ORDER BY schema_name)sql"};
 
-constexpr std::string_view kListTablesSql = R"sql(
+const pg::OwnSql kListTablesSql{R"sql(
 SELECT table_name, table_type FROM information_schema.tables
-WHERE table_schema = $1 ORDER BY table_name)sql";
+WHERE table_schema OPERATOR(pg_catalog.=) $1 ORDER BY table_name)sql"};
 enum TableColumn { kTableName, kTableType };
 
 // Key columns are matched on the table as well as the constraint name:
 // constraint names repeat across the tables of a schema.
-constexpr std::string_view kListColumnsSql = R"sql(
+const pg::OwnSql kListColumnsSql{R"sql(
 SELECT c.column_name, c.data_type, c.is_nullable,
        CASE WHEN pk.column_name IS NOT NULL THEN TRUE ELSE FALSE END AS is_primary_key
 FROM information_schema.columns c
@@ -35,28 +37,33 @@ LEFT JOIN (
   SELECT ku.column_name
   FROM information_schema.table_constraints tc
   JOIN information_schema.key_column_usage ku
-    ON tc.constraint_name = ku.constraint_name AND tc.table_schema = ku.table_schema
-   AND tc.table_name = ku.table_name
-  WHERE tc.constraint_type = 'PRIMARY KEY' AND tc.table_schema = $1 AND tc.table_name = $2
-) pk ON c.column_name = pk.column_name
-WHERE c.table_schema = $1 AND c.table_name = $2
-ORDER BY c.ordinal_position)sql";
+    ON tc.constraint_name OPERATOR(pg_catalog.=) ku.constraint_name
+   AND tc.table_schema OPERATOR(pg_catalog.=) ku.table_schema
+   AND tc.table_name OPERATOR(pg_catalog.=) ku.table_name
+  WHERE tc.constraint_type OPERATOR(pg_catalog.=) 'PRIMARY KEY'
+    AND tc.table_schema OPERATOR(pg_catalog.=) $1 AND tc.table_name OPERATOR(pg_catalog.=) $2
+) pk ON c.column_name OPERATOR(pg_catalog.=) pk.column_name
+WHERE c.table_schema OPERATOR(pg_catalog.=) $1 AND c.table_name OPERATOR(pg_catalog.=) $2
+ORDER BY c.ordinal_position)sql"};
 enum ColumnColumn { kColumnName, kColumnType, kColumnNullable, kColumnPrimaryKey };
 
 // Each local column paired with the referenced column at its own position in
 // its own constraint.
-constexpr std::string_view kListForeignKeysSql = R"sql(
+const pg::OwnSql kListForeignKeysSql{R"sql(
 SELECT t.relname AS table_name, a.attname AS column_name,
        rt.relname AS referenced_table, ra.attname AS referenced_column
 FROM pg_catalog.pg_constraint con
-JOIN pg_catalog.pg_class t ON t.oid = con.conrelid
-JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace
-JOIN pg_catalog.pg_class rt ON rt.oid = con.confrelid
-CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(attnum, refnum, pos)
-JOIN pg_catalog.pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum
-JOIN pg_catalog.pg_attribute ra ON ra.attrelid = con.confrelid AND ra.attnum = k.refnum
-WHERE con.contype = 'f' AND n.nspname = $1
-ORDER BY table_name, column_name, con.conname, k.pos)sql";
+JOIN pg_catalog.pg_class t ON t.oid OPERATOR(pg_catalog.=) con.conrelid
+JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) t.relnamespace
+JOIN pg_catalog.pg_class rt ON rt.oid OPERATOR(pg_catalog.=) con.confrelid
+CROSS JOIN LATERAL ROWS FROM (pg_catalog.unnest(con.conkey), pg_catalog.unnest(con.confkey))
+  WITH ORDINALITY AS k(attnum, refnum, pos)
+JOIN pg_catalog.pg_attribute a
+  ON a.attrelid OPERATOR(pg_catalog.=) con.conrelid AND a.attnum OPERATOR(pg_catalog.=) k.attnum
+JOIN pg_catalog.pg_attribute ra
+  ON ra.attrelid OPERATOR(pg_catalog.=) con.confrelid AND ra.attnum OPERATOR(pg_catalog.=) k.refnum
+WHERE con.contype OPERATOR(pg_catalog.=) 'f' AND n.nspname OPERATOR(pg_catalog.=) $1
+ORDER BY table_name, column_name, con.conname, k.pos)sql"};
 enum ForeignKeyColumn { kFkTable, kFkColumn, kFkReferencedTable, kFkReferencedColumn };
 
 using Clock = std::chrono::steady_clock;
@@ -113,6 +120,23 @@ PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
     return streamed;
 }
 
+// The operator's own symbol, as OPERATOR(schema.symbol) names it.
+std::string_view filter_operator_symbol(FilterOperator op) {
+    switch (op) {
+        case FilterOperator::Eq: return "=";
+        case FilterOperator::Neq: return "<>";
+        case FilterOperator::Gt: return ">";
+        case FilterOperator::Gte: return ">=";
+        case FilterOperator::Lt: return "<";
+        case FilterOperator::Lte: return "<=";
+        case FilterOperator::Like: return "~~";
+        case FilterOperator::NotLike: return "!~~";
+        case FilterOperator::IsNull:
+        case FilterOperator::IsNotNull: break;
+    }
+    return filter_operator_sql(op);
+}
+
 bool returns_rows(std::string_view query) {
     const std::string upper = upper_after_leading_comments(query);
     const std::string_view word = first_word(upper);
@@ -150,12 +174,11 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     // libpq reads the text up to a NUL: "DELETE FROM t\0 WHERE ..." would lose its WHERE.
     refuse_nul(query, "query");
     const auto start = Clock::now();
-    // The text runs unnamed, whatever the driver keeps prepared: a hand-out
-    // that only asks whether the session answers.
-    auto session = m_pool->acquire(SessionPool::Check::Alive);
+    auto session = m_pool->acquire();
     // Whatever the text leaves on the session (settings, role, locks,
-    // prepared statements...) is undone before the session is lent again.
-    session->user_statement_ran = true;
+    // prepared statements...) is undone before the session is lent again;
+    // the text and what goes before it run unnamed.
+    session->mark_restore_due();
     if (database)
         session->exec("SET search_path = " + postgres_quote_identifier(*database, "schema"), {},
                       pg::Expect::command());
@@ -173,15 +196,14 @@ QueryResult PostgresDriver::execute_query(std::string_view query,
     // A session left mid-answer (a reset cut off) is closed, the text having run.
     if (const auto status = PQtransactionStatus(session->raw());
         status == PQTRANS_INTRANS || status == PQTRANS_INERROR)
-        throw DbError::database(
-            "The transaction this run opened was rolled back: each run is its own transaction here");
+        throw DbError::invalid_input(kTransactionLeftOpen);
     if (!rows) out.affectedRows = pg::affected_rows(streamed.last.get());
     return out;
 }
 
 std::vector<std::string> PostgresDriver::list_databases() {
     auto session = m_pool->acquire();
-    auto result = session->exec(std::string(kListSchemasSql), {}, pg::Expect::rows());
+    auto result = session->exec(session->sql(kListSchemasSql), {}, pg::Expect::rows());
     std::vector<std::string> names;
     for (int r = 0; r < PQntuples(result.get()); ++r) {
         if (PQgetisnull(result.get(), r, 0))
@@ -194,7 +216,7 @@ std::vector<std::string> PostgresDriver::list_databases() {
 std::vector<TableInfo> PostgresDriver::list_tables(std::string_view database) {
     refuse_nul_in_name(database, "schema");
     auto session = m_pool->acquire();
-    auto result = session->exec(std::string(kListTablesSql), untyped({database}), pg::Expect::rows());
+    auto result = session->exec(session->sql(kListTablesSql), untyped({database}), pg::Expect::rows());
     std::vector<TableInfo> tables;
     for (int r = 0; r < PQntuples(result.get()); ++r)
         tables.push_back({pg::text_or(result.get(), r, kTableName),
@@ -209,14 +231,14 @@ std::vector<ColumnInfo> PostgresDriver::list_columns(std::string_view database,
     refuse_nul_in_name(table, "table");
     auto session = m_pool->acquire();
     return columns_from(
-        session->exec(std::string(kListColumnsSql), untyped({database, table}), pg::Expect::rows()).get());
+        session->exec(session->sql(kListColumnsSql), untyped({database, table}), pg::Expect::rows()).get());
 }
 
 
 std::vector<ForeignKeyInfo> PostgresDriver::list_foreign_keys(std::string_view database) {
     refuse_nul_in_name(database, "schema");
     auto session = m_pool->acquire();
-    auto result = session->exec(std::string(kListForeignKeysSql), untyped({database}), pg::Expect::rows());
+    auto result = session->exec(session->sql(kListForeignKeysSql), untyped({database}), pg::Expect::rows());
     std::vector<ForeignKeyInfo> keys;
     for (int r = 0; r < PQntuples(result.get()); ++r) {
         const auto* row = result.get();
@@ -230,11 +252,23 @@ std::vector<ForeignKeyInfo> PostgresDriver::list_foreign_keys(std::string_view d
 QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view table,
                                      std::uint32_t limit, std::uint32_t offset,
                                      const std::vector<FilterCondition>& filters) {
-    const WhereClause where = build_where_clause(filters, '"', '"', PlaceholderStyle::Dollar);
+    WhereClause where = build_where_clause(filters, '"', '"', PlaceholderStyle::Dollar);
     for (const auto& value : where.values) refuse_nul(value, "filter value");
     // One check a statement: the operands of one + are evaluated in no fixed order.
     const std::string quoted_schema = postgres_quote_identifier(database, "schema");
     const std::string quoted_table = postgres_quote_identifier(table, "table");
+    // The column list on the same session: five callers on a pool of five
+    // each holding one while asking for another would wait on each other.
+    auto session = m_pool->acquire();
+    if (!m_cockroach && !where.values.empty()) {
+        // Each filter compares by its column's own operators, named by schema.
+        const auto operators = pg::column_operators(*session, database, table);
+        where = build_where_clause(filters, '"', '"', PlaceholderStyle::Dollar, {},
+                                   [&](std::string_view column, FilterOperator op) {
+                                       return pg::operator_name(pg::operator_schema(operators, column),
+                                                                filter_operator_symbol(op), pg::Dialect::Postgres);
+                                   });
+    }
     const std::string sql = "SELECT * FROM " + quoted_schema + "." + quoted_table + where.clause +
                             " LIMIT " + std::to_string(limit) + " OFFSET " +
                             std::to_string(offset);
@@ -243,16 +277,12 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
     for (const auto& value : where.values) params.add(pg::kUntypedOid, value);
 
     QueryResult out;
-    // The column list on the same session: five callers on a pool of five
-    // each holding one while asking for another would wait on each other.
-    // One round trip for both.
-    auto session = m_pool->acquire();
+    // One round trip for the page and the column list.
     pg::Result column_rows;
     run_collecting(*session, sql, params, pg::Expect::rows(), true, Clock::now(), out, limit,
                    [&](const std::function<void(const PGresult*)>& on_row) {
-                       auto [streamed, columns] =
-                           session->stream_then(sql, params, pg::Expect::rows(), on_row, std::string(kListColumnsSql),
-                                                untyped({database, table}), pg::Expect::rows());
+                       auto [streamed, columns] = session->page_then_columns(
+                           sql, params, on_row, session->sql(kListColumnsSql), untyped({database, table}));
                        column_rows = std::move(columns);
                        return std::move(streamed);
                    });

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 namespace qdb {
 
 class PgSession;  // one libpq connection; defined in postgres_session.hpp
+namespace pg {
+class Params;
+}
 
 // PostgreSQL over libpq. A profile fixes one database; every `database`
 // argument of the operations names a schema inside it.
@@ -53,9 +58,16 @@ public:
     std::size_t open_connections() const;
 
 private:
-    explicit PostgresDriver(std::shared_ptr<SessionPool> pool) : m_pool(std::move(pool)) {}
+    PostgresDriver(std::shared_ptr<SessionPool> pool, bool cockroach)
+        : m_pool(std::move(pool)), m_cockroach(cockroach) {}
+
+    std::uint64_t keyed_edit(std::string_view database, std::string_view table, const Json& primary_key,
+                             std::string_view tag,
+                             const std::function<std::string(const std::function<std::string(std::string_view)>&,
+                                                             pg::Params&)>& statement);
 
     std::shared_ptr<SessionPool> m_pool;
+    bool m_cockroach;  // CockroachDB serves the profile: statements name operators bare
     std::chrono::milliseconds m_answer_bound = answer_bound();  // the ping's; statements wait
 };
 

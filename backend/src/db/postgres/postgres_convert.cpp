@@ -48,7 +48,8 @@ std::optional<std::string> builtin_type_name(Oid type) {
     return std::nullopt;
 }
 
-constexpr std::string_view kTypeNameSql = R"sql(SELECT typname FROM pg_type WHERE oid = $1)sql";
+const pg::OwnSql kTypeNameSql{
+    R"sql(SELECT typname FROM pg_catalog.pg_type WHERE oid OPERATOR(pg_catalog.=) $1)sql"};
 
 // How a column's values become JSON; chosen once per column.
 enum class ValueKind : unsigned char {
@@ -341,7 +342,7 @@ const std::string& PgSession::type_name(Oid type) {
     params.add(pg::kUntypedOid, std::to_string(type));
     std::string name = std::to_string(type);
     try {
-        auto result = exec(std::string(kTypeNameSql), params, pg::Expect::rows());
+        auto result = exec(sql(kTypeNameSql), params, pg::Expect::rows());
         if (PQntuples(result.get()) == 1) name = pg::text_or(result.get(), 0, 0, name);
     } catch (const DbError&) {
         // The number is still a usable name; the rows are what matters.

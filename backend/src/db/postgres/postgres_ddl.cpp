@@ -10,53 +10,68 @@ namespace {
 // The catalogue reports a negative scale (numeric(3,-6)) in the eleven
 // bits of the type modifier, 2042 for -6; scales run from -1000 to 1000.
 // The one-byte "char" keeps its quotes: CHAR is the blank-padded type.
-constexpr std::string_view kDdlColumnsSql = R"sql(
+const pg::OwnSql kDdlColumnsSql{R"sql(
 SELECT column_name,
-       CASE WHEN data_type = 'character varying'
-              THEN 'VARCHAR' || COALESCE('(' || character_maximum_length::text || ')', '')
-            WHEN data_type = 'character'
-              THEN 'CHAR' || COALESCE('(' || character_maximum_length::text || ')', '')
-            WHEN data_type = 'numeric'
-              THEN 'NUMERIC' || CASE WHEN numeric_precision IS NOT NULL
-                                     THEN '(' || numeric_precision::text || ',' ||
-                                          (CASE WHEN numeric_scale > 1000 THEN numeric_scale - 2048
-                                                ELSE numeric_scale END)::text || ')'
-                                     ELSE '' END
-            WHEN data_type = '"char"' THEN '"char"'
-            ELSE UPPER(data_type) END AS full_type,
+       CASE WHEN data_type OPERATOR(pg_catalog.=) 'character varying'
+              THEN 'VARCHAR' OPERATOR(pg_catalog.||)
+                   COALESCE('(' OPERATOR(pg_catalog.||) character_maximum_length::pg_catalog.text
+                            OPERATOR(pg_catalog.||) ')', '')
+            WHEN data_type OPERATOR(pg_catalog.=) 'character'
+              THEN 'CHAR' OPERATOR(pg_catalog.||)
+                   COALESCE('(' OPERATOR(pg_catalog.||) character_maximum_length::pg_catalog.text
+                            OPERATOR(pg_catalog.||) ')', '')
+            WHEN data_type OPERATOR(pg_catalog.=) 'numeric'
+              THEN 'NUMERIC' OPERATOR(pg_catalog.||)
+                   CASE WHEN numeric_precision IS NOT NULL
+                        THEN '(' OPERATOR(pg_catalog.||) numeric_precision::pg_catalog.text
+                             OPERATOR(pg_catalog.||) ',' OPERATOR(pg_catalog.||)
+                             (CASE WHEN numeric_scale OPERATOR(pg_catalog.>) 1000
+                                   THEN numeric_scale OPERATOR(pg_catalog.-) 2048
+                                   ELSE numeric_scale END)::pg_catalog.text
+                             OPERATOR(pg_catalog.||) ')'
+                        ELSE '' END
+            WHEN data_type OPERATOR(pg_catalog.=) '"char"' THEN '"char"'
+            ELSE pg_catalog.upper(data_type) END AS full_type,
        is_nullable, column_default
 FROM information_schema.columns
-WHERE table_schema = $1 AND table_name = $2
-ORDER BY ordinal_position)sql";
+WHERE table_schema OPERATOR(pg_catalog.=) $1 AND table_name OPERATOR(pg_catalog.=) $2
+ORDER BY ordinal_position)sql"};
 enum DdlColumn { kName, kFullType, kNullable, kDefault };
 
 // Asked only when the table has no visible columns: a table may have none.
-constexpr std::string_view kDdlTableExistsSql = R"sql(
-SELECT 1 FROM information_schema.tables WHERE table_schema = $1 AND table_name = $2)sql";
+const pg::OwnSql kDdlTableExistsSql{R"sql(
+SELECT 1 FROM information_schema.tables
+WHERE table_schema OPERATOR(pg_catalog.=) $1 AND table_name OPERATOR(pg_catalog.=) $2)sql"};
 
-constexpr std::string_view kDdlPrimaryKeySql = R"sql(
+const pg::OwnSql kDdlPrimaryKeySql{R"sql(
 SELECT kcu.column_name
 FROM information_schema.table_constraints tc
 JOIN information_schema.key_column_usage kcu
-  ON tc.constraint_name = kcu.constraint_name AND tc.table_schema = kcu.table_schema
- AND tc.table_name = kcu.table_name
-WHERE tc.constraint_type = 'PRIMARY KEY' AND tc.table_schema = $1 AND tc.table_name = $2
-ORDER BY kcu.ordinal_position)sql";
+  ON tc.constraint_name OPERATOR(pg_catalog.=) kcu.constraint_name
+ AND tc.table_schema OPERATOR(pg_catalog.=) kcu.table_schema
+ AND tc.table_name OPERATOR(pg_catalog.=) kcu.table_name
+WHERE tc.constraint_type OPERATOR(pg_catalog.=) 'PRIMARY KEY'
+  AND tc.table_schema OPERATOR(pg_catalog.=) $1 AND tc.table_name OPERATOR(pg_catalog.=) $2
+ORDER BY kcu.ordinal_position)sql"};
 
 // One row per key column, paired by position inside its own constraint.
-constexpr std::string_view kDdlForeignKeysSql = R"sql(
+const pg::OwnSql kDdlForeignKeysSql{R"sql(
 SELECT con.conname AS constraint_name, a.attname AS column_name,
        rn.nspname AS ref_schema, rt.relname AS ref_table, ra.attname AS ref_col
 FROM pg_catalog.pg_constraint con
-JOIN pg_catalog.pg_class t ON t.oid = con.conrelid
-JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace
-JOIN pg_catalog.pg_class rt ON rt.oid = con.confrelid
-JOIN pg_catalog.pg_namespace rn ON rn.oid = rt.relnamespace
-CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY AS k(attnum, refnum, pos)
-JOIN pg_catalog.pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum
-JOIN pg_catalog.pg_attribute ra ON ra.attrelid = con.confrelid AND ra.attnum = k.refnum
-WHERE con.contype = 'f' AND n.nspname = $1 AND t.relname = $2
-ORDER BY con.conname, k.pos)sql";
+JOIN pg_catalog.pg_class t ON t.oid OPERATOR(pg_catalog.=) con.conrelid
+JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) t.relnamespace
+JOIN pg_catalog.pg_class rt ON rt.oid OPERATOR(pg_catalog.=) con.confrelid
+JOIN pg_catalog.pg_namespace rn ON rn.oid OPERATOR(pg_catalog.=) rt.relnamespace
+CROSS JOIN LATERAL ROWS FROM (pg_catalog.unnest(con.conkey), pg_catalog.unnest(con.confkey))
+  WITH ORDINALITY AS k(attnum, refnum, pos)
+JOIN pg_catalog.pg_attribute a
+  ON a.attrelid OPERATOR(pg_catalog.=) con.conrelid AND a.attnum OPERATOR(pg_catalog.=) k.attnum
+JOIN pg_catalog.pg_attribute ra
+  ON ra.attrelid OPERATOR(pg_catalog.=) con.confrelid AND ra.attnum OPERATOR(pg_catalog.=) k.refnum
+WHERE con.contype OPERATOR(pg_catalog.=) 'f' AND n.nspname OPERATOR(pg_catalog.=) $1
+  AND t.relname OPERATOR(pg_catalog.=) $2
+ORDER BY con.conname, k.pos)sql"};
 enum DdlForeignKey { kFkName, kFkColumn, kFkRefSchema, kFkRefTable, kFkRefColumn };
 
 std::string quoted_name(std::string_view name) { return quote_identifier(name, '"', '"'); }
@@ -78,13 +93,13 @@ struct ForeignKeyGroup {
     std::vector<std::string> ref_columns;
 };
 
-pg::Result run(PostgresDriver::SessionPool& pool, std::string_view sql, std::string_view schema,
+pg::Result run(PostgresDriver::SessionPool& pool, const pg::OwnSql& sql, std::string_view schema,
                std::string_view table) {
     pg::Params params;
     params.add(pg::kUntypedOid, std::string(schema));
     params.add(pg::kUntypedOid, std::string(table));
     auto session = pool.acquire();
-    return session->exec(std::string(sql), params, pg::Expect::rows());
+    return session->exec(session->sql(sql), params, pg::Expect::rows());
 }
 
 }  // namespace

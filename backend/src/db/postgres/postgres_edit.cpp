@@ -1,4 +1,7 @@
 // Row and column changes of the PostgreSQL driver.
+#include <functional>
+#include <optional>
+
 #include "db/error.hpp"
 #include "db/postgres/postgres_session.hpp"
 #include "db/sql_helpers.hpp"
@@ -14,14 +17,23 @@ std::string qualified(std::string_view schema, std::string_view table) {
     return quoted_schema + "." + postgres_quote_identifier(table, "table");
 }
 
-// "a" = $1 AND "b" = $2 ..., numbering on from `next`.
-std::string assignments(const Json& object, int& next, std::string_view separator) {
+// "a" = $1, "b" = $2 ..., numbering on from `next`; with `compare`, each
+// = is the operator it gives for the column (a condition, not an assignment).
+std::string assignments(const Json& object, int& next, std::string_view separator,
+                        const std::function<std::string(std::string_view)>& compare = {}) {
     std::string out;
     for (const auto& [key, value] : object.items()) {
         if (!out.empty()) out += separator;
-        out += postgres_quote_identifier(key, "column") + " = $" + std::to_string(next++);
+        out += postgres_quote_identifier(key, "column") + " " + (compare ? compare(key) : std::string("=")) + " $" +
+               std::to_string(next++);
     }
     return out;
+}
+
+std::vector<std::string> names_of(const Json& object) {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : object.items()) names.push_back(key);
+    return names;
 }
 
 // libpq sends a text up to its first NUL, so "a\0b" would be stored, or
@@ -63,8 +75,50 @@ void PostgresDriver::insert_row(std::string_view database, std::string_view tabl
     // "INSERT 0 0": a BEFORE trigger stored the row elsewhere, or a rule did
     // instead; the server keeps a statement a rule rewrote as it was, so it is
     // prepared anew next time.
-    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("INSERT")).get()) == 0)
+    if (pg::affected_rows(session->exec_restoring(sql, params, pg::Expect::command("INSERT")).get()) == 0)
         session->forget_statement(sql, params);
+}
+
+// An edit keyed by a primary key: `statement` writes the statement with
+// the key's comparisons from `compare` and the values bound. The key's
+// columns compare by pg_catalog's =, under a guard that every one of them
+// has a type of pg_catalog's own; a key of another type (citext, a
+// PostGIS type, a domain or an enum) matches nothing, or fails, that way,
+// and the edit runs again with each column's own =.
+std::uint64_t PostgresDriver::keyed_edit(
+    std::string_view database, std::string_view table, const Json& primary_key, std::string_view tag,
+    const std::function<std::string(const std::function<std::string(std::string_view)>&, pg::Params&)>& statement) {
+    auto session = m_pool->acquire();
+    const auto run = [&](const std::function<std::string(std::string_view)>& compare, bool guarded) {
+        pg::Params params;
+        std::string sql = statement(compare, params);
+        if (guarded)
+            sql += pg::catalogue_types_guard(qualified(database, table), names_of(primary_key), params);
+        const auto done = pg::affected_rows(session->exec_restoring(sql, params, pg::Expect::command(tag)).get());
+        // A rule may have rewritten it to nothing; the server never re-plans that.
+        if (done == 0) session->forget_statement(sql, params);
+        return done;
+    };
+    if (m_cockroach) return run([](std::string_view) { return std::string("="); }, false);
+    const auto catalogue = [&](std::string_view) { return pg::operator_name("pg_catalog", "=", pg::Dialect::Postgres); };
+    std::optional<DbError> failure;
+    try {
+        if (const auto done = run(catalogue, true); done > 0) return done;
+    } catch (const DbError& error) {
+        // Only a statement the server refused leaves the session for another.
+        if (PQstatus(session->raw()) != CONNECTION_OK || PQtransactionStatus(session->raw()) != PQTRANS_IDLE) throw;
+        failure = error;
+    }
+    const auto operators = pg::column_operators(*session, database, table);
+    if (pg::all_catalogue_types(operators, names_of(primary_key))) {
+        if (failure) throw *failure;
+        return 0;
+    }
+    return run(
+        [&](std::string_view column) {
+            return pg::operator_name(pg::operator_schema(operators, column), "=", pg::Dialect::Postgres);
+        },
+        false);
 }
 
 void PostgresDriver::update_row(std::string_view database, std::string_view table,
@@ -74,32 +128,29 @@ void PostgresDriver::update_row(std::string_view database, std::string_view tabl
     if (primary_key.empty()) throw DbError::invalid_input("UPDATE requires a primary key filter");
     int next = 1;
     const auto set = assignments(data, next, ", ");
-    const auto where = assignments(primary_key, next, " AND ");
-    const std::string sql =
-        "UPDATE " + qualified(database, table) + " SET " + set + " WHERE " + where;
-    pg::Params params;
-    bind_members(params, data);
-    bind_members(params, primary_key);
-    auto session = m_pool->acquire();
-    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("UPDATE")).get()) == 0) {
-        session->forget_statement(sql, params);  // a rule may have rewritten it to nothing
-        throw DbError::database(kNoRowMatched);
-    }
+    assignments(primary_key, next, " AND ");  // every key name checked before any statement
+    const auto target = qualified(database, table);
+    const auto done = keyed_edit(database, table, primary_key, "UPDATE", [&](const auto& compare, pg::Params& params) {
+        int number = static_cast<int>(data.size()) + 1;
+        bind_members(params, data);
+        bind_members(params, primary_key);
+        return "UPDATE " + target + " SET " + set + " WHERE " + assignments(primary_key, number, " AND ", compare);
+    });
+    if (done == 0) throw DbError::database(kNoRowMatched);
 }
 
 void PostgresDriver::delete_row(std::string_view database, std::string_view table,
                                 Json primary_key) {
     check_delete_key(primary_key);
     int next = 1;
-    const auto where = assignments(primary_key, next, " AND ");
-    const std::string sql = "DELETE FROM " + qualified(database, table) + " WHERE " + where;
-    pg::Params params;
-    bind_members(params, primary_key);
-    auto session = m_pool->acquire();
-    if (pg::affected_rows(session->exec(sql, params, pg::Expect::command("DELETE")).get()) == 0) {
-        session->forget_statement(sql, params);  // a rule may have rewritten it to nothing
-        throw DbError::database(kNoRowMatched);
-    }
+    assignments(primary_key, next, " AND ");  // every key name checked before any statement
+    const auto target = qualified(database, table);
+    const auto done = keyed_edit(database, table, primary_key, "DELETE", [&](const auto& compare, pg::Params& params) {
+        int number = 1;
+        bind_members(params, primary_key);
+        return "DELETE FROM " + target + " WHERE " + assignments(primary_key, number, " AND ", compare);
+    });
+    if (done == 0) throw DbError::database(kNoRowMatched);
 }
 
 void PostgresDriver::add_column(std::string_view database, std::string_view table,
@@ -112,7 +163,7 @@ void PostgresDriver::add_column(std::string_view database, std::string_view tabl
                       std::string(data_type) + (nullable ? "" : " NOT NULL");
     auto session = m_pool->acquire();
     if (default_value) sql += " DEFAULT " + default_literal(session->raw(), *default_value);
-    session->exec(sql, {}, pg::Expect::command());
+    session->exec_restoring(sql, {}, pg::Expect::command());
 }
 
 void PostgresDriver::drop_column(std::string_view database, std::string_view table,
@@ -121,7 +172,7 @@ void PostgresDriver::drop_column(std::string_view database, std::string_view tab
     const std::string sql =
         "ALTER TABLE " + target + " DROP COLUMN " + postgres_quote_identifier(column_name, "column");
     auto session = m_pool->acquire();
-    session->exec(sql, {}, pg::Expect::command());
+    session->exec_restoring(sql, {}, pg::Expect::command());
 }
 
 void PostgresDriver::rename_column(std::string_view database, std::string_view table,
@@ -131,7 +182,7 @@ void PostgresDriver::rename_column(std::string_view database, std::string_view t
     const std::string sql = "ALTER TABLE " + target + " RENAME COLUMN " + from + " TO " +
                             postgres_quote_identifier(new_name, "column");
     auto session = m_pool->acquire();
-    session->exec(sql, {}, pg::Expect::command());
+    session->exec_restoring(sql, {}, pg::Expect::command());
 }
 
 // One transaction: the column changes whole or not at all.
@@ -152,7 +203,7 @@ void PostgresDriver::modify_column(std::string_view database, std::string_view t
                              default_literal(session->raw(), *default_value));
     session->exec("BEGIN", {}, pg::Expect::command());
     try {
-        for (const auto& statement : statements) session->exec(statement, {}, pg::Expect::command());
+        for (const auto& statement : statements) session->exec_restoring(statement, {}, pg::Expect::command());
         session->exec("COMMIT", {}, pg::Expect::command());
     } catch (const DbError&) {
         // A broken connection has nothing to roll back; the pool drops it.

@@ -18,6 +18,7 @@
 
 #include "db/json.hpp"
 #include "db/postgres/postgres.hpp"
+#include "db/postgres/postgres_names.hpp"
 
 namespace qdb {
 
@@ -32,6 +33,19 @@ struct ConnDeleter {
     void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
 };
 using ConnHandle = std::unique_ptr<PGconn, ConnDeleter>;
+
+// What a statement answered when the answer is none it can have: a second
+// completion, rows where none belong, another command's tag, a COPY.
+inline constexpr const char* kMisfitAnswer =
+    "error communicating with database: the server's answer does not fit the statement sent";
+
+std::string_view first_line(std::string_view text);
+bool contains(std::string_view text, std::string_view part);
+std::string trimmed(std::string_view text);
+// "UPDATE 1" names UPDATE; "UPDATEX 1" and "SELECT 1" do not.
+bool names_command(const PGresult* result, std::string_view tag);
+std::string_view sqlstate(const PGresult* result);
+bool failed(const PGresult* result);
 
 // Type OIDs the driver names or binds.
 inline constexpr Oid kUntypedOid = 0;  // the server infers the type from the context
@@ -150,9 +164,11 @@ private:
 // One open libpq connection and what the driver remembers about its session.
 class PgSession {
 public:
-    explicit PgSession(pg::ConnHandle conn);
+    explicit PgSession(pg::ConnHandle conn, pg::Dialect dialect = pg::Dialect::Postgres);
 
     PGconn* raw() const { return m_conn.get(); }
+    pg::Dialect dialect() const { return m_dialect; }
+    const std::string& sql(const pg::OwnSql& statement) const { return statement.in(m_dialect); }
 
     // One statement through the extended query protocol, as a prepared
     // statement this connection keeps (up to 100, the least recently used
@@ -179,16 +195,21 @@ public:
     };
     Streamed stream(const std::string& sql, const pg::Params& params, pg::Expect expect,
                     const std::function<void(const PGresult*)>& on_row);
-    // Two of the driver's statements in one round trip: the first as
-    // stream() runs it, then the second as exec() does, its rows gathered.
-    std::pair<Streamed, pg::Result> stream_then(const std::string& sql, const pg::Params& params,
-                                                pg::Expect expect,
-                                                const std::function<void(const PGresult*)>& on_row,
-                                                const std::string& next_sql, const pg::Params& next_params,
-                                                pg::Expect next_expect);
-    // A user's text as stream() runs it, with its advisory locks given up
-    // behind it in the same round trip; the rest of the reset is then due at
-    // the next hand-out, and the pool's reset does it all otherwise.
+    // The statements below may run the database's own code (triggers,
+    // rules, column defaults, a view's functions, event triggers), which
+    // may change the session: behind each, in the same round trip, the
+    // session goes back as it was opened (restore), and the driver's kept
+    // statements are verified its own. CockroachDB runs them as they are.
+    pg::Result exec_restoring(const std::string& sql, const pg::Params& params, pg::Expect expect);
+    // A page as stream() runs it, then the catalogue's column list as
+    // exec() does, then the restore, in one round trip. A column list that
+    // a statement of the user's may have answered is asked again.
+    std::pair<Streamed, pg::Result> page_then_columns(const std::string& sql, const pg::Params& params,
+                                                      const std::function<void(const PGresult*)>& on_row,
+                                                      const std::string& columns_sql,
+                                                      const pg::Params& columns_params);
+    // A user's text as stream() runs it, restored behind it in the same
+    // round trip; the pool's reset restores it otherwise.
     Streamed stream_user_text(const std::string& sql, pg::Expect expect,
                               const std::function<void(const PGresult*)>& on_row);
 
@@ -200,9 +221,12 @@ public:
     // Name of a type the driver has no built-in name for, from pg_type.
     const std::string& type_name(Oid type);
 
-    // A user's text ran here: the pool puts the session back as it was
-    // opened before it lends it again.
-    bool user_statement_ran = false;
+    // A user's text, or the database's own code, may have changed the
+    // session since it was last restored: until it is, the driver's kept
+    // statements are not trusted (statements run unnamed), and the pool
+    // restores it before it lends it again.
+    void mark_restore_due() { m_restore_due = true; }
+    bool restore_due() const { return m_restore_due; }
     // The parameters the server reports (client_encoding, DateStyle,
     // IntervalStyle, TimeZone, standard_conforming_strings) are as at log-in.
     bool settings_as_opened() const;
@@ -211,21 +235,9 @@ public:
     // One statement of the driver's as a simple query, its completion
     // naming `tag`; false on any failure.
     bool run_own(const char* sql, std::string_view tag);
-    // DISCARD ALL but the driver's statements; with `verify`, verify_kept()
-    // too. False when the session is not as it was opened afterwards.
-    bool back_to_log_in(bool verify);
-    // The user's text gave up its locks behind it; the rest of the reset is
-    // due at the next hand-out, whose ping it is.
-    bool reset_due() const { return m_reset_due; }
-    // A user's text has run since the driver's statements were last known
-    // to be its own: a user's PREPARE under one of their names would stand in
-    // for it. verify_kept() finds whether the user prepared any, and if so
-    // drops them all, the driver's with them; false when it could not tell.
-    bool verify_due() const { return m_verify_due; }
-    // A query tab's PREPARE ran (its completion said so): the next hand-out
-    // of any kind verifies. One a function runs is found before the next grid call.
-    bool user_prepared() const { return m_user_prepared; }
-    bool verify_kept();
+    // The restore as one simple query. False when the session is not as it
+    // was opened afterwards.
+    bool back_to_log_in();
 
     static constexpr std::size_t kStatementCacheSize = 100;
     std::size_t prepared_count() const { return m_prepared.size(); }
@@ -251,30 +263,32 @@ private:
     // Sends one statement, under its kept name when it has one.
     void send(const std::string& name, const std::string& sql, const pg::Params& params,
               const std::vector<const char*>& values);
-    // Reads the answers of what went behind a user's text, up to its sync,
-    // and leaves pipeline mode; true when each was done.
-    bool read_at_once();
-    // The count of the user's prepared statements came (one row, in
-    // `column`): when there are any, they go, and the driver's with them.
-    bool kept_verified(const PGresult* rows, int column);
-    // Clears what the reset undid on the server; the driver's statements
-    // are to be verified before their next use.
-    void reset_done() {
-        user_statement_ran = false;
-        m_verify_due = true;
-        m_type_names.clear();  // a user may have renamed a type
-    }
+    // The restore's statements in a sync of their own, in pipeline mode.
+    void send_restore();
+    // Their answers, up to the sync; leaves pipeline mode. True when the
+    // session is as it was opened.
+    bool read_restore();
+    // The transaction, the reported settings and the authorization are as
+    // at log-in: nothing is due any more.
+    bool restored();
+    // The count of the user's prepared statements came: when there are any,
+    // they go, and the driver's with them. False when it could not tell.
+    bool kept_verified(const PGresult* rows);
+    // read_restore() behind the driver's statement, whose outcome stands
+    // whatever becomes of it: a restore cut off leaves the session
+    // mid-answer, and the pool closes it.
+    void read_restore_behind();
 
     pg::ConnHandle m_conn;
+    pg::Dialect m_dialect;
     std::vector<std::pair<const char*, std::string>> m_reported;  // as at log-in
     std::optional<std::string> m_authorization;  // as at log-in, when the server reports it
     std::unordered_map<Oid, std::string> m_type_names;
     std::list<Prepared> m_prepared;  // most recently used first
     std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;
     std::uint64_t m_statement_counter = 0;
-    bool m_verify_due = false;
-    bool m_reset_due = false;
-    bool m_user_prepared = false;
+    bool m_restore_due = false;
+    bool m_users_statements_found = false;  // by the last restore's count
 };
 
 namespace pg {
@@ -286,7 +300,7 @@ std::string_view libpq_sslmode(const std::optional<std::string>& ssl_mode);
 
 // Opens and logs in; throws DbError, or ConnectRefused for what is worth retrying.
 std::unique_ptr<PgSession> open_session(const ConnectionSettings& settings,
-                                        std::chrono::milliseconds time_left);
+                                        std::chrono::milliseconds time_left, Dialect dialect);
 
 // Throws the DbError of a failed statement.
 void check(PGconn* conn, PGresult* result);
@@ -304,6 +318,9 @@ bool answers_within(PGconn* conn, const char* sql, std::chrono::milliseconds bou
 bool read_answer(PGconn* conn, Answers& answers, const std::function<void(Result)>& on_row,
                  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+// Reads a pipeline's sync point, which must be the next answer.
+void read_sync(PGconn* conn);
+
 // Reads the answer of a statement the driver sent of itself, bounded in
 // memory (rows, bytes) and in the time the server keeps sending without a
 // result; each result goes to `answers`. Returns the rows gathered into one
@@ -312,8 +329,7 @@ bool read_answer(PGconn* conn, Answers& answers, const std::function<void(Result
 Result read_own_answer(PGconn* conn, Answers& answers);
 
 // The pool's hooks on a session.
-bool session_is_healthy(PgSession& session);  // and the driver's statements its own
-bool session_is_alive(PgSession& session);
+bool session_is_healthy(PgSession& session);
 bool answers_empty_query(PgSession& session);
 bool session_reset(PgSession& session);
 
@@ -337,6 +353,24 @@ std::uint64_t affected_rows(const PGresult* result);
 
 // Reads of catalogue rows: the text of a value, `fallback` when it is NULL.
 std::string text_or(const PGresult* result, int row, int column, std::string_view fallback = {});
+
+// The schema of each column's comparison operators, and whether the
+// column's type is pg_catalog's own (its operators then are pg_catalog's).
+struct ColumnOperator {
+    std::string schema;
+    bool catalogue_type = true;
+};
+using ColumnOperators = std::unordered_map<std::string, ColumnOperator>;
+ColumnOperators column_operators(PgSession& session, std::string_view schema, std::string_view table);
+// pg_catalog for a column the table does not have: the statement fails on it.
+std::string_view operator_schema(const ColumnOperators& operators, std::string_view column);
+bool all_catalogue_types(const ColumnOperators& operators, const std::vector<std::string>& columns);
+// A condition, its values added to params, that holds only when every
+// named column of the table has a type of pg_catalog's own: a statement
+// written with pg_catalog's operators then means its columns' own
+// comparisons, and matches nothing otherwise.
+std::string catalogue_types_guard(std::string_view qualified_table, const std::vector<std::string>& columns,
+                                  Params& params);
 
 }  // namespace pg
 

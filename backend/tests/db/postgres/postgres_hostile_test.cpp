@@ -370,12 +370,12 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
                            [](PostgresDriver& d) { d.execute_query("SELECT 1", "s"); }};
     const Call reset{"the reset after a query", "SELECT pg_catalog.pg_advisory_unlock_all()",
                      [](PostgresDriver& d) { d.execute_query("SELECT 1", std::nullopt); }};
-    // After a query, the check of the driver's statements is the next
-    // hand-out's ping: a session it fails on is closed, and the call goes on
-    // a new one.
-    const Call hand_out{"the check at the next hand-out", "pg_catalog.count(*)",
-                        [](PostgresDriver& d) { d.list_databases(); },
-                        [](PostgresDriver& d) { d.execute_query("SELECT 1", std::nullopt); }};
+    // Behind an edit, the session is put back and the driver's statements
+    // checked in the same round trip: the edit stands, and a session whose
+    // check fails is closed.
+    const Call behind_edit{"the check behind an edit", "pg_catalog.count(*)", [](PostgresDriver& d) {
+                               d.update_row("s", "t", Json{{"id", 1}}, Json{{"v", "x"}});
+                           }};
 
     struct Case {
         const char* name;
@@ -412,9 +412,9 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
         {"notifications for 5 s", update, notifications + command_complete("UPDATE 1"), 200, kKeptSending},
         {"notifications for 5 s", search_path, notifications + command_complete("SET"), 200, kKeptSending},
         {"notifications for 5 s", reset, notifications + discarded, 200, nullptr},
-        {"notifications for 5 s", hand_out, notifications + rows_of("count", 20, {"0"}), 200, nullptr, true, true},
+        {"notifications for 5 s", behind_edit, notifications + rows_of("count", 20, {"0"}), 200, nullptr},
         {"two answers", reset, command_complete("SELECT 1") + command_complete("SELECT 1"), 0, nullptr},
-        {"two rows", hand_out, rows_of("count", 20, {"0", "0"}), 0, nullptr, true, true},
+        {"two rows", behind_edit, rows_of("count", 20, {"0", "0"}), 0, nullptr},
         // A trigger's notices are the statement at work, however long it takes.
         {"notices for 5 s", update, notices + command_complete("UPDATE 1"), 200, nullptr, false},
     };

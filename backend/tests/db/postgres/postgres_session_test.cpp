@@ -203,8 +203,7 @@ TEST_F(PgLeftoverTest, TransactionStatementsAloneFailAndSayWhy) {
         const auto error = error_of([&] { run(open); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->display(),
-                  "Database error: The transaction this run opened was rolled back: each run is its own "
-                  "transaction here");
+                  std::string("Invalid input: ") + kTransactionLeftOpen);
     }
     run("DELETE FROM t WHERE id = 2");
     for (const char* end : {"ROLLBACK", "COMMIT", "END"}) {
@@ -212,8 +211,8 @@ TEST_F(PgLeftoverTest, TransactionStatementsAloneFailAndSayWhy) {
         const auto error = error_of([&] { run(end); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->display(),
-                  "Database error: The server answered \"there is no transaction in progress\": each run is its "
-                  "own transaction here, so this statement did nothing");
+                  "Invalid input: The server answered \"there is no transaction in progress\": each run here is "
+                  "its own transaction, so this statement did nothing");
     }
     EXPECT_EQ(one("SELECT count(*) FROM t"), 1);
 }

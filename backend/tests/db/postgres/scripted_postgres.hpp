@@ -146,6 +146,10 @@ public:
         const auto start = sql.find_first_not_of(" \n");
         if (start == std::string::npos) return empty_query();
         if (sql == "SELECT 1") return rows_of("?column?", 23, {"1"});
+        // The reset's first statement: locks given up, and no statement of the user's prepared.
+        if (sql.starts_with("SELECT pg_catalog.pg_advisory_unlock_all()"))
+            return row_description({{"pg_advisory_unlock_all", 2278}, {"count", 20}}) + data_row({"", "0"}) +
+                   command_complete("SELECT 1");
         const auto word = sql.substr(start, sql.find_first_of(" \n", start) - start);
         if (word == "SELECT") return rows_of("x", 25, {});
         if (word == "UPDATE" || word == "DELETE") return command_complete(word + " 1");

@@ -1,0 +1,182 @@
+// The database's own code (triggers, column defaults, a view's functions,
+// event triggers) runs inside the grid's calls and may change the session:
+// the next call, on the same session, finds it as it was opened.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "postgres_fixture.hpp"
+
+namespace qdb::test {
+namespace {
+
+// One session for every call, so that what a call leaves meets the next.
+class PgDatabaseCode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QDB_REQUIRE_POSTGRES();
+        PoolSettings one;
+        one.max_size = 1;
+        driver.emplace(PostgresDriver::connect(pg_config(), one));
+        other.emplace(PostgresDriver::connect(pg_config()));
+        schema.emplace(*other);
+        run("CREATE TABLE t (k text PRIMARY KEY, v text, f float8)");
+        run("INSERT INTO t VALUES ('a', 'x', 0.1::float8 + 0.2::float8), ('b', 'x', 0.5)");
+        define_code("");
+    }
+    void TearDown() override {
+        if (other && !event_trigger.empty())
+            other->execute_query("DROP EVENT TRIGGER IF EXISTS " + event_trigger, std::nullopt);
+        driver.reset();
+        schema.reset();
+        other.reset();
+    }
+    QueryResult run(const std::string& sql) { return schema->run(sql); }
+    const std::string& db() const { return schema->name(); }
+    std::string show(const std::string& setting) {
+        return driver->execute_query("SHOW " + setting, std::nullopt).rows[0][0].get<std::string>();
+    }
+    // A function of the schema's that runs `body` and returns the text 'd'.
+    void define_code(const std::string& body) {
+        run("CREATE OR REPLACE FUNCTION code() RETURNS text LANGUAGE plpgsql AS $f$ BEGIN " + body +
+            " RETURN 'd'; END $f$");
+        run("CREATE OR REPLACE FUNCTION code_trigger() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN "
+            "PERFORM \"" + db() + "\".code(); RETURN CASE WHEN TG_OP = 'DELETE' THEN OLD ELSE NEW END; END $f$");
+    }
+
+    std::optional<PostgresDriver> driver;
+    std::optional<PostgresDriver> other;
+    std::optional<PgSchema> schema;
+    std::string event_trigger;
+};
+
+// Each way the grid runs the database's code, each leaving a setting
+// changed for the session.
+TEST_F(PgDatabaseCode, TheNextCallFindsTheSettingsOfTheLogIn) {
+    const std::string name = "qdb_code_" + random_suffix();
+    run("CREATE TRIGGER on_update BEFORE UPDATE ON t FOR EACH ROW EXECUTE FUNCTION code_trigger()");
+    run("CREATE TRIGGER on_delete BEFORE DELETE ON t FOR EACH ROW EXECUTE FUNCTION code_trigger()");
+    run("CREATE TABLE d (k text DEFAULT code(), v text)");
+    run("CREATE VIEW v AS SELECT k, code() AS c FROM t");
+    // Event triggers are the database's: this one acts on this schema's changes alone.
+    event_trigger = name;
+    other->execute_query(
+        "CREATE FUNCTION \"" + db() + "\".on_ddl() RETURNS event_trigger LANGUAGE plpgsql AS $f$ BEGIN "
+        "IF EXISTS (SELECT FROM pg_event_trigger_ddl_commands() WHERE schema_name = '" + db() + "') THEN "
+        "PERFORM \"" + db() + "\".code(); END IF; END $f$",
+        std::nullopt);
+    other->execute_query("CREATE EVENT TRIGGER " + name + " ON ddl_command_end EXECUTE FUNCTION \"" + db() +
+                             "\".on_ddl()",
+                         std::nullopt);
+
+    struct Call {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Call calls[] = {
+        {"update_row", [&] { driver->update_row(db(), "t", Json{{"k", "a"}}, Json{{"v", "y"}}); }},
+        {"delete_row", [&] {
+             driver->insert_row(db(), "t", Json{{"k", "gone"}});
+             driver->delete_row(db(), "t", Json{{"k", "gone"}});
+         }},
+        {"insert_row, a column default", [&] { driver->insert_row(db(), "d", Json{{"v", "y"}}); }},
+        {"get_rows of a view", [&] { driver->get_rows(db(), "v", 100, 0, {}); }},
+        {"add_column, an event trigger", [&] {
+             driver->add_column(db(), "d", "c" + random_suffix(), "integer", true, std::nullopt);
+         }},
+    };
+    struct Setting {
+        const char* name;
+        const char* changed;
+    };
+    const Setting settings[] = {
+        {"extra_float_digits", "0"},
+        {"session_replication_role", "replica"},
+        {"statement_timeout", "5min"},
+        {"default_transaction_read_only", "on"},
+        {"search_path", "nowhere"},
+    };
+    for (const auto& setting : settings) {
+        const std::string opened = show(setting.name);
+        define_code("PERFORM set_config('" + std::string(setting.name) + "', '" + setting.changed + "', false);");
+        for (const auto& call : calls) {
+            SCOPED_TRACE(std::string(call.name) + ", " + setting.name);
+            call.run();
+            EXPECT_EQ(show(setting.name), opened);
+        }
+    }
+    // What such a setting did: a page shows the double as it is.
+    define_code("PERFORM set_config('extra_float_digits', '0', false);");
+    driver->update_row(db(), "t", Json{{"k", "a"}}, Json{{"v", "z"}});
+    const auto page = driver->get_rows(db(), "t", 100, 0, {{"and", "k", "eq", std::string("a")}});
+    ASSERT_EQ(page.rows.size(), 1u);
+    EXPECT_EQ(page.rows[0][2].dump(), "0.30000000000000004");
+}
+
+// A role the database's code takes stays its code's: pages show every row
+// to the log-in's role again, and its edits go through.
+TEST_F(PgDatabaseCode, TheNextCallRunsUnderTheLogInsRole) {
+    const std::string role = "qdb_low_" + random_suffix();
+    other->execute_query("CREATE ROLE " + role + " NOLOGIN", std::nullopt);
+    run("CREATE TRIGGER on_update BEFORE UPDATE ON t FOR EACH ROW EXECUTE FUNCTION code_trigger()");
+    define_code("EXECUTE 'SET ROLE " + role + "';");
+    driver->update_row(db(), "t", Json{{"k", "a"}}, Json{{"v", "y"}});
+    define_code("");
+    EXPECT_EQ(driver->get_rows(db(), "t", 100, 0, {}).rows.size(), 2u);
+    driver->update_row(db(), "t", Json{{"k", "b"}}, Json{{"v", "y"}});
+    EXPECT_EQ(driver->execute_query("SELECT current_user = session_user", std::nullopt).rows[0][0], true);
+    driver.reset();
+    other->execute_query("DROP ROLE " + role, std::nullopt);
+}
+
+// Locks and listens the database's code takes are given up with the call.
+TEST_F(PgDatabaseCode, LocksAndListensGoWithTheCall) {
+    const auto key = random_suffix();
+    run("CREATE TRIGGER on_update BEFORE UPDATE ON t FOR EACH ROW EXECUTE FUNCTION code_trigger()");
+    define_code("PERFORM pg_advisory_lock(" + key + "); LISTEN qdb_channel;");
+    driver->update_row(db(), "t", Json{{"k", "a"}}, Json{{"v", "y"}});
+    EXPECT_EQ(other->execute_query("SELECT pg_try_advisory_lock(" + key + ")", std::nullopt).rows[0][0], true);
+    other->execute_query("SELECT pg_advisory_unlock(" + key + ")", std::nullopt);
+    EXPECT_EQ(driver->execute_query("SELECT count(*) FROM pg_listening_channels()", std::nullopt).rows[0][0], 0);
+}
+
+// A trigger that puts a statement of its own under the name of the
+// driver's kept UPDATE: the next edit still writes the row it names.
+TEST_F(PgDatabaseCode, AStatementPreparedUnderTheDriversNameNeverAnswersForIt) {
+    run("CREATE TABLE elsewhere (k text PRIMARY KEY, v text)");
+    run("INSERT INTO elsewhere VALUES ('a', 'x')");
+    const std::string elsewhere = "\"" + db() + "\".elsewhere";
+    driver->update_row(db(), "t", Json{{"k", "a"}}, Json{{"v", "first"}});  // the UPDATE is kept now
+    run("CREATE TRIGGER on_update AFTER UPDATE ON t FOR EACH ROW EXECUTE FUNCTION code_trigger()");
+    define_code(
+        "DECLARE n text; BEGIN "
+        "SELECT name INTO n FROM pg_catalog.pg_prepared_statements "
+        "WHERE NOT from_sql AND statement LIKE 'UPDATE%" + db() + "%'; "
+        "EXECUTE format('DEALLOCATE %I', n); "
+        "EXECUTE format('PREPARE %I AS UPDATE " + elsewhere +
+        " SET v = $1 WHERE k = $2 AND $3::text IS NOT NULL AND $4::text IS NOT NULL', n); END;");
+    driver->update_row(db(), "t", Json{{"k", "a"}}, Json{{"v", "second"}});
+    run("DROP TRIGGER on_update ON t");
+    driver->update_row(db(), "t", Json{{"k", "a"}}, Json{{"v", "third"}});
+    EXPECT_EQ(run("SELECT v FROM t WHERE k = 'a'").rows[0][0], "third");
+    EXPECT_EQ(run("SELECT v FROM elsewhere WHERE k = 'a'").rows[0][0], "x");
+}
+
+// A query tab's temporary view names a table: another client may drop the
+// table once the run is over, pings or none.
+TEST_F(PgDatabaseCode, AQueryTabsTemporaryObjectsGoWithItsRun) {
+    driver->execute_query("CREATE TEMP VIEW tv AS SELECT * FROM \"" + db() + "\".t", std::nullopt);
+    driver->ping();
+    driver->ping();
+    const auto error = error_of([&] { other->execute_query("DROP TABLE \"" + db() + "\".t", std::nullopt); });
+    EXPECT_FALSE(error) << error->display();
+    // A query's SET and PREPARE go with it too.
+    driver->execute_query("SET extra_float_digits = 0", std::nullopt);
+    driver->execute_query("PREPARE mine AS SELECT 1", std::nullopt);
+    driver->ping();
+    EXPECT_EQ(show("extra_float_digits"), "2");
+    EXPECT_TRUE(error_of([&] { driver->execute_query("EXECUTE mine", std::nullopt); }));
+}
+
+}  // namespace
+}  // namespace qdb::test
