@@ -264,10 +264,13 @@ void send_pieces(Delivery* delivery) {
         g_variant_builder_add(&args, "{sv}", "wide", g_variant_new_int32(delivery->wide[i] ? 1 : 0));
         g_variant_builder_add(&args, "{sv}", "text", text);
         ++delivery->in_flight;
+        // WebKit refs the arguments without sinking them: a floating one
+        // (and its serialized copy of the piece) would stay for good.
+        GVariant* call_args = g_variant_ref_sink(g_variant_builder_end(&args));
         webkit_web_view_call_async_javascript_function(delivery->view, kPieceCall.data(),
-                                                       static_cast<gssize>(kPieceCall.size()),
-                                                       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                       on_piece_done, delivery);
+                                                       static_cast<gssize>(kPieceCall.size()), call_args, nullptr,
+                                                       nullptr, nullptr, on_piece_done, delivery);
+        g_variant_unref(call_args);
     }
     if (delivery->in_flight > 0) return;
     // The page waits for the last piece: one lost makes the call fail instead.
