@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libsoup/soup.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -282,6 +283,11 @@ void send_pieces(Delivery* delivery) {
     g_object_unref(delivery->request);
     g_object_unref(delivery->view);
     delete delivery;
+    // The pieces and WebKit's copies of them were blocks of megabytes, freed
+    // on this thread and the workers': the allocator keeps such room in its
+    // heaps (the next answer rarely fits it the same way), and a window that
+    // reads large answers grew by tens of MiB every few reads. Given back here.
+    malloc_trim(0);
 }
 
 void send_call(DesktopWindow::Impl* impl, WebKitURISchemeRequest* request, std::string command,
