@@ -100,7 +100,7 @@ done
 
 median() { [ "$1" = - ] && { echo -; return; }; printf '%s\n' $@ | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo "load average (1, 5, 15 min): $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after"
-echo "medians of $runs interleaved runs, ${seconds} s of rest each, per cent of one core summed over the window's processes (target <= 5):"
+echo "medians of $runs interleaved runs, ${seconds} s of rest each, per cent of one core summed over the window's processes (target <= 3 on the home screen):"
 for b in "${builds[@]}"; do
   printf '  %-28s home screen %5.1f %%  query tab %5.1f %%   (X server %.1f %%, %.1f %%; repaints a second %s, %s)\n' "$b" \
     "$(median ${home[$b]})" "$(median ${tab[$b]})" "$(median ${xhome[$b]})" "$(median ${xtab[$b]})" \

@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <libsoup/soup.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,10 +265,13 @@ void send_pieces(Delivery* delivery) {
         g_variant_builder_add(&args, "{sv}", "wide", g_variant_new_int32(delivery->wide[i] ? 1 : 0));
         g_variant_builder_add(&args, "{sv}", "text", text);
         ++delivery->in_flight;
+        // WebKit refs the arguments without sinking them: a floating one
+        // (and its serialized copy of the piece) would stay for good.
+        GVariant* call_args = g_variant_ref_sink(g_variant_builder_end(&args));
         webkit_web_view_call_async_javascript_function(delivery->view, kPieceCall.data(),
-                                                       static_cast<gssize>(kPieceCall.size()),
-                                                       g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                       on_piece_done, delivery);
+                                                       static_cast<gssize>(kPieceCall.size()), call_args, nullptr,
+                                                       nullptr, nullptr, on_piece_done, delivery);
+        g_variant_unref(call_args);
     }
     if (delivery->in_flight > 0) return;
     // The page waits for the last piece: one lost makes the call fail instead.
@@ -279,6 +283,11 @@ void send_pieces(Delivery* delivery) {
     g_object_unref(delivery->request);
     g_object_unref(delivery->view);
     delete delivery;
+    // The pieces and WebKit's copies of them were blocks of megabytes, freed
+    // on this thread and the workers': the allocator keeps such room in its
+    // heaps (the next answer rarely fits it the same way), and a window that
+    // reads large answers grew by tens of MiB every few reads. Given back here.
+    malloc_trim(0);
 }
 
 void send_call(DesktopWindow::Impl* impl, WebKitURISchemeRequest* request, std::string command,

@@ -86,7 +86,8 @@ describe('the slow clock of the decorative loops', () => {
 
     // The next glow moves once its time has come, and star 0 is then at its brightest.
     const middle = STAR_FIELD[0]!.delay + STAR_FIELD[0]!.duration / 2;
-    const t = Math.max(middle, GLOW_MOVE_S);
+    let t = middle;
+    while (t < GLOW_MOVE_S) t += STAR_FIELD[0]!.duration;
     calmTick(root, state, t, false);
     expect(changed(glows)).toBe(2);
     for (let k = 0; k < ticks; k++) calmTick(root, state, t, false);

@@ -12,11 +12,17 @@
 
 import { STAR_FIELD } from './starField';
 
-export const TICK_MS = 250;
+// Twice a second: a frame costs the web process and the program a few
+// milliseconds however little it changes.
+export const TICK_MS = 500;
 /** While a dot breathes fast (a 0.9 s breath), six ticks to each breath. */
 export const FAST_TICK_MS = 150;
-/** Seconds between two moves of the glows (one at a time): each repaints much of the window. */
-export const GLOW_MOVE_S = 4;
+/**
+ * Seconds between two moves of the glows (one at a time): each repaints much
+ * of the window, and at one every 4 s they were a third of the home screen's
+ * cost at rest.
+ */
+export const GLOW_MOVE_S = 8;
 /**
  * Written opacities stay below 1: an element going to or from opacity 1
  * starts or ends a stacking context, and WebKit then repaints the whole
