@@ -73,48 +73,38 @@ export function LargeValueArea({ initial, wrap, readOnly, placeholder, onChange,
     let live = true;
     let made: Monaco.editor.IStandaloneCodeEditor | null = null;
     const actions: Monaco.IDisposable[] = [];
-    let timer: number | undefined;
-    let frame: number | undefined;
-    const make = (monaco: typeof Monaco) => {
-      if (!live || !host.current) return;
-      made = monaco.editor.create(host.current, {
-        ...OPTIONS,
-        value: initial,
-        wordWrap: wrap ? 'on' : 'off',
-        readOnly,
-        placeholder,
-      });
-      editor.current = made;
-      made.onDidChangeModelContent(() => calls.current.onChange(made?.getValue() ?? ''));
-      // Actions, not commands: a command stays registered for the whole page
-      // after its editor is gone, and its handler's scope holds the value.
-      actions.push(
-        made.addAction({
-          id: 'value-editor.save',
-          label: 'Save',
-          keybindings: [monaco.KeyMod.CtrlCmd | monaco.KeyCode.Enter],
-          run: () => calls.current.onSave(),
-        }),
-        made.addAction({
-          id: 'value-editor.close',
-          label: 'Close',
-          keybindings: [monaco.KeyCode.Escape],
-          precondition: '!findWidgetVisible',
-          run: () => calls.current.onClose(),
-        }),
-      );
-      made.setPosition({ lineNumber: 1, column: 1 });
-      made.setScrollTop(0);
-      made.focus();
-    };
     loadMonaco().then(
-      // Making the editor takes a few hundred milliseconds in the window: the
-      // dialog is drawn first, so that the click shows at once, and the text
-      // follows in the next frame.
       (monaco) => {
-        frame = requestAnimationFrame(() => {
-          timer = window.setTimeout(() => make(monaco), 0);
+        if (!live || !host.current) return;
+        made = monaco.editor.create(host.current, {
+          ...OPTIONS,
+          value: initial,
+          wordWrap: wrap ? 'on' : 'off',
+          readOnly,
+          placeholder,
         });
+        editor.current = made;
+        made.onDidChangeModelContent(() => calls.current.onChange(made?.getValue() ?? ''));
+        // Actions, not commands: a command stays registered for the whole page
+        // after its editor is gone, and its handler's scope holds the value.
+        actions.push(
+          made.addAction({
+            id: 'value-editor.save',
+            label: 'Save',
+            keybindings: [monaco.KeyMod.CtrlCmd | monaco.KeyCode.Enter],
+            run: () => calls.current.onSave(),
+          }),
+          made.addAction({
+            id: 'value-editor.close',
+            label: 'Close',
+            keybindings: [monaco.KeyCode.Escape],
+            precondition: '!findWidgetVisible',
+            run: () => calls.current.onClose(),
+          }),
+        );
+        made.setPosition({ lineNumber: 1, column: 1 });
+        made.setScrollTop(0);
+        made.focus();
       },
       (e: unknown) => {
         console.error('Failed to load the code editor:', e);
@@ -129,8 +119,6 @@ export function LargeValueArea({ initial, wrap, readOnly, placeholder, onChange,
     };
     return () => {
       live = false;
-      if (frame !== undefined) cancelAnimationFrame(frame);
-      window.clearTimeout(timer);
       handle.current = null;
       const model = made?.getModel();
       for (const action of actions) action.dispose();
