@@ -7,7 +7,8 @@
 // that empty it again, from the input to the next frame drawn after it, with
 // the rows each one leaves; then the
 // value editor opened from the cell menu on the first row's longest value,
-// from the choice to the next frame with the whole value in it, and one
+// from the choice to the first frame that draws its dialog and to the next
+// frame with the whole value in it, and one
 // keystroke typed in it; with args.save the edit is saved and then discarded,
 // else the editor is cancelled. Then closes the tab. window.__benchMark(label), when
 // the host gives it, records the memory at "before" (the tab not yet open),
@@ -85,6 +86,7 @@ await frame();
 
 // The value editor, from the cell menu as the user opens it.
 let openMs = -1;
+let shownMs = -1;
 let openAt = 0;
 let typeMs = -1;
 let opened = -1;
@@ -99,6 +101,10 @@ await until(() => [...document.querySelectorAll('.grid-menu-item')].some((b) => 
 const item = [...document.querySelectorAll('.grid-menu-item')].find((b) => b.textContent.includes('Open in editor'));
 openAt = performance.now();
 item.click();
+// The first change on screen: the first frame that draws the dialog, with or without its text.
+await until(() => document.querySelector('.value-editor'), 'the dialog');
+await frame();
+shownMs = Math.round(performance.now() - openAt);
 // A large value opens in the code editor, a small one in the text area.
 const editorShown = () =>
   document.querySelector('.value-editor-text') ?? document.querySelector('.value-editor-large .view-lines');
@@ -144,6 +150,7 @@ return JSON.stringify({
   keys,
   keyMedianMs: keys.map((k) => k.ms).sort((a, b) => a - b)[Math.floor(keys.length / 2)],
   keyMaxMs: Math.max(...keys.map((k) => k.ms)),
+  shownMs,
   openMs,
   typeMs,
   chars: opened,

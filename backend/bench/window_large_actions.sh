@@ -6,7 +6,7 @@
 # prints the medians of each quick-filter keystroke's time (typing "p-end" a
 # second after a click in the box, and emptying it again, from the input to
 # the next frame; target: within 100 ms of the small page's), of the value editor's open time on the first row's
-# long value (target: within 1 s, the whole value in it) and of one keystroke
+# long value, to its dialog on screen and to the whole value in it (target: within 1 s), and of one keystroke
 # in it; and the resident memory of the program and of the web process (the
 # window) or renderer (Chromium) before the tab is opened, at the peak and
 # 5 s after the tab is closed (target: within 100 MiB of before, in the window).
@@ -51,7 +51,7 @@ figures() {
   json=$(sed -n 1p <<<"$out")
   jq -e '.rows' <<<"$json" >/dev/null || { echo "unexpected answer: $json" >&2; return 1; }
   mib() { sed -n "s/^mark $1 program KiB \([0-9]*\) [a-z ]*KiB \([0-9]*\)$/\\$2/p" <<<"$out"; }
-  echo "$(jq -r '"\(.keyMedianMs) \(.keyMaxMs) \(.openMs) \(.typeMs) \(.chars) \(.whole) \(.keys | map(.rows) | join(","))"' <<<"$json")" \
+  echo "$(jq -r '"\(.keyMedianMs) \(.keyMaxMs) \(.shownMs) \(.openMs) \(.typeMs) \(.chars) \(.whole) \(.keys | map(.rows) | join(","))"' <<<"$json")" \
     "$(( $(mib before 1) / 1024 )) $(( $(sed -n 's/^program peak KiB //p' <<<"$out") / 1024 )) $(( $(mib closed 1) / 1024 ))" \
     "$(( $(mib before 2) / 1024 )) $(( $(sed -n "s/^$page_peak KiB //p" <<<"$out") / 1024 )) $(( $(mib closed 2) / 1024 ))"
 }
@@ -80,16 +80,17 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 
 column() { local n=$1; shift; for s in "$@"; do read -ra f <<<"$s"; echo "${f[$n]}"; done; }
 echo "load average (1, 5, 15 min): $load_before before the runs, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo "medians of $runs interleaved runs; times in ms, memory in MiB resident (before opening / peak / 5 s after closing)"
-printf '%-6s %-9s %8s %8s %8s %8s %10s %17s %17s  %s\n' page host "key" "key max" "editor" "ed. key" "chars" \
-  "program" "web/renderer" "rows after each key"
+printf '%-6s %-9s %8s %8s %8s %8s %8s %10s %17s %17s  %s\n' page host "key" "key max" "shown" "editor" "ed. key" \
+  "chars" "program" "web/renderer" "rows after each key"
 for c in "${cases[@]}"; do
   name=${c%%|*}
   for host in window chromium; do
     IFS=';' read -ra samples <<<"${results[$host,$name]}"
     m() { median $(column "$1" "${samples[@]}"); }
-    printf '%-6s %-9s %8s %8s %8s %8s %10s %17s %17s  %s\n' "$name" "$host" "$(m 0)" "$(m 1)" "$(m 2)" "$(m 3)" \
-      "$(m 4)" "$(m 7)/$(m 8)/$(m 9)" "$(m 10)/$(m 11)/$(m 12)" "$(column 6 "${samples[0]}")"
+    printf '%-6s %-9s %8s %8s %8s %8s %8s %10s %17s %17s  %s\n' "$name" "$host" "$(m 0)" "$(m 1)" "$(m 2)" "$(m 3)" \
+      "$(m 4)" "$(m 5)" "$(m 8)/$(m 9)/$(m 10)" "$(m 11)/$(m 12)/$(m 13)" "$(column 7 "${samples[0]}")"
   done
 done
-echo "key: one quick-filter keystroke on the page (typing p-end, then emptying it); editor: the value editor's open"
-echo "on the first row's longest value; ed. key: one keystroke in it; chars: the characters the editor held"
+echo "key: one quick-filter keystroke on the page (typing p-end, then emptying it); shown: the value editor's dialog"
+echo "on screen, editor: with the whole value in it, opened on the first row's longest value; ed. key: one keystroke"
+echo "in it; chars: the characters the editor held"

@@ -53,6 +53,9 @@ const pg = () => ({
   database: 'postgres',
 });
 
+// As most users fill it: the profile names its database, which PostgreSQL's picker does not list.
+const pgNamed = () => ({ ...pg(), id: `e2e-pg-named-${suffix}`, name: 'pg named' });
+
 const toolbar = () => page.locator('.query-toolbar');
 const runButton = () => toolbar().locator('.run-button');
 const editorNode = () => page.locator('.query-editor [data-mode-id]');
@@ -78,7 +81,7 @@ before(async () => {
     if (r.status() === 200) return;
     refused.push(`${r.url()} ${r.request().postData()} ${await r.text()}`);
   });
-  await stores(page, (s, list) => list.forEach((p) => s.connection.getState().addSaved(p)), [lite(), pg()]);
+  await stores(page, (s, list) => list.forEach((p) => s.connection.getState().addSaved(p)), [lite(), pg(), pgNamed()]);
 });
 
 after(async () => {
@@ -312,6 +315,48 @@ describe('query editor on PostgreSQL', () => {
     await page.keyboard.press('Control+Enter');
     await waitForTab(page, (t) => !t.isExecuting);
     assert.equal(lastSent().database, null);
+  });
+});
+
+describe('a PostgreSQL profile that names its database', () => {
+  it('runs an unqualified statement on the profile database and saves no database', async () => {
+    const table = `e2e_many_${suffix}`;
+    const profile = pgNamed();
+    await openProfile(profile);
+    await stores(
+      page,
+      (s, [id, t]) => s.commands.execute_query(id, `CREATE TABLE public.${t} AS SELECT 1 AS n UNION ALL SELECT 2`, null),
+      [profile.id, table],
+    );
+    try {
+      const picker = toolbar().locator('.database-picker select');
+      assert.equal(await picker.inputValue(), '');
+      assert.equal(await picker.locator('option:checked').textContent(), '-- database --');
+
+      await setEditorText(page, `SELECT count(*) AS c FROM ${table}`);
+      await page.keyboard.press('Control+Enter');
+      await waitForTab(page, (t) => !t.isExecuting);
+      const tab = await activeTab(page);
+      assert.equal(tab.error, null);
+      assert.equal(String(tab.result.rows[0][0]), '2');
+      assert.equal(lastSent().database, null);
+
+      await toolbar().locator('button[title="Save query"]').click();
+      await toolbar().locator('.naming-input').waitFor();
+      await page.keyboard.press('Enter');
+      await toolbar().locator('.save-message').waitFor();
+      const record = await stores(
+        page,
+        (s, id) => s.savedQueries.getState().saved.find((q) => q.id === id),
+        (await activeTab(page)).savedQueryId,
+      );
+      assert.equal('database' in record, false);
+    } finally {
+      await stores(page, (s, [id, t]) => s.commands.execute_query(id, `DROP TABLE IF EXISTS public.${t}`, null), [
+        profile.id,
+        table,
+      ]);
+    }
   });
 });
 

@@ -5,6 +5,7 @@ import { createRoot } from 'react-dom/client';
 import { installDragRegions } from './bridge/dragRegion';
 import { App } from './shell/App';
 import { startCalmMotion } from './shell/calmMotion';
+import { installPageTooltips } from './shell/pageTooltips';
 import { watchClosedResults } from './stores/closedResults';
 import { watchDroppedValues } from './stores/settledRenders';
 import * as commands from './stores/commands';
@@ -29,6 +30,7 @@ installDragRegions();
 watchClosedResults(useTabStore);
 watchDroppedValues(useTabStore);
 if (window.__QDB_IPC__?.paintsInSoftware) startCalmMotion();
+if (window.__QDB_IPC__) installPageTooltips();
 
 // Lets end-to-end tests and diagnostics reach the stores from the page.
 Object.assign(window, {

@@ -46,6 +46,16 @@ void press_return(GtkWidget* window) { press(window, XK_Return, false); }
 
 void press_control_return(GtkWidget* window) { press(window, XK_Return, true); }
 
+void move_pointer(GtkWidget* widget, int x, int y) {
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    int in_top_x = 0, in_top_y = 0, left = 0, top_y = 0;
+    gtk_widget_translate_coordinates(widget, top, x, y, &in_top_x, &in_top_y);
+    gdk_window_get_origin(gtk_widget_get_window(top), &left, &top_y);
+    Display* display = display_of(top);
+    XTestFakeMotionEvent(display, -1, left + in_top_x, top_y + in_top_y, CurrentTime);
+    XFlush(display);
+}
+
 void click_at(GtkWidget* widget, int x, int y, unsigned button) {
     GtkWidget* top = gtk_widget_get_toplevel(widget);
     int in_top_x = 0, in_top_y = 0, left = 0, top_y = 0;

@@ -1,5 +1,6 @@
 import { Database } from 'lucide-react';
 import { useSchemas } from '../stores/hooks/useSchemas';
+import { pickedDatabase } from '../stores/pickedDatabase';
 import { useTabStore, type Tab } from '../stores/tabStore';
 
 const NO_DATABASE = '-- database --';
@@ -8,11 +9,12 @@ const NO_DATABASE = '-- database --';
 export function DatabasePicker({ tab }: { tab: Tab }) {
   const nodes = useSchemas()[tab.connectionId]?.nodes ?? [];
   if (nodes.length === 0) return null;
+  const shown = pickedDatabase(tab.database, nodes.map((n) => n.name));
   return (
     <label className="database-picker">
       <Database size={12} />
       <select
-        value={tab.database ?? ''}
+        value={shown ?? ''}
         onChange={(e) => useTabStore.getState().setTabDatabase(tab.id, e.target.value)}
       >
         <option value="">{NO_DATABASE}</option>

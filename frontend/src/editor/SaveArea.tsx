@@ -2,7 +2,9 @@ import { Check, CircleAlert, RefreshCw, Save } from 'lucide-react';
 import { useState } from 'react';
 import { useActiveConfigs } from '../stores/hooks/useActiveConfigs';
 import { useSavedQueries } from '../stores/hooks/useSavedQueries';
+import { pickedDatabase } from '../stores/pickedDatabase';
 import { useSavedQueryStore } from '../stores/savedQueryStore';
+import { useSchemaStore } from '../stores/schemaStore';
 import type { WriteOutcome } from '../stores/savedQueriesWriter';
 import { useTabStore, type Tab } from '../stores/tabStore';
 import { NamingField } from './NamingField';
@@ -47,7 +49,11 @@ export function SaveArea({ tab }: { tab: Tab }) {
       name: trimmed,
       query: tab.query,
       connectionId: tab.connectionId,
-      database: tab.database,
+      // What the picker shows is what the query ran against.
+      database: pickedDatabase(
+        tab.database,
+        useSchemaStore.getState().getNodes(tab.connectionId).map((n) => n.name),
+      ),
       driver: activeConfigs[tab.connectionId]?.driver ?? UNKNOWN_DRIVER,
     });
     useTabStore.getState().setTabSavedQueryId(tab.id, id);

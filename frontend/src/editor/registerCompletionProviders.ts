@@ -2,6 +2,7 @@
 // reads the active tab and the schema tree as they are at that moment.
 
 import type * as Monaco from 'monaco-editor';
+import { pickedDatabase } from '../stores/pickedDatabase';
 import { useSchemaStore } from '../stores/schemaStore';
 import { useTabStore } from '../stores/tabStore';
 import { jsonSuggestions } from './jsonCompletion';
@@ -15,7 +16,8 @@ function currentView(): SchemaView {
   const { tabs, activeTabId } = useTabStore.getState();
   const tab = tabs.find((t) => t.id === activeTabId);
   if (!tab) return { nodes: [], database: undefined };
-  return { nodes: useSchemaStore.getState().getNodes(tab.connectionId), database: tab.database };
+  const nodes = useSchemaStore.getState().getNodes(tab.connectionId);
+  return { nodes, database: pickedDatabase(tab.database, nodes.map((n) => n.name)) };
 }
 
 export function registerCompletionProviders(monaco: typeof Monaco): void {

@@ -17,13 +17,14 @@ function controlled() {
   return { calls, fn };
 }
 
-function setup(driver = 'postgres') {
+function setup(driver = 'postgres', databases: readonly string[] = []) {
   const q = controlled();
   const rows = controlled();
   const deps: TabDeps = {
     execute_query: q.fn,
     get_rows: rows.fn,
     driverOf: () => driver,
+    databasesOf: () => databases,
     openResults: vi.fn(),
   };
   const store = createTabStore(deps);
@@ -110,6 +111,21 @@ describe('running queries', () => {
     expect(q[0]?.args).toEqual(['c', ' SELECT 1 ', null]);
     expect(deps.openResults).toHaveBeenCalled();
     expect(s().tabs[0]?.isExecuting).toBe(true);
+  });
+
+  it('sends the database the picker shows: none for a name the connection does not list', async () => {
+    const cases: Array<[string, readonly string[], string | null]> = [
+      ['shop', ['public', 'sales'], null],
+      ['sales', ['public', 'sales'], 'sales'],
+      ['shop', ['mysql', 'shop'], 'shop'],
+      ['shop', [], 'shop'],
+    ];
+    for (const [database, names, sent] of cases) {
+      const { s, q } = setup('postgres', names);
+      s().addTab('c', undefined, database);
+      void s().executeQueryWithText('tab-1', 'SELECT count(*) FROM many');
+      expect(q[0]?.args[2]).toBe(sent);
+    }
   });
 
   it('keeps the previous result when a run fails and clears the error on the next run', async () => {

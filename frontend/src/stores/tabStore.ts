@@ -6,6 +6,8 @@ import { create } from 'zustand';
 import * as commands from './commands';
 import { useConnectionStore } from './connectionStore';
 import { useLayoutStore } from './layoutStore';
+import { pickedDatabase } from './pickedDatabase';
+import { useSchemaStore } from './schemaStore';
 import type { FilterCondition, JsonValue, QueryResult } from './types';
 
 export const PAGE_SIZE = 100;
@@ -92,6 +94,8 @@ export interface TabDeps {
   ): Promise<QueryResult>;
   /** The driver of an open connection's profile, to pick a table tab's view. */
   driverOf(connectionId: string): string | undefined;
+  /** The entries of a connection's database picker; empty until they are listed. */
+  databasesOf(connectionId: string): readonly string[];
   /** Every run shows the results panel. */
   openResults(): void;
 }
@@ -155,7 +159,7 @@ export function createTabStore(deps: TabDeps) {
       const n = begin(id);
       runningQuery.add(id);
       patch(id, { isExecuting: true, error: null });
-      const database = tab.database === undefined || tab.database === '' ? null : tab.database;
+      const database = pickedDatabase(tab.database, deps.databasesOf(tab.connectionId)) ?? null;
       try {
         const answer = await deps.execute_query(tab.connectionId, text, database);
         if (!isCurrent(id, n)) return;
@@ -343,5 +347,6 @@ export const useTabStore = createTabStore({
   execute_query: (c, q, d) => commands.execute_query(c, q, d),
   get_rows: (c, d, t, l, o, f) => commands.get_rows(c, d, t, l, o, f),
   driverOf: (c) => useConnectionStore.getState().activeConfigs[c]?.driver,
+  databasesOf: (c) => useSchemaStore.getState().getNodes(c).map((n) => n.name),
   openResults: () => useLayoutStore.getState().setResultsCollapsed(false),
 });
