@@ -1,13 +1,16 @@
 #include "db/sqlserver/session_worker.hpp"
 
+#include <cxxabi.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 #include <stdexcept>
 
 namespace qdb::mssql {
@@ -50,9 +53,78 @@ void relax() {
 #endif
 }
 
+// Ending a left job: the signal is sent until it finds the thread in the
+// library's code (it spends most of such a loop in the C library's mutex
+// calls), at most this often.
+constexpr int kEndTries = 200;
+constexpr std::chrono::milliseconds kEndTry{1};
+
+std::atomic<std::uintptr_t> g_library_begin{0};
+std::atomic<std::uintptr_t> g_library_end{0};
+
+int end_signal() { return SIGRTMIN + 4; }
+
+std::uintptr_t interrupted_at(const void* context) {
+    const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
+#else
+    (void)uc;
+    return 0;
+#endif
+}
+
+// Marks the thread past its last job, however it leaves serve().
+struct Finished {
+    std::atomic<bool>& flag;
+    ~Finished() { flag.store(true); }
+};
+
 }  // namespace
 
 thread_local SessionWorker::Shared* SessionWorker::t_current = nullptr;
+
+void SessionWorker::set_library_code(std::uintptr_t begin, std::uintptr_t end) {
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        struct sigaction action {};
+        action.sa_sigaction = on_end_signal;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        if (::sigaction(end_signal(), &action, nullptr) != 0) return;
+        g_library_begin.store(begin);
+        g_library_end.store(end);
+    });
+}
+
+void SessionWorker::on_end_signal(int, siginfo_t*, void* context) {
+    Shared* s = t_current;
+    if (!s || !s->end_asked.load()) return;
+    // Anywhere else (our code, the C library) the thread may hold a lock
+    // or be half-way through an update: it is asked again a little later.
+    const std::uintptr_t at = interrupted_at(context);
+    if (at < g_library_begin.load() || at >= g_library_end.load()) return;
+    s->ended_in_library.store(true);
+    // Unwinds the job (the library's code has unwind tables), freeing what
+    // it holds of ours; the thread then ends as any other.
+    pthread_exit(nullptr);
+}
+
+bool SessionWorker::end_left_job() {
+    Shared& s = *m_shared;
+    if (g_library_end.load() == 0) return false;
+    s.end_asked.store(true);
+    for (int i = 0; i < kEndTries && !s.finished.load(); ++i) {
+        if (pthread_kill(m_thread.native_handle(), end_signal()) != 0) break;
+        std::this_thread::sleep_for(kEndTry);
+    }
+    if (s.finished.load()) return true;
+    // A signal still on its way finds it not asked, and returns.
+    s.end_asked.store(false);
+    return s.finished.load();
+}
 
 SessionWorker::SessionWorker() : m_shared(std::make_shared<Shared>()) {
     m_thread = std::thread([shared = m_shared] { serve(shared); });
@@ -75,6 +147,7 @@ SessionWorker::~SessionWorker() {
 void SessionWorker::serve(const std::shared_ptr<Shared>& shared) {
     Shared& s = *shared;
     t_current = &s;
+    const Finished finished{s.finished};
     std::uint32_t seen = 0;
     bool more_follows = false;
     for (;;) {
@@ -100,6 +173,8 @@ void SessionWorker::serve(const std::shared_ptr<Shared>& shared) {
         std::exception_ptr error;
         try {
             job();
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the thread is being ended: it must unwind whole
         } catch (...) {
             error = std::current_exception();
         }
@@ -168,6 +243,10 @@ SessionWorker::Ended SessionWorker::run(std::function<void()> job, const Wait& w
             if (s.phase.compare_exchange_strong(running, kLeft)) {
                 s.abandoned = true;
                 lock.unlock();
+                if (wait.may_end && end_left_job()) {
+                    m_thread.join();
+                    return why;
+                }
                 // Left to db-lib, the thread runs on at the lowest priority.
                 sched_param lowest{};
                 pthread_setschedparam(m_thread.native_handle(), SCHED_IDLE, &lowest);

@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -90,6 +94,28 @@ int check_interrupt(void* p) {
 
 int handle_interrupt(void*) { return INT_CANCEL; }
 
+// The executable segment of the object that holds `code` (db-lib's own).
+struct CodeRange {
+    std::uintptr_t of = 0;
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+};
+
+int find_code(dl_phdr_info* info, std::size_t, void* data) {
+    auto* range = static_cast<CodeRange*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
+        const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+        if (range->of >= begin && range->of < begin + segment.p_memsz) {
+            range->begin = begin;
+            range->end = begin + segment.p_memsz;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 void init_dblib() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -97,6 +123,9 @@ void init_dblib() {
         dberrhandle(on_error);
         dbmsghandle(on_message);
         dbsetversion(DBVERSION_74);
+        CodeRange range;
+        range.of = reinterpret_cast<std::uintptr_t>(&dbresults);
+        if (::dl_iterate_phdr(find_code, &range) == 1) SessionWorker::set_library_code(range.begin, range.end);
     });
 }
 
@@ -198,8 +227,16 @@ TdsClient::TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket,
 TdsClient::~TdsClient() {
     // Nothing runs on the session once its handle goes (a worker left to a
     // request is the one running this).
+    const bool lost = m_worker && m_worker->ended_in_library();
     m_worker.reset();
-    m_proc.reset();
+    if (lost) {
+        // Ended half-way through db-lib's own code: the handle may hold a
+        // lock it will never release. db-lib's list of connections keeps it;
+        // only its socket goes.
+        ::close(dbiordesc(m_proc.release()));
+    } else {
+        m_proc.reset();
+    }
     if (m_socket >= 0) ::close(m_socket);
 }
 
@@ -331,6 +368,7 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
     wait.deadline = m_deadline;
     wait.stop = m_stop.get();
     wait.come_back = kComeBack;
+    wait.may_end = true;
     // A USE is followed at once by its statement, and a user's statement
     // not run with its hand-back by the rollback of that.
     wait.more_follows = m_more_follows || (!handing_back && may_hold_transaction && !ran_user_batch);
@@ -541,6 +579,8 @@ TdsClient::Outcome TdsClient::call_then_hand_back(const Statement& statement, Ro
                 });
             } catch (const Left&) {
                 throw;
+            } catch (const abi::__forced_unwind&) {
+                throw;
             } catch (...) {
                 error = std::current_exception();
                 for_caller([&] {
@@ -641,6 +681,8 @@ void TdsClient::call_rows(const Statement& statement, const std::function<void(D
                 while ((s = dbnextrow(p)) == REG_ROW)
                     if (take) for_caller([&] { on_row(p); });
             } catch (const Left&) {
+                throw;
+            } catch (const abi::__forced_unwind&) {
                 throw;
             } catch (...) {
                 // Rows of this answer are still unread: the session is not sound.

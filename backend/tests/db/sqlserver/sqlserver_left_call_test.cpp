@@ -1,0 +1,92 @@
+// What a call db-lib never ends leaves behind: once its connections are
+// gone, no thread of the program still runs for it.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "sqlserver_fixture.hpp"
+
+namespace qdb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Threads {
+    std::size_t count = 0;
+    double cpu_seconds = 0;  // of all of them so far
+};
+
+// The process's threads, from /proc/self/task/*/stat (user and system time).
+Threads threads_now() {
+    Threads out;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return out;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        std::istringstream fields(stat.substr(name_end + 2));
+        std::string field;
+        // After the name: state is field 3; utime and stime are 14 and 15.
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        ++out.count;
+        out.cpu_seconds += (utime + stime) / tick;
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// db-lib reads a FEATUREEXTACK token outside the log-in on past the
+// answer's end and, once the socket is shut, loops for good without a
+// system call. Each ping fails at its bound; with the connections dropped,
+// the threads of the process and their processor time at rest are what
+// they were before.
+TEST(SqlServerLeftCall, LoopsDbLibNeverEndsLeaveNoThreadBehind) {
+    QDB_REQUIRE_MSSQL();
+    constexpr int kConnections = 5;
+    {
+        PeerUser warm;
+        SqlServerDriver::connect(warm.profile())->ping();
+    }
+    const std::size_t before = threads_now().count;
+    set_answer_bound(1s);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::future<std::string>> pings;
+        for (int i = 0; i < kConnections; ++i)
+            pings.push_back(std::async(std::launch::async, [] {
+                PeerUser user;
+                user.answer("^SELECT 1$", Json::array({Json{{"tokens", "AE0100000000"}}}));
+                auto driver = SqlServerDriver::connect(user.profile());
+                return error_of([&] { driver->ping(); });
+            }));
+        for (auto& p : pings) EXPECT_EQ(p.get(), "Database error: The server did not answer within 1 s");
+    }
+    set_answer_bound(30s);
+    // The calls are over and their drivers gone.
+    Threads rest = threads_now();
+    for (int i = 0; i < 100 && rest.count > before; ++i) {
+        std::this_thread::sleep_for(20ms);
+        rest = threads_now();
+    }
+    EXPECT_LE(rest.count, before);
+    std::this_thread::sleep_for(500ms);
+    const Threads later = threads_now();
+    EXPECT_LT(later.cpu_seconds - rest.cpu_seconds, 0.1);
+}
+
+}  // namespace
+}  // namespace qdb::test
