@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "db/driver.hpp"
 #include "db/error.hpp"
@@ -38,6 +39,9 @@ using Clock = std::chrono::steady_clock;
 // How long a request may take to come back once its socket is shut down:
 // db-lib then fails every read at once, unless it loops without one.
 constexpr std::chrono::milliseconds kComeBack{500};
+// How long a cut waits for a request being sent to be sent whole: db-lib
+// frees a request it failed to send only while the session lives.
+constexpr std::chrono::milliseconds kSendGrace{1000};
 
 // What a loan's end sends for a transaction a user's statement may have left.
 constexpr std::string_view kRollbackSql = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
@@ -339,6 +343,8 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
 void TdsClient::set_answer_bound(std::optional<std::chrono::milliseconds> bound) { m_bound = bound; }
 
 bool TdsClient::should_stop() {
+    // A send under way is the cut's to end (run()).
+    if (m_sending.load()) return false;
     if (m_stop && m_stop->load()) {
         m_stopped = Stopped::Stop;
         return true;
@@ -377,6 +383,9 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
         // Set before the shutdown: the failure it causes names the cause.
         m_stopped = why == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound;
         m_doubtful = true;
+        // A request half sent when its socket goes stays allocated for good.
+        for (const auto until = Clock::now() + kSendGrace; m_sending.load() && Clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ::shutdown(m_socket, SHUT_RDWR);
     };
     // The job holds the session: a request left to the worker keeps it alive.
@@ -503,8 +512,23 @@ std::uint64_t TdsClient::batch_now(const std::string& sql) {
 void TdsClient::send_rpc(const Statement& original) {
     const Statement statement = inline_empty_texts(original);
     begin_call();
+    // Cut already: nothing to build that a dead session could not free.
+    if (m_stopped != Stopped::No) fail("dbrpcinit");
     DBPROCESS* p = raw();
     check(dbrpcinit(p, "sp_executesql", 0), "dbrpcinit");
+    // db-lib frees the request it builds once dbrpcsend succeeds, and
+    // otherwise only on a reset, which it refuses once the session is dead
+    // (dbclose leaves it): a failure on a live session drops it here, and a
+    // cut waits for a send under way (see run()).
+    struct PendingRpc {
+        DBPROCESS* proc;
+        std::atomic<bool>& sending;
+        bool sent = false;
+        ~PendingRpc() {
+            sending.store(false);
+            if (!sent && !dbdead(proc)) dbrpcinit(proc, "", DBRPCRESET);
+        }
+    } pending{p, m_sending};
     const std::string declarations = param_declarations(statement.params);
     auto text_param = [&](const char* name, const std::string& text) {
         // db-lib sends these as nvarchar(max), whole, UTF-8 turned to UTF-16.
@@ -546,7 +570,11 @@ void TdsClient::send_rpc(const Statement& original) {
             default: text_param(name, std::get<std::string>(v)); break;
         }
     }
-    check(dbrpcsend(p), "dbrpcsend");
+    m_sending.store(true);
+    const RETCODE sent = dbrpcsend(p);
+    m_sending.store(false);
+    pending.sent = sent != FAIL;
+    check(sent, "dbrpcsend");
     check(dbsqlok(p), "dbsqlok");
 }
 

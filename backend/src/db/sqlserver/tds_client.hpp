@@ -193,6 +193,7 @@ private:
     std::optional<bool> m_handed_back;  // the last call rolled back (cleanly) on its own
     std::atomic<Stopped> m_stopped{Stopped::No};
     std::atomic<bool> m_doubtful{false};  // a call failed below the server's own errors
+    std::atomic<bool> m_sending{false};   // dbrpcsend is under way
     std::unique_ptr<SessionWorker> m_worker;
 };
 

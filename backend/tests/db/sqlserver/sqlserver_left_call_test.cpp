@@ -1,7 +1,11 @@
-// What a call db-lib never ends leaves behind: once its connections are
-// gone, no thread of the program still runs for it.
+// What a call cut short leaves behind: once its connections are gone, no
+// thread of the program still runs for a call db-lib never ends, and no
+// request a cut stopped half-way stays allocated.
 #include <dirent.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -86,6 +90,32 @@ TEST(SqlServerLeftCall, LoopsDbLibNeverEndsLeaveNoThreadBehind) {
     std::this_thread::sleep_for(500ms);
     const Threads later = threads_now();
     EXPECT_LT(later.cpu_seconds - rest.cpu_seconds, 0.1);
+}
+
+// db-lib frees a request it failed to send only while its session lives.
+// A disconnect that comes while a statement is still being sent (the
+// server reads it after a pause) lets the send end; the call still answers
+// the disconnect.
+TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
+    QDB_REQUIRE_MSSQL();
+    PeerUser user;
+    auto driver = SqlServerDriver::connect(user.profile());
+    user.set("stall_read_ms", 400);
+    // Past what the sockets' buffers hold, so that the send waits for the server.
+    const std::string sql = "SELECT 1 -- " + std::string(3u << 20, 'x');
+    auto running = std::async(std::launch::async, [&] {
+        return error_of([&] { driver->execute_query(sql, std::nullopt); });
+    });
+    std::this_thread::sleep_for(150ms);
+    driver->interrupt();
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(running.get(), "Database error: The connection was closed by disconnect");
+    std::size_t received = 0;
+    for (int i = 0; i < 100 && (received = user.log("rpc").size()) == 0; ++i) std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(received, 1u);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 }  // namespace
