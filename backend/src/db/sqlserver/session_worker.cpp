@@ -1,6 +1,5 @@
 #include "db/sqlserver/session_worker.hpp"
 
-#include <cxxabi.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
@@ -173,9 +172,10 @@ void SessionWorker::serve(const std::shared_ptr<Shared>& shared) {
         std::exception_ptr error;
         try {
             job();
-        } catch (const abi::__forced_unwind&) {
-            throw;  // the thread is being ended: it must unwind whole
         } catch (...) {
+            // The thread is being ended: it must unwind whole. (Told by the
+            // flag: the unwinding's exception is no object to bind.)
+            if (s.ended_in_library.load()) throw;
             error = std::current_exception();
         }
         // What the job holds goes before its caller hears back: the caller

@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
 #include <dlfcn.h>
 #include <link.h>
 
@@ -39,9 +38,12 @@ using Clock = std::chrono::steady_clock;
 // How long a request may take to come back once its socket is shut down:
 // db-lib then fails every read at once, unless it loops without one.
 constexpr std::chrono::milliseconds kComeBack{500};
-// How long a cut waits for a request being sent to be sent whole: db-lib
-// frees a request it failed to send only while the session lives.
-constexpr std::chrono::milliseconds kSendGrace{1000};
+// How long a cut waits for a request being sent to be sent whole (db-lib
+// frees a request it failed to send only while the session lives): while
+// the server takes its bytes, up to a whole bound, and no longer than this
+// once it takes none.
+constexpr std::chrono::milliseconds kSendIdle{1000};
+constexpr std::chrono::milliseconds kSendCap{5000};
 
 // What a loan's end sends for a transaction a user's statement may have left.
 constexpr std::string_view kRollbackSql = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
@@ -360,6 +362,29 @@ std::string TdsClient::stopped_text(Stopped why) const {
     return why == Stopped::Stop ? std::string(kDisconnectedText) : no_answer_text(m_call_bound);
 }
 
+void TdsClient::wait_for_send() const {
+    const auto acked = [this]() -> std::uint64_t {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(m_socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+            return 0;
+        return info.tcpi_bytes_acked;
+    };
+    const auto started = Clock::now();
+    auto last = acked();
+    auto moved = started;
+    while (m_sending.load()) {
+        const auto now = Clock::now();
+        if (now - started >= kSendCap || now - moved >= kSendIdle) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (const auto a = acked(); a != last) {
+            last = a;
+            moved = Clock::now();
+        }
+    }
+}
+
 void TdsClient::run(std::function<void()> work, const bool* handing_back) {
     // Not reached: a lost session is never lent again.
     if (m_worker->abandoned()) throw DbError::database("Protocol error: the session's last request never ended");
@@ -384,8 +409,7 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
         m_stopped = why == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound;
         m_doubtful = true;
         // A request half sent when its socket goes stays allocated for good.
-        for (const auto until = Clock::now() + kSendGrace; m_sending.load() && Clock::now() < until;)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_for_send();
         ::shutdown(m_socket, SHUT_RDWR);
     };
     // The job holds the session: a request left to the worker keeps it alive.
@@ -607,9 +631,8 @@ TdsClient::Outcome TdsClient::call_then_hand_back(const Statement& statement, Ro
                 });
             } catch (const Left&) {
                 throw;
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+                if (SessionWorker::ending()) throw;
                 error = std::current_exception();
                 for_caller([&] {
                     failed = error;
@@ -710,9 +733,8 @@ void TdsClient::call_rows(const Statement& statement, const std::function<void(D
                     if (take) for_caller([&] { on_row(p); });
             } catch (const Left&) {
                 throw;
-            } catch (const abi::__forced_unwind&) {
-                throw;
             } catch (...) {
+                if (SessionWorker::ending()) throw;
                 // Rows of this answer are still unread: the session is not sound.
                 m_doubtful = true;
                 if (!dbdead(p)) dbcancel(p);

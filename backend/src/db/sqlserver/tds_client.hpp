@@ -174,6 +174,8 @@ private:
     [[noreturn]] void fail(const char* what);
     void check(RETCODE rc, const char* what);
     std::string stopped_text(Stopped why) const;
+    // At a cut: until a send under way has ended, while the server takes it.
+    void wait_for_send() const;
 
     std::unique_ptr<DBPROCESS, DbprocDeleter> m_proc;
     // db-lib's socket, duplicated: shutting it down is safe from any thread,

@@ -102,11 +102,14 @@ TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
     auto driver = SqlServerDriver::connect(user.profile());
     user.set("stall_read_ms", 400);
     // Past what the sockets' buffers hold, so that the send waits for the server.
-    const std::string sql = "SELECT 1 -- " + std::string(3u << 20, 'x');
+    const std::string sql = "SELECT 1 -- " + std::string(5u << 19, 'x');
     auto running = std::async(std::launch::async, [&] {
         return error_of([&] { driver->execute_query(sql, std::nullopt); });
     });
-    std::this_thread::sleep_for(150ms);
+    // The send has begun, and waits for the server.
+    for (int i = 0; i < 500 && user.log("stalled").empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(user.log("stalled").size(), 1u);
+    std::this_thread::sleep_for(50ms);
     driver->interrupt();
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(running.get(), "Database error: The connection was closed by disconnect");

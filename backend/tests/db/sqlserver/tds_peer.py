@@ -14,6 +14,7 @@ A script:
    "refuse": "message",          refuse every log-in with this message
    "generation": 0,              raise it to close this user's idle sessions
    "stall_read_ms": n,           leave each request unread this long first
+                                 (logged as "stalled" as its first bytes arrive)
    "databases": ["db", ...],     what USE accepts (default: any)
    "rules": [{"match": "regex", "kind": "batch|rpc", "times": n,
               "respond": [item, ...]}]}
@@ -767,6 +768,7 @@ class Session:
             # A server busy elsewhere: the request waits unread a while.
             stall = load_script(self.user).get("stall_read_ms")
             if stall:
+                self.note({"event": "stalled"})
                 time.sleep(stall / 1000.0)
             ptype, payload = self.wire.read_message()
             if ptype == PKT_ATTENTION:
