@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <dlfcn.h>
 #include <link.h>
 
 #include <cmath>
@@ -40,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kComeBack{500};
 // How long a cut waits for a request being sent to be sent whole (db-lib
 // frees a request it failed to send only while the session lives): while
-// the server takes its bytes, up to a whole bound, and no longer than this
-// once it takes none.
+// the server takes its bytes, at most kSendCap, and kSendIdle once it takes
+// none.
 constexpr std::chrono::milliseconds kSendIdle{1000};
 constexpr std::chrono::milliseconds kSendCap{5000};
 
@@ -237,9 +236,9 @@ TdsClient::~TdsClient() {
     m_worker.reset();
     if (lost) {
         // Ended half-way through db-lib's own code: the handle may hold a
-        // lock it will never release. db-lib's list of connections keeps it;
-        // only its socket goes.
-        ::close(dbiordesc(m_proc.release()));
+        // lock it will never release, so it is never closed (db-lib's list
+        // of connections keeps it).
+        (void)m_proc.release();
     } else {
         m_proc.reset();
     }
