@@ -147,6 +147,11 @@ void SessionWorker::serve(const std::shared_ptr<Shared>& shared) {
     Shared& s = *shared;
     t_current = &s;
     const Finished finished{s.finished};
+    // Whatever mask the creating thread had: the thread can be ended.
+    sigset_t end;
+    sigemptyset(&end);
+    sigaddset(&end, end_signal());
+    pthread_sigmask(SIG_UNBLOCK, &end, nullptr);
     std::uint32_t seen = 0;
     bool more_follows = false;
     for (;;) {
