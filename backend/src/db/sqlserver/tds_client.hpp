@@ -144,10 +144,11 @@ private:
     TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket, std::unique_ptr<SessionWorker> worker);
     // Runs `work` on the session's worker while the caller waits for it, the
     // bound or the stop, whichever comes first. At the bound or the stop the
-    // socket is shut down, which ends every wait of db-lib at once; a
-    // request that still does not come back (db-lib loops on some answers
-    // without reading) is left to the worker with the session, which is
-    // never lent again.
+    // socket is shut down (once a request being sent is sent, while the
+    // server takes it), which ends every wait of db-lib at once; a request
+    // that still does not come back (db-lib loops on some answers without
+    // reading) is left to the worker with the session, which is never lent
+    // again, and the worker's thread is ended inside db-lib.
     // With `handing_back` (set by `work` once its statement is over), a cut
     // after that is not the call's failure.
     void run(std::function<void()> work, const bool* handing_back = nullptr);
