@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -69,14 +70,16 @@ TEST(SqlServerLeftCall, LoopsDbLibNeverEndsLeaveNoThreadBehind) {
     set_answer_bound(1s);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<PeerUser>> users;
         std::vector<std::future<std::string>> pings;
-        for (int i = 0; i < kConnections; ++i)
-            pings.push_back(std::async(std::launch::async, [] {
-                PeerUser user;
-                user.answer("^SELECT 1$", Json::array({Json{{"tokens", "AE0100000000"}}}));
+        for (int i = 0; i < kConnections; ++i) {
+            users.push_back(std::make_unique<PeerUser>());
+            users.back()->answer("^SELECT 1$", Json::array({Json{{"tokens", "AE0100000000"}}}));
+            pings.push_back(std::async(std::launch::async, [&user = *users.back()] {
                 auto driver = SqlServerDriver::connect(user.profile());
                 return error_of([&] { driver->ping(); });
             }));
+        }
         for (auto& p : pings) EXPECT_EQ(p.get(), "Database error: The server did not answer within 1 s");
     }
     set_answer_bound(30s);
