@@ -75,6 +75,40 @@ std::uintptr_t interrupted_at(const void* context) {
 #endif
 }
 
+}  // namespace
+}  // namespace qdb::mssql
+
+extern "C" [[noreturn]] void qdb_mssql_end_thread();
+extern "C" void qdb_mssql_end_thread() { pthread_exit(nullptr); }
+
+#if defined(__x86_64__)
+// Where a thread stopped inside db-lib resumes, out of the signal's context:
+// as if the stopped instruction had called it. A signal frame to the
+// unwinder, so that the stopped frame's state is read at that instruction.
+extern "C" void qdb_mssql_end_here();
+asm(R"(
+    .text
+    .p2align 4
+    .type qdb_mssql_end_here, @function
+qdb_mssql_end_here:
+    .cfi_startproc
+    .cfi_signal_frame
+    pushq %rbp
+    .cfi_adjust_cfa_offset 8
+    .cfi_rel_offset %rbp, 0
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    andq $-16, %rsp
+    call qdb_mssql_end_thread@PLT
+    ud2
+    .cfi_endproc
+    .size qdb_mssql_end_here, .-qdb_mssql_end_here
+)");
+#endif
+
+namespace qdb::mssql {
+namespace {
+
 // Marks the thread past its last job, however it leaves serve().
 struct Finished {
     std::atomic<bool>& flag;
@@ -86,6 +120,13 @@ struct Finished {
 thread_local SessionWorker::Shared* SessionWorker::t_current = nullptr;
 
 void SessionWorker::set_library_code(std::uintptr_t begin, std::uintptr_t end) {
+#if !defined(__x86_64__) || defined(__SANITIZE_THREAD__)
+    // No way out of the handler here (ThreadSanitizer runs a handler late,
+    // where the thread has gone on): left threads stay as they are.
+    (void)begin;
+    (void)end;
+    return;
+#endif
     static std::once_flag once;
     std::call_once(once, [&] {
         struct sigaction action {};
@@ -105,10 +146,21 @@ void SessionWorker::on_end_signal(int, siginfo_t*, void* context) {
     // or be half-way through an update: it is asked again a little later.
     const std::uintptr_t at = interrupted_at(context);
     if (at < g_library_begin.load() || at >= g_library_end.load()) return;
+#if defined(__x86_64__)
     s->ended_in_library.store(true);
-    // Unwinds the job (the library's code has unwind tables), freeing what
-    // it holds of ours; the thread then ends as any other.
-    pthread_exit(nullptr);
+    // The thread leaves the handler for qdb_mssql_end_here, which ends it:
+    // the unwinding (db-lib's code has unwind tables) frees what the job
+    // holds of ours, outside the signal's context. The stopped frame never
+    // runs again, so the return address may take its red zone.
+    auto* uc = static_cast<ucontext_t*>(context);
+    auto& regs = uc->uc_mcontext.gregs;
+    auto* sp = reinterpret_cast<std::uintptr_t*>(regs[REG_RSP]) - 1;
+    *sp = static_cast<std::uintptr_t>(regs[REG_RIP]);
+    regs[REG_RSP] = reinterpret_cast<greg_t>(sp);
+    regs[REG_RIP] = reinterpret_cast<greg_t>(&qdb_mssql_end_here);
+#else
+    (void)s;
+#endif
 }
 
 bool SessionWorker::end_left_job() {

@@ -61,6 +61,9 @@ Threads threads_now() {
 // they were before.
 TEST(SqlServerLeftCall, LoopsDbLibNeverEndsLeaveNoThreadBehind) {
     QDB_REQUIRE_MSSQL();
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer runs signal handlers late: such threads are not ended under it";
+#endif
     constexpr int kConnections = 5;
     {
         PeerUser warm;
