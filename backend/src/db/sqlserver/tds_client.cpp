@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <link.h>
+
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "db/driver.hpp"
 #include "db/error.hpp"
@@ -34,6 +37,12 @@ using Clock = std::chrono::steady_clock;
 // How long a request may take to come back once its socket is shut down:
 // db-lib then fails every read at once, unless it loops without one.
 constexpr std::chrono::milliseconds kComeBack{500};
+// How long a cut waits for a request being sent to be sent whole (db-lib
+// frees a request it failed to send only while the session lives): while
+// the server takes its bytes, at most kSendCap, and kSendIdle once it takes
+// none.
+constexpr std::chrono::milliseconds kSendIdle{1000};
+constexpr std::chrono::milliseconds kSendCap{5000};
 
 // What a loan's end sends for a transaction a user's statement may have left.
 constexpr std::string_view kRollbackSql = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
@@ -90,6 +99,28 @@ int check_interrupt(void* p) {
 
 int handle_interrupt(void*) { return INT_CANCEL; }
 
+// The executable segment of the object that holds `code` (db-lib's own).
+struct CodeRange {
+    std::uintptr_t of = 0;
+    std::uintptr_t begin = 0;
+    std::uintptr_t end = 0;
+};
+
+int find_code(dl_phdr_info* info, std::size_t, void* data) {
+    auto* range = static_cast<CodeRange*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
+        const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+        if (range->of >= begin && range->of < begin + segment.p_memsz) {
+            range->begin = begin;
+            range->end = begin + segment.p_memsz;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 void init_dblib() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -97,6 +128,9 @@ void init_dblib() {
         dberrhandle(on_error);
         dbmsghandle(on_message);
         dbsetversion(DBVERSION_74);
+        CodeRange range;
+        range.of = reinterpret_cast<std::uintptr_t>(&dbresults);
+        if (::dl_iterate_phdr(find_code, &range) == 1) SessionWorker::set_library_code(range.begin, range.end);
     });
 }
 
@@ -198,8 +232,16 @@ TdsClient::TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket,
 TdsClient::~TdsClient() {
     // Nothing runs on the session once its handle goes (a worker left to a
     // request is the one running this).
+    const bool lost = m_worker && m_worker->ended_in_library();
     m_worker.reset();
-    m_proc.reset();
+    if (lost) {
+        // Ended half-way through db-lib's own code: the handle may hold a
+        // lock it will never release, so it is never closed (db-lib's list
+        // of connections keeps it).
+        (void)m_proc.release();
+    } else {
+        m_proc.reset();
+    }
     if (m_socket >= 0) ::close(m_socket);
 }
 
@@ -302,6 +344,8 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
 void TdsClient::set_answer_bound(std::optional<std::chrono::milliseconds> bound) { m_bound = bound; }
 
 bool TdsClient::should_stop() {
+    // A send under way is the cut's to end (run()).
+    if (m_sending.load()) return false;
     if (m_stop && m_stop->load()) {
         m_stopped = Stopped::Stop;
         return true;
@@ -315,6 +359,29 @@ bool TdsClient::should_stop() {
 
 std::string TdsClient::stopped_text(Stopped why) const {
     return why == Stopped::Stop ? std::string(kDisconnectedText) : no_answer_text(m_call_bound);
+}
+
+void TdsClient::wait_for_send() const {
+    const auto acked = [this]() -> std::uint64_t {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(m_socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+            return 0;
+        return info.tcpi_bytes_acked;
+    };
+    const auto started = Clock::now();
+    auto last = acked();
+    auto moved = started;
+    while (m_sending.load()) {
+        const auto now = Clock::now();
+        if (now - started >= kSendCap || now - moved >= kSendIdle) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (const auto a = acked(); a != last) {
+            last = a;
+            moved = Clock::now();
+        }
+    }
 }
 
 void TdsClient::run(std::function<void()> work, const bool* handing_back) {
@@ -331,6 +398,7 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
     wait.deadline = m_deadline;
     wait.stop = m_stop.get();
     wait.come_back = kComeBack;
+    wait.may_end = true;
     // A USE is followed at once by its statement, and a user's statement
     // not run with its hand-back by the rollback of that.
     wait.more_follows = m_more_follows || (!handing_back && may_hold_transaction && !ran_user_batch);
@@ -339,6 +407,8 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
         // Set before the shutdown: the failure it causes names the cause.
         m_stopped = why == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound;
         m_doubtful = true;
+        // A request half sent when its socket goes stays allocated for good.
+        wait_for_send();
         ::shutdown(m_socket, SHUT_RDWR);
     };
     // The job holds the session: a request left to the worker keeps it alive.
@@ -465,8 +535,23 @@ std::uint64_t TdsClient::batch_now(const std::string& sql) {
 void TdsClient::send_rpc(const Statement& original) {
     const Statement statement = inline_empty_texts(original);
     begin_call();
+    // Cut already: nothing to build that a dead session could not free.
+    if (m_stopped != Stopped::No) fail("dbrpcinit");
     DBPROCESS* p = raw();
     check(dbrpcinit(p, "sp_executesql", 0), "dbrpcinit");
+    // db-lib frees the request it builds once dbrpcsend succeeds, and
+    // otherwise only on a reset, which it refuses once the session is dead
+    // (dbclose leaves it): a failure on a live session drops it here, and a
+    // cut waits for a send under way (see run()).
+    struct PendingRpc {
+        DBPROCESS* proc;
+        std::atomic<bool>& sending;
+        bool sent = false;
+        ~PendingRpc() {
+            sending.store(false);
+            if (!sent && !dbdead(proc)) dbrpcinit(proc, "", DBRPCRESET);
+        }
+    } pending{p, m_sending};
     const std::string declarations = param_declarations(statement.params);
     auto text_param = [&](const char* name, const std::string& text) {
         // db-lib sends these as nvarchar(max), whole, UTF-8 turned to UTF-16.
@@ -508,7 +593,11 @@ void TdsClient::send_rpc(const Statement& original) {
             default: text_param(name, std::get<std::string>(v)); break;
         }
     }
-    check(dbrpcsend(p), "dbrpcsend");
+    m_sending.store(true);
+    const RETCODE sent = dbrpcsend(p);
+    m_sending.store(false);
+    pending.sent = sent != FAIL;
+    check(sent, "dbrpcsend");
     check(dbsqlok(p), "dbsqlok");
 }
 
@@ -542,6 +631,7 @@ TdsClient::Outcome TdsClient::call_then_hand_back(const Statement& statement, Ro
             } catch (const Left&) {
                 throw;
             } catch (...) {
+                if (SessionWorker::ending()) throw;
                 error = std::current_exception();
                 for_caller([&] {
                     failed = error;
@@ -643,6 +733,7 @@ void TdsClient::call_rows(const Statement& statement, const std::function<void(D
             } catch (const Left&) {
                 throw;
             } catch (...) {
+                if (SessionWorker::ending()) throw;
                 // Rows of this answer are still unread: the session is not sound.
                 m_doubtful = true;
                 if (!dbdead(p)) dbcancel(p);

@@ -144,10 +144,11 @@ private:
     TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket, std::unique_ptr<SessionWorker> worker);
     // Runs `work` on the session's worker while the caller waits for it, the
     // bound or the stop, whichever comes first. At the bound or the stop the
-    // socket is shut down, which ends every wait of db-lib at once; a
-    // request that still does not come back (db-lib loops on some answers
-    // without reading) is left to the worker with the session, which is
-    // never lent again.
+    // socket is shut down (once a request being sent is sent, while the
+    // server takes it), which ends every wait of db-lib at once; a request
+    // that still does not come back (db-lib loops on some answers without
+    // reading) is left to the worker with the session, which is never lent
+    // again, and the worker's thread is ended inside db-lib.
     // With `handing_back` (set by `work` once its statement is over), a cut
     // after that is not the call's failure.
     void run(std::function<void()> work, const bool* handing_back = nullptr);
@@ -174,6 +175,8 @@ private:
     [[noreturn]] void fail(const char* what);
     void check(RETCODE rc, const char* what);
     std::string stopped_text(Stopped why) const;
+    // At a cut: until a send under way has ended, while the server takes it.
+    void wait_for_send() const;
 
     std::unique_ptr<DBPROCESS, DbprocDeleter> m_proc;
     // db-lib's socket, duplicated: shutting it down is safe from any thread,
@@ -193,6 +196,7 @@ private:
     std::optional<bool> m_handed_back;  // the last call rolled back (cleanly) on its own
     std::atomic<Stopped> m_stopped{Stopped::No};
     std::atomic<bool> m_doubtful{false};  // a call failed below the server's own errors
+    std::atomic<bool> m_sending{false};   // dbrpcsend is under way
     std::unique_ptr<SessionWorker> m_worker;
 };
 

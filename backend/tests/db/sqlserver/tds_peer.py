@@ -13,6 +13,8 @@ A script:
   {"password": "...",            refuse other passwords (optional)
    "refuse": "message",          refuse every log-in with this message
    "generation": 0,              raise it to close this user's idle sessions
+   "stall_read_ms": n,           leave each request unread this long first
+                                 (logged as "stalled" as its first bytes arrive)
    "databases": ["db", ...],     what USE accepts (default: any)
    "rules": [{"match": "regex", "kind": "batch|rpc", "times": n,
               "respond": [item, ...]}]}
@@ -146,12 +148,13 @@ class Wire:
         return ptype, status, payload
 
     def read_message(self):
-        ptype, status, payload = self.read_packet()
+        ptype, status, first = self.read_packet()
         self.first_status = status
+        payload = bytearray(first)  # grows in place: large requests read in linear time
         while not status & 1:
             _, status, more = self.read_packet()
             payload += more
-        return ptype, payload
+        return ptype, bytes(payload)
 
     def send_raw(self, data, twice=False):
         """`twice`: the copy follows at once, in a TLS record of its own."""
@@ -762,6 +765,11 @@ class Session:
                     self.note({"event": "killed"})
                     raise Closed()
                 continue
+            # A server busy elsewhere: the request waits unread a while.
+            stall = load_script(self.user).get("stall_read_ms")
+            if stall:
+                self.note({"event": "stalled"})
+                time.sleep(stall / 1000.0)
             ptype, payload = self.wire.read_message()
             if ptype == PKT_ATTENTION:
                 self.note({"event": "attention"})
