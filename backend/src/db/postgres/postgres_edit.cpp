@@ -83,8 +83,9 @@ void PostgresDriver::insert_row(std::string_view database, std::string_view tabl
 // the key's comparisons from `compare` and the values bound. The key's
 // columns compare by pg_catalog's =, under a guard that every one of them
 // has a type of pg_catalog's own; a key of another type (citext, a
-// PostGIS type, a domain or an enum) matches nothing, or fails, that way,
-// and the edit runs again with each column's own =.
+// PostGIS type, a domain or an enum) fails that way, before any row is
+// touched and with its statement triggers' work rolled back, and the edit
+// runs again with each column's own =.
 std::uint64_t PostgresDriver::keyed_edit(
     std::string_view database, std::string_view table, const Json& primary_key, std::string_view tag,
     const std::function<std::string(const std::function<std::string(std::string_view)>&, pg::Params&)>& statement) {

@@ -70,7 +70,8 @@ bool all_catalogue_types(const ColumnOperators& operators, const std::vector<std
 std::string catalogue_types_guard(std::string_view qualified_table, const std::vector<std::string>& columns,
                                   Params& params) {
     params.add(kUntypedOid, std::string(qualified_table));
-    std::string out = " AND NOT EXISTS (SELECT FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type ty"
+    std::string out = " AND (SELECT pg_catalog.int4div(1, (pg_catalog.count(*) OPERATOR(pg_catalog.=) 0)::pg_catalog.int4)"
+                      " FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type ty"
                       " ON ty.oid OPERATOR(pg_catalog.=) a.atttypid WHERE a.attrelid OPERATOR(pg_catalog.=) $" +
                       std::to_string(params.size()) + "::pg_catalog.regclass AND a.attname OPERATOR(pg_catalog.=) ANY (ARRAY[";
     for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -78,7 +79,7 @@ std::string catalogue_types_guard(std::string_view qualified_table, const std::v
         out += (i ? ", $" : "$") + std::to_string(params.size());
     }
     return out + "]::pg_catalog.name[]) AND ty.typnamespace OPERATOR(pg_catalog.<>) "
-                 "'pg_catalog'::pg_catalog.regnamespace)";
+                 "'pg_catalog'::pg_catalog.regnamespace) OPERATOR(pg_catalog.=) 1";
 }
 
 std::string bare_names(std::string_view sql) {

@@ -365,10 +365,12 @@ ColumnOperators column_operators(PgSession& session, std::string_view schema, st
 // pg_catalog for a column the table does not have: the statement fails on it.
 std::string_view operator_schema(const ColumnOperators& operators, std::string_view column);
 bool all_catalogue_types(const ColumnOperators& operators, const std::vector<std::string>& columns);
-// A condition, its values added to params, that holds only when every
-// named column of the table has a type of pg_catalog's own: a statement
-// written with pg_catalog's operators then means its columns' own
-// comparisons, and matches nothing otherwise.
+// A condition, its values added to params, that holds when every named
+// column of the table has a type of pg_catalog's own, so that a statement
+// written with pg_catalog's operators means its columns' own comparisons;
+// otherwise the statement fails (division by zero) and is rolled back,
+// with what its statement triggers did. It is a one-time filter: the
+// server checks it before reading any row, whether a row matches or not.
 std::string catalogue_types_guard(std::string_view qualified_table, const std::vector<std::string>& columns,
                                   Params& params);
 

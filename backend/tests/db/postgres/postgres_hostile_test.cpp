@@ -373,7 +373,7 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
     // Behind an edit, the session is put back and the driver's statements
     // checked in the same round trip: the edit stands, and a session whose
     // check fails is closed.
-    const Call behind_edit{"the check behind an edit", "pg_catalog.count(*)", [](PostgresDriver& d) {
+    const Call behind_edit{"the check behind an edit", "FROM pg_catalog.pg_prepared_statement()", [](PostgresDriver& d) {
                                d.update_row("s", "t", Json{{"id", 1}}, Json{{"v", "x"}});
                            }};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "db/postgres/postgres_names.hpp"
 #include "postgres_fixture.hpp"
@@ -129,6 +130,37 @@ TEST_F(PgShadowedCatalogue, KeysOfAnExtensionsTypeCompareByThatTypesEquality) {
     run("INSERT INTO w VALUES ('a', 'x'), ('b', 'x')");
     driver->update_row(data, "w", Json::parse(R"({"k": "b"})"), Json::parse(R"({"v": "changed"})"));
     EXPECT_EQ(rows_of("w", "k || '=' || v"), (std::vector<std::string>{"a=x", "b=changed"}));
+}
+
+// A key of another type than pg_catalog's takes a second statement; the
+// first one's statement triggers must not count as an edit of their own.
+TEST_F(PgShadowedCatalogue, StatementTriggersFireOncePerEdit) {
+    run("CREATE TYPE mood AS ENUM ('calm', 'glad')");
+    run("CREATE TABLE fired (what text)");
+    run("CREATE FUNCTION note() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$BEGIN INSERT INTO \"" + data + "\".fired VALUES (TG_WHEN || ' ' || TG_OP); RETURN NULL; END$$");
+    const std::pair<const char*, const char*> keys[] = {
+        {"public.citext", "'ABC'"}, {"mood", "'glad'"}, {"text", "'ABC'"}};
+    for (const auto& [type, stored] : keys) {
+        SCOPED_TRACE(type);
+        run("DROP TABLE IF EXISTS e");
+        run("DELETE FROM fired");
+        run(std::string("CREATE TABLE e (k ") + type + " PRIMARY KEY, v text)");
+        run(std::string("INSERT INTO e VALUES (") + stored + ", 'x')");
+        for (const char* when : {"BEFORE", "AFTER"})
+            run(std::string("CREATE TRIGGER e_") + when + " " + when +
+                " UPDATE OR DELETE ON e FOR EACH STATEMENT EXECUTE FUNCTION note()");
+        const auto key = Json{{"k", std::string(std::string_view(stored).substr(1, std::strlen(stored) - 2))}};
+        driver->update_row(data, "e", key, Json::parse(R"({"v": "changed"})"));
+        const auto missing = error_of([&] { driver->update_row(data, "e", Json{{"k", "calm"}}, Json{{"v", "y"}}); });
+        ASSERT_TRUE(missing);
+        EXPECT_EQ(missing->message(), kNoRowMatched);
+        driver->delete_row(data, "e", key);
+        EXPECT_EQ(rows_of("e", "k"), std::vector<std::string>{});
+        EXPECT_EQ(rows_of("fired", "what"),
+                  (std::vector<std::string>{"AFTER DELETE", "AFTER UPDATE", "AFTER UPDATE", "BEFORE DELETE",
+                                            "BEFORE UPDATE", "BEFORE UPDATE"}));
+    }
 }
 
 // CockroachDB has no user-defined operators and reads OPERATOR(...) with a
