@@ -12,6 +12,7 @@
 // writeConcernError.code         | any                     | the same                           | _parse_error_reply (BSON_ASSERT)
 // writeConcernError              | any                     | a document                         | mongoc_error_has_label (BSON_ASSERT on bson_iter_recurse)
 // errorLabels                    | any                     | an array                           | _mongoc_bson_array_copy_labels_to (BSON_ASSERT on bson_iter_recurse)
+// writeErrors                    | insert, update, delete  | an array (else no error: done)     | _mongoc_write_result_merge
 // writeErrors[i].errmsg          | insert, update, delete  | a string                           | _set_error_from_response (bson_string_append of NULL asserts)
 // writeErrors[i]                 | insert, update, delete  | a document of an Int32 code not 0  | _set_error_from_response (else the write fails with an
 //                                |                         | and an errmsg                      | empty error text)
@@ -224,7 +225,9 @@ std::string write_errors_fault(const bson_t& reply) {
     if (!bson_iter_init(&iter, &reply)) return {};
     while (bson_iter_next(&iter)) {
         const char* key = bson_iter_key(&iter);
-        if (std::strcmp(key, "writeErrors") == 0 && BSON_ITER_HOLDS_ARRAY(&iter) && bson_iter_recurse(&iter, &entry)) {
+        // libmongoc reads writeErrors of another kind as none: the write would be reported done.
+        if (std::strcmp(key, "writeErrors") == 0 && !BSON_ITER_HOLDS_ARRAY(&iter)) return "writeErrors that are not an array";
+        if (std::strcmp(key, "writeErrors") == 0 && bson_iter_recurse(&iter, &entry)) {
             while (bson_iter_next(&entry)) {
                 if (BSON_ITER_HOLDS_DOCUMENT(&entry) && !texts_are_strings(entry))
                     return "a writeErrors entry whose errmsg is not a string";

@@ -445,6 +445,13 @@ const AnswerCase kAnswerCases[] = {
                                                  BCON_DOUBLE(1)))));
      },
      "a writeErrors entry that is not a document of an Int32 code and an errmsg"},
+    {"WriteErrorsOfADocument", "delete", delete_one,
+     [] {
+         return op_msg(0, body(bytes_of(BCON_NEW("n", BCON_INT32(1), "writeErrors", "{", "0", "{", "index", BCON_INT32(0),
+                                                 "code", BCON_INT32(11000), "errmsg", BCON_UTF8("duplicate key"), "}",
+                                                 "}", "ok", BCON_DOUBLE(1)))));
+     },
+     "writeErrors that are not an array"},
     {"WriteErrorCodeOfAString", "update", update_one,
      [] {
          return op_msg(0, body(bytes_of(BCON_NEW("n", BCON_INT32(0), "writeErrors", "[", "{", "index", BCON_INT32(0),
