@@ -13,7 +13,9 @@ client() { mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot "$@"; }
 case $cmd in
 start)
   mkdir -p "$dir/data" "$dir/tmp"
-  mariadb-install-db --no-defaults "${as_root[@]}" --datadir="$dir/data" \
+  # A temporary directory of its own: two installs at once in /tmp can take
+  # each other's temporary tables.
+  mariadb-install-db --no-defaults "${as_root[@]}" --datadir="$dir/data" --tmpdir="$dir/tmp" \
     --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
     { cat "$dir/install.log" >&2; exit 1; }
   for attempt in 1 2 3 4 5; do
