@@ -414,6 +414,16 @@ gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebK
 
 gboolean refuse_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
 
+// The page reads the clipboard (the editor menu's Paste) only on a user's
+// press, and WebKit asks first; unanswered, the read is refused. Our own page
+// is granted it, as a browser grants a site it trusts; everything else keeps
+// WebKit's refusal.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    if (!WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) || !own_page(view)) return FALSE;
+    webkit_permission_request_allow(request);
+    return TRUE;
+}
+
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto* impl = static_cast<DesktopWindow::Impl*>(data);
     if (event->type == GDK_BUTTON_PRESS) {
@@ -545,6 +555,7 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
     g_signal_connect(impl->view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
     g_signal_connect(impl->view, "script-dialog", G_CALLBACK(refuse_script_dialog), nullptr);
+    g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(impl->view, "button-press-event", G_CALLBACK(on_button_press), impl);
     g_signal_connect(impl->view, "button-release-event", G_CALLBACK(on_button_release), impl);
 

@@ -12,14 +12,14 @@ Display* display_of(GtkWidget* window) {
     return GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gtk_widget_get_window(window)));
 }
 
-void press(GtkWidget* window, KeySym key, bool control) {
+void press(GtkWidget* window, KeySym key, KeySym modifier = NoSymbol) {
     Display* display = display_of(window);
-    const KeyCode ctrl = XKeysymToKeycode(display, XK_Control_L);
+    const KeyCode held = modifier == NoSymbol ? 0 : XKeysymToKeycode(display, modifier);
     const KeyCode code = XKeysymToKeycode(display, key);
-    if (control) XTestFakeKeyEvent(display, ctrl, True, CurrentTime);
+    if (held) XTestFakeKeyEvent(display, held, True, CurrentTime);
     XTestFakeKeyEvent(display, code, True, CurrentTime);
     XTestFakeKeyEvent(display, code, False, CurrentTime);
-    if (control) XTestFakeKeyEvent(display, ctrl, False, CurrentTime);
+    if (held) XTestFakeKeyEvent(display, held, False, CurrentTime);
     XFlush(display);
 }
 
@@ -37,14 +37,18 @@ void focus_with_pointer(GtkWidget* window, int x, int y) {
 
 void type_keys(GtkWidget* window, std::string_view text) {
     // Their key symbols are their characters.
-    for (const char c : text) press(window, static_cast<KeySym>(c), false);
+    for (const char c : text) press(window, static_cast<KeySym>(c));
 }
 
-void press_escape(GtkWidget* window) { press(window, XK_Escape, false); }
+void press_escape(GtkWidget* window) { press(window, XK_Escape); }
 
-void press_return(GtkWidget* window) { press(window, XK_Return, false); }
+void press_return(GtkWidget* window) { press(window, XK_Return); }
 
-void press_control_return(GtkWidget* window) { press(window, XK_Return, true); }
+void press_control_return(GtkWidget* window) { press(window, XK_Return, XK_Control_L); }
+
+void press_control(GtkWidget* window, char letter) { press(window, static_cast<KeySym>(letter), XK_Control_L); }
+
+void press_shift_insert(GtkWidget* window) { press(window, XK_Insert, XK_Shift_L); }
 
 void move_pointer(GtkWidget* widget, int x, int y) {
     GtkWidget* top = gtk_widget_get_toplevel(widget);

@@ -16,6 +16,12 @@ export const PLACEHOLDERS: Record<EditorLanguage, string> = {
 
 export const EDITOR_THEME = 'vs-dark';
 
+// The editor's own paste handling reads the paste from the clipboard's list of
+// types, which WebKitGTK leaves empty for a text offered only in X's text
+// formats (as terminals and xclip offer it): it then pasted nothing. Off, the
+// editor takes the paste's plain text, in every host.
+export const TEXT_PASTE: NonNullable<editor.IEditorOptions['pasteAs']> = { enabled: false };
+
 export const EDITOR_OPTIONS: editor.IStandaloneEditorConstructionOptions = {
   fontSize: 13,
   lineHeight: 20,
@@ -30,4 +36,5 @@ export const EDITOR_OPTIONS: editor.IStandaloneEditorConstructionOptions = {
   suggestOnTriggerCharacters: true,
   quickSuggestions: true,
   multiCursorModifier: 'ctrlCmd',
+  pasteAs: TEXT_PASTE,
 };

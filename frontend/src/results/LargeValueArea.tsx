@@ -5,7 +5,7 @@
 
 import type * as Monaco from 'monaco-editor';
 import { useEffect, useRef, useState } from 'react';
-import { EDITOR_THEME } from '../editor/editorSetup';
+import { EDITOR_THEME, TEXT_PASTE } from '../editor/editorSetup';
 import { loadMonaco } from '../editor/monacoLoader';
 
 /** From this many characters the value editor edits in the code editor. */
@@ -58,6 +58,7 @@ const OPTIONS: Monaco.editor.IStandaloneEditorConstructionOptions = {
   unicodeHighlight: { ambiguousCharacters: false, invisibleCharacters: false, nonBasicASCII: false },
   guides: { indentation: false },
   contextmenu: false,
+  pasteAs: TEXT_PASTE,
   scrollbar: { verticalScrollbarSize: 8, horizontalScrollbarSize: 8 },
 };
 
