@@ -414,6 +414,14 @@ gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebK
 
 gboolean refuse_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return TRUE; }
 
+// The desktop draws a title's tooltip below the pointer, over the lower half
+// of the element it names and over the menu the element opens: the page draws
+// its titles itself, and the web view's own tooltip is never shown.
+gboolean refuse_tooltip(GtkWidget* view, gint, gint, gboolean, GtkTooltip*, gpointer) {
+    g_signal_stop_emission_by_name(view, "query-tooltip");
+    return FALSE;
+}
+
 // The page reads the clipboard (the editor menu's Paste) only on a user's
 // press, and WebKit asks first; unanswered, the read is refused. Our own page
 // is granted it, as a browser grants a site it trusts; everything else keeps
@@ -555,6 +563,7 @@ void DesktopWindow::open(std::shared_ptr<const AssetServer> assets, CallFn call,
     g_signal_connect(impl->view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
     g_signal_connect(impl->view, "context-menu", G_CALLBACK(refuse_context_menu), nullptr);
     g_signal_connect(impl->view, "script-dialog", G_CALLBACK(refuse_script_dialog), nullptr);
+    g_signal_connect(impl->view, "query-tooltip", G_CALLBACK(refuse_tooltip), nullptr);
     g_signal_connect(impl->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(impl->view, "button-press-event", G_CALLBACK(on_button_press), impl);
     g_signal_connect(impl->view, "button-release-event", G_CALLBACK(on_button_release), impl);

@@ -1,10 +1,11 @@
-// In the desktop window the web view hands an element's title to the desktop,
-// which draws it below the pointer: over the lower half of the element it
-// names and over the menu a click on that element opens. There the page draws
-// titles itself, beside the element (tipPlacement), and takes a tooltip away
-// at a press until the pointer leaves the element. The title is lifted off
-// the element while the pointer is on it, so the desktop has none to show,
-// and put back when the pointer leaves.
+// In the desktop window the desktop's tooltip would be drawn below the
+// pointer: over the lower half of the element it names and over the menu a
+// click on that element opens. The window shows none (the host turns its
+// tooltips off), and the page draws titles itself, beside the element
+// (tipPlacement), and takes a tooltip away at a press until the pointer
+// leaves the element. Titles are only read, never changed: an element keeps
+// its own title and name, and a tooltip shows what its element's title says
+// now.
 
 import { tipPlacement } from './tipPlacement';
 
@@ -15,33 +16,22 @@ export function installPageTooltips(): void {
   tip.className = 'page-tooltip';
   tip.setAttribute('role', 'tooltip');
 
+  // The element under the pointer, and the one whose title it shows.
+  let under: Element | null = null;
   let owner: Element | null = null;
-  let text = '';
   let pressed = false;
   let timer: number | undefined;
-  // A title the page sets again while the pointer is on its element is lifted too.
-  const watch = new MutationObserver(() => {
-    if (!owner) return;
-    const fresh = owner.getAttribute('title');
-    if (fresh === null) return;
-    owner.removeAttribute('title');
-    text = fresh;
-    if (tip.isConnected) tip.textContent = text;
-  });
 
   const hide = () => {
     window.clearTimeout(timer);
     tip.remove();
   };
-  const release = () => {
-    hide();
-    watch.disconnect();
-    if (owner && owner.getAttribute('title') === null) owner.setAttribute('title', text);
-    owner = null;
-    pressed = false;
-  };
   const show = () => {
-    if (!owner || !owner.isConnected || pressed || text === '') return;
+    const text = owner?.isConnected ? (owner.getAttribute('title') ?? '') : '';
+    if (pressed || text === '' || !owner) {
+      tip.remove();
+      return;
+    }
     tip.textContent = text;
     document.body.append(tip);
     const at = tipPlacement(owner.getBoundingClientRect(), tip.getBoundingClientRect(), {
@@ -51,30 +41,48 @@ export function installPageTooltips(): void {
     tip.style.left = `${at.left}px`;
     tip.style.top = `${at.top}px`;
   };
+  // A title set, changed or taken away under the pointer (one button that
+  // React turns into another, say): the tooltip follows at once. Only the
+  // pointer's element and its ancestors are watched: they decide the owner.
+  const watch = new MutationObserver(() => {
+    const next = under?.isConnected ? under.closest('[title]') : null;
+    if (next !== owner) {
+      hide();
+      owner = next;
+    } else if (tip.isConnected) {
+      show();
+    }
+  });
+  const watchAround = (element: Element) => {
+    watch.disconnect();
+    for (let at: Element | null = element; at; at = at.parentElement)
+      watch.observe(at, { attributes: true, attributeFilter: ['title'] });
+  };
 
   document.addEventListener(
     'pointerover',
     (event) => {
       if (!event.isTrusted || !(event.target instanceof Element)) return;
-      if (owner?.contains(event.target)) return;
-      const next = event.target.closest('[title]');
-      release();
-      if (!next) return;
+      under = event.target;
+      watchAround(under);
+      const next = under.closest('[title]');
+      if (next === owner) return;
+      hide();
       owner = next;
-      text = next.getAttribute('title') ?? '';
-      next.removeAttribute('title');
-      watch.observe(next, { attributes: true, attributeFilter: ['title'] });
-      timer = window.setTimeout(show, SHOW_AFTER_MS);
+      pressed = false;
+      if (owner) timer = window.setTimeout(show, SHOW_AFTER_MS);
     },
     true,
   );
   document.addEventListener(
     'pointerout',
     (event) => {
-      if (!owner) return;
-      const to = event.relatedTarget;
-      if (to instanceof Node && owner.contains(to)) return;
-      release();
+      // Within the page the next element's pointerover follows.
+      if (event.relatedTarget instanceof Node && document.contains(event.relatedTarget)) return;
+      hide();
+      watch.disconnect();
+      under = owner = null;
+      pressed = false;
     },
     true,
   );
