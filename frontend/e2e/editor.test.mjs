@@ -227,6 +227,21 @@ describe('editing', () => {
     assert.equal(await cursors(), 2);
   });
 
+  it('takes the clipboard text by Ctrl+V and by Shift+Insert', async () => {
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(program.url).origin });
+    const text = 'SELECT 42 AS pasted';
+    await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+    for (const keys of ['Control+V', 'Shift+Insert']) {
+      await setEditorText(page, '');
+      await page.keyboard.press(keys);
+      await page.waitForFunction(() => {
+        const t = window.__quenfeldbStores.tabs.getState();
+        return t.tabs.find((x) => x.id === t.activeTabId)?.query !== '';
+      });
+      assert.equal((await activeTab(page)).query, text, keys);
+    }
+  });
+
   it('keeps the text over a tab switch, with a fresh undo history', async () => {
     await setEditorText(page, 'SELECT 1');
     const id = (await activeTab(page)).id;
