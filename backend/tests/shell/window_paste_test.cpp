@@ -131,7 +131,8 @@ TEST(DesktopWindow, QueryEditorTakesAPasteByTheKeysAndByItsMenu) {
     };
     for (const Offer& offer : kOffers) {
         const std::string at = std::string(offer.name) + ": ";
-        steps.push_back({at + "focused", std::string(kFocusedScript), [put = offer.put](PageWalk& w, const std::string&) {
+        steps.push_back({at + "focused", std::string(kFocusedScript),
+                         [put = offer.put](PageWalk& w, const std::string&) {
                              put();
                              press_control(w.window, 'v');
                          }});
