@@ -397,7 +397,7 @@ describe('connection list', () => {
     await page.getByRole('button', { name: 'Connection String' }).click();
     assert.equal(await area.inputValue(), built, 'the unknown option is gone');
 
-    // A cleared default database is saved cleared.
+    // A cleared default database is saved cleared; the log-in stays where the typed URI put it.
     await page.getByRole('button', { name: 'Fill In Fields' }).click();
     await page.fill('#conn-mongo-database', '');
     await page.locator('.mongo-generated').scrollIntoViewIfNeeded();
@@ -405,7 +405,7 @@ describe('connection list', () => {
     await page.getByRole('button', { name: 'Save Changes' }).click();
     const after = await savedNamed('Docs');
     assert.equal('database' in after, false);
-    assert.equal(after.connectionString, 'mongodb://app:p%40ss%3Aw0rd@db1.example.net:27018,db2.example.net:27019?replicaSet=rs0');
+    assert.equal(after.connectionString, 'mongodb://app:p%40ss%3Aw0rd@db1.example.net:27018,db2.example.net:27019/?authSource=shop&replicaSet=rs0');
     await removeAll();
   });
 
