@@ -2,6 +2,7 @@
 
 #include "db/mysql/mysql_column.hpp"
 
+#include <map>
 #include <regex>
 #include <span>
 
@@ -21,22 +22,51 @@ WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND COLUMN_NAME = ?)sql";
 
 enum ColumnIndex : std::size_t { kSchema, kTable, kDefault, kExtra, kCollation, kComment, kVersion, kColumnCount };
 
+// MariaDB keeps a CHECK written on a column with the column, and MODIFY drops
+// it; LEVEL (since 10.2.38) tells it from a table's constraint of that name.
+// Read whole, so that a server without LEVEL answers too (its checks are then
+// left as MODIFY leaves them).
+constexpr std::string_view kColumnCheckSql = R"sql(
+SELECT * FROM information_schema.CHECK_CONSTRAINTS
+WHERE CONSTRAINT_SCHEMA = ? AND TABLE_NAME = ? AND CONSTRAINT_NAME = ?)sql";
+
 struct Definition {
     std::optional<std::string> default_value;  // as the catalogue lists it
     std::string extra;
     std::optional<std::string> collation;
     std::string comment;
     bool mariadb = false;
+    std::optional<std::string> check;  // MariaDB's CHECK of the column
 };
+
+Params names(std::string_view database, std::string_view table, std::string_view column) {
+    Params params;
+    params.add_text(std::string(database));
+    params.add_text(std::string(table));
+    params.add_text(std::string(column));
+    return params;
+}
+
+std::optional<std::string> column_check(Connection& c, std::string_view database, std::string_view table,
+                                        std::string_view column) {
+    Params params = names(database, table, column);
+    std::optional<std::string> found;
+    EachRow sink([&](std::span<const Field> fields, std::span<const Cell> cells) {
+        std::map<std::string, std::optional<std::string>> row;
+        for (std::size_t i = 0; i < fields.size() && i < cells.size(); ++i)
+            row[fields[i].name] = read_text(fields[i], cells[i]);
+        if (row["CONSTRAINT_SCHEMA"] == database && row["TABLE_NAME"] == table && row["LEVEL"] == "Column")
+            found = row["CHECK_CLAUSE"];
+    });
+    c.run(kColumnCheckSql, params, sink);
+    return found;
+}
 
 // information_schema compares names without regard to case; on a server
 // that keeps table names by case, only the row of this very table counts.
 std::optional<Definition> read_definition(Connection& c, std::string_view database, std::string_view table,
                                           std::string_view column) {
-    Params params;
-    params.add_text(std::string(database));
-    params.add_text(std::string(table));
-    params.add_text(std::string(column));
+    Params params = names(database, table, column);
     std::optional<Definition> found;
     EachRow sink([&](std::span<const Field> fields, std::span<const Cell> cells) {
         if (fields.size() < kColumnCount) throw DbError::database("the column catalogue answered too few columns");
@@ -47,6 +77,7 @@ std::optional<Definition> read_definition(Connection& c, std::string_view databa
                            text(kVersion).value_or("").find("MariaDB") != std::string::npos};
     });
     c.run(kColumnSql, params, sink);
+    if (found && found->mariadb) found->check = column_check(c, database, table, column);
     return found;
 }
 
@@ -129,6 +160,7 @@ std::string modified_definition(Connection& c, std::string_view database, std::s
     if (auto_increment) out += " AUTO_INCREMENT";
     if (has(d->extra, R"(\bINVISIBLE\b)")) out += " INVISIBLE";
     if (!d->comment.empty()) out += " COMMENT " + default_literal(c, d->comment);
+    if (d->check) out += " CHECK (" + *d->check + ")";
     return out;
 }
 

@@ -22,8 +22,8 @@ std::string added_definition(Connection& c, std::string_view type, bool nullable
 
 // What follows the column's name in MODIFY COLUMN: the new type and
 // nullability, the given default or else the column's own, and its
-// collation, ON UPDATE, AUTO_INCREMENT, INVISIBLE and comment as the server
-// holds them. A column the catalogue does not list gets the added form, and
+// collation, ON UPDATE, AUTO_INCREMENT, INVISIBLE, comment and (MariaDB)
+// CHECK as the server holds them. A column the catalogue does not list gets the added form, and
 // the server names what is wrong with it.
 std::string modified_definition(Connection& c, std::string_view database, std::string_view table,
                                 std::string_view column, std::string_view type, bool nullable,

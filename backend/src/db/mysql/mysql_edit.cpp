@@ -1,7 +1,7 @@
 // The MySQL driver's row edits and column changes: one statement each (the
-// table's columns are read with an edit, and a key of TINYINT(1) shown as
-// true is checked first), names checked and back-quoted, every row value
-// bound.
+// table's columns are read with an edit, a key of TINYINT(1) shown as true is
+// checked first, and a modified column's definition is read before MODIFY
+// states it anew), names checked and back-quoted, every row value bound.
 
 #include <algorithm>
 

@@ -62,6 +62,8 @@ TEST_F(MySqlModifyColumn, KeepsWhatTheChangeLeavesAlone) {
         {"no collation for a type without one", "code varchar(5) COLLATE utf8mb4_bin DEFAULT '1'", "code", "INT", true,
          std::nullopt, "`code` varchar(5) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT '1'",
          "`code` int(11) DEFAULT 1"},
+        {"a check of the column's own", "n int CHECK (n > 0)", "n", "BIGINT", false, std::nullopt,
+         "`n` int(11) DEFAULT NULL CHECK (`n` > 0)", "`n` bigint(20) NOT NULL CHECK (`n` > 0)"},
         {"invisible", "hidden int DEFAULT 3 INVISIBLE", "hidden", "BIGINT", true, std::nullopt,
          "`hidden` int(11) INVISIBLE DEFAULT 3", "`hidden` bigint(20) INVISIBLE DEFAULT 3"},
     };
