@@ -2,8 +2,10 @@
 // SQLite and a Secret Service. scripts/test.d/frontend.sh runs it inside a
 // private keyring session; scripts/test starts the servers and sets QDB_PG_* and QDB_MYSQL_*.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, afterEach, before, describe, it } from 'node:test';
 import { openPage, startBrowser, startProgram, tempDir } from './harness.mjs';
@@ -215,6 +217,70 @@ describe('connection dialog', () => {
   });
 });
 
+/** The tests' MongoDB peer with one user who lives in admin only, as most MongoDB users do. */
+async function startAdminPeer(user, password) {
+  const script = resolve(dirname(fileURLToPath(import.meta.url)), '../../backend/tests/db/mongo/peer/peer.mjs');
+  const child = spawn(process.execPath, [script, '--port', '0', '--user', user, '--user-db', 'admin'], {
+    env: { ...process.env, QDB_MONGO_PEER_PASSWORD: password },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const port = await new Promise((resolvePort, reject) => {
+    child.once('exit', () => reject(new Error('the MongoDB peer did not start')));
+    lines.on('line', (line) => line.startsWith('listening ') && resolvePort(Number(line.slice(10))));
+  });
+  return { port, stop: () => child.kill('SIGTERM') };
+}
+
+describe('MongoDB log-in', () => {
+  const user = 'shop owner';
+  const password = 'p@ss:w/rd';
+  let peer;
+  before(async () => {
+    peer = await startAdminPeer(user, password);
+  });
+  after(() => peer?.stop());
+
+  const fields = (values) => async () => {
+    await page.fill('#conn-mongo-hosts', `127.0.0.1:${peer.port}`);
+    await page.fill('#conn-mongo-username', user);
+    await page.fill('#conn-mongo-password', password);
+    for (const [selector, value] of Object.entries(values)) {
+      if (selector === '#conn-mongo-mechanism') await page.selectOption(selector, value);
+      else await page.fill(selector, value);
+    }
+  };
+  const typed = (uri, { throughFields = false } = {}) => async () => {
+    await page.getByRole('button', { name: 'Connection String' }).click();
+    await page.fill('#conn-mongo-uri', uri(`${encodeURIComponent(user)}:${encodeURIComponent(password)}@127.0.0.1:${peer.port}`));
+    if (!throughFields) return;
+    await page.getByRole('button', { name: 'Fill In Fields' }).click();
+    await page.getByRole('button', { name: 'Connection String' }).click();
+  };
+  const ok = { ok: true, text: 'Connection successful' };
+
+  // The Auth Source field keeps its "admin" unless a case types another.
+  for (const [what, fill, expected] of [
+    ['fields with a default database and the Auth Source left as it opens', fields({ '#conn-mongo-database': 'shop' }), ok],
+    ['fields without a database, admin typed and a mechanism chosen',
+      fields({ '#conn-mongo-auth-source': 'admin', '#conn-mongo-mechanism': 'SCRAM-SHA-256' }), ok],
+    ['fields naming the wrong auth source', fields({ '#conn-mongo-database': 'shop', '#conn-mongo-auth-source': 'shop' }), null],
+    ['a typed URI with authSource=admin', typed((a) => `mongodb://${a}/shop?authSource=admin`), ok],
+    ['a typed URI with authSource=admin, through the fields and back', typed((a) => `mongodb://${a}/shop?authSource=admin`, { throughFields: true }), ok],
+    ['a typed URI that logs in at its database', typed((a) => `mongodb://${a}/shop`, { throughFields: true }), null],
+  ]) {
+    it(`${what}: ${expected ? 'logs in' : 'is refused'}`, async () => {
+      await openNew();
+      await kindButton('MongoDB').click();
+      await fill();
+      const result = await testResult();
+      if (expected) assert.deepEqual(result, expected);
+      else assert.deepEqual([result.ok, /Authentication failed/.test(result.text)], [false, true], result.text);
+      await page.getByRole('button', { name: 'Cancel' }).click();
+    });
+  }
+});
+
 describe('connection list', () => {
   it('saves, groups, edits and removes a profile of every kind', async () => {
     const kinds = [
@@ -397,7 +463,7 @@ describe('connection list', () => {
     await page.getByRole('button', { name: 'Connection String' }).click();
     assert.equal(await area.inputValue(), built, 'the unknown option is gone');
 
-    // A cleared default database is saved cleared.
+    // A cleared default database is saved cleared; the log-in stays where the typed URI put it.
     await page.getByRole('button', { name: 'Fill In Fields' }).click();
     await page.fill('#conn-mongo-database', '');
     await page.locator('.mongo-generated').scrollIntoViewIfNeeded();
@@ -405,7 +471,7 @@ describe('connection list', () => {
     await page.getByRole('button', { name: 'Save Changes' }).click();
     const after = await savedNamed('Docs');
     assert.equal('database' in after, false);
-    assert.equal(after.connectionString, 'mongodb://app:p%40ss%3Aw0rd@db1.example.net:27018,db2.example.net:27019?replicaSet=rs0');
+    assert.equal(after.connectionString, 'mongodb://app:p%40ss%3Aw0rd@db1.example.net:27018,db2.example.net:27019/?authSource=shop&replicaSet=rs0');
     await removeAll();
   });
 

@@ -259,47 +259,68 @@ describe('PostgreSQL', () => {
 });
 
 describe('MariaDB', () => {
-  it('restates the whole type and the default, which MODIFY COLUMN would otherwise drop', async () => {
+  /** The column lines of SHOW CREATE TABLE, by column name. */
+  async function createLines(profile, t) {
+    const ddl = String((await h.sql(profile.id, `SHOW CREATE TABLE ${t}`, null)).rows[0][1]);
+    return Object.fromEntries(
+      ddl.split('\n').filter((l) => l.startsWith('  `')).map((l) => [l.trim().split('`')[1], l.trim().replace(/,$/, '')]),
+    );
+  }
+
+  it('keeps the whole type, collation, default, ON UPDATE and comment of every column it modifies', async () => {
     const { profile, database } = connections.mariadb;
     const t = `\`${database}\`.prices`;
     await h.sql(
       profile.id,
-      `CREATE TABLE ${t} (id int PRIMARY KEY, price decimal(10,2) DEFAULT 1.50, title varchar(255) DEFAULT 'it''s', at timestamp NULL DEFAULT current_timestamp)`,
+      `CREATE TABLE ${t} (id int PRIMARY KEY, price decimal(10,2) DEFAULT 1.50, title varchar(255) DEFAULT 'it''s',
+        at timestamp NULL DEFAULT current_timestamp, code varchar(20) COLLATE utf8mb4_bin COMMENT 'case counts',
+        stamp timestamp NOT NULL DEFAULT current_timestamp() ON UPDATE current_timestamp())`,
       null,
     );
-    await h.sql(profile.id, `INSERT INTO ${t} (id) VALUES (1)`, null);
+    await h.sql(profile.id, `INSERT INTO ${t} (id, code) VALUES (1, 'Abc')`, null);
+    const before = await createLines(profile, t);
     await openEditor('mariadb', 'prices');
     const panel = dialog().locator('.ec-panel');
     await lineButton('title', 'Modify type').click();
     await page.waitForFunction(() => document.querySelector('.ec-panel .ec-custom')?.value !== '');
-    // A listed type is selected as it is.
+    // A listed type is selected as it is; the default starts empty, and an empty one keeps the column's.
     assert.equal(await panel.locator('select').inputValue(), 'VARCHAR(255)');
     assert.equal(await panel.locator('select option').count(), 13);
-    assert.equal(await panel.locator('.ec-default').inputValue(), "it's");
+    assert.equal(await panel.locator('.ec-default').inputValue(), '');
     await panel.getByRole('button', { name: 'Cancel' }).click();
     await lineButton('at', 'Modify type').click();
     await page.waitForFunction(() => document.querySelector('.ec-panel .ec-custom')?.value !== '');
-    assert.equal(await panel.locator('.ec-note').textContent(), 'Its default current_timestamp() cannot be given again here: applying removes it.');
+    assert.equal(await panel.locator('.ec-note').count(), 0);
     await panel.getByRole('button', { name: 'Cancel' }).click();
-    await lineButton('price', 'Modify type').click();
-    await page.waitForFunction(() => document.querySelector('.ec-panel .ec-custom')?.value !== '');
-    assert.equal(await panel.locator('.ec-custom').inputValue(), 'DECIMAL(10,2)');
-    assert.equal(await panel.locator('select').inputValue(), 'DECIMAL(10,2)');
-    assert.equal(await panel.locator('.ec-default').inputValue(), '1.50');
-    await panel.getByLabel('Nullable').uncheck();
-    await panel.getByRole('button', { name: 'Apply Change' }).click();
+    for (const [name, type, nullable] of [['price', 'DECIMAL(10,2)', false], ['code', 'VARCHAR(20)', false], ['stamp', 'TIMESTAMP', true]]) {
+      await lineButton(name, 'Modify type').click();
+      await page.waitForFunction(() => document.querySelector('.ec-panel .ec-custom')?.value !== '');
+      assert.equal(await panel.locator('.ec-custom').inputValue(), type);
+      await panel.getByLabel('Nullable').setChecked(nullable);
+      await panel.getByRole('button', { name: 'Apply Change' }).click();
+    }
     await button('Apply Changes').click();
     await dialog().waitFor({ state: 'detached' });
-    assert.deepEqual(sent.map(([command, args]) => [command, args.newDataType, args.nullable, args.defaultValue]), [
-      ['modify_column', 'DECIMAL(10,2)', false, '1.50'],
+    assert.deepEqual(sent.map(([command, args]) => [command, args.columnName, args.newDataType, args.nullable, args.defaultValue]), [
+      ['modify_column', 'price', 'DECIMAL(10,2)', false, null],
+      ['modify_column', 'code', 'VARCHAR(20)', false, null],
+      ['modify_column', 'stamp', 'TIMESTAMP', true, null],
     ]);
-    const catalogue = await h.sql(
-      profile.id,
-      `SELECT COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM information_schema.COLUMNS
-       WHERE TABLE_SCHEMA = '${database}' AND TABLE_NAME = 'prices' AND COLUMN_NAME = 'price'`,
-      null,
+    const after = await createLines(profile, t);
+    assert.deepEqual(
+      [before.price, before.code, before.stamp],
+      [
+        '`price` decimal(10,2) DEFAULT 1.50',
+        "`code` varchar(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT NULL COMMENT 'case counts'",
+        '`stamp` timestamp NOT NULL DEFAULT current_timestamp() ON UPDATE current_timestamp()',
+      ],
     );
-    assert.deepEqual(catalogue.rows, [['decimal(10,2)', 'NO', '1.50']]);
+    assert.deepEqual(after, {
+      ...before,
+      price: '`price` decimal(10,2) NOT NULL DEFAULT 1.50',
+      code: "`code` varchar(20) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL COMMENT 'case counts'",
+      stamp: '`stamp` timestamp NULL DEFAULT current_timestamp() ON UPDATE current_timestamp()',
+    });
   });
 });
 

@@ -38,7 +38,7 @@ describe('the record tested and saved', () => {
     ['a URI that cannot be read keeps the form database', uriMode('mongodb://u%zz:p@h/x'),
       { host: 'localhost', port: 27017, username: '', password: '', database: 'olddb', connectionString: 'mongodb://u%zz:p@h/x' }],
     ['the fields', [form, formMode({ hosts: 'a:1,b:2', username: 'app', password: 'pw', database: 'shop' })],
-      { host: 'a', port: 1, username: 'app', password: 'pw', database: 'shop', connectionString: 'mongodb://app:pw@a:1,b:2/shop' }],
+      { host: 'a', port: 1, username: 'app', password: 'pw', database: 'shop', connectionString: 'mongodb://app:pw@a:1,b:2/shop?authSource=admin' }],
   ])('%s', (_name, [f, panel], expected) => {
     const record = mongoConfig(f, panel);
     expect(record).toMatchObject({ ...expected, id: 'p1', name: 'docs', group: 'g' });
@@ -59,7 +59,7 @@ describe('the panel when the dialog opens', () => {
     ['a new profile', undefined, formMode({})],
     ['another kind', { ...form, driver: 'postgres', connectionString: 'mongodb://x' }, formMode({})],
     ['a saved URI', { ...form, connectionString: ' mongodb://u:p@h:2/d ' },
-      { mode: 'uri', fields: { ...defaultMongoFields, hosts: 'h:2', username: 'u', password: 'p', database: 'd' } }],
+      { mode: 'uri', fields: { ...defaultMongoFields, hosts: 'h:2', username: 'u', password: 'p', database: 'd', authSource: 'd' } }],
     ['a blank URI', { ...form, connectionString: '  ' },
       formMode({ hosts: 'old:1', username: 'old', password: 'old', database: 'olddb' })],
     ['no URI, no host and port 0', { ...form, host: '', port: 0, database: undefined } as unknown as ConnectionConfig,

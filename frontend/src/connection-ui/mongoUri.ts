@@ -47,6 +47,29 @@ function encode(text: string): string {
   return encodeURIComponent(text.replace(LONE_SURROGATE, '\uFFFD'));
 }
 
+// libmongoc refuses any other authSource for these mechanisms, so the form's
+// default "admin" names no choice for them.
+const EXTERNAL_ONLY = new Set(['GSSAPI', 'MONGODB-X509']);
+
+/**
+ * Where the server is asked to log in when a URI names no authSource, as
+ * libmongoc decides it: GSSAPI and X.509 at $external, else the URI's database
+ * when it names one, else admin ($external for PLAIN).
+ */
+export function implicitAuthSource(mechanism: string, database: string): string {
+  const name = mechanism.toUpperCase();
+  if (EXTERNAL_ONLY.has(name)) return '$external';
+  if (database !== '') return database;
+  return name === 'PLAIN' ? '$external' : 'admin';
+}
+
+/** The authSource the URI must carry for the fields, or null when the server would take it anyway. */
+function authSourceOption(fields: MongoUriFields): string | null {
+  const source = fields.authSource === '' ? 'admin' : fields.authSource;
+  if (source === 'admin' && EXTERNAL_ONLY.has(fields.authMechanism.toUpperCase())) return null;
+  return source === implicitAuthSource(fields.authMechanism, fields.database) ? null : source;
+}
+
 /** The URI's fields; an empty record when the user name, password or database cannot be decoded. */
 export function parseMongoUri(text: string): Partial<MongoUriFields> {
   const srv = text.startsWith(SRV_SCHEME);
@@ -80,13 +103,14 @@ export function parseMongoUri(text: string): Partial<MongoUriFields> {
 
   // The leading "&" keeps a "?" at the start of the option text from being taken as a prefix.
   const options = new URLSearchParams(`&${optionText}`);
+  const authMechanism = options.get('authMechanism');
   return {
     scheme: srv ? SRV_SCHEME : STANDARD_SCHEME,
     hosts: hosts === '' ? DEFAULT_HOSTS : hosts,
     username,
     password,
-    authSource: options.get('authSource') ?? 'admin',
-    authMechanism: options.get('authMechanism') ?? 'Default',
+    authSource: options.get('authSource') ?? implicitAuthSource(authMechanism ?? '', database),
+    authMechanism: authMechanism ?? 'Default',
     replicaSet: options.get('replicaSet') ?? '',
     tls: options.get('tls') === 'true' || options.get('ssl') === 'true' || srv,
     tlsAllowInvalid:
@@ -102,7 +126,8 @@ export function buildMongoUri(fields: MongoUriFields): string {
   if (fields.database !== '') uri += `/${encode(fields.database)}`;
 
   const options: string[] = [];
-  if (fields.authSource !== '' && fields.authSource !== 'admin') options.push(`authSource=${encode(fields.authSource)}`);
+  const authSource = authSourceOption(fields);
+  if (authSource !== null) options.push(`authSource=${encode(authSource)}`);
   if (fields.authMechanism !== '' && fields.authMechanism !== 'Default') {
     options.push(`authMechanism=${fields.authMechanism}`);
   }
@@ -112,6 +137,7 @@ export function buildMongoUri(fields: MongoUriFields): string {
     options.push('tls=true');
     if (fields.tlsAllowInvalid) options.push('tlsAllowInvalidCertificates=true');
   }
-  if (options.length > 0) uri += `?${options.join('&')}`;
+  // libmongoc refuses options that follow the hosts without a "/".
+  if (options.length > 0) uri += `${fields.database === '' ? '/' : ''}?${options.join('&')}`;
   return uri;
 }

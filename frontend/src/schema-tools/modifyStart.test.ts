@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ColumnInfo, JsonValue, QueryResult } from '../stores/types';
-import { mysqlDefaultSql } from './columnDefinitions';
-import { catalogueQuery, lostDefaultText, modifyStart, restatedDefault, TYPE_UNREAD } from './modifyStart';
+import { catalogueQuery, modifyStart, TYPE_UNREAD } from './modifyStart';
 
 const answer = (names: string[], rows: JsonValue[][]): QueryResult => ({
   columns: names.map((name) => ({ name, dataType: 'text', isNullable: true, isPrimaryKey: false })),
@@ -25,28 +24,28 @@ function startFor(kind: string, names: string[], rows: JsonValue[][], col: Colum
 describe('the type change starts from the whole type in the catalogue, not the result\u2019s type name', () => {
   it.each<[string, string, string[], JsonValue[][], ColumnInfo, { type: string; defaultText: string; note: string | null }]>([
     [
-      'MariaDB decimal(10,2) with a default: the default is given again, since MODIFY would forget it',
+      'MariaDB decimal(10,2) with a default: the default starts empty, and the back end keeps the column\u2019s own',
       'mariadb',
       MYSQL_NAMES,
       [['price', 'decimal(10,2) unsigned', '1.50', '', null, '', '10.11.6-MariaDB']],
       column('price', 'DECIMAL', false),
-      { type: 'DECIMAL(10,2) UNSIGNED', defaultText: '1.50', note: null },
+      { type: 'DECIMAL(10,2) UNSIGNED', defaultText: '', note: null },
     ],
     [
-      'MySQL varchar(40) whose default holds quotes and a backslash',
+      'MySQL varchar(40) whose default holds quotes and a backslash: the default starts empty too',
       'mysql',
       MYSQL_NAMES,
       [['title', 'varchar(40)', "it's a\\b", '', 'utf8mb4_bin', '', '8.0.36']],
       column('title', 'VARCHAR'),
-      { type: 'VARCHAR(40)', defaultText: "it's a\\b", note: null },
+      { type: 'VARCHAR(40)', defaultText: '', note: null },
     ],
     [
-      'MySQL timestamp defaulting to CURRENT_TIMESTAMP: no text can restate it, and the panel says so',
+      'MySQL timestamp defaulting to CURRENT_TIMESTAMP: kept by the back end, so no note',
       'mysql',
       MYSQL_NAMES,
       [['at', 'timestamp', 'CURRENT_TIMESTAMP', 'DEFAULT_GENERATED', null, '', '8.0.36']],
       column('at', 'TIMESTAMP'),
-      { type: 'TIMESTAMP', defaultText: '', note: lostDefaultText('CURRENT_TIMESTAMP') },
+      { type: 'TIMESTAMP', defaultText: '', note: null },
     ],
     [
       'SQL Server decimal with precision and scale; ALTER COLUMN keeps its default by itself',
@@ -96,27 +95,5 @@ describe('the type change starts from the whole type in the catalogue, not the r
     const sql = catalogueQuery('postgres', "o'k", 'a\\b')?.sql ?? '';
     expect(sql).toContain("n.nspname = convert_from(decode('6f276b', 'hex'), 'UTF8')");
     expect(sql).toContain("c.relname = convert_from(decode('615c62', 'hex'), 'UTF8')");
-  });
-});
-
-describe('a MySQL-family default as the text to send again', () => {
-  it.each<[string, string | null, { text: string } | { lost: string }]>([
-    ['no default', null, { text: '' }],
-    ["MariaDB's NULL default", 'NULL', { text: '' }],
-    ['a number', '1.50', { text: '1.50' }],
-    ['a negative exponent', '-2.5e-3', { text: '-2.5e-3' }],
-    ["MariaDB's quoted text with a doubled quote and backslash", "'a\\\\b''c'", { text: "a\\b'c" }],
-    ['the text NULL', "'NULL'", { text: 'NULL' }],
-    ['an empty text', "''", { text: '' }],
-    ["MariaDB's current_timestamp()", 'current_timestamp()', { lost: 'current_timestamp()' }],
-    ['an expression default', '(rand())', { lost: '(rand())' }],
-    ['a bit literal', "b'1'", { lost: "b'1'" }],
-  ])('%s', (_name, sql, expected) => {
-    expect(restatedDefault(sql)).toEqual(expected);
-  });
-
-  it('gives back exactly what MySQL stored, through the statement form it is read in', () => {
-    for (const raw of ["it's", 'a\\b', "\\'", '1.50'])
-      expect(restatedDefault(mysqlDefaultSql(raw, '', false))).toEqual({ text: raw });
   });
 });

@@ -60,9 +60,6 @@ private:
     void edit(std::string_view database, std::string_view table, const Json& data, const Json* key, Edit&& run);
     template <class Build>
     void changed(Build&& build);
-    void change_column(const char* verb, std::string_view database, std::string_view table,
-                       std::string_view column_name, std::string_view data_type, bool nullable,
-                       std::optional<std::string_view> default_value);
 
     std::shared_ptr<ConnectionPool> m_pool;
     std::shared_ptr<mysql::TableKinds> m_kinds;  // shared by copies of the driver, as the pool is

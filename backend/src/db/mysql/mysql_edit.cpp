@@ -1,13 +1,14 @@
 // The MySQL driver's row edits and column changes: one statement each (the
-// table's columns are read with an edit, and a key of TINYINT(1) shown as
-// true is checked first), names checked and back-quoted, every row value
-// bound.
+// table's columns are read with an edit, a key of TINYINT(1) shown as true is
+// checked first, and a modified column's definition is read before MODIFY
+// states it anew), names checked and back-quoted, every row value bound.
 
 #include <algorithm>
 
 #include "db/error.hpp"
 #include "db/mysql/mysql.hpp"
 #include "db/mysql/mysql_bind.hpp"
+#include "db/mysql/mysql_column.hpp"
 #include "db/mysql/mysql_convert.hpp"
 #include "db/mysql/mysql_kinds.hpp"
 #include "db/mysql/mysql_run.hpp"
@@ -126,24 +127,6 @@ std::uint64_t run_change(Connection& c, const std::string& sql, Params& params) 
     return sink.affected_rows;
 }
 
-// A column default as a quoted text that this session reads back as typed:
-// a backslash is doubled unless the session's sql_mode takes it as it is
-// (NO_BACKSLASH_ESCAPES, told by the server's status flags). An empty text
-// is null under EMPTY_STRING_IS_NULL: there it goes as empty bytes in
-// utf8mb4, which that mode leaves as they are.
-std::string default_literal(Connection& c, std::string_view text) {
-    if (text.empty()) {
-        bool empty_is_null = false;
-        Params none;
-        EachRow sink([&](std::span<const Field>, std::span<const Cell> cells) {
-            empty_is_null = !cells.empty() && read_int64(cells[0]).value_or(0) != 0;
-        });
-        c.run("SELECT FIND_IN_SET('EMPTY_STRING_IS_NULL', @@SESSION.sql_mode) > 0", none, sink);
-        if (empty_is_null) return "_utf8mb4 X''";
-    }
-    return text_literal(text, !c.no_backslash_escapes());
-}
-
 }  // namespace
 
 // A change of the table's structure, its statement built on the connection
@@ -244,32 +227,28 @@ void MySqlDriver::delete_row(std::string_view database, std::string_view table, 
     });
 }
 
-void MySqlDriver::change_column(const char* verb, std::string_view database,
-                                std::string_view table, std::string_view column_name,
-                                std::string_view data_type, bool nullable,
-                                std::optional<std::string_view> default_value) {
-    validate_data_type(data_type, kMySqlDataTypes);
-    const std::string nullability = nullable ? "NULL" : "NOT NULL";
-    const std::string ref = qualified_table(database, table);
-    const std::string column = quoted_name(column_name, "column");
-    changed([&](Connection& c) {
-        std::string sql = "ALTER TABLE " + ref + " " + verb + " COLUMN " + column + " " + std::string(data_type) +
-                          " " + nullability;
-        if (default_value) sql += " DEFAULT " + default_literal(c, *default_value);
-        return sql;
-    });
-}
-
 void MySqlDriver::add_column(std::string_view database, std::string_view table,
                              std::string_view column_name, std::string_view data_type,
                              bool nullable, std::optional<std::string_view> default_value) {
-    change_column("ADD", database, table, column_name, data_type, nullable, default_value);
+    validate_data_type(data_type, kMySqlDataTypes);
+    const std::string ref = qualified_table(database, table);
+    const std::string column = quoted_name(column_name, "column");
+    changed([&](Connection& c) {
+        return "ALTER TABLE " + ref + " ADD COLUMN " + column + " " +
+               added_definition(c, data_type, nullable, default_value);
+    });
 }
 
 void MySqlDriver::modify_column(std::string_view database, std::string_view table,
                                 std::string_view column_name, std::string_view new_data_type,
                                 bool nullable, std::optional<std::string_view> default_value) {
-    change_column("MODIFY", database, table, column_name, new_data_type, nullable, default_value);
+    validate_data_type(new_data_type, kMySqlDataTypes);
+    const std::string ref = qualified_table(database, table);
+    const std::string column = quoted_name(column_name, "column");
+    changed([&](Connection& c) {
+        return "ALTER TABLE " + ref + " MODIFY COLUMN " + column + " " +
+               modified_definition(c, database, table, column_name, new_data_type, nullable, default_value);
+    });
 }
 
 void MySqlDriver::drop_column(std::string_view database, std::string_view table,

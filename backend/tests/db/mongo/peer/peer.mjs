@@ -4,10 +4,12 @@
 // semantics from mingo, SCRAM-SHA-256 log-in, and every command document it
 // receives appended to a log as one line of canonical extended JSON.
 //
-//   node peer.mjs [--port N] [--log FILE] [--user NAME]
+//   node peer.mjs [--port N] [--log FILE] [--user NAME [--user-db DB]]
 //
 // The user's password comes from QDB_MONGO_PEER_PASSWORD. Log-in is
-// optional: commands run without it, and a wrong password is refused.
+// optional: commands run without it, and a wrong password is refused. With
+// --user-db the user lives in that database only, as a real server's user
+// does, and a log-in at any other is refused; without it, at every one.
 // Prints "listening PORT" once it takes connections.
 import fs from "node:fs";
 import net from "node:net";
@@ -36,11 +38,12 @@ const numberOf = (value, fallback = 0) =>
   value === undefined || value === null ? fallback : Number(value.valueOf());
 
 function parseArgs(argv) {
-  const args = { port: 0, log: null, user: null };
+  const args = { port: 0, log: null, user: null, userDb: null };
   for (let i = 0; i < argv.length; ++i) {
     if (argv[i] === "--port") args.port = Number(argv[++i]);
     else if (argv[i] === "--log") args.log = argv[++i];
     else if (argv[i] === "--user") args.user = argv[++i];
+    else if (argv[i] === "--user-db") args.userDb = argv[++i];
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   return args;
@@ -55,9 +58,10 @@ function redacted(command) {
 }
 
 export class Peer {
-  constructor({ log = null, users = new Map() } = {}) {
+  constructor({ log = null, users = new Map(), userDb = null } = {}) {
     this.logFile = log;
     this.users = users;
+    this.userDb = userDb;
     this.store = new Store();
     this.cursors = new Map();
     this.nextCursor = 1n;
@@ -125,7 +129,7 @@ export class Peer {
       case "buildInfo":
       case "buildinfo": return { version: "7.0.0", versionArray: [7, 0, 0, 0], maxBsonObjectSize: 16777216, ok: ok() };
       case "endSessions": return { ok: ok() };
-      case "saslStart": return this.saslStart(command, connection);
+      case "saslStart": return this.saslStart(command, db, connection);
       case "saslContinue": return this.saslContinue(command, connection);
       case "listDatabases": return this.listDatabases(command);
       case "listCollections": return this.listCollections(command, db);
@@ -164,9 +168,10 @@ export class Peer {
     return reply;
   }
 
-  saslStart(command, connection) {
+  saslStart(command, db, connection) {
     if (command.mechanism !== "SCRAM-SHA-256") throw new AuthFailed(`mechanism ${command.mechanism}`);
-    const conversation = new ScramConversation(this.users);
+    const here = this.userDb === null || db === this.userDb;
+    const conversation = new ScramConversation(here ? this.users : new Map());
     const serverFirst = conversation.start(Buffer.from(command.payload.buffer).toString("utf8"));
     conversation.skipEmptyExchange = Boolean(command.options?.skipEmptyExchange);
     const id = connection.conversations.size + 1;
@@ -351,7 +356,7 @@ async function main() {
   const args = parseArgs(process.argv.slice(2));
   const users = new Map();
   if (args.user) users.set(args.user, makeCredential(process.env.QDB_MONGO_PEER_PASSWORD ?? ""));
-  const peer = new Peer({ log: args.log, users });
+  const peer = new Peer({ log: args.log, users, userDb: args.userDb });
   const port = await peer.listen(args.port);
   process.stdout.write(`listening ${port}\n`);
   for (const signal of ["SIGTERM", "SIGINT"]) process.on(signal, () => process.exit(0));

@@ -45,6 +45,24 @@ describe("log-in", () => {
     await wrong.close();
   });
 
+  test("a user of one database logs in there only", async () => {
+    const admins = new Peer({ users: new Map([[USER, makeCredential(PASSWORD)]]), userDb: "admin" });
+    const adminPort = await admins.listen(0);
+    const at = (source) =>
+      new MongoClient(`${url(USER, PASSWORD).replace(`:${port}/`, `:${adminPort}/`)}&authSource=${source}`);
+    try {
+      const there = at("admin");
+      await there.connect();
+      assert.equal((await there.db("shop").command({ ping: 1 })).ok, 1);
+      await there.close();
+      const elsewhere = at("shop");
+      await assert.rejects(elsewhere.connect(), /Authentication failed/);
+      await elsewhere.close();
+    } finally {
+      await admins.close();
+    }
+  });
+
   test("commands also run without log-in", async () => {
     const anonymous = new MongoClient(url());
     await anonymous.connect();
