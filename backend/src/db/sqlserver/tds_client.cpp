@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <link.h>
-
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include "db/driver.hpp"
 #include "db/error.hpp"
 #include "db/sql_helpers.hpp"
+#include "db/sqlserver/left_calls.hpp"
 #include "db/sqlserver/tls_probe.hpp"
 
 namespace qdb::mssql {
@@ -32,6 +31,10 @@ constexpr int kUdt = 240;
 constexpr int kXml = 241;
 
 constexpr std::string_view kMoreThanItsAnswer = "the server sent more than its answer";
+// While a call of the connection is left to its thread (see LeftCalls).
+constexpr const char* kStillRunningText =
+    "Protocol error: an earlier request to this server as this user never came back from db-lib, and its "
+    "thread still runs; no other is made until it ends";
 
 using Clock = std::chrono::steady_clock;
 // How long a request may take to come back once its socket is shut down:
@@ -99,28 +102,6 @@ int check_interrupt(void* p) {
 
 int handle_interrupt(void*) { return INT_CANCEL; }
 
-// The executable segment of the object that holds `code` (db-lib's own).
-struct CodeRange {
-    std::uintptr_t of = 0;
-    std::uintptr_t begin = 0;
-    std::uintptr_t end = 0;
-};
-
-int find_code(dl_phdr_info* info, std::size_t, void* data) {
-    auto* range = static_cast<CodeRange*>(data);
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
-        const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
-        if (range->of >= begin && range->of < begin + segment.p_memsz) {
-            range->begin = begin;
-            range->end = begin + segment.p_memsz;
-            return 1;
-        }
-    }
-    return 0;
-}
-
 void init_dblib() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -128,9 +109,6 @@ void init_dblib() {
         dberrhandle(on_error);
         dbmsghandle(on_message);
         dbsetversion(DBVERSION_74);
-        CodeRange range;
-        range.of = reinterpret_cast<std::uintptr_t>(&dbresults);
-        if (::dl_iterate_phdr(find_code, &range) == 1) SessionWorker::set_library_code(range.begin, range.end);
     });
 }
 
@@ -156,6 +134,7 @@ struct LoginAttempt {
     std::string section;
     Messages opening;  // read by the caller only once the log-in returned
     DBPROCESS* proc = nullptr;
+    std::shared_ptr<const void> left;  // set once the log-in is left to its thread
 
     static constexpr std::chrono::seconds kLoginMargin{1};
 
@@ -232,16 +211,8 @@ TdsClient::TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket,
 TdsClient::~TdsClient() {
     // Nothing runs on the session once its handle goes (a worker left to a
     // request is the one running this).
-    const bool lost = m_worker && m_worker->ended_in_library();
     m_worker.reset();
-    if (lost) {
-        // Ended half-way through db-lib's own code: the handle may hold a
-        // lock it will never release, so it is never closed (db-lib's list
-        // of connections keeps it).
-        (void)m_proc.release();
-    } else {
-        m_proc.reset();
-    }
+    m_proc.reset();
     if (m_socket >= 0) ::close(m_socket);
 }
 
@@ -256,6 +227,12 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
     // resolver first, for its own words.
     if (std::string refusal = resolver_refusal(host); !refusal.empty())
         throw DbError::database("TCP connect failed: " + refusal);
+
+    // Where and as whom: the log-ins a left one keeps from starting.
+    const std::string connection =
+        host + '\n' + std::to_string(config.port) + '\n' + config.instance_name.value_or("") + '\n' + config.user;
+    if (LeftCalls::running(connection))
+        throw DbError::database("SQL Server handshake failed: " + std::string(kStillRunningText));
 
     std::unique_ptr<LOGINREC, LoginDeleter> login(dblogin());
     if (!login) throw DbError::database("SQL Server handshake failed: out of memory");
@@ -288,7 +265,9 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
     wait.deadline = Clock::now() + open_bound + LoginAttempt::kLoginMargin;
     wait.stop = stop.get();
     // The job holds the attempt: a log-in left to the worker keeps it.
-    switch (worker->run([attempt] { attempt->run(); }, wait)) {
+    const auto ended = worker->run([attempt] { attempt->run(); }, wait);
+    if (worker->abandoned()) attempt->left = LeftCalls::leave(connection);
+    switch (ended) {
         case SessionWorker::Ended::Done: break;
         case SessionWorker::Ended::Stop: throw DbError::database(kDisconnectedText);
         case SessionWorker::Ended::Bound:
@@ -322,6 +301,7 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
     std::shared_ptr<TdsClient> client(new TdsClient(std::move(owned), socket, std::move(worker)));
     client->m_stop = std::move(stop);
     client->m_own_bound = own_bound;
+    client->m_connection = connection;
     dbsetinterrupt(proc, check_interrupt, handle_interrupt);
     // db-lib logs in without the ODBC flag, so the server would keep its
     // old session defaults (ANSI_NULLS and QUOTED_IDENTIFIER off, which
@@ -387,6 +367,10 @@ void TdsClient::wait_for_send() const {
 void TdsClient::run(std::function<void()> work, const bool* handing_back) {
     // Not reached: a lost session is never lent again.
     if (m_worker->abandoned()) throw DbError::database("Protocol error: the session's last request never ended");
+    if (LeftCalls::running(m_connection)) {
+        m_doubtful = true;
+        throw DbError::database(kStillRunningText);
+    }
     m_handed_back.reset();
     m_stopped = Stopped::No;
     m_deadline.reset();
@@ -398,7 +382,6 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
     wait.deadline = m_deadline;
     wait.stop = m_stop.get();
     wait.come_back = kComeBack;
-    wait.may_end = true;
     // A USE is followed at once by its statement, and a user's statement
     // not run with its hand-back by the rollback of that.
     wait.more_follows = m_more_follows || (!handing_back && may_hold_transaction && !ran_user_batch);
@@ -413,6 +396,7 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
     };
     // The job holds the session: a request left to the worker keeps it alive.
     const auto ended = m_worker->run([self = shared_from_this(), work = std::move(work)] { work(); }, wait);
+    if (m_worker->abandoned()) m_left = LeftCalls::leave(m_connection);
     // A request cut short never answers success, whatever db-lib made of
     // it; cut only while handing back, its statement has answered.
     if (ended != SessionWorker::Ended::Done && !(handing_back && *handing_back))
@@ -631,7 +615,6 @@ TdsClient::Outcome TdsClient::call_then_hand_back(const Statement& statement, Ro
             } catch (const Left&) {
                 throw;
             } catch (...) {
-                if (SessionWorker::ending()) throw;
                 error = std::current_exception();
                 for_caller([&] {
                     failed = error;
@@ -733,7 +716,6 @@ void TdsClient::call_rows(const Statement& statement, const std::function<void(D
             } catch (const Left&) {
                 throw;
             } catch (...) {
-                if (SessionWorker::ending()) throw;
                 // Rows of this answer are still unread: the session is not sound.
                 m_doubtful = true;
                 if (!dbdead(p)) dbcancel(p);

@@ -179,6 +179,8 @@ private:
     void wait_for_send() const;
 
     std::unique_ptr<DBPROCESS, DbprocDeleter> m_proc;
+    std::string m_connection;  // the server and the user, for LeftCalls
+    std::shared_ptr<const void> m_left;  // held once a request was left to the worker
     // db-lib's socket, duplicated: shutting it down is safe from any thread,
     // whenever db-lib closes its own descriptor.
     int m_socket = -1;
