@@ -135,8 +135,10 @@ SessionWorker::Ended SessionWorker::run(std::function<void()> job, const Wait& w
     if (s.thread_asleep.load()) wake(s.posted);
     Ended why = Ended::Done;
     std::optional<Clock::time_point> deadline = wait.deadline;
+    std::optional<Clock::time_point> stop_at;  // when the stop cuts the call
     while (s.phase.load(std::memory_order_acquire) != kDone) {
-        if (wait.stop && wait.stop->load()) {
+        if (wait.stop && !stop_at && wait.stop->load()) stop_at = Clock::now() + wait.after_stop;
+        if (stop_at && Clock::now() >= *stop_at) {
             why = Ended::Stop;
             break;
         }
@@ -151,6 +153,7 @@ SessionWorker::Ended SessionWorker::run(std::function<void()> job, const Wait& w
         }
         auto until = now + kStopPoll;
         if (deadline) until = std::min(until, *deadline);
+        if (stop_at) until = std::min(until, *stop_at);
         await_end(s, until);
     }
     if (why != Ended::Done) {

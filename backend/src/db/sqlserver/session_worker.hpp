@@ -35,6 +35,10 @@ public:
         // it the call is left at once.
         std::function<void(Ended)> cut;
         Clock::duration come_back{};
+        // Once the stop is set, the call still has this long to end before
+        // it is cut (a write whose request may have gone out answers as
+        // usual when the server does).
+        Clock::duration after_stop{};
         // Another call follows at once (a statement its USE, the rollback
         // of the hand-back a statement): the thread looks for it a while
         // before it sleeps.

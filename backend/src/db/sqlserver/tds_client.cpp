@@ -324,9 +324,10 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
 void TdsClient::set_answer_bound(std::optional<std::chrono::milliseconds> bound) { m_bound = bound; }
 
 bool TdsClient::should_stop() {
-    // A send under way is the cut's to end (run()).
+    // A send under way is the cut's to end (run()), and so is an edit's
+    // wait once the stop is set.
     if (m_sending.load()) return false;
-    if (m_stop && m_stop->load()) {
+    if (m_stop && m_stop->load() && !m_edit) {
         m_stopped = Stopped::Stop;
         return true;
     }
@@ -372,6 +373,8 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
         throw DbError::database(kStillRunningText);
     }
     m_handed_back.reset();
+    m_went_out = false;
+    m_edit = edit;
     m_stopped = Stopped::No;
     m_deadline.reset();
     if (m_bound) {
@@ -382,6 +385,9 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
     wait.deadline = m_deadline;
     wait.stop = m_stop.get();
     wait.come_back = kComeBack;
+    // An edit whose request has begun to go out answers with the server's
+    // answer, disconnect or not, unless none comes within the bound.
+    if (edit) wait.after_stop = m_own_bound;
     // A USE is followed at once by its statement, and a user's statement
     // not run with its hand-back by the rollback of that.
     wait.more_follows = m_more_follows || (!handing_back && may_hold_transaction && !ran_user_batch);
@@ -399,8 +405,21 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
     if (m_worker->abandoned()) m_left = LeftCalls::leave(m_connection);
     // A request cut short never answers success, whatever db-lib made of
     // it; cut only while handing back, its statement has answered.
-    if (ended != SessionWorker::Ended::Done && !(handing_back && *handing_back))
-        throw DbError::database(stopped_text(ended == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound));
+    if (ended != SessionWorker::Ended::Done && !(handing_back && *handing_back)) {
+        std::string text = stopped_text(ended == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound);
+        // Once its request began to go out, the server may have made it.
+        if (edit && m_went_out) text += "; the edit may have been written";
+        throw DbError::database(text);
+    }
+}
+
+void TdsClient::going_out() {
+    // Disconnected before the request went out: it never does.
+    if (m_stop && m_stop->load()) {
+        m_stopped = Stopped::Stop;
+        throw DbError::database(kDisconnectedText);
+    }
+    m_went_out = true;
 }
 
 void TdsClient::fail(const char* what) {
@@ -498,6 +517,9 @@ std::uint64_t TdsClient::batch(const std::string& sql) {
 
 std::uint64_t TdsClient::batch_now(const std::string& sql) {
     begin_call();
+    // Before dbcmd: a text dbcmd took and dbsqlexec never sent would go
+    // out ahead of the next one.
+    going_out();
     check(dbcmd(raw(), sql.c_str()), "dbcmd");
     check(dbsqlexec(raw()), "dbsqlexec");
     std::uint64_t count = 0;
@@ -577,6 +599,7 @@ void TdsClient::send_rpc(const Statement& original) {
             default: text_param(name, std::get<std::string>(v)); break;
         }
     }
+    going_out();
     m_sending.store(true);
     const RETCODE sent = dbrpcsend(p);
     m_sending.store(false);
@@ -765,6 +788,7 @@ bool TdsClient::reset() {
     // A lost session belongs to its request's worker: nothing here touches it.
     if (m_worker->abandoned()) return false;
     m_bound.reset();  // a bound is the call's, never the next borrower's
+    edit = false;
     const auto handed_back = std::exchange(m_handed_back, std::nullopt);
     // Bytes past the end of the last answer would be read as the next
     // one's: the call looked as it ended, and the next loan's health check

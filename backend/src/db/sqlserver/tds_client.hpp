@@ -121,6 +121,10 @@ public:
 
     // A user's statement ran: reset() has to look for an open transaction.
     bool may_hold_transaction = false;
+    // The calls that follow change rows or columns: a disconnect once a
+    // request has begun to go out does not cut it; it answers as usual
+    // when the server does within `own_bound`. Until reset().
+    bool edit = false;
     // A user's plain batch ran. SQL Server keeps what it set (SET options,
     // temporary tables, a transaction) for the session, and db-lib cannot
     // ask for TDS's reset of the session: the client is not lent again.
@@ -170,6 +174,8 @@ private:
     // bytes arrive), if the system tells.
     std::optional<std::uint64_t> taken(bool* unread_left = nullptr) const;
     std::uint64_t batch_now(const std::string& sql);
+    // Right before a request is sent: throws the disconnect once stopped.
+    void going_out();
     void send_rpc(const Statement& statement);
     // Throws the DbError of a failed db-lib call.
     [[noreturn]] void fail(const char* what);
@@ -199,6 +205,8 @@ private:
     std::atomic<Stopped> m_stopped{Stopped::No};
     std::atomic<bool> m_doubtful{false};  // a call failed below the server's own errors
     std::atomic<bool> m_sending{false};   // dbrpcsend is under way
+    std::atomic<bool> m_went_out{false};  // the call's request began to go out
+    bool m_edit = false;                  // the call under way is an edit's
     std::unique_ptr<SessionWorker> m_worker;
 };
 
