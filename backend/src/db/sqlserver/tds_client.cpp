@@ -40,12 +40,6 @@ using Clock = std::chrono::steady_clock;
 // How long a request may take to come back once its socket is shut down:
 // db-lib then fails every read at once, unless it loops without one.
 constexpr std::chrono::milliseconds kComeBack{500};
-// How long a cut waits for a request being sent to be sent whole (db-lib
-// frees a request it failed to send only while the session lives): while
-// the server takes its bytes, at most kSendCap, and kSendIdle once it takes
-// none.
-constexpr std::chrono::milliseconds kSendIdle{1000};
-constexpr std::chrono::milliseconds kSendCap{5000};
 
 // What a loan's end sends for a transaction a user's statement may have left.
 constexpr std::string_view kRollbackSql = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
@@ -324,9 +318,11 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
 void TdsClient::set_answer_bound(std::optional<std::chrono::milliseconds> bound) { m_bound = bound; }
 
 bool TdsClient::should_stop() {
-    // A send under way is the cut's to end (run()), and so is an edit's
-    // wait once the stop is set.
-    if (m_sending.load()) return false;
+    // A request being sent is sent whole: db-lib frees one it failed to
+    // send only while the session lives. Once the call is cut, only a
+    // server that takes none of its bytes for the bound ends it.
+    if (m_sending.load()) return m_stopped != Stopped::No && send_stalled();
+    // An edit's wait once the stop is set is the cut's to end (run()).
     if (m_stop && m_stop->load() && !m_edit) {
         m_stopped = Stopped::Stop;
         return true;
@@ -342,27 +338,22 @@ std::string TdsClient::stopped_text(Stopped why) const {
     return why == Stopped::Stop ? std::string(kDisconnectedText) : no_answer_text(m_call_bound);
 }
 
-void TdsClient::wait_for_send() const {
-    const auto acked = [this]() -> std::uint64_t {
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        if (::getsockopt(m_socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-            size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-            return 0;
-        return info.tcpi_bytes_acked;
-    };
-    const auto started = Clock::now();
-    auto last = acked();
-    auto moved = started;
-    while (m_sending.load()) {
-        const auto now = Clock::now();
-        if (now - started >= kSendCap || now - moved >= kSendIdle) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (const auto a = acked(); a != last) {
-            last = a;
-            moved = Clock::now();
-        }
+std::uint64_t TdsClient::acked() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(m_socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return 0;
+    return info.tcpi_bytes_acked;
+}
+
+bool TdsClient::send_stalled() {
+    const auto now = Clock::now();
+    if (const auto a = acked(); a != m_send_acked) {
+        m_send_acked = a;
+        m_send_moved = now;
     }
+    return now - m_send_moved >= m_own_bound;
 }
 
 void TdsClient::run(std::function<void()> work, const bool* handing_back) {
@@ -396,9 +387,10 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
         // Set before the shutdown: the failure it causes names the cause.
         m_stopped = why == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound;
         m_doubtful = true;
-        // A request half sent when its socket goes stays allocated for good.
-        wait_for_send();
-        ::shutdown(m_socket, SHUT_RDWR);
+        // A request being sent goes out whole first: the worker shuts the
+        // socket down once it is sent (send_rpc()), and the call is left to
+        // it meanwhile.
+        if (!m_sending.load()) ::shutdown(m_socket, SHUT_RDWR);
     };
     // The job holds the session: a request left to the worker keeps it alive.
     const auto ended = m_worker->run([self = shared_from_this(), work = std::move(work)] { work(); }, wait);
@@ -600,10 +592,17 @@ void TdsClient::send_rpc(const Statement& original) {
         }
     }
     going_out();
+    m_send_acked = acked();
+    m_send_moved = Clock::now();
     m_sending.store(true);
+    // Cut meanwhile: either the cut sees the send and leaves the socket to
+    // it, or this sees the cut and sends nothing.
+    if (const Stopped why = m_stopped; why != Stopped::No) throw DbError::database(stopped_text(why));
     const RETCODE sent = dbrpcsend(p);
     m_sending.store(false);
     pending.sent = sent != FAIL;
+    // Cut while it went out: what the cut left undone.
+    if (m_stopped != Stopped::No) ::shutdown(m_socket, SHUT_RDWR);
     check(sent, "dbrpcsend");
     check(dbsqlok(p), "dbsqlok");
 }

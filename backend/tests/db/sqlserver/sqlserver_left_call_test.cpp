@@ -111,31 +111,44 @@ TEST(SqlServerLeftCall, LoopsDbLibNeverEndsLeaveAtMostOneThreadAConnection) {
 
 // db-lib frees a request it failed to send only while its session lives.
 // A disconnect that comes while a statement is still being sent (the
-// server reads it after a pause) lets the send end; the call still answers
-// the disconnect.
+// server reads it after a pause) lets the send end; the call answers the
+// disconnect at once all the same. A send that outlasts the call's
+// come-back keeps the connection's later calls out until it has ended.
 TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
     QDB_REQUIRE_MSSQL();
-    PeerUser user;
-    auto driver = SqlServerDriver::connect(user.profile());
-    user.set("stall_read_ms", 400);
-    // Past what the sockets' buffers hold, so that the send waits for the server.
-    const std::string sql = "SELECT 1 -- " + std::string(5u << 19, 'x');
-    auto running = std::async(std::launch::async, [&] {
-        return error_of([&] { driver->execute_query(sql, std::nullopt); });
-    });
-    // The send has begun, and waits for the server.
-    for (int i = 0; i < 500 && user.log("stalled").empty(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(user.log("stalled").size(), 1u);
-    std::this_thread::sleep_for(50ms);
-    driver->interrupt();
-    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(running.get(), "Database error: The connection was closed by disconnect");
-    std::size_t received = 0;
-    for (int i = 0; i < 100 && (received = user.log("rpc").size()) == 0; ++i) std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(received, 1u);
+    for (int stall_ms : {400, 1500}) {
+        SCOPED_TRACE(stall_ms);
+        PeerUser user;
+        auto driver = SqlServerDriver::connect(user.profile());
+        user.set("stall_read_ms", stall_ms);
+        // Past what the sockets' buffers hold, so that the send waits for the server.
+        const std::string sql = "SELECT 1 -- " + std::string(5u << 19, 'x');
+        auto running = std::async(std::launch::async, [&] {
+            return error_of([&] { driver->execute_query(sql, std::nullopt); });
+        });
+        // The send has begun, and waits for the server.
+        for (int i = 0; i < 500 && user.log("stalled").empty(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(user.log("stalled").size(), 1u);
+        std::this_thread::sleep_for(50ms);
+        const auto asked = std::chrono::steady_clock::now();
+        driver->interrupt();
+        ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        EXPECT_EQ(running.get(), "Database error: The connection was closed by disconnect");
+        driver.reset();
+        user.set("stall_read_ms", 0);
+        std::string again;
+        for (int i = 0; i < 100; ++i) {
+            again = error_of([&] { SqlServerDriver::connect(user.profile())->ping(); });
+            if (again == "no error") break;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(again, "no error");
+        EXPECT_EQ(user.log("rpc").size(), 2u);  // the statement whole, and the ping
 #if defined(__SANITIZE_ADDRESS__)
-    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
+    }
 }
 
 }  // namespace
