@@ -212,8 +212,9 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
                     "setting up the session");
         if (!conn->leave_open_transaction()) {
             conn->fail_on_fault();
-            std::string text = "error returned from database: the session starts inside a transaction that "
-                               "COMMIT does not end (the server's init_connect opens it)";
+            // The refusal is ours; only COMMIT's failure is the server's.
+            std::string text = "the session starts inside a transaction that COMMIT does not end (the "
+                               "server's init_connect opens it)";
             if (mysql_errno(conn->m_mysql.get()) != 0) text += std::string(": ") + mysql_error(conn->m_mysql.get());
             throw DbError::database(std::move(text));
         }
@@ -224,8 +225,7 @@ std::unique_ptr<Connection> Connection::open(std::shared_ptr<const ConnectSettin
     // Shut down even when the answer came in time: the connection is lost.
     if (bound.end_set_up()) throw DbError::database(kPoolTimedOut);
     if (!(conn->server_status() & SERVER_STATUS_AUTOCOMMIT))
-        throw DbError::database("error returned from database: the session does not run with autocommit on "
-                                "after it was set");
+        throw DbError::database("the session does not run with autocommit on after it was set");
     return conn;
 }
 

@@ -5,10 +5,8 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
-#include <ucontext.h>
 #include <unistd.h>
 
-#include <climits>
 #include <mutex>
 #include <stdexcept>
 
@@ -52,130 +50,9 @@ void relax() {
 #endif
 }
 
-// Ending a left job: the signal is sent until it finds the thread in the
-// library's code (it spends most of such a loop in the C library's mutex
-// calls), at most this often.
-constexpr int kEndTries = 200;
-constexpr std::chrono::milliseconds kEndTry{1};
-
-std::atomic<std::uintptr_t> g_library_begin{0};
-std::atomic<std::uintptr_t> g_library_end{0};
-
-int end_signal() { return SIGRTMIN + 4; }
-
-std::uintptr_t interrupted_at(const void* context) {
-    const auto* uc = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-    return static_cast<std::uintptr_t>(uc->uc_mcontext.pc);
-#else
-    (void)uc;
-    return 0;
-#endif
-}
-
-}  // namespace
-}  // namespace qdb::mssql
-
-extern "C" [[noreturn]] void qdb_mssql_end_thread();
-extern "C" void qdb_mssql_end_thread() { pthread_exit(nullptr); }
-
-#if defined(__x86_64__)
-// Where a thread stopped inside db-lib resumes, out of the signal's context:
-// as if the stopped instruction had called it. A signal frame to the
-// unwinder, so that the stopped frame's state is read at that instruction.
-extern "C" void qdb_mssql_end_here();
-asm(R"(
-    .text
-    .p2align 4
-    .type qdb_mssql_end_here, @function
-qdb_mssql_end_here:
-    .cfi_startproc
-    .cfi_signal_frame
-    pushq %rbp
-    .cfi_adjust_cfa_offset 8
-    .cfi_rel_offset %rbp, 0
-    movq %rsp, %rbp
-    .cfi_def_cfa_register %rbp
-    andq $-16, %rsp
-    call qdb_mssql_end_thread@PLT
-    ud2
-    .cfi_endproc
-    .size qdb_mssql_end_here, .-qdb_mssql_end_here
-)");
-#endif
-
-namespace qdb::mssql {
-namespace {
-
-// Marks the thread past its last job, however it leaves serve().
-struct Finished {
-    std::atomic<bool>& flag;
-    ~Finished() { flag.store(true); }
-};
-
 }  // namespace
 
 thread_local SessionWorker::Shared* SessionWorker::t_current = nullptr;
-
-void SessionWorker::set_library_code(std::uintptr_t begin, std::uintptr_t end) {
-#if !defined(__x86_64__) || defined(__SANITIZE_THREAD__)
-    // No way out of the handler here (ThreadSanitizer runs a handler late,
-    // where the thread has gone on): left threads stay as they are.
-    (void)begin;
-    (void)end;
-    return;
-#endif
-    static std::once_flag once;
-    std::call_once(once, [&] {
-        struct sigaction action {};
-        action.sa_sigaction = on_end_signal;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        if (::sigaction(end_signal(), &action, nullptr) != 0) return;
-        g_library_begin.store(begin);
-        g_library_end.store(end);
-    });
-}
-
-void SessionWorker::on_end_signal(int, siginfo_t*, void* context) {
-    Shared* s = t_current;
-    if (!s || !s->end_asked.load()) return;
-    // Anywhere else (our code, the C library) the thread may hold a lock
-    // or be half-way through an update: it is asked again a little later.
-    const std::uintptr_t at = interrupted_at(context);
-    if (at < g_library_begin.load() || at >= g_library_end.load()) return;
-#if defined(__x86_64__)
-    s->ended_in_library.store(true);
-    // The thread leaves the handler for qdb_mssql_end_here, which ends it:
-    // the unwinding (db-lib's code has unwind tables) frees what the job
-    // holds of ours, outside the signal's context. The stopped frame never
-    // runs again, so the return address may take its red zone.
-    auto* uc = static_cast<ucontext_t*>(context);
-    auto& regs = uc->uc_mcontext.gregs;
-    auto* sp = reinterpret_cast<std::uintptr_t*>(regs[REG_RSP]) - 1;
-    *sp = static_cast<std::uintptr_t>(regs[REG_RIP]);
-    regs[REG_RSP] = reinterpret_cast<greg_t>(sp);
-    regs[REG_RIP] = reinterpret_cast<greg_t>(&qdb_mssql_end_here);
-#else
-    (void)s;
-#endif
-}
-
-bool SessionWorker::end_left_job() {
-    Shared& s = *m_shared;
-    if (g_library_end.load() == 0) return false;
-    s.end_asked.store(true);
-    for (int i = 0; i < kEndTries && !s.finished.load(); ++i) {
-        if (pthread_kill(m_thread.native_handle(), end_signal()) != 0) break;
-        std::this_thread::sleep_for(kEndTry);
-    }
-    if (s.finished.load()) return true;
-    // A signal still on its way finds it not asked, and returns.
-    s.end_asked.store(false);
-    return s.finished.load();
-}
 
 SessionWorker::SessionWorker() : m_shared(std::make_shared<Shared>()) {
     m_thread = std::thread([shared = m_shared] { serve(shared); });
@@ -198,12 +75,6 @@ SessionWorker::~SessionWorker() {
 void SessionWorker::serve(const std::shared_ptr<Shared>& shared) {
     Shared& s = *shared;
     t_current = &s;
-    const Finished finished{s.finished};
-    // Whatever mask the creating thread had: the thread can be ended.
-    sigset_t end;
-    sigemptyset(&end);
-    sigaddset(&end, end_signal());
-    pthread_sigmask(SIG_UNBLOCK, &end, nullptr);
     std::uint32_t seen = 0;
     bool more_follows = false;
     for (;;) {
@@ -230,9 +101,6 @@ void SessionWorker::serve(const std::shared_ptr<Shared>& shared) {
         try {
             job();
         } catch (...) {
-            // The thread is being ended: it must unwind whole. (Told by the
-            // flag: the unwinding's exception is no object to bind.)
-            if (s.ended_in_library.load()) throw;
             error = std::current_exception();
         }
         // What the job holds goes before its caller hears back: the caller
@@ -267,8 +135,10 @@ SessionWorker::Ended SessionWorker::run(std::function<void()> job, const Wait& w
     if (s.thread_asleep.load()) wake(s.posted);
     Ended why = Ended::Done;
     std::optional<Clock::time_point> deadline = wait.deadline;
+    std::optional<Clock::time_point> stop_at;  // when the stop cuts the call
     while (s.phase.load(std::memory_order_acquire) != kDone) {
-        if (wait.stop && wait.stop->load()) {
+        if (wait.stop && !stop_at && wait.stop->load()) stop_at = Clock::now() + wait.after_stop;
+        if (stop_at && Clock::now() >= *stop_at) {
             why = Ended::Stop;
             break;
         }
@@ -283,6 +153,7 @@ SessionWorker::Ended SessionWorker::run(std::function<void()> job, const Wait& w
         }
         auto until = now + kStopPoll;
         if (deadline) until = std::min(until, *deadline);
+        if (stop_at) until = std::min(until, *stop_at);
         await_end(s, until);
     }
     if (why != Ended::Done) {
@@ -300,10 +171,6 @@ SessionWorker::Ended SessionWorker::run(std::function<void()> job, const Wait& w
             if (s.phase.compare_exchange_strong(running, kLeft)) {
                 s.abandoned = true;
                 lock.unlock();
-                if (wait.may_end && end_left_job()) {
-                    m_thread.join();
-                    return why;
-                }
                 // Left to db-lib, the thread runs on at the lowest priority.
                 sched_param lowest{};
                 pthread_setschedparam(m_thread.native_handle(), SCHED_IDLE, &lowest);

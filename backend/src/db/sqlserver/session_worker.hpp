@@ -2,8 +2,6 @@
 // Internal to the SQL Server driver: the one thread that makes a session's
 // db-lib calls, from its log-in to its close.
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,12 +19,10 @@ namespace qdb::mssql {
 // session's calls run on a thread of its own while the caller waits for the
 // call, its bound or the stop. The thread lives as long as the session. A
 // call that does not come back once cut is left to the thread: the thread
-// runs nothing after it. db-lib's loops on a closed socket make no system
-// call and ask no handler, so nothing db-lib offers ends them: the thread is
-// then ended where it runs in the library's own code (see
-// set_library_code()), and what the call held is freed as it unwinds; the
-// session's db-lib handle is never touched again. A thread that cannot be
-// ended so is left to run at the lowest priority.
+// runs nothing after it, at the lowest priority, and ends once (if ever)
+// the call returns. db-lib's loops on a closed socket make no system call
+// and ask no handler, so nothing ends them sooner; how many such threads
+// may run is the client's to bound (LeftCalls).
 class SessionWorker {
 public:
     using Clock = std::chrono::steady_clock;
@@ -39,13 +35,14 @@ public:
         // it the call is left at once.
         std::function<void(Ended)> cut;
         Clock::duration come_back{};
+        // Once the stop is set, the call still has this long to end before
+        // it is cut (a write whose request may have gone out answers as
+        // usual when the server does).
+        Clock::duration after_stop{};
         // Another call follows at once (a statement its USE, the rollback
         // of the hand-back a statement): the thread looks for it a while
         // before it sleeps.
         bool more_follows = false;
-        // A job left to the thread may be ended inside the library (for a
-        // job whose library calls touch only its own session).
-        bool may_end = false;
     };
 
     // Throws std::system_error when the system gives no thread.
@@ -62,18 +59,6 @@ public:
     Ended run(std::function<void()> job, const Wait& wait);
     // A call was left to the thread: it takes no other.
     bool abandoned() const { return m_shared->abandoned.load(); }
-    // The call left to the thread was ended inside the library: what the
-    // library held for it is in an unknown state and must not be used.
-    bool ended_in_library() const { return m_shared->ended_in_library.load(); }
-
-    // The machine code in which a left call may be ended: the library's own
-    // (where it holds no lock of the process, the allocator's included, and
-    // nothing of ours is under way). Set once, before the first session.
-    static void set_library_code(std::uintptr_t begin, std::uintptr_t end);
-    // On a worker's thread: it is being ended inside the library (its job's
-    // objects are being freed by the unwinding).
-    static bool ending() { return t_current && t_current->ended_in_library.load(std::memory_order_relaxed); }
-
     // On a worker's thread, inside a job: the caller's wait also ends at
     // `at`, for a part of the job with a bound of its own (the caller sees
     // it within its stop poll, so a bound under that poll may end late).
@@ -111,16 +96,8 @@ private:
         // Held while a job reaches its caller, and while the caller leaves.
         std::mutex mutex;
         std::atomic<bool> abandoned{false};
-        // Set by the caller that left the job: the thread may be ended.
-        std::atomic<bool> end_asked{false};
-        std::atomic<bool> ended_in_library{false};
-        std::atomic<bool> finished{false};  // the thread is past its last job
     };
     static void serve(const std::shared_ptr<Shared>& shared);
-    // Ends the thread of a left job inside the library; true once its
-    // thread is past the job (ended, or the job came back after all).
-    bool end_left_job();
-    static void on_end_signal(int, siginfo_t*, void* context);
     // Waits for the job's end until `until`; true once it ended.
     static bool await_end(Shared& s, Clock::time_point until);
     static thread_local Shared* t_current;

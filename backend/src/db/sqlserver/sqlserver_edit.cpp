@@ -7,21 +7,33 @@ namespace qdb {
 
 using mssql::Statement;
 
+namespace {
+
+// A disconnect does not stop a change once its request has begun to go out:
+// it answers as usual (see TdsClient::edit).
+template <class Lease>
+Lease editing(Lease lease) {
+    lease->edit = true;
+    return lease;
+}
+
+}  // namespace
+
 void SqlServerDriver::insert_row(std::string_view database, std::string_view table, Json data) {
     const Statement statement = mssql::insert_statement(database, table, data);
-    client(database)->call(statement);
+    editing(client(database))->call(statement);
 }
 
 void SqlServerDriver::update_row(std::string_view database, std::string_view table,
                                  Json primary_key, Json data) {
     const Statement statement = mssql::update_statement(database, table, primary_key, data);
-    if (client(database)->call(statement).affected == 0) throw DbError::database(kNoRowMatched);
+    if (editing(client(database))->call(statement).affected == 0) throw DbError::database(kNoRowMatched);
 }
 
 void SqlServerDriver::delete_row(std::string_view database, std::string_view table,
                                  Json primary_key) {
     const Statement statement = mssql::delete_statement(database, table, primary_key);
-    if (client(database)->call(statement).affected == 0) throw DbError::database(kNoRowMatched);
+    if (editing(client(database))->call(statement).affected == 0) throw DbError::database(kNoRowMatched);
 }
 
 void SqlServerDriver::add_column(std::string_view database, std::string_view table,
@@ -29,20 +41,20 @@ void SqlServerDriver::add_column(std::string_view database, std::string_view tab
                                  bool nullable, std::optional<std::string_view> default_value) {
     const std::string sql =
         mssql::add_column_sql(database, table, column_name, data_type, nullable, default_value);
-    client(database)->call({sql, {}});
+    editing(client(database))->call({sql, {}});
 }
 
 void SqlServerDriver::drop_column(std::string_view database, std::string_view table,
                                   std::string_view column_name) {
     const std::string sql = mssql::drop_column_sql(database, table, column_name);
-    client(database)->call({sql, {}});
+    editing(client(database))->call({sql, {}});
 }
 
 void SqlServerDriver::rename_column(std::string_view database, std::string_view table,
                                     std::string_view old_name, std::string_view new_name) {
     const Statement statement = mssql::rename_column_statement(database, table, old_name, new_name);
     // sp_rename finds the column only from inside the table's own database.
-    client(database)->call(statement);
+    editing(client(database))->call(statement);
 }
 
 void SqlServerDriver::modify_column(std::string_view database, std::string_view table,
@@ -50,7 +62,7 @@ void SqlServerDriver::modify_column(std::string_view database, std::string_view 
                                     bool nullable, std::optional<std::string_view> default_value) {
     const std::vector<std::string> statements = mssql::modify_column_sql(
         database, table, column_name, new_data_type, nullable, default_value);
-    auto lease = client(database);
+    auto lease = editing(client(database));
     mssql::TdsClient& c = *lease;
     // Both changes or neither. BEGIN runs as a plain batch: a transaction
     // begun inside sp_executesql and left open there fails the call.

@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <link.h>
-
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include "db/driver.hpp"
 #include "db/error.hpp"
 #include "db/sql_helpers.hpp"
+#include "db/sqlserver/left_calls.hpp"
 #include "db/sqlserver/tls_probe.hpp"
 
 namespace qdb::mssql {
@@ -32,17 +31,15 @@ constexpr int kUdt = 240;
 constexpr int kXml = 241;
 
 constexpr std::string_view kMoreThanItsAnswer = "the server sent more than its answer";
+// While a call of the connection is left to its thread (see LeftCalls).
+constexpr const char* kStillRunningText =
+    "Protocol error: an earlier request to this server as this user never came back from db-lib, and its "
+    "thread still runs; no other is made until it ends";
 
 using Clock = std::chrono::steady_clock;
 // How long a request may take to come back once its socket is shut down:
 // db-lib then fails every read at once, unless it loops without one.
 constexpr std::chrono::milliseconds kComeBack{500};
-// How long a cut waits for a request being sent to be sent whole (db-lib
-// frees a request it failed to send only while the session lives): while
-// the server takes its bytes, at most kSendCap, and kSendIdle once it takes
-// none.
-constexpr std::chrono::milliseconds kSendIdle{1000};
-constexpr std::chrono::milliseconds kSendCap{5000};
 
 // What a loan's end sends for a transaction a user's statement may have left.
 constexpr std::string_view kRollbackSql = "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION";
@@ -99,28 +96,6 @@ int check_interrupt(void* p) {
 
 int handle_interrupt(void*) { return INT_CANCEL; }
 
-// The executable segment of the object that holds `code` (db-lib's own).
-struct CodeRange {
-    std::uintptr_t of = 0;
-    std::uintptr_t begin = 0;
-    std::uintptr_t end = 0;
-};
-
-int find_code(dl_phdr_info* info, std::size_t, void* data) {
-    auto* range = static_cast<CodeRange*>(data);
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-        if (segment.p_type != PT_LOAD || !(segment.p_flags & PF_X)) continue;
-        const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
-        if (range->of >= begin && range->of < begin + segment.p_memsz) {
-            range->begin = begin;
-            range->end = begin + segment.p_memsz;
-            return 1;
-        }
-    }
-    return 0;
-}
-
 void init_dblib() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -128,9 +103,6 @@ void init_dblib() {
         dberrhandle(on_error);
         dbmsghandle(on_message);
         dbsetversion(DBVERSION_74);
-        CodeRange range;
-        range.of = reinterpret_cast<std::uintptr_t>(&dbresults);
-        if (::dl_iterate_phdr(find_code, &range) == 1) SessionWorker::set_library_code(range.begin, range.end);
     });
 }
 
@@ -156,6 +128,7 @@ struct LoginAttempt {
     std::string section;
     Messages opening;  // read by the caller only once the log-in returned
     DBPROCESS* proc = nullptr;
+    std::shared_ptr<const void> left;  // set once the log-in is left to its thread
 
     static constexpr std::chrono::seconds kLoginMargin{1};
 
@@ -232,16 +205,8 @@ TdsClient::TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket,
 TdsClient::~TdsClient() {
     // Nothing runs on the session once its handle goes (a worker left to a
     // request is the one running this).
-    const bool lost = m_worker && m_worker->ended_in_library();
     m_worker.reset();
-    if (lost) {
-        // Ended half-way through db-lib's own code: the handle may hold a
-        // lock it will never release, so it is never closed (db-lib's list
-        // of connections keeps it).
-        (void)m_proc.release();
-    } else {
-        m_proc.reset();
-    }
+    m_proc.reset();
     if (m_socket >= 0) ::close(m_socket);
 }
 
@@ -256,6 +221,12 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
     // resolver first, for its own words.
     if (std::string refusal = resolver_refusal(host); !refusal.empty())
         throw DbError::database("TCP connect failed: " + refusal);
+
+    // Where and as whom: the log-ins a left one keeps from starting.
+    const std::string connection =
+        host + '\n' + std::to_string(config.port) + '\n' + config.instance_name.value_or("") + '\n' + config.user;
+    if (LeftCalls::running(connection))
+        throw DbError::database("SQL Server handshake failed: " + std::string(kStillRunningText));
 
     std::unique_ptr<LOGINREC, LoginDeleter> login(dblogin());
     if (!login) throw DbError::database("SQL Server handshake failed: out of memory");
@@ -288,7 +259,9 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
     wait.deadline = Clock::now() + open_bound + LoginAttempt::kLoginMargin;
     wait.stop = stop.get();
     // The job holds the attempt: a log-in left to the worker keeps it.
-    switch (worker->run([attempt] { attempt->run(); }, wait)) {
+    const auto ended = worker->run([attempt] { attempt->run(); }, wait);
+    if (worker->abandoned()) attempt->left = LeftCalls::leave(connection);
+    switch (ended) {
         case SessionWorker::Ended::Done: break;
         case SessionWorker::Ended::Stop: throw DbError::database(kDisconnectedText);
         case SessionWorker::Ended::Bound:
@@ -322,6 +295,7 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
     std::shared_ptr<TdsClient> client(new TdsClient(std::move(owned), socket, std::move(worker)));
     client->m_stop = std::move(stop);
     client->m_own_bound = own_bound;
+    client->m_connection = connection;
     dbsetinterrupt(proc, check_interrupt, handle_interrupt);
     // db-lib logs in without the ODBC flag, so the server would keep its
     // old session defaults (ANSI_NULLS and QUOTED_IDENTIFIER off, which
@@ -344,9 +318,12 @@ std::shared_ptr<TdsClient> TdsClient::open(const TdsClientConfig& config, const 
 void TdsClient::set_answer_bound(std::optional<std::chrono::milliseconds> bound) { m_bound = bound; }
 
 bool TdsClient::should_stop() {
-    // A send under way is the cut's to end (run()).
-    if (m_sending.load()) return false;
-    if (m_stop && m_stop->load()) {
+    // A request being sent is sent whole: db-lib frees one it failed to
+    // send only while the session lives. Once the call is cut, only a
+    // server that takes none of its bytes for the bound ends it.
+    if (m_sending.load()) return m_stopped != Stopped::No && send_stalled();
+    // An edit's wait once the stop is set is the cut's to end (run()).
+    if (m_stop && m_stop->load() && !m_edit) {
         m_stopped = Stopped::Stop;
         return true;
     }
@@ -361,33 +338,34 @@ std::string TdsClient::stopped_text(Stopped why) const {
     return why == Stopped::Stop ? std::string(kDisconnectedText) : no_answer_text(m_call_bound);
 }
 
-void TdsClient::wait_for_send() const {
-    const auto acked = [this]() -> std::uint64_t {
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        if (::getsockopt(m_socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-            size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-            return 0;
-        return info.tcpi_bytes_acked;
-    };
-    const auto started = Clock::now();
-    auto last = acked();
-    auto moved = started;
-    while (m_sending.load()) {
-        const auto now = Clock::now();
-        if (now - started >= kSendCap || now - moved >= kSendIdle) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (const auto a = acked(); a != last) {
-            last = a;
-            moved = Clock::now();
-        }
+std::uint64_t TdsClient::acked() const {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(m_socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return 0;
+    return info.tcpi_bytes_acked;
+}
+
+bool TdsClient::send_stalled() {
+    const auto now = Clock::now();
+    if (const auto a = acked(); a != m_send_acked) {
+        m_send_acked = a;
+        m_send_moved = now;
     }
+    return now - m_send_moved >= m_own_bound;
 }
 
 void TdsClient::run(std::function<void()> work, const bool* handing_back) {
     // Not reached: a lost session is never lent again.
     if (m_worker->abandoned()) throw DbError::database("Protocol error: the session's last request never ended");
+    if (LeftCalls::running(m_connection)) {
+        m_doubtful = true;
+        throw DbError::database(kStillRunningText);
+    }
     m_handed_back.reset();
+    m_went_out = false;
+    m_edit = edit;
     m_stopped = Stopped::No;
     m_deadline.reset();
     if (m_bound) {
@@ -398,7 +376,9 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
     wait.deadline = m_deadline;
     wait.stop = m_stop.get();
     wait.come_back = kComeBack;
-    wait.may_end = true;
+    // An edit whose request has begun to go out answers with the server's
+    // answer, disconnect or not, unless none comes within the bound.
+    if (edit) wait.after_stop = m_own_bound;
     // A USE is followed at once by its statement, and a user's statement
     // not run with its hand-back by the rollback of that.
     wait.more_follows = m_more_follows || (!handing_back && may_hold_transaction && !ran_user_batch);
@@ -407,16 +387,31 @@ void TdsClient::run(std::function<void()> work, const bool* handing_back) {
         // Set before the shutdown: the failure it causes names the cause.
         m_stopped = why == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound;
         m_doubtful = true;
-        // A request half sent when its socket goes stays allocated for good.
-        wait_for_send();
-        ::shutdown(m_socket, SHUT_RDWR);
+        // A request being sent goes out whole first: the worker shuts the
+        // socket down once it is sent (send_rpc()), and the call is left to
+        // it meanwhile.
+        if (!m_sending.load()) ::shutdown(m_socket, SHUT_RDWR);
     };
     // The job holds the session: a request left to the worker keeps it alive.
     const auto ended = m_worker->run([self = shared_from_this(), work = std::move(work)] { work(); }, wait);
+    if (m_worker->abandoned()) m_left = LeftCalls::leave(m_connection);
     // A request cut short never answers success, whatever db-lib made of
     // it; cut only while handing back, its statement has answered.
-    if (ended != SessionWorker::Ended::Done && !(handing_back && *handing_back))
-        throw DbError::database(stopped_text(ended == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound));
+    if (ended != SessionWorker::Ended::Done && !(handing_back && *handing_back)) {
+        std::string text = stopped_text(ended == SessionWorker::Ended::Stop ? Stopped::Stop : Stopped::Bound);
+        // Once its request began to go out, the server may have made it.
+        if (edit && m_went_out) text += "; the edit may have been written";
+        throw DbError::database(text);
+    }
+}
+
+void TdsClient::going_out() {
+    // Disconnected before the request went out: it never does.
+    if (m_stop && m_stop->load()) {
+        m_stopped = Stopped::Stop;
+        throw DbError::database(kDisconnectedText);
+    }
+    m_went_out = true;
 }
 
 void TdsClient::fail(const char* what) {
@@ -514,6 +509,9 @@ std::uint64_t TdsClient::batch(const std::string& sql) {
 
 std::uint64_t TdsClient::batch_now(const std::string& sql) {
     begin_call();
+    // Before dbcmd: a text dbcmd took and dbsqlexec never sent would go
+    // out ahead of the next one.
+    going_out();
     check(dbcmd(raw(), sql.c_str()), "dbcmd");
     check(dbsqlexec(raw()), "dbsqlexec");
     std::uint64_t count = 0;
@@ -593,10 +591,18 @@ void TdsClient::send_rpc(const Statement& original) {
             default: text_param(name, std::get<std::string>(v)); break;
         }
     }
+    going_out();
+    m_send_acked = acked();
+    m_send_moved = Clock::now();
     m_sending.store(true);
+    // Cut meanwhile: either the cut sees the send and leaves the socket to
+    // it, or this sees the cut and sends nothing.
+    if (const Stopped why = m_stopped; why != Stopped::No) throw DbError::database(stopped_text(why));
     const RETCODE sent = dbrpcsend(p);
     m_sending.store(false);
     pending.sent = sent != FAIL;
+    // Cut while it went out: what the cut left undone.
+    if (m_stopped != Stopped::No) ::shutdown(m_socket, SHUT_RDWR);
     check(sent, "dbrpcsend");
     check(dbsqlok(p), "dbsqlok");
 }
@@ -631,7 +637,6 @@ TdsClient::Outcome TdsClient::call_then_hand_back(const Statement& statement, Ro
             } catch (const Left&) {
                 throw;
             } catch (...) {
-                if (SessionWorker::ending()) throw;
                 error = std::current_exception();
                 for_caller([&] {
                     failed = error;
@@ -733,7 +738,6 @@ void TdsClient::call_rows(const Statement& statement, const std::function<void(D
             } catch (const Left&) {
                 throw;
             } catch (...) {
-                if (SessionWorker::ending()) throw;
                 // Rows of this answer are still unread: the session is not sound.
                 m_doubtful = true;
                 if (!dbdead(p)) dbcancel(p);
@@ -783,6 +787,7 @@ bool TdsClient::reset() {
     // A lost session belongs to its request's worker: nothing here touches it.
     if (m_worker->abandoned()) return false;
     m_bound.reset();  // a bound is the call's, never the next borrower's
+    edit = false;
     const auto handed_back = std::exchange(m_handed_back, std::nullopt);
     // Bytes past the end of the last answer would be read as the next
     // one's: the call looked as it ended, and the next loan's health check

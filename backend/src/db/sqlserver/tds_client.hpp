@@ -121,6 +121,10 @@ public:
 
     // A user's statement ran: reset() has to look for an open transaction.
     bool may_hold_transaction = false;
+    // The calls that follow change rows or columns: a disconnect once a
+    // request has begun to go out does not cut it; it answers as usual
+    // when the server does within `own_bound`. Until reset().
+    bool edit = false;
     // A user's plain batch ran. SQL Server keeps what it set (SET options,
     // temporary tables, a transaction) for the session, and db-lib cannot
     // ask for TDS's reset of the session: the client is not lent again.
@@ -144,11 +148,11 @@ private:
     TdsClient(std::unique_ptr<DBPROCESS, DbprocDeleter> proc, int socket, std::unique_ptr<SessionWorker> worker);
     // Runs `work` on the session's worker while the caller waits for it, the
     // bound or the stop, whichever comes first. At the bound or the stop the
-    // socket is shut down (once a request being sent is sent, while the
-    // server takes it), which ends every wait of db-lib at once; a request
-    // that still does not come back (db-lib loops on some answers without
+    // socket is shut down (once a request being sent is sent), which ends
+    // every wait of db-lib at once; a request that still does not come back
+    // (one still being sent, or db-lib looping on an answer without
     // reading) is left to the worker with the session, which is never lent
-    // again, and the worker's thread is ended inside db-lib.
+    // again, and counted in LeftCalls until it ends.
     // With `handing_back` (set by `work` once its statement is over), a cut
     // after that is not the call's failure.
     void run(std::function<void()> work, const bool* handing_back = nullptr);
@@ -170,15 +174,22 @@ private:
     // bytes arrive), if the system tells.
     std::optional<std::uint64_t> taken(bool* unread_left = nullptr) const;
     std::uint64_t batch_now(const std::string& sql);
+    // Right before a request is sent: throws the disconnect once stopped.
+    void going_out();
     void send_rpc(const Statement& statement);
     // Throws the DbError of a failed db-lib call.
     [[noreturn]] void fail(const char* what);
     void check(RETCODE rc, const char* what);
     std::string stopped_text(Stopped why) const;
-    // At a cut: until a send under way has ended, while the server takes it.
-    void wait_for_send() const;
+    // What the server has acknowledged of what was sent.
+    std::uint64_t acked() const;
+    // On the worker, while a cut call's request is sent: the server has
+    // taken none of it for the bound.
+    bool send_stalled();
 
     std::unique_ptr<DBPROCESS, DbprocDeleter> m_proc;
+    std::string m_connection;  // the server and the user, for LeftCalls
+    std::shared_ptr<const void> m_left;  // held once a request was left to the worker
     // db-lib's socket, duplicated: shutting it down is safe from any thread,
     // whenever db-lib closes its own descriptor.
     int m_socket = -1;
@@ -197,6 +208,10 @@ private:
     std::atomic<Stopped> m_stopped{Stopped::No};
     std::atomic<bool> m_doubtful{false};  // a call failed below the server's own errors
     std::atomic<bool> m_sending{false};   // dbrpcsend is under way
+    std::uint64_t m_send_acked = 0;       // of the send under way, on the worker
+    std::chrono::steady_clock::time_point m_send_moved;
+    std::atomic<bool> m_went_out{false};  // the call's request began to go out
+    bool m_edit = false;                  // the call under way is an edit's
     std::unique_ptr<SessionWorker> m_worker;
 };
 

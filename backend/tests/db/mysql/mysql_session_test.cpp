@@ -96,8 +96,9 @@ TEST_F(MySqlSessionStart, EditsAreCommittedWhenInitConnectOpensATransaction) {
 TEST_F(MySqlSessionStart, ATransactionThatCannotBeEndedFailsTheConnection) {
     sql("SET GLOBAL init_connect = 'XA START ''qdb_init'''");
     const std::string error = error_of([] { MySqlDriver::connect(plain()); });
-    EXPECT_TRUE(error.starts_with("Database error: error returned from database: the session starts inside a "
-                                  "transaction that COMMIT does not end (the server's init_connect opens it): "))
+    // The refusal is the program's own: only COMMIT's failure is the server's.
+    EXPECT_TRUE(error.starts_with("Database error: the session starts inside a transaction that COMMIT does not "
+                                  "end (the server's init_connect opens it): "))
         << error;
     sql("SET GLOBAL init_connect = ''");
     MySqlDriver d = MySqlDriver::connect(plain());

@@ -87,6 +87,52 @@ TEST(SessionWorker, ACutCallThatComesBackKeepsItsThread) {
     EXPECT_EQ(later, first);
 }
 
+// A call given time after the stop (an edit whose request went out) is
+// cut only once that time has passed; one that ends within it answers as
+// usual, what it threw included.
+TEST(SessionWorker, AStopCutsACallOnlyPastItsTimeAfterTheStop) {
+    struct Case {
+        const char* what;
+        Clock::duration takes;
+        bool throws;
+        Ended expected;
+    };
+    for (const Case c : {Case{"ends within", 100ms, false, Ended::Done}, Case{"fails within", 100ms, true, Ended::Done},
+                         Case{"ends past it", 2s, false, Ended::Stop}}) {
+        SCOPED_TRACE(c.what);
+        SessionWorker worker;
+        std::atomic<bool> stop{true};
+        std::atomic<bool> cut{false};
+        SessionWorker::Wait wait;
+        wait.stop = &stop;
+        wait.after_stop = 400ms;
+        wait.cut = [&](Ended) { cut = true; };
+        wait.come_back = 3s;
+        const auto asked = Clock::now();
+        Ended ended{};
+        bool threw = false;
+        try {
+            ended = worker.run(
+                [&] {
+                    for (auto until = Clock::now() + c.takes; Clock::now() < until && !cut;)
+                        std::this_thread::sleep_for(5ms);
+                    if (c.throws) throw std::runtime_error("the server's error");
+                },
+                wait);
+        } catch (const std::runtime_error&) {
+            threw = true;
+            ended = Ended::Done;
+        }
+        EXPECT_EQ(ended, c.expected);
+        EXPECT_EQ(threw, c.throws);
+        EXPECT_EQ(cut.load(), c.expected == Ended::Stop);
+        if (c.expected == Ended::Stop) {
+            EXPECT_GE(Clock::now() - asked, 400ms);
+        }
+        EXPECT_LT(Clock::now() - asked, 1500ms);
+    }
+}
+
 // db-lib may loop for good: a call that does not come back once cut is left
 // to its thread, which takes no other; nothing waits for it, and what it
 // holds is freed when (if ever) it returns.

@@ -1,8 +1,14 @@
 // Row edits, column changes and the DDL text against the peer.
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "sqlserver_fixture.hpp"
 
 namespace qdb::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 Json last_rpc(const PeerUser& user) { return user.log("rpc").back(); }
 
@@ -147,6 +153,74 @@ TEST(SqlServerDdl, MissingTableAndBadDatabase) {
     auto driver = SqlServerDriver::connect(user.profile());
     EXPECT_EQ(error_of([&] { driver->get_table_ddl("shop", "nope"); }), "Invalid input: Table 'nope' not found");
     EXPECT_EQ(error_of([&] { driver->get_table_ddl("", "t"); }), "Invalid input: database name is empty");
+}
+
+}  // namespace
+}  // namespace qdb::test
+
+namespace qdb::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A disconnect while an edit's request is being sent (a 2.5 MB cell, the
+// server reading only after a pause) does not stop the edit: the call
+// answers what the server answers. Where no answer comes within the bound,
+// the call says the edit may have been written; disconnected before the
+// request went out, nothing is sent.
+TEST(SqlServerEdit, ADisconnectOnceAnEditWentOutAnswersAsTheServerDoes) {
+    QDB_REQUIRE_MSSQL();
+    const std::string cell(5u << 19, 'x');  // past what the sockets' buffers hold
+    struct Case {
+        const char* what;
+        const char* match;
+        Json respond;
+        std::function<void(SqlServerDriver&)> edit;
+        const char* wait_for;  // the peer's event after which the disconnect comes
+        std::string expected;
+        std::size_t received;  // edits the peer read
+        std::size_t committed;
+    };
+    const std::vector<Case> cases = {
+        {"an insert", "^INSERT INTO", Json::array({Json{{"count", 1}}}),
+         [&](SqlServerDriver& d) { d.insert_row("db", "t", Json{{"id", 1}, {"v", cell}}); }, "stalled", "no error", 1, 1},
+        {"an update", "^UPDATE", Json::array({Json{{"count", 1}}}),
+         [&](SqlServerDriver& d) { d.update_row("db", "t", Json{{"id", 1}}, Json{{"v", cell}}); }, "stalled",
+         "no error", 1, 1},
+        {"an update that matches no row", "^UPDATE", Json::array({Json{{"count", 0}}}),
+         [&](SqlServerDriver& d) { d.update_row("db", "t", Json{{"id", 1}}, Json{{"v", cell}}); }, "stalled",
+         "Database error: No row matched the supplied primary key", 1, 1},
+        {"an insert the server never answers", "^INSERT INTO", Json::array({Json{{"silent", true}}}),
+         [&](SqlServerDriver& d) { d.insert_row("db", "t", Json{{"id", 1}, {"v", cell}}); }, "stalled",
+         "Database error: The connection was closed by disconnect; the edit may have been written", 1, 0},
+        {"an insert behind a slow USE", "^INSERT INTO", Json::array({Json{{"count", 1}}}),
+         [&](SqlServerDriver& d) { d.insert_row("other", "t", Json{{"id", 1}, {"v", cell}}); }, "batch",
+         "Database error: The connection was closed by disconnect", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PeerUser user;
+        user.answer(c.match, c.respond);
+        user.answer("^USE \\[other\\]", Json::array({Json{{"delay_ms", 1500}}, Json{{"use", "other"}}}), "batch");
+        ConnectionConfig profile = user.profile();
+        profile.database = "db";  // the edits in db send no USE ahead
+        set_answer_bound(1s);
+        auto driver = SqlServerDriver::connect(profile);
+        set_answer_bound(30s);
+        user.set("stall_read_ms", 400);
+        auto running = std::async(std::launch::async, [&] { return error_of([&] { c.edit(*driver); }); });
+        for (int i = 0; i < 500 && user.log(c.wait_for).empty(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_FALSE(user.log(c.wait_for).empty());
+        std::this_thread::sleep_for(50ms);
+        driver->interrupt();
+        ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(running.get(), c.expected);
+        std::this_thread::sleep_for(200ms);
+        std::size_t received = 0;
+        for (const auto& r : user.requests()) received += r.rfind("rpc: ", 0) == 0;
+        EXPECT_EQ(received, c.received);
+        EXPECT_EQ(user.log("committed").size(), c.committed);
+    }
 }
 
 }  // namespace

@@ -139,6 +139,10 @@ const std::vector<OwnRequest> kOwnRequests = {
      "[[1]]"},
 };
 
+const std::string kStillRunning =
+    "Database error: SQL Server handshake failed: Protocol error: an earlier request to this server as this user "
+    "never came back from db-lib, and its thread still runs; no other is made until it ends";
+
 void script_sound(PeerUser& user) {
     user.set("rules", Json::array());
     user.answer("sys.databases", kDatabases);
@@ -149,7 +153,9 @@ void script_sound(PeerUser& user) {
 // db-lib reads a FEATUREEXTACK token outside the log-in on past the
 // answer's end, and once the socket is gone loops for good without reading.
 // What the driver sends on its own account answers at its bound all the
-// same, and the session is never lent again.
+// same, and the session is never lent again; while db-lib loops, the
+// connection's later calls are refused before anything is sent (a new
+// session would meet the same answer).
 TEST(SqlServerStall, AnAnswerDbLibNeverEndsAnswersAtTheBound) {
     QDB_REQUIRE_MSSQL();
     const Json feature_ack = Json::array({Json{{"tokens", "AE0100000000"}}});
@@ -173,12 +179,12 @@ TEST(SqlServerStall, AnAnswerDbLibNeverEndsAnswersAtTheBound) {
         const auto started = Clock::now();
         EXPECT_EQ(c.call(*driver), c.expected);
         EXPECT_LT(Clock::now() - started, 3500ms);
-        // The next calls come from a sound session (a new one would meet
-        // the same answer).
         script_sound(user);
-        EXPECT_EQ(error_of([&] { EXPECT_EQ(names_of(*driver), "db;other;"); }), "no error");
-        EXPECT_EQ(error_of([&] { driver->ping(); }), "no error");
-        EXPECT_EQ(driver->open_clients(), 1u);
+        const auto sent = user.log().size();
+        EXPECT_EQ(error_of([&] { (void)names_of(*driver); }), kStillRunning);
+        EXPECT_EQ(error_of([&] { driver->ping(); }), kStillRunning);
+        EXPECT_EQ(user.log().size(), sent);
+        EXPECT_EQ(driver->open_clients(), 0u);
     }
 }
 
