@@ -218,10 +218,13 @@ std::vector<std::string> RedisDriver::list_databases() {
     try {
         const Args config_get{"CONFIG", "GET", "databases"};
         // A reply of another shape is a server that cannot tell, not a fault: the count falls back.
-        const RedisReply reply = connection.command(config_get, RedisAnswer::Anything);
+        connection.queue(config_get, RedisAnswer::Anything);
+        queue_closing_ping(connection);
+        const RedisReply reply = connection.read();
         const bool shaped = (reply.is(RedisReply::Kind::Array) || reply.is(RedisReply::Kind::Map)) &&
                             reply.elements().size() >= 2 && reply.elements()[1].is(RedisReply::Kind::BulkString);
         if (shaped) count = parse_db_index(redis_lossy_text(reply.elements()[1].text()), kDefaultDatabaseCount);
+        read_closing_ping(connection);
     } catch (const RedisNoAnswer& e) {
         throw DbError::database(e.what());
     } catch (const RedisDisconnected& e) {
@@ -263,6 +266,7 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
                 asked.push_back(&p);
             }
             if (asked.empty()) break;
+            queue_closing_ping(connection);
             for (Probe* p : asked) {
                 const RedisReply reply = connection.read();
                 const bool shaped = reply.is(RedisReply::Kind::Array) && reply.elements().size() >= 2;
@@ -275,6 +279,7 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
                 p->cursor = scan_cursor(reply.elements()[0]);
                 p->open = !p->found && p->cursor != 0;
             }
+            read_closing_ping(connection);
         }
     } catch (const RedisNoAnswer& e) {
         throw DbError::database(e.what());

@@ -1,13 +1,17 @@
 // Replies in step but of a shape their command does not usually give, as a
 // limited or unusual server sends them: the catalogue and key pages fall
-// back as for a failed read. And edits whose answer is never heard: once the
-// write has gone out, the failure says that it may have been made.
+// back as for a failed read. And edits whose answer is never heard, the bound
+// passed or the connection closed by disconnect: once the write has gone
+// out, the failure says that it may have been made.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_error.hpp"
@@ -211,6 +215,37 @@ TEST_F(RedisUnheardEdits, OnceTheWriteHasGoneOutTheFailureSaysItMayHaveBeenMade)
         RedisDriver driver = RedisDriver::connect(profile_for(peer.peer));
         EXPECT_EQ(error_of([&] { c.edit(driver); }), c.error) << c.what;
         EXPECT_EQ(peer.peer.commands("EXEC"), c.execs) << c.what;
+    }
+}
+
+// Disconnect ends the wait for the answer, not the write the server took.
+TEST(RedisDisconnectedEdits, OnceTheWriteHasGoneOutTheFailureSaysItMayHaveBeenMade) {
+    const std::string disconnected = "Database error: The connection was closed by disconnect";
+    const std::string may = "; the edit may have been written";
+    const auto update = [](RedisDriver& d) { d.update_row("0", "string", Json{{"key", "k"}}, Json{{"value", "new"}}); };
+    const auto insert = [](RedisDriver& d) { d.insert_row("0", "string", Json{{"key", "k"}, {"value", "new"}}); };
+    const auto remove = [](RedisDriver& d) { d.delete_row("0", "string", Json{{"key", "k"}}); };
+    struct Case {
+        const char* what;
+        std::function<void(RedisDriver&)> edit;
+        std::string held;  // unanswered; disconnect comes once the peer has it
+        std::string error;
+    };
+    const Case cases[] = {
+        {"update, at EXEC", update, "EXEC", disconnected + may},
+        {"insert, at SET", insert, "SET", disconnected + may},
+        {"delete, at DEL", remove, "DEL", disconnected + may},
+        {"update, at MULTI", update, "MULTI", disconnected},
+    };
+    for (const Case& c : cases) {
+        EditPeer peer(c.held, "");
+        RedisDriver driver = RedisDriver::connect(profile_for(peer.peer));
+        auto edit = std::async(std::launch::async, [&] { return error_of([&] { c.edit(driver); }); });
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (peer.peer.commands(c.held) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        driver.interrupt();
+        EXPECT_EQ(edit.get(), c.error) << c.what;
     }
 }
 
