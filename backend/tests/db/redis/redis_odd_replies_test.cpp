@@ -161,14 +161,18 @@ protected:
 
 // The answers of a sound server to an update or delete of the string k,
 // but for the command named `held`, which gets `answer` (none: the peer
-// hangs up there; empty: no answer at all).
+// hangs up there; empty: no answer at all, nor to what follows it).
 struct EditPeer {
     EditPeer(std::string held, std::optional<std::string> answer)
         : peer([this, held, answer](const std::vector<std::string>& command) -> std::optional<std::string> {
               const std::string& name = command.front();
-              if (name == held) return answer;
-              if (name == "PING") return "+PONG\r\n";
+              if (holding) return std::string();
               if (name == "EXEC") in_multi = false;
+              if (name == held) {
+                  holding = answer && answer->empty();
+                  return answer;
+              }
+              if (name == "PING") return "+PONG\r\n";
               if (in_multi) return "+QUEUED\r\n";
               if (name == "MULTI") in_multi = true;
               if (name == "WATCH" || name == "MULTI") return "+OK\r\n";
@@ -182,6 +186,7 @@ struct EditPeer {
               return "-ERR unexpected\r\n";
           }) {}
     bool in_multi = false;
+    bool holding = false;
     ScriptedRedis peer;
 };
 
@@ -215,6 +220,35 @@ TEST_F(RedisUnheardEdits, OnceTheWriteHasGoneOutTheFailureSaysItMayHaveBeenMade)
         RedisDriver driver = RedisDriver::connect(profile_for(peer.peer));
         EXPECT_EQ(error_of([&] { c.edit(driver); }), c.error) << c.what;
         EXPECT_EQ(peer.peer.commands("EXEC"), c.execs) << c.what;
+    }
+}
+
+// A reply of the write's own kind ahead of one held back: the write's
+// answer is not shown to be its own, so it may or may not have been made.
+TEST(RedisEditAnswers, OneAheadOfALateOneSaysTheEditMayHaveBeenMade) {
+    const std::string may = "; the edit may have been written";
+    const auto update = [](RedisDriver& d) { d.update_row("0", "string", Json{{"key", "k"}}, Json{{"value", "new"}}); };
+    const auto insert = [](RedisDriver& d) { d.insert_row("0", "string", Json{{"key", "k"}, {"value", "new"}}); };
+    const auto remove = [](RedisDriver& d) { d.delete_row("0", "string", Json{{"key", "k"}}); };
+    const std::string exec = "*2\r\n+OK\r\n$3\r\nnew\r\n";
+    struct Case {
+        const char* what;
+        std::function<void(RedisDriver&)> edit;
+        std::string held, answer, error;
+    };
+    const Case cases[] = {
+        {"insert", insert, "SET", "+OK\r\n", "no error"},
+        {"insert, OK ahead of a late null", insert, "SET", "+OK\r\n<late>$-1\r\n", wrong_answer("PING", "a null") + may},
+        {"insert, null ahead of a late OK", insert, "SET", "$-1\r\n<late>+OK\r\n", wrong_answer("PING", "OK") + may},
+        {"delete", remove, "DEL", ":1\r\n", "no error"},
+        {"delete, 1 ahead of a late 0", remove, "DEL", ":1\r\n<late>:0\r\n", wrong_answer("PING", "an integer") + may},
+        {"update", update, "EXEC", exec, "no error"},
+        {"update, done ahead of a late null", update, "EXEC", exec + "<late>*-1\r\n", wrong_answer("PING", "a null") + may},
+    };
+    for (const Case& c : cases) {
+        EditPeer peer(c.held, c.answer);
+        RedisDriver driver = RedisDriver::connect(profile_for(peer.peer));
+        EXPECT_EQ(error_of([&] { c.edit(driver); }), c.error) << c.what;
     }
 }
 
