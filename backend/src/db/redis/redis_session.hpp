@@ -60,11 +60,12 @@ inline RedisReply check_reply(RedisReply&& reply, std::string_view prefix = {}) 
     return std::move(reply);
 }
 
-// A call that takes a reply of any shape (and falls back on an odd one)
-// cannot tell from that reply whether it was its command's. A PING queued
-// after the call's last command shows the whole stream in step: a reply
-// more or one missing anywhere before it puts another reply in its place,
-// and only +PONG is its answer.
+// A server that sends a reply more ahead of one it holds back leaves nothing
+// waiting once the replies due are read, and each of them may then be
+// another command's, in its command's shape or (where a call falls back on
+// an odd one) in any. A PING queued after a call's last command shows the
+// whole stream in step: a reply more or one missing anywhere before it puts
+// another reply in its place, and only +PONG is its answer.
 inline void queue_closing_ping(RedisConnection& connection) {
     static constexpr std::array<std::string_view, 1> kPing{"PING"};
     connection.queue(kPing, RedisAnswer::Pong);
