@@ -231,6 +231,7 @@ TEST(RedisEditAnswers, OneAheadOfALateOneSaysTheEditMayHaveBeenMade) {
     const auto insert = [](RedisDriver& d) { d.insert_row("0", "string", Json{{"key", "k"}, {"value", "new"}}); };
     const auto remove = [](RedisDriver& d) { d.delete_row("0", "string", Json{{"key", "k"}}); };
     const std::string exec = "*2\r\n+OK\r\n$3\r\nnew\r\n";
+    const auto wrong = wrong_answer;
     struct Case {
         const char* what;
         std::function<void(RedisDriver&)> edit;
@@ -238,12 +239,12 @@ TEST(RedisEditAnswers, OneAheadOfALateOneSaysTheEditMayHaveBeenMade) {
     };
     const Case cases[] = {
         {"insert", insert, "SET", "+OK\r\n", "no error"},
-        {"insert, OK ahead of a late null", insert, "SET", "+OK\r\n<late>$-1\r\n", wrong_answer("PING", "a null") + may},
-        {"insert, null ahead of a late OK", insert, "SET", "$-1\r\n<late>+OK\r\n", wrong_answer("PING", "OK") + may},
+        {"insert, OK ahead of a late null", insert, "SET", "+OK\r\n<late>$-1\r\n", wrong("PING", "a null") + may},
+        {"insert, null ahead of a late OK", insert, "SET", "$-1\r\n<late>+OK\r\n", wrong("PING", "OK") + may},
         {"delete", remove, "DEL", ":1\r\n", "no error"},
-        {"delete, 1 ahead of a late 0", remove, "DEL", ":1\r\n<late>:0\r\n", wrong_answer("PING", "an integer") + may},
+        {"delete, 1 ahead of a late 0", remove, "DEL", ":1\r\n<late>:0\r\n", wrong("PING", "an integer") + may},
         {"update", update, "EXEC", exec, "no error"},
-        {"update, done ahead of a late null", update, "EXEC", exec + "<late>*-1\r\n", wrong_answer("PING", "a null") + may},
+        {"update, done ahead of a late null", update, "EXEC", exec + "<late>*-1\r\n", wrong("PING", "a null") + may},
     };
     for (const Case& c : cases) {
         EditPeer peer(c.held, c.answer);
