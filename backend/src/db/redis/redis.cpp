@@ -215,24 +215,18 @@ QueryResult RedisDriver::execute_query(std::string_view query, std::optional<std
 std::vector<std::string> RedisDriver::list_databases() {
     RedisConnection connection = connect_redis(0);
     std::uint8_t count = kDefaultDatabaseCount;
-    try {
+    // A reply of another shape (a refusal included) is a server that cannot
+    // tell: the count falls back. A reply not read is no answer: the call fails.
+    check("", [&] {
         const Args config_get{"CONFIG", "GET", "databases"};
-        // A reply of another shape is a server that cannot tell, not a fault: the count falls back.
-        const RedisReply reply = connection.command(config_get, RedisAnswer::Anything);
+        connection.queue(config_get, RedisAnswer::Anything);
+        queue_closing_ping(connection);
+        const RedisReply reply = connection.read();
         const bool shaped = (reply.is(RedisReply::Kind::Array) || reply.is(RedisReply::Kind::Map)) &&
                             reply.elements().size() >= 2 && reply.elements()[1].is(RedisReply::Kind::BulkString);
         if (shaped) count = parse_db_index(redis_lossy_text(reply.elements()[1].text()), kDefaultDatabaseCount);
-    } catch (const RedisNoAnswer& e) {
-        throw DbError::database(e.what());
-    } catch (const RedisDisconnected& e) {
-        throw DbError::database(e.what());
-    } catch (const RedisOutOfStep& e) {
-        throw DbError::database(e.what());  // the replies read may have been other commands'
-    } catch (const RedisSetupRefused& e) {
-        throw connection_failed(e);  // turned away: nothing was asked
-    } catch (const RedisClientError&) {
-        // A server that cannot tell has the default count.
-    }
+        read_closing_ping(connection);
+    });
     std::vector<std::string> names;
     for (unsigned i = 0; i < count; ++i) names.push_back(std::to_string(i));
     return names;
@@ -250,8 +244,10 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
     for (std::string_view type : kRedisTypeNames) probes.push_back({type});
 
     // One page of every open type per round trip, until each has a key, has
-    // come round to cursor 0 or has used up its pages.
-    try {
+    // come round to cursor 0 or has used up its pages. A reply not read
+    // (the line lost, the bound passed, bytes outside the protocol) fails
+    // the call: only a reply read may leave a type out.
+    check("", [&] {
         for (int page = 0; page < kProbePages; ++page) {
             std::vector<Probe*> asked;
             for (Probe& p : probes) {
@@ -263,6 +259,7 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
                 asked.push_back(&p);
             }
             if (asked.empty()) break;
+            queue_closing_ping(connection);
             for (Probe* p : asked) {
                 const RedisReply reply = connection.read();
                 const bool shaped = reply.is(RedisReply::Kind::Array) && reply.elements().size() >= 2;
@@ -275,18 +272,9 @@ std::vector<TableInfo> RedisDriver::list_tables(std::string_view database) {
                 p->cursor = scan_cursor(reply.elements()[0]);
                 p->open = !p->found && p->cursor != 0;
             }
+            read_closing_ping(connection);
         }
-    } catch (const RedisNoAnswer& e) {
-        throw DbError::database(e.what());
-    } catch (const RedisDisconnected& e) {
-        throw DbError::database(e.what());
-    } catch (const RedisOutOfStep& e) {
-        throw DbError::database(e.what());  // the replies read may have been other commands'
-    } catch (const RedisSetupRefused& e) {
-        throw connection_failed(e);  // turned away: nothing was asked
-    } catch (const RedisClientError&) {
-        // What was found so far stands.
-    }
+    });
 
     std::vector<TableInfo> tables;
     const bool any = std::any_of(probes.begin(), probes.end(), [](const Probe& p) { return p.found; });

@@ -40,6 +40,10 @@ std::string kind_text(const RedisReply& reply) {
 }  // namespace
 
 bool redis_answers(RedisAnswer answer, const RedisReply& reply) {
+    // Any command may be refused, and its refusal is its own reply; not PING,
+    // whose PONG shows the replies before it in step (a user who may not
+    // run PING cannot connect).
+    if (reply.is(Kind::ServerError)) return answer != RedisAnswer::Pong;
     switch (answer) {
         case RedisAnswer::Anything: return true;
         case RedisAnswer::Ok: return reply.is(Kind::Okay);

@@ -292,8 +292,7 @@ struct RedisConnection::Impl {
                 if (due.empty()) return std::move(*reply);
                 const Due answered = std::move(due.front());
                 due.pop_front();
-                if (!setting_up && one_reply_per_command && !reply->is(RedisReply::Kind::ServerError) &&
-                    !redis_answers(answered.answer, *reply))
+                if (!setting_up && one_reply_per_command && !redis_answers(answered.answer, *reply))
                     out_of_step(redis_wrong_answer_text(answered.command, *reply));
                 if (due.empty()) require_nothing_more();
                 return std::move(*reply);

@@ -36,15 +36,15 @@ public:
     using RedisClientError::RedisClientError;
 };
 
-// What a command may answer besides an error reply, which every command may
-// (and which stays that command's own). A reply of any other kind is not its
-// reply. A null array is an empty collection.
+// What a command may answer besides an error reply, which every command but
+// PING may (and which stays that command's own). A reply of any other kind
+// is not its reply. A null array is an empty collection.
 enum class RedisAnswer : std::uint8_t {
     Anything,     // the console's commands, the set-up's probe
     Ok,           // WATCH, MULTI, AUTH, SELECT
     OkOrNil,      // SET with NX or XX
     Queued,       // a command inside MULTI
-    Pong,         // PING
+    Pong,         // PING: +PONG only
     Type,         // TYPE: a status naming a type
     Integer,      // TTL, PTTL, DEL, HSET, RPUSH, SADD, ZADD, PEXPIRE
     TextOrNil,    // GET

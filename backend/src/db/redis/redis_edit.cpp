@@ -277,17 +277,20 @@ void require_as_read(std::string_view type, const std::string& key, const Watche
 
 // Sends what is queued, the write last, and then reads its answers. Until
 // the write has gone out whole the server cannot have made it; once it has,
-// an answer not heard (the bound passed, the line lost) leaves that unknown,
-// and the failure says so.
+// an answer not heard (the bound passed, the line lost, the connection
+// closed by disconnect) leaves that unknown, and the failure says so. So
+// does an answer not shown to be the write's own: a PING after the write
+// takes no round trip more, and its PONG shows every reply before it in step.
 template <class Read>
-decltype(auto) sent_write(RedisConnection& connection, Read&& read) {
+RedisReply sent_write(RedisConnection& connection, Read&& read) {
+    queue_closing_ping(connection);
     connection.send();
     try {
-        return std::forward<Read>(read)();
+        RedisReply answer = std::forward<Read>(read)();
+        connection.read();
+        return answer;
     } catch (const RedisSetupRefused&) {
         throw;  // turned away before anything was taken
-    } catch (const RedisDisconnected&) {
-        throw;  // the caller is gone and the answer with it
     } catch (const RedisClientError& e) {
         throw DbError::database(std::string(e.what()) + "; the edit may have been written");
     }

@@ -60,8 +60,6 @@ constexpr std::size_t kReplySlack = 64 * 1024;
 
 using Kind = RedisReply::Kind;
 
-const std::array<std::string_view, 1> kPing{"PING"};
-
 // The name as shown (invalid UTF-8 replaced), and as stored, for the reads.
 struct Key {
     std::string_view shown, raw;
@@ -171,10 +169,11 @@ struct FoundKeys {
 };
 
 // A key that one name names is read at once, whatever the size of the database.
+// A reply of another shape finds no key, as one ends a scan.
 FoundKeys named_key(RedisConnection& connection, ScannedNames& names, std::string_view table,
                     const std::string& name) {
     FoundKeys found;
-    const RedisReply type = check_reply(connection.command(Args{"TYPE", name}, RedisAnswer::Type));
+    const RedisReply type = check_reply(connection.command(Args{"TYPE", name}, RedisAnswer::Anything));
     if (type.is_text() && type.text() == table) found.keys.push_back(names.add(name));
     return found;
 }
@@ -259,16 +258,14 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
              ++queued) {
             bytes += keys[queued].raw.size();
             // A value or ttl of another shape falls back as a failed read does; a
-            // stream out of step is found by the PING after them.
+            // stream out of step is found by the closing PING.
             if (reads_values) connection.queue(*value_command(table, keys[queued].raw), RedisAnswer::Anything);
             const std::array<std::string_view, 2> ttl{"TTL", keys[queued].raw};
             connection.queue(ttl, RedisAnswer::Anything);
         }
-        // A reply more that came before the last one due would leave the
-        // last one unread, and the page one reply behind: a PING after them
-        // is answered by the last TTL then, not by PONG.
+        // With the last of them, so that it costs no round trip.
         if (queued == last && !ends_with_ping) {
-            connection.queue(kPing, RedisAnswer::Pong);
+            queue_closing_ping(connection);
             ends_with_ping = true;
         }
     };
@@ -306,7 +303,9 @@ QueryResult RedisDriver::get_rows(std::string_view database, std::string_view ta
         rows.add_int(ttl.is(Kind::Integer) ? ttl.integer() : -1);
         rows.end_row();
     }
-    if (ends_with_ping) read(nullptr);
+    // A page of no rows too: the scan's replies were taken in any shape.
+    if (!ends_with_ping) queue_closing_ping(connection);
+    read(nullptr);
     // Only a page read in step says what each key held.
     for (const auto& [i, digest] : digests) m_served->remember(db, keys[i].raw, keys[i].shown, table, digest);
     result.executionTimeMs = whole_ms(Clock::now() - start);

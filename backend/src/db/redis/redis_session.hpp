@@ -60,6 +60,21 @@ inline RedisReply check_reply(RedisReply&& reply, std::string_view prefix = {}) 
     return std::move(reply);
 }
 
+// A server that sends a reply more ahead of one it holds back leaves nothing
+// waiting once the replies due are read, and each of them may then be
+// another command's, in its command's shape or (where a call falls back on
+// an odd one) in any. A PING queued after a call's last command shows the
+// whole stream in step: a reply more or one missing anywhere before it puts
+// another reply in its place, and only +PONG is its answer.
+inline void queue_closing_ping(RedisConnection& connection) {
+    static constexpr std::array<std::string_view, 1> kPing{"PING"};
+    connection.queue(kPing, RedisAnswer::Pong);
+}
+// Its answer; any failure fails the call, a line lost before it included.
+inline void read_closing_ping(RedisConnection& connection) {
+    check("", [&] { connection.read(); });
+}
+
 inline std::uint64_t whole_ms(Clock::duration elapsed) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }

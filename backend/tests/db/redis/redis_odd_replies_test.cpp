@@ -1,13 +1,17 @@
 // Replies in step but of a shape their command does not usually give, as a
 // limited or unusual server sends them: the catalogue and key pages fall
-// back as for a failed read. And edits whose answer is never heard: once the
-// write has gone out, the failure says that it may have been made.
+// back as for a failed read. And edits whose answer is never heard, the bound
+// passed or the connection closed by disconnect: once the write has gone
+// out, the failure says that it may have been made.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_error.hpp"
@@ -157,14 +161,18 @@ protected:
 
 // The answers of a sound server to an update or delete of the string k,
 // but for the command named `held`, which gets `answer` (none: the peer
-// hangs up there; empty: no answer at all).
+// hangs up there; empty: no answer at all, nor to what follows it).
 struct EditPeer {
     EditPeer(std::string held, std::optional<std::string> answer)
         : peer([this, held, answer](const std::vector<std::string>& command) -> std::optional<std::string> {
               const std::string& name = command.front();
-              if (name == held) return answer;
-              if (name == "PING") return "+PONG\r\n";
+              if (holding) return std::string();
               if (name == "EXEC") in_multi = false;
+              if (name == held) {
+                  holding = answer && answer->empty();
+                  return answer;
+              }
+              if (name == "PING") return "+PONG\r\n";
               if (in_multi) return "+QUEUED\r\n";
               if (name == "MULTI") in_multi = true;
               if (name == "WATCH" || name == "MULTI") return "+OK\r\n";
@@ -178,6 +186,7 @@ struct EditPeer {
               return "-ERR unexpected\r\n";
           }) {}
     bool in_multi = false;
+    bool holding = false;
     ScriptedRedis peer;
 };
 
@@ -211,6 +220,67 @@ TEST_F(RedisUnheardEdits, OnceTheWriteHasGoneOutTheFailureSaysItMayHaveBeenMade)
         RedisDriver driver = RedisDriver::connect(profile_for(peer.peer));
         EXPECT_EQ(error_of([&] { c.edit(driver); }), c.error) << c.what;
         EXPECT_EQ(peer.peer.commands("EXEC"), c.execs) << c.what;
+    }
+}
+
+// A reply of the write's own kind ahead of one held back: the write's
+// answer is not shown to be its own, so it may or may not have been made.
+TEST(RedisEditAnswers, OneAheadOfALateOneSaysTheEditMayHaveBeenMade) {
+    const std::string may = "; the edit may have been written";
+    const auto update = [](RedisDriver& d) { d.update_row("0", "string", Json{{"key", "k"}}, Json{{"value", "new"}}); };
+    const auto insert = [](RedisDriver& d) { d.insert_row("0", "string", Json{{"key", "k"}, {"value", "new"}}); };
+    const auto remove = [](RedisDriver& d) { d.delete_row("0", "string", Json{{"key", "k"}}); };
+    const std::string exec = "*2\r\n+OK\r\n$3\r\nnew\r\n";
+    const auto wrong = wrong_answer;
+    struct Case {
+        const char* what;
+        std::function<void(RedisDriver&)> edit;
+        std::string held, answer, error;
+    };
+    const Case cases[] = {
+        {"insert", insert, "SET", "+OK\r\n", "no error"},
+        {"insert, OK ahead of a late null", insert, "SET", "+OK\r\n<late>$-1\r\n", wrong("PING", "a null") + may},
+        {"insert, null ahead of a late OK", insert, "SET", "$-1\r\n<late>+OK\r\n", wrong("PING", "OK") + may},
+        {"delete", remove, "DEL", ":1\r\n", "no error"},
+        {"delete, 1 ahead of a late 0", remove, "DEL", ":1\r\n<late>:0\r\n", wrong("PING", "an integer") + may},
+        {"update", update, "EXEC", exec, "no error"},
+        {"update, done ahead of a late null", update, "EXEC", exec + "<late>*-1\r\n", wrong("PING", "a null") + may},
+    };
+    for (const Case& c : cases) {
+        EditPeer peer(c.held, c.answer);
+        RedisDriver driver = RedisDriver::connect(profile_for(peer.peer));
+        EXPECT_EQ(error_of([&] { c.edit(driver); }), c.error) << c.what;
+    }
+}
+
+// Disconnect ends the wait for the answer, not the write the server took.
+TEST(RedisDisconnectedEdits, OnceTheWriteHasGoneOutTheFailureSaysItMayHaveBeenMade) {
+    const std::string disconnected = "Database error: The connection was closed by disconnect";
+    const std::string may = "; the edit may have been written";
+    const auto update = [](RedisDriver& d) { d.update_row("0", "string", Json{{"key", "k"}}, Json{{"value", "new"}}); };
+    const auto insert = [](RedisDriver& d) { d.insert_row("0", "string", Json{{"key", "k"}, {"value", "new"}}); };
+    const auto remove = [](RedisDriver& d) { d.delete_row("0", "string", Json{{"key", "k"}}); };
+    struct Case {
+        const char* what;
+        std::function<void(RedisDriver&)> edit;
+        std::string held;  // unanswered; disconnect comes once the peer has it
+        std::string error;
+    };
+    const Case cases[] = {
+        {"update, at EXEC", update, "EXEC", disconnected + may},
+        {"insert, at SET", insert, "SET", disconnected + may},
+        {"delete, at DEL", remove, "DEL", disconnected + may},
+        {"update, at MULTI", update, "MULTI", disconnected},
+    };
+    for (const Case& c : cases) {
+        EditPeer peer(c.held, "");
+        RedisDriver driver = RedisDriver::connect(profile_for(peer.peer));
+        auto edit = std::async(std::launch::async, [&] { return error_of([&] { c.edit(driver); }); });
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (peer.peer.commands(c.held) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        driver.interrupt();
+        EXPECT_EQ(edit.get(), c.error) << c.what;
     }
 }
 

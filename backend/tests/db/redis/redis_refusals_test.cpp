@@ -1,5 +1,5 @@
 // Servers that refuse part of what the driver sends: a user or a server
-// without MULTI, a server at its client limit. Each refusal reaches the
+// without MULTI, a user without TTL, a server at its client limit. Each refusal reaches the
 // caller with the server's own words, and a refused edit writes nothing.
 #include <chrono>
 #include <thread>
@@ -79,6 +79,21 @@ TEST_F(RedisRefusals, AUserWithoutMultiWritesNothing) {
     RedisDriver limited = RedisDriver::connect(redis_profile(env_port("QDB_REDIS_PORT"), user, "pw"));
     expect_edits_write_nothing(limited, db().name(), raw,
                                "Database error: NOPERM this user has no permissions to run the 'multi' command");
+    run("ACL DELUSER " + user);
+}
+
+// A user who may not run TTL pages every key with ttl -1, a key filtered by
+// its name too: the refusals are the TTLs' own replies.
+TEST_F(RedisRefusals, AUserWithoutTtlPagesWithoutExpiries) {
+    const std::string user = "qdb-no-ttl-" + db().name();
+    run("ACL SETUSER " + user + " on >pw ~* &* +@all -ttl");
+    RawRedis raw(env_port("QDB_REDIS_PORT"), db().index());
+    for (const std::string key : {"a", "b", "c"}) raw.call({"SET", key, "v-" + key, "EX", "1000"});
+    RedisDriver limited = RedisDriver::connect(redis_profile(env_port("QDB_REDIS_PORT"), user, "pw"));
+    EXPECT_EQ(limited.get_rows(db().name(), "string", 100, 0, {}).rows.text(),
+              R"(["a","v-a",-1],["b","v-b",-1],["c","v-c",-1])");
+    EXPECT_EQ(limited.get_rows(db().name(), "string", 100, 0, {{"and", "key", "eq", std::string("b")}}).rows.text(),
+              R"(["b","v-b",-1])");
     run("ACL DELUSER " + user);
 }
 

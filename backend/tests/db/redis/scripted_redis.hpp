@@ -3,6 +3,7 @@
 // A Redis peer on a free loopback port that answers each command as its
 // script says: for answers no Redis server gives, or gives only when limited.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -26,9 +27,10 @@ namespace qdb::test {
 // Reads commands with the client's own codec (a command is an array of bulk
 // strings) and answers each with the raw bytes its script gives; none: the
 // peer sends what it has and hangs up. In an answer, kPause holds back what
-// follows it for 20 ms. With a refusal, the peer sends that to each client
+// follows it for 20 ms, kLate for 300 ms. With a refusal, the peer sends that to each client
 // as it connects and hangs up, as a server that takes no more clients does.
 constexpr std::string_view kPause = "<pause>";
+constexpr std::string_view kLate = "<late>";
 
 class ScriptedRedis {
     using tcp = boost::asio::ip::tcp;
@@ -79,16 +81,17 @@ private:
     }
     // Writes the answer from `from` up to the next pause, then the rest after it.
     void write(std::shared_ptr<Link> link, std::size_t from, bool hang_up) {
-        const std::size_t pause = link->answer.find(kPause, from);
+        const std::size_t pause = std::min(link->answer.find(kPause, from), link->answer.find(kLate, from));
+        const bool late = pause != std::string::npos && link->answer.compare(pause, kLate.size(), kLate) == 0;
         const std::size_t end = pause == std::string::npos ? link->answer.size() : pause;
         boost::asio::async_write(
             link->socket, boost::asio::buffer(link->answer.data() + from, end - from),
-            [this, link, pause, hang_up](auto error, auto) {
+            [this, link, pause, late, hang_up](auto error, auto) {
                 if (error) return;
                 if (pause != std::string::npos) {
-                    link->timer.expires_after(std::chrono::milliseconds(20));
-                    link->timer.async_wait([this, link, pause, hang_up](auto) {
-                        write(link, pause + kPause.size(), hang_up);
+                    link->timer.expires_after(std::chrono::milliseconds(late ? 300 : 20));
+                    link->timer.async_wait([this, link, pause, late, hang_up](auto) {
+                        write(link, pause + (late ? kLate : kPause).size(), hang_up);
                     });
                 } else if (hang_up) {
                     boost::system::error_code ignored;

@@ -2,6 +2,7 @@
 
 // A Redis server on a loopback port of its own that answers PING and nothing
 // else, counting what it left unanswered and the connections the client closed.
+// Stuck on a command, it answers nothing after it, as a server does.
 
 #include <array>
 #include <atomic>
@@ -45,6 +46,7 @@ private:
         tcp::socket socket;
         std::array<char, 4096> buffer{};
         std::string pending;
+        bool stuck = false;
     };
 
     void accept() {
@@ -67,7 +69,7 @@ private:
         });
     }
 
-    // Each whole command in `pending`: PING is answered, anything else is not.
+    // Each whole command in `pending`: PING is answered until anything else comes.
     void answer(Link& link) {
         std::string& in = link.pending;
         for (;;) {
@@ -76,8 +78,9 @@ private:
             if (!parse_command(in, at, words)) return;
             in.erase(0, at);
             if (!words.empty() && words[0] == "PING") {
-                boost::asio::write(link.socket, boost::asio::buffer(std::string("+PONG\r\n")));
+                if (!link.stuck) boost::asio::write(link.socket, boost::asio::buffer(std::string("+PONG\r\n")));
             } else {
+                link.stuck = true;
                 ++m_stalled;
             }
         }
