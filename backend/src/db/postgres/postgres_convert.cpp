@@ -169,6 +169,15 @@ bool read_int(std::string_view text, Int& value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
+// An integer as the writer writes it, of fewer digits than any that
+// overflows: no sign but a minus, no leading zero, no "-0".
+bool is_plain_integer(std::string_view text) {
+    const std::size_t sign = !text.empty() && text[0] == '-';
+    const std::size_t digits = text.size() - sign;
+    if (digits == 0 || digits > 18 || !all_digits(text.data() + sign, digits)) return false;
+    return text[sign] != '0' || (digits == 1 && !sign);
+}
+
 // An offset is_offset_text accepts, in seconds east of UTC.
 long offset_seconds(std::string_view text) {
     long parts[3] = {0, 0, 0};
@@ -256,6 +265,11 @@ void write_value(ValueKind kind, const char* data, int length, RowSet& rows, std
     switch (kind) {
         case ValueKind::Text: return rows.add_string(text);
         case ValueKind::Integer: {
+            // The server's own digits are the number as written: copied.
+            if (is_plain_integer(text)) {
+                rows.begin_value().append(text);
+                return;
+            }
             std::int64_t value = 0;
             return read_int(text, value) ? rows.add_int(value) : rows.add_string(text);
         }
