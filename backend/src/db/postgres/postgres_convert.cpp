@@ -169,13 +169,14 @@ bool read_int(std::string_view text, Int& value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-// An integer as the writer writes it, of fewer digits than any that
-// overflows: no sign but a minus, no leading zero, no "-0".
+// A 64-bit integer as the writer writes it: no sign but a minus, no
+// leading zero, no "-0".
 bool is_plain_integer(std::string_view text) {
     const std::size_t sign = !text.empty() && text[0] == '-';
-    const std::size_t digits = text.size() - sign;
-    if (digits == 0 || digits > 18 || !all_digits(text.data() + sign, digits)) return false;
-    return text[sign] != '0' || (digits == 1 && !sign);
+    const std::string_view digits = text.substr(sign);
+    if (digits.empty() || digits.size() > 19 || !all_digits(digits.data(), digits.size())) return false;
+    if (digits.size() == 19 && digits > (sign ? "9223372036854775808" : "9223372036854775807")) return false;
+    return digits[0] != '0' || (digits.size() == 1 && !sign);
 }
 
 // An offset is_offset_text accepts, in seconds east of UTC.
