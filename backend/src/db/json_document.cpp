@@ -69,109 +69,116 @@ bool escape_as_written(const char* p, const char* end) {
     return hex && !short_form;
 }
 
+// The copy: one pass over the bytes, each written as it is read, the open
+// containers on a stack of their own.
 class Copier {
 public:
     Copier(const char* text, std::size_t size, char* out) : m_at(text), m_end(text + size), m_out(out) {}
 
-    // The compact text written at out; nullptr when the document is not of
-    // the forms taken here.
+    // The end of the compact text written at out; nullptr when the document
+    // is not of the forms taken here.
     char* copy() {
-        skip_blanks();
+        // What may come next: a value; a value or the end of the array just
+        // opened; a key or the end of the object just opened; a key; a
+        // colon; a comma or the end of the open container.
+        enum class Next : unsigned char { Value, ItemOrEnd, KeyOrEnd, Key, Colon, CommaOrEnd };
+        Next next = Next::Value;
+        std::size_t depth = 0;
         for (;;) {
-            if (!value()) return nullptr;
-            for (;;) {  // after a value: the next member or item, or the end of a container
-                skip_blanks();
-                if (m_depth == 0) return m_at == m_end ? m_out : nullptr;
-                if (m_at == m_end) return nullptr;
-                const char c = *m_at;
-                if (c == ',') {
-                    put(*m_at++);
-                    skip_blanks();
-                    if (m_open[m_depth - 1] != '{') break;  // the next item
-                    if (!key()) return nullptr;
+            while (m_at != m_end && is_blank(*m_at)) ++m_at;
+            if (m_at == m_end) return depth == 0 && next == Next::CommaOrEnd ? m_out : nullptr;
+            const char c = *m_at;
+            switch (next) {
+                case Next::CommaOrEnd:
+                    if (depth == 0) return nullptr;  // more after the document
+                    if (c == ',') {
+                        next = m_open[depth - 1] == '{' ? Next::Key : Next::Value;
+                    } else if (c == (m_open[depth - 1] == '{' ? '}' : ']')) {
+                        --depth;
+                    } else {
+                        return nullptr;
+                    }
+                    *m_out++ = *m_at++;
                     continue;
-                }
-                if (c != (m_open[m_depth - 1] == '{' ? '}' : ']')) return nullptr;
-                put(*m_at++);
-                --m_depth;
+                case Next::Colon:
+                    if (c != ':') return nullptr;
+                    *m_out++ = *m_at++;
+                    next = Next::Value;
+                    continue;
+                case Next::KeyOrEnd:
+                case Next::Key:
+                    if (c == '}' && next == Next::KeyOrEnd) {
+                        *m_out++ = *m_at++;
+                        --depth;
+                        next = Next::CommaOrEnd;
+                        continue;
+                    }
+                    if (c != '"' || !string()) return nullptr;
+                    next = Next::Colon;
+                    continue;
+                case Next::ItemOrEnd:
+                    if (c == ']') {
+                        *m_out++ = *m_at++;
+                        --depth;
+                        next = Next::CommaOrEnd;
+                        continue;
+                    }
+                    [[fallthrough]];
+                case Next::Value: break;
+            }
+            next = Next::CommaOrEnd;
+            switch (c) {
+                case '{':
+                case '[':
+                    if (depth == kMostDepth) return nullptr;
+                    m_open[depth++] = c;
+                    *m_out++ = *m_at++;
+                    next = c == '{' ? Next::KeyOrEnd : Next::ItemOrEnd;
+                    continue;
+                case '"':
+                    if (!string()) return nullptr;
+                    continue;
+                case 't':
+                    if (!word("true", 4)) return nullptr;
+                    continue;
+                case 'f':
+                    if (!word("false", 5)) return nullptr;
+                    continue;
+                case 'n':
+                    if (!word("null", 4)) return nullptr;
+                    continue;
+                default:
+                    if (!number()) return nullptr;
+                    continue;
             }
         }
     }
 
 private:
-    void put(char c) { *m_out++ = c; }
-    void skip_blanks() {
-        while (m_at != m_end && is_blank(*m_at)) ++m_at;
-    }
-
-    // One value; a container is opened, and its first member's key read.
-    bool value() {
-        if (m_at == m_end) return false;
-        switch (*m_at) {
-            case '{':
-            case '[': {
-                if (m_depth == kMostDepth) return false;
-                const char open = *m_at++;
-                m_open[m_depth++] = open;
-                put(open);
-                skip_blanks();
-                const char close = open == '{' ? '}' : ']';
-                if (m_at != m_end && *m_at == close) {
-                    put(*m_at++);
-                    --m_depth;
-                    return true;
-                }
-                return open == '[' ? value() : key();
-            }
-            case '"': return string();
-            case 't': return word("true");
-            case 'f': return word("false");
-            case 'n': return word("null");
-            default: return number();
-        }
-    }
-
-    // A member's name, its colon, and the blanks before its value.
-    bool key() {
-        if (m_at == m_end || *m_at != '"' || !string()) return false;
-        skip_blanks();
-        if (m_at == m_end || *m_at != ':') return false;
-        put(*m_at++);
-        skip_blanks();
-        return value();
-    }
-
-    bool word(const char* literal) {
-        const std::size_t size = std::strlen(literal);
+    bool word(const char* literal, std::size_t size) {
         if (static_cast<std::size_t>(m_end - m_at) < size || std::memcmp(m_at, literal, size) != 0) return false;
-        std::memcpy(m_out, m_at, size);
-        m_out += size;
-        m_at += size;
+        for (std::size_t i = 0; i < size; ++i) *m_out++ = *m_at++;
         return true;
     }
 
     bool string() {
-        const char* begin = m_at++;
+        *m_out++ = *m_at++;
         for (;;) {
             if (m_at == m_end) return false;
             switch (kStringBytes[static_cast<unsigned char>(*m_at)]) {
-                case kPlain: ++m_at; continue;
-                case kQuote: {
-                    ++m_at;
-                    const auto size = static_cast<std::size_t>(m_at - begin);
-                    std::memcpy(m_out, begin, size);
-                    m_out += size;
-                    return true;
-                }
-                case kBackslash:
+                case kPlain: *m_out++ = *m_at++; continue;
+                case kQuote: *m_out++ = *m_at++; return true;
+                case kBackslash: {
                     if (m_end - m_at < 2 || !escape_as_written(m_at, m_end)) return false;
-                    m_at += m_at[1] == 'u' ? 6 : 2;
+                    const std::size_t size = m_at[1] == 'u' ? 6 : 2;
+                    for (std::size_t i = 0; i < size; ++i) *m_out++ = *m_at++;
                     continue;
+                }
                 case kWide: {
-                    const std::size_t length = utf8_length(reinterpret_cast<const unsigned char*>(m_at),
-                                                           static_cast<std::size_t>(m_end - m_at));
-                    if (length == 0) return false;
-                    m_at += length;
+                    const std::size_t size = utf8_length(reinterpret_cast<const unsigned char*>(m_at),
+                                                         static_cast<std::size_t>(m_end - m_at));
+                    if (size == 0) return false;
+                    for (std::size_t i = 0; i < size; ++i) *m_out++ = *m_at++;
                     continue;
                 }
                 default: return false;
@@ -183,40 +190,40 @@ private:
     // parser reads as the integer 0.
     bool number() {
         const char* begin = m_at;
-        if (*m_at == '-') ++m_at;
+        char* written = m_out;
+        const auto digits = [&] {
+            const char* first = m_at;
+            while (m_at != m_end && is_digit(*m_at)) *m_out++ = *m_at++;
+            return m_at != first;
+        };
+        if (*m_at == '-') *m_out++ = *m_at++;
         if (m_at == m_end || !is_digit(*m_at)) return false;
         if (*m_at == '0')
-            ++m_at;
+            *m_out++ = *m_at++;
         else
-            while (m_at != m_end && is_digit(*m_at)) ++m_at;
+            digits();
         const bool whole = m_at == m_end || (*m_at != '.' && *m_at != 'e' && *m_at != 'E');
         if (m_at != m_end && *m_at == '.') {
-            ++m_at;
-            if (m_at == m_end || !is_digit(*m_at)) return false;
-            while (m_at != m_end && is_digit(*m_at)) ++m_at;
+            *m_out++ = *m_at++;
+            if (!digits()) return false;
         }
         if (m_at != m_end && (*m_at == 'e' || *m_at == 'E')) {
-            ++m_at;
-            if (m_at != m_end && (*m_at == '+' || *m_at == '-')) ++m_at;
-            const char* digits = m_at;
-            while (m_at != m_end && is_digit(*m_at)) ++m_at;
-            if (m_at == digits || static_cast<std::size_t>(m_at - digits) > kMostExponentDigits) return false;
+            *m_out++ = *m_at++;
+            if (m_at != m_end && (*m_at == '+' || *m_at == '-')) *m_out++ = *m_at++;
+            const char* exponent = m_at;
+            if (!digits() || static_cast<std::size_t>(m_at - exponent) > kMostExponentDigits) return false;
         }
-        const auto size = static_cast<std::size_t>(m_at - begin);
-        if (size > kMostNumberLength) return false;
-        if (whole && size == 2 && begin[0] == '-' && begin[1] == '0') {
-            put('0');
-            return true;
+        if (static_cast<std::size_t>(m_at - begin) > kMostNumberLength) return false;
+        if (whole && m_at - begin == 2 && begin[0] == '-' && begin[1] == '0') {
+            m_out = written;
+            *m_out++ = '0';
         }
-        std::memcpy(m_out, begin, size);
-        m_out += size;
         return true;
     }
 
     const char* m_at;
     const char* m_end;
     char* m_out;
-    std::size_t m_depth = 0;
     char m_open[kMostDepth];
 };
 
