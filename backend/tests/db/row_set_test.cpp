@@ -34,6 +34,19 @@ TEST(RowText, StringsMatchTheJsonWriter) {
         for (char& c : text) c = static_cast<char>(byte(random));
         ASSERT_EQ(as_string(text), dump_json(Json(text))) << i;
     }
+    // Longer texts, mostly plain, so that a character to escape falls at
+    // every place of an eight-byte word read at once; against the library's
+    // own writer, which shares no code with ours.
+    const char specials[] = {'"', '\\', '\x01', '\x1f', '\x7f', ' ', '\xc3', '\xa9', '\xff', '\0'};
+    std::uniform_int_distribution<int> plain(0x20, 0x7e), pick(0, 39), longer(0, 40);
+    for (int i = 0; i < 5000; ++i) {
+        std::string text(static_cast<std::size_t>(longer(random)), '\0');
+        for (char& c : text) {
+            const int k = pick(random);
+            c = k < 10 ? specials[k] : static_cast<char>(plain(random));
+        }
+        ASSERT_EQ(as_string(text), Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)) << i;
+    }
 }
 
 TEST(RowText, NumbersMatchTheJsonWriter) {
