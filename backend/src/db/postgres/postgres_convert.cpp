@@ -393,11 +393,13 @@ void RowConverter::write(const PGresult* result, int row, RowSet& rows) {
     rows.begin_row();
     for (std::size_t c = 0; c < m_kinds.size(); ++c) {
         const int column = static_cast<int>(c);
-        if (PQgetisnull(result, row, column))
+        // libpq gives a NULL the length 0: only an empty value needs asking.
+        const int length = PQgetlength(result, row, column);
+        if (length == 0 && PQgetisnull(result, row, column))
             rows.add_null();
         else
-            write_value(static_cast<ValueKind>(m_kinds[c]), PQgetvalue(result, row, column),
-                        PQgetlength(result, row, column), rows, m_scratch);
+            write_value(static_cast<ValueKind>(m_kinds[c]), PQgetvalue(result, row, column), length, rows,
+                        m_scratch);
     }
     rows.end_row();
 }

@@ -53,6 +53,7 @@ TEST_F(PgConvertTest, EachTypeReadsAsItsJsonValueAndName) {
         {"'infinity'::timestamp", "infinity", "TIMESTAMP"},
         {"'2024-01-02 03:04:05.5+02'::timestamptz", "2024-01-02T01:04:05.500+00:00", "TIMESTAMPTZ"},
         {"'text'::text", "text", "TEXT"},
+        {"''::text", "", "TEXT"},
         {"'v'::varchar(5)", "v", "VARCHAR"},
         {"'c'::char(3)", "c  ", "CHAR"},
         {"'n'::name", "n", "NAME"},
