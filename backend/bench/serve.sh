@@ -24,7 +24,8 @@ start_serve() {
   local program=$1 work=$2 url
   "$program" --serve --port 0 >"$work/serve.out" 2>"$work/serve.err" &
   serve_pid=$!
-  for _ in $(seq 100); do [ -s "$work/serve.out" ] && break; sleep 0.05; done
+  # The whole first line, its token included: a loaded machine may show it half written.
+  for _ in $(seq 400); do grep -q 'token=.*$' "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
   url=$(head -1 "$work/serve.out")
   serve_base=${url%%/\?token=*}
   serve_token=${url##*token=}

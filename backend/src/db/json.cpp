@@ -32,6 +32,18 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t left) {
     return 0;
 }
 
+// Whether none of eight bytes needs a look of its own in a JSON string: no
+// control character, quote, backslash or byte of a wider character.
+bool is_plain_word(const unsigned char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word & kHigh;
+    return ((word & kHigh) | below_space | has_zero(word ^ ('"' * kOnes)) | has_zero(word ^ ('\\' * kOnes))) == 0;
+}
+
 template <class Int>
 void append_integer(std::string& out, Int value) {
     char buffer[24];
@@ -230,6 +242,9 @@ void append_json_string(std::string& out, std::string_view text) {
     const std::size_t size = text.size();
     std::size_t copied = 0;  // bytes before this are in out
     for (std::size_t i = 0; i < size;) {
+        // Eight plain characters at a time: most texts need no escape at all.
+        while (size - i >= 8 && is_plain_word(bytes + i)) i += 8;
+        if (i == size) break;
         const unsigned char c = bytes[i];
         if (c >= 0x80) {
             const std::size_t length = utf8_sequence(bytes + i, size - i);

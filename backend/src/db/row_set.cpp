@@ -104,6 +104,7 @@ bool append_json_document(std::string& out, std::string_view text, bool exact_nu
     const std::size_t start = out.size();
     bool parsed = false;
     if (exact_numbers) {
+        if (copy_compact_document(out, text)) return true;
         CompactWriter<WideJson, true> writer(out);
         parsed = WideJson::sax_parse(text.begin(), text.end(), &writer);
     } else {

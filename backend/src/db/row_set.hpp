@@ -19,6 +19,10 @@ namespace qdb {
 // appended) when the text is not JSON. With exact_numbers, numbers other
 // than 64-bit integers keep their text (a double would round them).
 bool append_json_document(std::string& out, std::string_view text, bool exact_numbers = false);
+// The same with exact numbers for the forms whose compact text is the
+// document's own bytes, in one pass; false (nothing appended) for any other
+// text, valid JSON or not, which append_json_document then reads.
+bool copy_compact_document(std::string& out, std::string_view text);
 
 // Result rows held as JSON text, written value by value as a driver reads
 // them: a large result never becomes a tree of millions of small values,

@@ -34,6 +34,19 @@ TEST(RowText, StringsMatchTheJsonWriter) {
         for (char& c : text) c = static_cast<char>(byte(random));
         ASSERT_EQ(as_string(text), dump_json(Json(text))) << i;
     }
+    // Longer texts, mostly plain, so that a character to escape falls at
+    // every place of an eight-byte word read at once; against the library's
+    // own writer, which shares no code with ours.
+    const char specials[] = {'"', '\\', '\x01', '\x1f', '\x7f', ' ', '\xc3', '\xa9', '\xff', '\0'};
+    std::uniform_int_distribution<int> plain(0x20, 0x7e), pick(0, 39), longer(0, 40);
+    for (int i = 0; i < 5000; ++i) {
+        std::string text(static_cast<std::size_t>(longer(random)), '\0');
+        for (char& c : text) {
+            const int k = pick(random);
+            c = k < 10 ? specials[k] : static_cast<char>(plain(random));
+        }
+        ASSERT_EQ(as_string(text), Json(text).dump(-1, ' ', false, Json::error_handler_t::replace)) << i;
+    }
 }
 
 TEST(RowText, NumbersMatchTheJsonWriter) {
@@ -73,6 +86,67 @@ TEST(RowText, DocumentsAreWrittenAsTheirParsedValue) {
         std::string out = "kept";
         EXPECT_FALSE(append_json_document(out, bad)) << bad;
         EXPECT_EQ(out, "kept");
+    }
+}
+
+// A server's document with exact numbers: each text as the parser's road
+// wrote it before the one-pass copy took its common forms (the server's
+// jsonb), byte for byte; what the copy does not take still reads the same.
+TEST(RowText, ExactDocumentsKeepTheirTextOnEveryRoad) {
+    struct Case {
+        std::string document;
+        std::string written;  // empty: refused
+    };
+    const std::string deep = std::string(200, '[') + "2.50" + std::string(200, ']');
+    const std::string deeper = std::string(300, '[') + "{\"a\": -0}" + std::string(300, ']');
+    std::string wide = "{", wide_written = "{";
+    for (int i = 0; i < 2000; ++i) {
+        const std::string member = "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ".10";
+        wide += (i ? ", " : "") + member;
+        wide_written += (i ? "," : "") + member;
+    }
+    wide += "}";
+    wide_written += "}";
+    const std::string long_number = std::string(300, '9');
+    const Case cases[] = {
+        {R"({"score": 2.50, "n": [1.0, -0.0, 0e5, 1E+02]})", R"({"score":2.50,"n":[1.0,-0.0,0e5,1E+02]})"},
+        {R"([123456789012345678901234567890, 18446744073709551616, -9223372036854775809, 1e400, -1E-400])",
+         R"([123456789012345678901234567890,18446744073709551616,-9223372036854775809,1e400,-1E-400])"},
+        {"[-0, 0, -1, 9223372036854775807, 18446744073709551615]", "[0,0,-1,9223372036854775807,18446744073709551615]"},
+        {"[" + long_number + "]", "[" + long_number + "]"},
+        {"[1e5000]", ""},
+        // One escape a document: a document the copy does not take goes to the parser whole.
+        {R"(["q\"b\\s", "\b\f\n\r\t"])", R"(["q\"b\\s","\b\f\n\r\t"])"},
+        {R"(["\/"])", R"(["/"])"},
+        {R"(["\u00e9"])", "[\"\xc3\xa9\"]"},
+        {R"(["\u00E9"])", "[\"\xc3\xa9\"]"},
+        {R"(["\ud83d\ude00"])", "[\"\xf0\x9f\x98\x80\"]"},
+        {R"(["\u0001\u001f\u007f\u0000"])", R"(["\u0001\u001f)" "\x7f" R"(\u0000"])"},
+        {R"(["\u001F"])", R"(["\u001f"])"},
+        {R"(["\u0008\u000a"])", R"(["\b\n"])"},
+        {"[\"\x7f \xc3\xa9 \xe6\xbc\xa2\"]", "[\"\x7f \xc3\xa9 \xe6\xbc\xa2\"]"},
+        {" {\n\t\"a\" :\r [ ] , \"b\": { }, \"a\": null } ", R"({"a":[],"b":{},"a":null})"},
+        {"\"just text\"", "\"just text\""},
+        {"true", "true"},
+        {deep, std::string(200, '[') + "2.50" + std::string(200, ']')},
+        {deeper, std::string(300, '[') + "{\"a\":0}" + std::string(300, ']')},
+        {wide, wide_written},
+        {"[\"\x01\"]", ""},
+        {"[\"\xff\"]", ""},
+        {"[\"\\x\"]", ""},
+        {"[01]", ""},
+        {"[1.]", ""},
+        {"[+1]", ""},
+        {"{\"a\" 1}", ""},
+        {"[1}", ""},
+        {"[1] 2", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document.substr(0, 80));
+        std::string out = "kept,";
+        EXPECT_EQ(append_json_document(out, c.document, true), !c.written.empty());
+        EXPECT_EQ(out, "kept," + c.written);
     }
 }
 

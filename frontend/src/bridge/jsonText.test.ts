@@ -36,7 +36,28 @@ describe('parseJson reads what the lossless parser reads', () => {
 
   it('keeps a big key exact through a write and a read', () => {
     const text = '{"id":9223372036854775807,"n":1.10}';
-    expect(toJsonText(parseJson(text))).toBe('{"id":9223372036854775807,"n":1.1}');
+    expect(toJsonText(parseJson(text))).toBe(text);
+  });
+
+  // The host writes every double of its own in one form; a number in any other
+  // form is a document's as its server wrote it (jsonb's numeric 2.50), shown
+  // and written back with those digits.
+  it.each<[string, unknown]>([
+    ['{"score":2.50}', { score: { lossless: '2.50' } }],
+    ['[1.00,0.10,-7.250]', [{ lossless: '1.00' }, { lossless: '0.10' }, { lossless: '-7.250' }]],
+    ['[0.000001,-0.0000012]', [{ lossless: '0.000001' }, { lossless: '-0.0000012' }]],
+    ['[1E-7,1e+5,1e5,2.5E-3]', [{ lossless: '1E-7' }, { lossless: '1e+5' }, { lossless: '1e5' }, { lossless: '2.5E-3' }]],
+    ['[0.1000000000000000000,1e16]', [{ lossless: '0.1000000000000000000' }, { lossless: '1e16' }]],
+    [
+      '[3.0,2.5,0.00001,1e-6,-0.0,1000000000000000.0,1.5e-7,0.30000000000000004,-2.25,0]',
+      [
+        { number: '3' }, { number: '2.5' }, { number: '0.00001' }, { number: '0.000001' }, { number: '-0' }, { number: '1000000000000000' }, { number: '1.5e-7' },
+        { number: '0.30000000000000004' }, { number: '-2.25' }, { number: '0' },
+      ],
+    ],
+  ])('keeps the digits of %s where the host would write them otherwise', (text, expected) => {
+    expect(tagged(parseJson(text))).toEqual(expected);
+    expect(tagged(parseJsonLossless(text))).toEqual(expected);
   });
 
   it('refuses text that is not JSON', () => {

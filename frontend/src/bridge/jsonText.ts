@@ -1,6 +1,7 @@
 // JSON text of the host's answers, read so that numbers a double cannot hold
-// exactly (integers beyond 2^53, long decimals) stay LosslessNumber with their
-// digits, and written back with those digits.
+// exactly (integers beyond 2^53, long decimals), and decimals written other
+// than as the host writes a double (a document's 2.50), stay LosslessNumber
+// with their digits, and are written back with those digits.
 //
 // The native parser is an order of magnitude faster than a lossless one, so it
 // reads every answer whose number literals all fit a double. A literal can only
@@ -33,6 +34,37 @@ function fitsDouble(literal: string): boolean {
   return String(value) === literal || isSafeNumber(literal);
 }
 
+/**
+ * The text the host's writer gives a double: its shortest digits, positional
+ * from 0.00001 up to 16 whole digits (3.0, 2.5, 0.00001), else with an
+ * exponent (1e16, 1.5e-7); -0.0 for negative zero.
+ */
+function writtenForm(value: number): string {
+  if (Object.is(value, -0)) return '-0.0';
+  const scientific = value.toExponential(); // shortest digits: "-1.234e+33"
+  const sign = value < 0 ? '-' : '';
+  const e = scientific.indexOf('e');
+  const digits = scientific.slice(sign.length, e).replace('.', '');
+  const exponent = Number(scientific.slice(e + 1));
+  const whole = exponent + 1;
+  if (digits.length <= whole && whole <= 16) return `${sign}${digits}${'0'.repeat(whole - digits.length)}.0`;
+  if (whole > 0 && whole <= 16) return `${sign}${digits.slice(0, whole)}.${digits.slice(whole)}`;
+  if (whole > -5 && whole <= 0) return `${sign}0.${'0'.repeat(-whole)}${digits}`;
+  return `${sign}${scientific.slice(sign.length, e)}e${exponent}`;
+}
+
+/**
+ * Whether a number literal keeps its digits as written: an integer a double
+ * cannot hold, or a decimal the host's writer never writes for a double, so
+ * one a server's document carries (jsonb writes numeric as 2.50).
+ */
+export function keepsDigits(literal: string): boolean {
+  if (!/[.eE]/.test(literal)) return !fitsDouble(literal);
+  const value = Number(literal);
+  if (!Number.isFinite(value) || (Number.isInteger(value) && !Number.isSafeInteger(value))) return true;
+  return writtenForm(value) !== literal;
+}
+
 /** Index just past the closing quote of the string that opens at `start`. */
 function endOfString(text: string, start: number): number {
   let at = start + 1;
@@ -59,13 +91,19 @@ export function unfitNumberSpans(text: string): number[] {
       const start = i;
       let digits = 0;
       let exponent = false;
+      let dot = false;
       for (; i < n; i++) {
         const d = text.charCodeAt(i);
         if (d >= ZERO && d <= NINE) digits++;
         else if (d === LOWER_E || d === UPPER_E) exponent = true;
-        else if (d !== DOT && d !== MINUS && d !== PLUS) break;
+        else if (d === DOT) dot = true;
+        else if (d !== MINUS && d !== PLUS) break;
       }
-      if ((digits > 15 || exponent) && !fitsDouble(text.slice(start, i))) spans.push(start, i);
+      // A decimal of 15 digits at most, without trailing zeros and not below
+      // 0.00001, is the writer's own form; only the others are tested.
+      const maybeWritten =
+        !dot || (text.charCodeAt(i - 1) !== ZERO && !text.startsWith('0.00000', c === MINUS ? start + 1 : start));
+      if ((digits > 15 || exponent || !maybeWritten) && keepsDigits(text.slice(start, i))) spans.push(start, i);
     } else {
       i++;
     }
@@ -97,7 +135,7 @@ function reviveMarked(value: unknown): unknown {
 /** The lossless parser alone: slow, the reference the faster roads must equal. */
 export function parseJsonLossless(text: string): JsonValue {
   return parse(text, null, (value: string) =>
-    isSafeNumber(value) ? Number(value) : new LosslessNumber(value),
+    keepsDigits(value) ? new LosslessNumber(value) : Number(value),
   ) as JsonValue;
 }
 

@@ -169,6 +169,16 @@ bool read_int(std::string_view text, Int& value) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
+// A 64-bit integer as the writer writes it: no sign but a minus, no
+// leading zero, no "-0".
+bool is_plain_integer(std::string_view text) {
+    const std::size_t sign = !text.empty() && text[0] == '-';
+    const std::string_view digits = text.substr(sign);
+    if (digits.empty() || digits.size() > 19 || !all_digits(digits.data(), digits.size())) return false;
+    if (digits.size() == 19 && digits > (sign ? "9223372036854775808" : "9223372036854775807")) return false;
+    return digits[0] != '0' || (digits.size() == 1 && !sign);
+}
+
 // An offset is_offset_text accepts, in seconds east of UTC.
 long offset_seconds(std::string_view text) {
     long parts[3] = {0, 0, 0};
@@ -256,6 +266,11 @@ void write_value(ValueKind kind, const char* data, int length, RowSet& rows, std
     switch (kind) {
         case ValueKind::Text: return rows.add_string(text);
         case ValueKind::Integer: {
+            // The server's own digits are the number as written: copied.
+            if (is_plain_integer(text)) {
+                rows.begin_value().append(text);
+                return;
+            }
             std::int64_t value = 0;
             return read_int(text, value) ? rows.add_int(value) : rows.add_string(text);
         }
@@ -378,11 +393,13 @@ void RowConverter::write(const PGresult* result, int row, RowSet& rows) {
     rows.begin_row();
     for (std::size_t c = 0; c < m_kinds.size(); ++c) {
         const int column = static_cast<int>(c);
-        if (PQgetisnull(result, row, column))
+        // libpq gives a NULL the length 0: only an empty value needs asking.
+        const int length = PQgetlength(result, row, column);
+        if (length == 0 && PQgetisnull(result, row, column))
             rows.add_null();
         else
-            write_value(static_cast<ValueKind>(m_kinds[c]), PQgetvalue(result, row, column),
-                        PQgetlength(result, row, column), rows, m_scratch);
+            write_value(static_cast<ValueKind>(m_kinds[c]), PQgetvalue(result, row, column), length, rows,
+                        m_scratch);
     }
     rows.end_row();
 }

@@ -1,4 +1,5 @@
 // Values and type names of result columns, read back from the real server.
+#include <cstdio>
 #include <cstdlib>
 
 #include "postgres_fixture.hpp"
@@ -52,6 +53,7 @@ TEST_F(PgConvertTest, EachTypeReadsAsItsJsonValueAndName) {
         {"'infinity'::timestamp", "infinity", "TIMESTAMP"},
         {"'2024-01-02 03:04:05.5+02'::timestamptz", "2024-01-02T01:04:05.500+00:00", "TIMESTAMPTZ"},
         {"'text'::text", "text", "TEXT"},
+        {"''::text", "", "TEXT"},
         {"'v'::varchar(5)", "v", "VARCHAR"},
         {"'c'::char(3)", "c  ", "CHAR"},
         {"'n'::name", "n", "NAME"},
@@ -102,6 +104,48 @@ TEST_F(PgConvertTest, JsonNumbersStayAsTheServerWroteThem) {
     EXPECT_EQ(result.rows.text(),
               R"([{"big":123456789012345678901234567890},[0.1000000000000000000001],{"x":1e400,"y":-1E-400},)"
               R"([18446744073709551616,-9223372036854775809,1.5e300],{"a":1,"a":2},12345678901234567890.5])");
+}
+
+// The hard values of a large result, byte for byte as the answer has always
+// written them: documents deep and wide, numbers no double holds, every
+// escape the server writes and control characters in text.
+TEST_F(PgConvertTest, HardValuesKeepTheirExactText) {
+    std::string wide;
+    for (int i = 1; i <= 2000; ++i) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%d.%02d", i / 4, i % 4 * 25);
+        wide += (i > 1 ? "," : "") + std::string(number);
+    }
+    std::string nested;
+    for (int i = 0; i < 100; ++i) nested += R"({"a":[)";
+    nested += '0';
+    for (int i = 0; i < 100; ++i) nested += "]}";
+    const struct {
+        const char* expression;
+        std::string text;
+    } cases[] = {
+        {R"('{"score": 2.50, "n": [1.0, -0.0, 0e5]}'::jsonb)", R"({"n":[1.0,0.0,0],"score":2.50})"},
+        {"(repeat('[', 300) || '1.10' || repeat(']', 300))::jsonb",
+         std::string(300, '[') + "1.10" + std::string(300, ']')},
+        {R"((repeat('{"a": [', 100) || '-0' || repeat(']}', 100))::jsonb)", nested},
+        {"(SELECT jsonb_agg((g::numeric / 4)::numeric(10,2) ORDER BY g) FROM generate_series(1, 2000) g)",
+         "[" + wide + "]"},
+        {"'[123456789012345678901234567890.123456789, 1e400, -0.000000000000000000000000000001, 1e20]'::jsonb",
+         "[123456789012345678901234567890.123456789,1" + std::string(400, '0') +
+             ",-0.000000000000000000000000000001,100000000000000000000]"},
+        {"9007199254740993::int8", "9007199254740993"},
+        {"(-9223372036854775808)::int8", "-9223372036854775808"},
+        {"12345678901234567890.123456789012345678::numeric", R"("12345678901234567890.123456789012345678")"},
+        {R"(E'{"s": "q\\"b\\\\s/ \\u00e9 \\ud83d\\ude00 \\u0001\\u001f\\b\\f\\n\\r\\t\\u007f"}'::jsonb)",
+         "{\"s\":\"q\\\"b\\\\s/ \xc3\xa9 \xf0\x9f\x98\x80 \\u0001\\u001f\\b\\f\\n\\r\\t\x7f\"}"},
+        {R"('{"s": "\/\u00E9", "a": 1, "a": 2, "x": 1E-7}'::json)", "{\"s\":\"/\xc3\xa9\",\"a\":1,\"a\":2,\"x\":1E-7}"},
+        {R"(E'a\x01b\x1fc\td\x7f"\\'::text)", "\"a\\u0001b\\u001fc\\td\x7f\\\"\\\\\""},
+        {R"(E'"\\u0002 \\u00e9"'::jsonb)", "\"\\u0002 \xc3\xa9\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        EXPECT_EQ(run(std::string("SELECT ") + c.expression).rows.text(), "[" + c.text + "]");
+    }
 }
 
 TEST_F(PgConvertTest, RowsKeepColumnOrderAndLabels) {
