@@ -86,8 +86,9 @@ PostgresDriver::PostgresDriver(std::shared_ptr<SessionPool> pool, bool cockroach
 // the key's comparisons from `compare` and the values bound. Each key
 // column compares by its type's own operators (column_operators), read
 // once per table and kept: the statement's guard that the key's types are
-// still those makes a kept answer that no longer holds match no row, and
-// the edit is then written anew. A correct edit runs only its statement.
+// still those makes a kept answer that no longer holds match no row (its
+// statement triggers still fire), and the edit is then written anew. An
+// edit whose key's types are as kept runs only its statement.
 std::uint64_t PostgresDriver::keyed_edit(
     std::string_view database, std::string_view table, const Json& primary_key, std::string_view tag,
     const std::function<std::string(const std::function<std::string(std::string_view)>&, pg::Params&)>& statement) {
