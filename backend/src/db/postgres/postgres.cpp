@@ -262,11 +262,12 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
     auto session = m_pool->acquire();
     if (!m_cockroach && !where.values.empty()) {
         // Each filter compares by its column's own operators, named by schema.
-        const auto operators = pg::column_operators(*session, database, table);
+        std::vector<std::string> columns;
+        for (const auto& filter : filters) columns.push_back(filter.column);
+        const auto operators = pg::column_operators(*session, database, table, columns);
         where = build_where_clause(filters, '"', '"', PlaceholderStyle::Dollar, {},
                                    [&](std::string_view column, FilterOperator op) {
-                                       return pg::operator_name(pg::operator_schema(operators, column),
-                                                                filter_operator_symbol(op), pg::Dialect::Postgres);
+                                       return pg::column_operator(operators, column, filter_operator_symbol(op));
                                    });
     }
     const std::string sql = "SELECT * FROM " + quoted_schema + "." + quoted_table + where.clause +

@@ -15,6 +15,7 @@ namespace qdb {
 class PgSession;  // one libpq connection; defined in postgres_session.hpp
 namespace pg {
 class Params;
+class KeyOperatorCache;
 }
 
 // PostgreSQL over libpq. A profile fixes one database; every `database`
@@ -58,8 +59,7 @@ public:
     std::size_t open_connections() const;
 
 private:
-    PostgresDriver(std::shared_ptr<SessionPool> pool, bool cockroach)
-        : m_pool(std::move(pool)), m_cockroach(cockroach) {}
+    PostgresDriver(std::shared_ptr<SessionPool> pool, bool cockroach);
 
     std::uint64_t keyed_edit(std::string_view database, std::string_view table, const Json& primary_key,
                              std::string_view tag,
@@ -68,6 +68,7 @@ private:
 
     std::shared_ptr<SessionPool> m_pool;
     bool m_cockroach;  // CockroachDB serves the profile: statements name operators bare
+    std::shared_ptr<pg::KeyOperatorCache> m_key_operators;
     std::chrono::milliseconds m_answer_bound = answer_bound();  // the ping's; statements wait
 };
 

@@ -79,47 +79,59 @@ void PostgresDriver::insert_row(std::string_view database, std::string_view tabl
         session->forget_statement(sql, params);
 }
 
+PostgresDriver::PostgresDriver(std::shared_ptr<SessionPool> pool, bool cockroach)
+    : m_pool(std::move(pool)), m_cockroach(cockroach), m_key_operators(std::make_shared<pg::KeyOperatorCache>()) {}
+
 // An edit keyed by a primary key: `statement` writes the statement with
-// the key's comparisons from `compare` and the values bound. The key's
-// columns compare by pg_catalog's =, under a guard that every one of them
-// has a type of pg_catalog's own; a key of another type (citext, a
-// PostGIS type, a domain or an enum) fails that way, before any row is
-// touched and with its statement triggers' work rolled back, and the edit
-// runs again with each column's own =.
+// the key's comparisons from `compare` and the values bound. Each key
+// column compares by its type's own operators (column_operators), read
+// once per table and kept: the statement's guard that the key's types are
+// still those makes a kept answer that no longer holds match no row (its
+// statement triggers still fire), and the edit is then written anew. An
+// edit whose key's types are as kept runs only its statement.
 std::uint64_t PostgresDriver::keyed_edit(
     std::string_view database, std::string_view table, const Json& primary_key, std::string_view tag,
     const std::function<std::string(const std::function<std::string(std::string_view)>&, pg::Params&)>& statement) {
     auto session = m_pool->acquire();
-    const auto run = [&](const std::function<std::string(std::string_view)>& compare, bool guarded) {
+    const auto run = [&](const std::function<std::string(std::string_view)>& compare,
+                         const pg::ColumnOperators* guard) {
         pg::Params params;
         std::string sql = statement(compare, params);
-        if (guarded)
-            sql += pg::catalogue_types_guard(qualified(database, table), names_of(primary_key), params);
+        if (guard) sql += pg::same_types_guard(*guard, names_of(primary_key));
         const auto done = pg::affected_rows(session->exec_restoring(sql, params, pg::Expect::command(tag)).get());
         // A rule may have rewritten it to nothing; the server never re-plans that.
         if (done == 0) session->forget_statement(sql, params);
         return done;
     };
-    if (m_cockroach) return run([](std::string_view) { return std::string("="); }, false);
-    const auto catalogue = [&](std::string_view) { return pg::operator_name("pg_catalog", "=", pg::Dialect::Postgres); };
+    if (m_cockroach) return run([](std::string_view) { return std::string("="); }, nullptr);
+    const auto keys = names_of(primary_key);
+    const auto run_with = [&](const pg::ColumnOperators& operators) {
+        return run([&](std::string_view column) { return pg::column_operator(operators, column, "="); }, &operators);
+    };
+    std::string cache_key = std::string(database) + '\0' + std::string(table);
+    for (const auto& name : keys) (cache_key += '\0') += name;
+    const auto read = [&] {
+        auto operators = pg::column_operators(*session, database, table, keys);
+        m_key_operators->store(cache_key, operators);
+        return operators;
+    };
+    const auto kept = m_key_operators->find(cache_key);
+    if (!kept) return run_with(read());
     std::optional<DbError> failure;
     try {
-        if (const auto done = run(catalogue, true); done > 0) return done;
+        if (const auto done = run_with(*kept); done > 0) return done;
     } catch (const DbError& error) {
         // Only a statement the server refused leaves the session for another.
         if (PQstatus(session->raw()) != CONNECTION_OK || PQtransactionStatus(session->raw()) != PQTRANS_IDLE) throw;
         failure = error;
     }
-    const auto operators = pg::column_operators(*session, database, table);
-    if (pg::all_catalogue_types(operators, names_of(primary_key))) {
+    // No row, or a failure: the kept operators may be out of date.
+    const auto operators = read();
+    if (operators == *kept) {
         if (failure) throw *failure;
         return 0;
     }
-    return run(
-        [&](std::string_view column) {
-            return pg::operator_name(pg::operator_schema(operators, column), "=", pg::Dialect::Postgres);
-        },
-        false);
+    return run_with(operators);
 }
 
 void PostgresDriver::update_row(std::string_view database, std::string_view table,

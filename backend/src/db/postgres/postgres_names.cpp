@@ -3,6 +3,7 @@
 // search path cannot stand in for them.
 #include <algorithm>
 
+#include "db/error.hpp"
 #include "db/postgres/postgres_session.hpp"
 #include "db/sql_helpers.hpp"
 
@@ -17,69 +18,156 @@ bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// For each column of one table: the schema of its comparison operators,
-// the type's own schema when that holds an = for the type (citext, a
-// PostGIS type: the type's own equality), else pg_catalog (the built-in
-// types, and domains and enums, whose equality is pg_catalog's); and
-// whether the type is one of pg_catalog's own.
+// For each named column of one table: its type, and for each comparison
+// operator symbol the schema of the operator the type's default btree
+// operator class uses, found as the server finds a type's default class (a
+// domain through its base type, down any chain of domains; an exact class
+// first, then one of a binary-coercible type, the category's preferred one
+// first; arrays, enums, ranges and composites by their polymorphic class).
+// <> is the negator of that class's =, and LIKE and NOT LIKE are the ones
+// that ='s schema declares for the type. A type without such a class
+// (json, point, xml) has a row without an operator. OFFSET 0 keeps a
+// look-up by oid a look-up, not a join over the whole catalogue table.
 const OwnSql kColumnOperatorsSql{R"sql(
-SELECT a.attname,
-       CASE WHEN EXISTS (SELECT FROM pg_catalog.pg_operator o
-                         WHERE o.oprname OPERATOR(pg_catalog.=) '='
-                           AND o.oprleft OPERATOR(pg_catalog.=) a.atttypid
-                           AND o.oprright OPERATOR(pg_catalog.=) a.atttypid
-                           AND o.oprnamespace OPERATOR(pg_catalog.=) ty.typnamespace)
-            THEN tn.nspname ELSE 'pg_catalog' END,
-       ty.typnamespace OPERATOR(pg_catalog.=) 'pg_catalog'::pg_catalog.regnamespace
-FROM pg_catalog.pg_attribute a
-JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) a.attrelid
-JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
-JOIN pg_catalog.pg_type ty ON ty.oid OPERATOR(pg_catalog.=) a.atttypid
-JOIN pg_catalog.pg_namespace tn ON tn.oid OPERATOR(pg_catalog.=) ty.typnamespace
-WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2
-  AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped)sql"};
-enum OperatorColumn { kOperatorColumn, kOperatorSchema, kCatalogueType };
+WITH RECURSIVE col AS (
+    SELECT a.attname, a.atttypid, a.atttypid AS base
+    FROM pg_catalog.pg_attribute a
+    WHERE a.attrelid OPERATOR(pg_catalog.=) (
+              SELECT c.oid FROM pg_catalog.pg_class c
+              JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+              WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2)
+      AND a.attname OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.name[])
+      AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped
+    UNION ALL
+    SELECT col.attname, col.atttypid, t.typbasetype
+    FROM col CROSS JOIN LATERAL (SELECT t.typbasetype FROM pg_catalog.pg_type t
+                                 WHERE t.oid OPERATOR(pg_catalog.=) col.base
+                                   AND t.typtype OPERATOR(pg_catalog.=) 'd' OFFSET 0) t
+)
+SELECT col.attname, col.atttypid, op.oprname, ns.nspname
+FROM col
+CROSS JOIN LATERAL (
+    SELECT bt.typtype, bt.typelem, bt.typlen, bt.typcategory FROM pg_catalog.pg_type bt
+    WHERE bt.oid OPERATOR(pg_catalog.=) col.base AND bt.typtype OPERATOR(pg_catalog.<>) 'd' OFFSET 0
+) bt
+LEFT JOIN LATERAL (
+    (SELECT opc.opcfamily, opc.opcintype FROM pg_catalog.pg_opclass opc
+     WHERE opc.opcmethod OPERATOR(pg_catalog.=) (SELECT am.oid FROM pg_catalog.pg_am am
+                                                 WHERE am.amname OPERATOR(pg_catalog.=) 'btree')
+       AND opc.opcdefault AND opc.opcintype OPERATOR(pg_catalog.=) col.base)
+    UNION ALL
+    (SELECT opc.opcfamily, opc.opcintype FROM pg_catalog.pg_opclass opc
+     WHERE opc.opcmethod OPERATOR(pg_catalog.=) (SELECT am.oid FROM pg_catalog.pg_am am
+                                                 WHERE am.amname OPERATOR(pg_catalog.=) 'btree')
+       AND opc.opcdefault
+       AND opc.opcintype OPERATOR(pg_catalog.=) ANY (ARRAY(
+               SELECT k.casttarget FROM pg_catalog.pg_cast k
+               WHERE k.castsource OPERATOR(pg_catalog.=) col.base AND k.castmethod OPERATOR(pg_catalog.=) 'b'
+                 AND k.castcontext OPERATOR(pg_catalog.=) 'i')
+           OPERATOR(pg_catalog.||) CASE
+               WHEN bt.typelem OPERATOR(pg_catalog.<>) 0 AND bt.typlen OPERATOR(pg_catalog.=) -1
+                   THEN 'pg_catalog.anyarray'::pg_catalog.regtype
+               WHEN bt.typtype OPERATOR(pg_catalog.=) 'e' THEN 'pg_catalog.anyenum'::pg_catalog.regtype
+               WHEN bt.typtype OPERATOR(pg_catalog.=) 'r' THEN 'pg_catalog.anyrange'::pg_catalog.regtype
+               WHEN bt.typtype OPERATOR(pg_catalog.=) 'm' THEN pg_catalog.to_regtype('pg_catalog.anymultirange')
+               WHEN bt.typtype OPERATOR(pg_catalog.=) 'c' THEN 'pg_catalog.record'::pg_catalog.regtype
+           END::pg_catalog.oid)
+     ORDER BY (SELECT NOT (it.typispreferred AND it.typcategory OPERATOR(pg_catalog.=) bt.typcategory)
+               FROM pg_catalog.pg_type it WHERE it.oid OPERATOR(pg_catalog.=) opc.opcintype))
+    LIMIT 1
+) opclass ON true
+LEFT JOIN LATERAL (
+    SELECT op.oid, op.oprname, op.oprnamespace, op.oprnegate
+    FROM pg_catalog.pg_amop ao JOIN pg_catalog.pg_operator op ON op.oid OPERATOR(pg_catalog.=) ao.amopopr
+    WHERE ao.amopfamily OPERATOR(pg_catalog.=) opclass.opcfamily
+      AND ao.amoplefttype OPERATOR(pg_catalog.=) opclass.opcintype
+      AND ao.amoprighttype OPERATOR(pg_catalog.=) opclass.opcintype
+      AND op.oprname OPERATOR(pg_catalog.=) ('{<,<=,=,>=,>}'::pg_catalog.name[])[ao.amopstrategy]
+    OFFSET 0
+) strategy ON true
+LEFT JOIN LATERAL (
+    SELECT strategy.oprname, strategy.oprnamespace
+    UNION ALL
+    SELECT ng.oprname, ng.oprnamespace FROM pg_catalog.pg_operator ng
+    WHERE ng.oid OPERATOR(pg_catalog.=) strategy.oprnegate AND strategy.oprname OPERATOR(pg_catalog.=) '='
+    UNION ALL
+    SELECT lk.oprname, lk.oprnamespace FROM pg_catalog.pg_operator lk
+    WHERE strategy.oprname OPERATOR(pg_catalog.=) '='
+      AND lk.oprname OPERATOR(pg_catalog.=) ANY ('{~~,!~~}'::pg_catalog.name[])
+      AND lk.oprleft OPERATOR(pg_catalog.=) ANY (ARRAY[opclass.opcintype, col.base])
+      AND lk.oprnamespace OPERATOR(pg_catalog.=) strategy.oprnamespace
+) op ON strategy.oid IS NOT NULL
+LEFT JOIN pg_catalog.pg_namespace ns ON ns.oid OPERATOR(pg_catalog.=) op.oprnamespace)sql"};
+enum OperatorColumn { kOperatorColumn, kOperatorType, kOperatorSymbol, kOperatorSchema };
+
+// A text[] literal of names, for binding as one value.
+std::string name_array(const std::vector<std::string>& names) {
+    std::string out = "{";
+    for (const auto& name : names) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        for (char c : name) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
 
 }  // namespace
 
-ColumnOperators column_operators(PgSession& session, std::string_view schema, std::string_view table) {
+ColumnOperators column_operators(PgSession& session, std::string_view schema, std::string_view table,
+                                 const std::vector<std::string>& columns) {
     Params params;
     params.add(kUntypedOid, std::string(schema));
     params.add(kUntypedOid, std::string(table));
+    params.add(kUntypedOid, name_array(columns));
     const auto rows = session.exec(session.sql(kColumnOperatorsSql), params, Expect::rows());
     ColumnOperators out;
-    for (int r = 0; r < PQntuples(rows.get()); ++r)
-        out.emplace(text_or(rows.get(), r, kOperatorColumn),
-                    ColumnOperator{text_or(rows.get(), r, kOperatorSchema, "pg_catalog"),
-                                   text_or(rows.get(), r, kCatalogueType) == "t"});
+    for (int r = 0; r < PQntuples(rows.get()); ++r) {
+        auto& column = out[text_or(rows.get(), r, kOperatorColumn)];
+        column.type = text_or(rows.get(), r, kOperatorType);
+        // It goes into statements as a number.
+        if (column.type.empty() || !std::all_of(column.type.begin(), column.type.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; }))
+            throw DbError::database("error occurred while decoding column 1: not an oid");
+        if (!PQgetisnull(rows.get(), r, kOperatorSymbol))
+            column.schemas[text_or(rows.get(), r, kOperatorSymbol)] = text_or(rows.get(), r, kOperatorSchema);
+    }
     return out;
 }
 
-std::string_view operator_schema(const ColumnOperators& operators, std::string_view column) {
-    const auto found = operators.find(std::string(column));
-    return found == operators.end() ? std::string_view("pg_catalog") : std::string_view(found->second.schema);
+std::string column_operator(const ColumnOperators& operators, std::string_view column, std::string_view symbol) {
+    std::string_view schema = "pg_catalog";
+    if (const auto found = operators.find(std::string(column)); found != operators.end())
+        if (const auto named = found->second.schemas.find(std::string(symbol)); named != found->second.schemas.end())
+            schema = named->second;
+    return operator_name(schema, symbol, Dialect::Postgres);
 }
 
-bool all_catalogue_types(const ColumnOperators& operators, const std::vector<std::string>& columns) {
-    return std::all_of(columns.begin(), columns.end(), [&](const std::string& column) {
+std::string same_types_guard(const ColumnOperators& operators, const std::vector<std::string>& columns) {
+    std::string out;
+    for (const auto& column : columns) {
         const auto found = operators.find(column);
-        return found == operators.end() || found->second.catalogue_type;
-    });
+        if (found == operators.end()) continue;  // the statement fails on the column itself
+        out += " AND pg_catalog.pg_typeof(" + quote_identifier(column, '"', '"') +
+               ")::pg_catalog.oid OPERATOR(pg_catalog.=) " + found->second.type + "::pg_catalog.oid";
+    }
+    return out;
 }
 
-std::string catalogue_types_guard(std::string_view qualified_table, const std::vector<std::string>& columns,
-                                  Params& params) {
-    params.add(kUntypedOid, std::string(qualified_table));
-    std::string out = " AND (SELECT pg_catalog.int4div(1, (pg_catalog.count(*) OPERATOR(pg_catalog.=) 0)::pg_catalog.int4)"
-                      " FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type ty"
-                      " ON ty.oid OPERATOR(pg_catalog.=) a.atttypid WHERE a.attrelid OPERATOR(pg_catalog.=) $" +
-                      std::to_string(params.size()) + "::pg_catalog.regclass AND a.attname OPERATOR(pg_catalog.=) ANY (ARRAY[";
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        params.add(kUntypedOid, columns[i]);
-        out += (i ? ", $" : "$") + std::to_string(params.size());
-    }
-    return out + "]::pg_catalog.name[]) AND ty.typnamespace OPERATOR(pg_catalog.<>) "
-                 "'pg_catalog'::pg_catalog.regnamespace) OPERATOR(pg_catalog.=) 1";
+std::optional<ColumnOperators> KeyOperatorCache::find(const std::string& key) const {
+    const std::lock_guard lock(m_mutex);
+    const auto found = m_tables.find(key);
+    if (found == m_tables.end()) return std::nullopt;
+    return found->second;
+}
+
+void KeyOperatorCache::store(const std::string& key, ColumnOperators operators) {
+    const std::lock_guard lock(m_mutex);
+    if (m_tables.size() >= kMaxTables && !m_tables.contains(key)) m_tables.clear();
+    m_tables.insert_or_assign(key, std::move(operators));
 }
 
 std::string bare_names(std::string_view sql) {

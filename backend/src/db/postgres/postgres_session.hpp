@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <string>
@@ -354,25 +355,42 @@ std::uint64_t affected_rows(const PGresult* result);
 // Reads of catalogue rows: the text of a value, `fallback` when it is NULL.
 std::string text_or(const PGresult* result, int row, int column, std::string_view fallback = {});
 
-// The schema of each column's comparison operators, and whether the
-// column's type is pg_catalog's own (its operators then are pg_catalog's).
+// How each column of a table compares: its type, and for each operator
+// symbol the schema of the one its type's default btree operator class
+// uses (a domain's through its base type), the way the server finds a
+// type's equality for DISTINCT and GROUP BY. A symbol without one is
+// named in pg_catalog, where the server finds it or refuses the comparison.
 struct ColumnOperator {
-    std::string schema;
-    bool catalogue_type = true;
+    std::string type;                                      // the type's oid, as text
+    std::unordered_map<std::string, std::string> schemas;  // symbol: schema
+    bool operator==(const ColumnOperator&) const = default;
 };
 using ColumnOperators = std::unordered_map<std::string, ColumnOperator>;
-ColumnOperators column_operators(PgSession& session, std::string_view schema, std::string_view table);
-// pg_catalog for a column the table does not have: the statement fails on it.
-std::string_view operator_schema(const ColumnOperators& operators, std::string_view column);
-bool all_catalogue_types(const ColumnOperators& operators, const std::vector<std::string>& columns);
-// A condition, its values added to params, that holds when every named
-// column of the table has a type of pg_catalog's own, so that a statement
-// written with pg_catalog's operators means its columns' own comparisons;
-// otherwise the statement fails (division by zero) and is rolled back,
-// with what its statement triggers did. It is a one-time filter: the
-// server checks it before reading any row, whether a row matches or not.
-std::string catalogue_types_guard(std::string_view qualified_table, const std::vector<std::string>& columns,
-                                  Params& params);
+// Of the named columns; a name the table does not have is left out.
+ColumnOperators column_operators(PgSession& session, std::string_view schema, std::string_view table,
+                                 const std::vector<std::string>& columns);
+// OPERATOR(schema.symbol) for the column.
+std::string column_operator(const ColumnOperators& operators, std::string_view column, std::string_view symbol);
+// A condition that holds while each named column still has the type
+// `operators` were read for: a statement written with them then means its
+// columns' own comparisons, and matches no row after a type changed. The
+// type is written into the statement, which so is prepared anew for a new
+// type: the server keeps the types it inferred for a statement's values.
+std::string same_types_guard(const ColumnOperators& operators, const std::vector<std::string>& columns);
+
+// What column_operators answered for the keys of each table, kept by the
+// driver for all its sessions; every statement written from it carries
+// same_types_guard.
+class KeyOperatorCache {
+public:
+    std::optional<ColumnOperators> find(const std::string& key) const;
+    void store(const std::string& key, ColumnOperators operators);
+
+private:
+    static constexpr std::size_t kMaxTables = 256;
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, ColumnOperators> m_tables;
+};
 
 }  // namespace pg
 

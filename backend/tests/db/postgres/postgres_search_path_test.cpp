@@ -35,6 +35,13 @@ protected:
                  "CREATE OPERATOR " + evil + ".= (LEFTARG = text, RIGHTARG = text, FUNCTION = " + evil + ".always)",
                  "ALTER ROLE " + role + " SET search_path = " + evil + ", pg_catalog, public",
                  "CREATE EXTENSION IF NOT EXISTS citext SCHEMA public",
+                 // And for citext's own types, ahead of citext's schema.
+                 "CREATE FUNCTION " + evil + ".always(public.citext, public.citext) RETURNS boolean LANGUAGE sql "
+                 "IMMUTABLE AS 'SELECT true'",
+                 "CREATE OPERATOR " + evil + ".= (LEFTARG = public.citext, RIGHTARG = public.citext, FUNCTION = " +
+                     evil + ".always)",
+                 "CREATE OPERATOR " + evil + ".~~ (LEFTARG = public.citext, RIGHTARG = public.citext, FUNCTION = " +
+                     evil + ".always)",
                  "CREATE SCHEMA \"" + data + "\"",
              })
             admin->execute_query(sql, std::nullopt);
@@ -124,6 +131,14 @@ TEST_F(PgShadowedCatalogue, KeysOfAnExtensionsTypeCompareByThatTypesEquality) {
     EXPECT_EQ(column_of(page), std::vector<std::string>{"Def"});
     driver->delete_row(data, "u", Json::parse(R"({"k": "def"})"));
     EXPECT_EQ(rows_of("u", "k"), std::vector<std::string>{"ABC"});
+    // A domain over citext, an e-mail column's usual type, compares as citext.
+    run("CREATE DOMAIN email AS public.citext");
+    run("CREATE TABLE m (k email PRIMARY KEY, v text)");
+    run("INSERT INTO m VALUES ('A@x', 'x'), ('b@x', 'x')");
+    driver->update_row(data, "m", Json::parse(R"({"k": "a@X"})"), Json::parse(R"({"v": "changed"})"));
+    EXPECT_EQ(rows_of("m", "k || '=' || v"), (std::vector<std::string>{"A@x=changed", "b@x=x"}));
+    EXPECT_EQ(column_of(driver->get_rows(data, "m", 100, 0, {{"and", "k", "like", std::string("B@%")}})),
+              std::vector<std::string>{"b@x"});
     // A domain over text keeps pg_catalog's =.
     run("CREATE DOMAIN code AS text");
     run("CREATE TABLE w (k code PRIMARY KEY, v text)");
@@ -132,8 +147,10 @@ TEST_F(PgShadowedCatalogue, KeysOfAnExtensionsTypeCompareByThatTypesEquality) {
     EXPECT_EQ(rows_of("w", "k || '=' || v"), (std::vector<std::string>{"a=x", "b=changed"}));
 }
 
-// A key of another type than pg_catalog's takes a second statement; the
-// first one's statement triggers must not count as an edit of their own.
+// An edit of a key of another type than pg_catalog's runs one statement:
+// its statement triggers fire once. A table for each type, as a table whose
+// key's type changed under the driver is edited by a statement that
+// matches no row before the one that does.
 TEST_F(PgShadowedCatalogue, StatementTriggersFireOncePerEdit) {
     run("CREATE TYPE mood AS ENUM ('calm', 'glad')");
     run("CREATE TABLE fired (what text)");
@@ -141,22 +158,23 @@ TEST_F(PgShadowedCatalogue, StatementTriggersFireOncePerEdit) {
         "$$BEGIN INSERT INTO \"" + data + "\".fired VALUES (TG_WHEN || ' ' || TG_OP); RETURN NULL; END$$");
     const std::pair<const char*, const char*> keys[] = {
         {"public.citext", "'ABC'"}, {"mood", "'glad'"}, {"text", "'ABC'"}};
+    int n = 0;
     for (const auto& [type, stored] : keys) {
         SCOPED_TRACE(type);
-        run("DROP TABLE IF EXISTS e");
+        const std::string e = "e" + std::to_string(++n);
         run("DELETE FROM fired");
-        run(std::string("CREATE TABLE e (k ") + type + " PRIMARY KEY, v text)");
-        run(std::string("INSERT INTO e VALUES (") + stored + ", 'x')");
+        run("CREATE TABLE " + e + " (k " + type + " PRIMARY KEY, v text)");
+        run("INSERT INTO " + e + " VALUES (" + stored + ", 'x')");
         for (const char* when : {"BEFORE", "AFTER"})
-            run(std::string("CREATE TRIGGER e_") + when + " " + when +
-                " UPDATE OR DELETE ON e FOR EACH STATEMENT EXECUTE FUNCTION note()");
+            run("CREATE TRIGGER " + e + "_" + when + " " + when + " UPDATE OR DELETE ON " + e +
+                " FOR EACH STATEMENT EXECUTE FUNCTION note()");
         const auto key = Json{{"k", std::string(std::string_view(stored).substr(1, std::strlen(stored) - 2))}};
-        driver->update_row(data, "e", key, Json::parse(R"({"v": "changed"})"));
-        const auto missing = error_of([&] { driver->update_row(data, "e", Json{{"k", "calm"}}, Json{{"v", "y"}}); });
+        driver->update_row(data, e, key, Json::parse(R"({"v": "changed"})"));
+        const auto missing = error_of([&] { driver->update_row(data, e, Json{{"k", "calm"}}, Json{{"v", "y"}}); });
         ASSERT_TRUE(missing);
         EXPECT_EQ(missing->message(), kNoRowMatched);
-        driver->delete_row(data, "e", key);
-        EXPECT_EQ(rows_of("e", "k"), std::vector<std::string>{});
+        driver->delete_row(data, e, key);
+        EXPECT_EQ(rows_of(e, "k"), std::vector<std::string>{});
         EXPECT_EQ(rows_of("fired", "what"),
                   (std::vector<std::string>{"AFTER DELETE", "AFTER UPDATE", "AFTER UPDATE", "BEFORE DELETE",
                                             "BEFORE UPDATE", "BEFORE UPDATE"}));

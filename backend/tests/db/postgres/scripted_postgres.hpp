@@ -151,7 +151,7 @@ public:
             return row_description({{"pg_advisory_unlock_all", 2278}, {"count", 20}}) + data_row({"", "0"}) +
                    command_complete("SELECT 1");
         const auto word = sql.substr(start, sql.find_first_of(" \n", start) - start);
-        if (word == "SELECT") return rows_of("x", 25, {});
+        if (word == "SELECT" || word == "WITH") return rows_of("x", 25, {});
         if (word == "UPDATE" || word == "DELETE") return command_complete(word + " 1");
         if (word == "INSERT") return command_complete("INSERT 0 1");
         return command_complete(word);
