@@ -92,67 +92,14 @@ ssize_t refuse_reply(const TrackedStream& s) {
     return -1;
 }
 
-// The hello of a replica-set member that serves nothing yet (RSGhost, which
-// every kind of topology keeps but a sharded one) and speaks no wire version
-// libmongoc 1.23 knows: server selection then fails at once, where a
-// monitor's failed hello would leave the operations waiting out
-// serverSelectionTimeoutMS. Its topologyVersion has the monitor check again
-// at once, on a new connection since this one is done. An answer to
-// `request` of `length` bytes when given (what libmongoc has of it already
-// fixes it); none when it cannot be made so (a hello of under about 150
-// bytes: the operations then wait, and their error names the refusal).
-std::optional<std::string> stand_in_hello(const SentRequest& request, std::int64_t length) {
-    constexpr std::int64_t kMostLength = 1 << 20;
-    bson_oid_t process;
-    bson_oid_init_from_string(&process, "000000000000000000000000");
-    bson_t* doc = BCON_NEW("isreplicaset", BCON_BOOL(true), "maxWireVersion", BCON_INT32(0), "topologyVersion", "{",
-                           "processId", BCON_OID(&process), "counter", BCON_INT64(0), "}", "ok", BCON_DOUBLE(1));
-    const bool reply = request.opcode == 2004;  // OP_QUERY, answered by an OP_REPLY
-    const std::int64_t framing = 16 + (reply ? 20 : 5);
-    const std::int64_t padding = length - framing - doc->len;
-    constexpr std::int64_t kPadElement = 1 + 4 + 4 + 1;  // type, "pad\0", its length, its NUL
-    if (length != 0 && (padding < kPadElement || length > kMostLength)) {
-        bson_destroy(doc);
-        return std::nullopt;
-    }
-    if (length != 0) {
-        const std::string pad(static_cast<std::size_t>(padding - kPadElement), 'x');
-        bson_append_utf8(doc, "pad", -1, pad.c_str(), static_cast<int>(pad.size()));
-    }
-    const auto total = static_cast<std::int32_t>(framing + doc->len);
-    const std::int32_t header[4] = {total, 0, request.id, reply ? 1 : 2013};
-    std::string message(reinterpret_cast<const char*>(header), sizeof header);
-    if (reply) {
-        const std::int32_t fields[5] = {0, 0, 0, 0, 1};  // flags, cursor id, starting from, one document
-        message.append(reinterpret_cast<const char*>(fields), sizeof fields);
-    } else {
-        message.append(5, '\0');  // flag bits, section kind 0
-    }
-    message.append(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
-    bson_destroy(doc);
-    return message;
-}
-
-ssize_t read_interrupted(TrackedStream& s, mongoc_iovec_t* iov, std::size_t count);
-
-bool is_hello(const std::string& command) {
-    return command == "hello" || command == "isMaster" || command == "ismaster";
-}
-
-// A refused reply read into `iov` (the whole read, `taken` bytes of the
-// message given to libmongoc before it). On a monitor's connection, while
-// an operation may wait for its server, a refused hello is answered in its
-// place (stand_in_hello), so that the wait ends now and not at its bound.
-ssize_t refuse_read(TrackedStream& s, mongoc_iovec_t* iov, std::size_t count, std::int64_t taken) {
-    if (t_operation) return refuse_reply(s);
-    const SentRequest* request = s.framing->answering();
-    std::optional<std::string> stand_in;
-    if (request && !request->exhaust && is_hello(request->command) && s.pool->clients_out() && (taken == 0 || taken == 4))
-        stand_in = stand_in_hello(*request, taken == 0 ? 0 : s.framing->message_length());
-    s.pool->monitor_refused(s.framing->error(), stand_in.has_value());
-    if (!stand_in) return refuse_reply(s);
-    s.parting = new std::string(stand_in->substr(static_cast<std::size_t>(taken)));
-    return read_interrupted(s, iov, count);
+// A refused reply fails the read, as a broken socket would: libmongoc
+// gives up the connection, and for a monitor's marks its server Unknown and
+// clears that server's pool, as it does on any network error; the other
+// members' monitors and connections go on. A monitor's refusal is kept to
+// name the failure of an operation whose server selection then runs out.
+ssize_t refuse_read(const TrackedStream& s) {
+    if (!t_operation) s.pool->monitor_refused(s.framing->error());
+    return refuse_reply(s);
 }
 
 // Hands the `n` bytes just read into `iov` to the framing check. A sound
@@ -225,10 +172,9 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
     bool ours = false;  // the longest silence is the operation's answer bound, not libmongoc's
     if (t_operation && t_operation->bound && (!silence || *t_operation->bound < *silence))
         silence = *t_operation->bound, ours = true;
-    const std::int64_t taken = s.framing->message_bytes_taken();
     if (timeout_ms == 0 && !ours) {
         const ssize_t n = mongoc_stream_readv(s.reader, iov, count, min_bytes, 0);
-        if (n > 0 && !framed(s, iov, static_cast<std::size_t>(n))) return refuse_read(s, iov, count, taken);
+        if (n > 0 && !framed(s, iov, static_cast<std::size_t>(n))) return refuse_read(s);
         return n;
     }
 
@@ -257,7 +203,7 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
         const ssize_t n = mongoc_stream_readv(s.reader, rest.data() + first, count - first, 1,
                                               static_cast<int32_t>(slice.count()));
         if (n > 0) {
-            if (!framed(s, rest.data() + first, static_cast<std::size_t>(n))) return refuse_read(s, iov, count, taken);
+            if (!framed(s, rest.data() + first, static_cast<std::size_t>(n))) return refuse_read(s);
             total += static_cast<std::size_t>(n);
             if (total >= min_bytes) return static_cast<ssize_t>(total);
             if (silence) deadline = Clock::now() + *silence;
@@ -368,24 +314,17 @@ mongoc_client_t* ClientPool::pop() const {
     return mongoc_client_pool_pop(m_pool);
 }
 
-bool ClientPool::clients_out() const {
-    const std::lock_guard lock(m_lent_mutex);
-    return m_lent > 0;
-}
-
-void ClientPool::monitor_refused(const std::string& text, bool stood_in) const {
+void ClientPool::monitor_refused(const std::string& text) const {
     const std::lock_guard lock(m_refusal_mutex);
     m_refusal = text;
     m_refused_at = Clock::now();
-    m_stood_in = m_stood_in || stood_in;
 }
 
-// A selection that failed on the stand-in's wire version, or ran out of
-// time since the operation began while a monitor refused what it read.
+// A selection that ran out of time since the operation began while a
+// monitor refused what it read.
 std::optional<std::string> ClientPool::refusal_for(const bson_error_t& error, Clock::time_point since) const {
     const std::lock_guard lock(m_refusal_mutex);
     if (m_refusal.empty()) return std::nullopt;
-    if (m_stood_in && error.code == MONGOC_ERROR_PROTOCOL_BAD_WIRE_VERSION) return m_refusal;
     if (error.domain == MONGOC_ERROR_SERVER_SELECTION && m_refused_at >= since) return m_refusal;
     return std::nullopt;
 }

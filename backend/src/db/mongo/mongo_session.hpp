@@ -69,11 +69,9 @@ public:
 
     mongoc_client_t* pop() const;
     void push(mongoc_client_t* client) const;
-    bool clients_out() const;
 
-    // A monitor's connection refused a reply, for `text`; `stood_in`: its
-    // hello was answered in its place by one that fails server selection.
-    void monitor_refused(const std::string& text, bool stood_in) const;
+    // A monitor's connection refused a reply, for `text`.
+    void monitor_refused(const std::string& text) const;
     // The refusal that explains `error`, of an operation begun at `since`.
     std::optional<std::string> refusal_for(const bson_error_t& error, Clock::time_point since) const;
 
@@ -90,7 +88,6 @@ private:
     mutable std::mutex m_refusal_mutex;
     mutable std::string m_refusal;  // the last a monitor made
     mutable Clock::time_point m_refused_at{};
-    mutable bool m_stood_in = false;
     std::unique_ptr<Initiator> m_initiator;
 };
 

@@ -1,7 +1,8 @@
 // A connect whose server answers every hello, or the log-in, with what the
-// driver refuses: it fails at once with the refusal's own words, not after
-// libmongoc's 30 s server-selection wait, nor after a SCRAM proof no bound
-// can stop once libmongoc computes it.
+// driver refuses: it fails with the refusal's own words, once libmongoc's
+// server selection (shortened here to 1 s) gives up on a server whose every
+// connection failed, or at once for a SCRAM proof no bound could stop once
+// libmongoc computes it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,9 +78,6 @@ struct HelloCase {
     std::function<std::string(std::uint16_t port)> hello;  // every hello's answer, a document's bytes
     bool replica_set;                                  // the connection text names the set
     const char* error;  // the ping's error, after "Malformed reply from the server: "; none: it succeeds
-    // A hello too short to be answered in its place: the wait runs out (here
-    // after 1 s, not 30), and its error names the refusal all the same.
-    bool waits = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const HelloCase& c) { return out << c.name; }
@@ -106,14 +104,14 @@ const HelloCase kHelloCases[] = {
     {"FiftyMembers", [](std::uint16_t port) { return bytes_of(set_hello(port, nowhere(49))); }, true, nullptr},
     {"ShortHelloWithACompressorOfANumber",
      [](auto) { return bytes_of(BCON_NEW("ok", BCON_DOUBLE(1), "compression", "[", BCON_INT32(1), "]")); }, false,
-     "a hello whose compression holds other than names", true},
+     "a hello whose compression holds other than names"},
 };
 
 class MongoHelloRefusal : public ::testing::TestWithParam<HelloCase> {};
 
 }  // namespace
 
-TEST_P(MongoHelloRefusal, ConnectFailsAtOnceInTheRefusalsWords) {
+TEST_P(MongoHelloRefusal, ConnectFailsInTheRefusalsWords) {
     const HelloCase& c = GetParam();
     ScriptedMongo server([](const MongoCommand&) { return MongoAnswer::of(BCON_NEW("ok", BCON_DOUBLE(1))); });
     server.script_hellos([&](const MongoCommand&, int) -> std::optional<MongoAnswer> {
@@ -122,8 +120,8 @@ TEST_P(MongoHelloRefusal, ConnectFailsAtOnceInTheRefusalsWords) {
         answer.body = c.hello(server.port());
         return answer;
     });
-    const std::string text = "mongodb://" + address(server.port()) +
-                             (c.replica_set ? "/?replicaSet=rs0" : c.waits ? "/?serverSelectionTimeoutMS=1000" : "/");
+    const std::string text = "mongodb://" + address(server.port()) + "/?serverSelectionTimeoutMS=1000" +
+                             (c.replica_set ? "&replicaSet=rs0" : "");
     const int before = threads();
     const auto start = Clock::now();
     {
