@@ -364,4 +364,35 @@ void throw_client_error(const bson_error_t& error) {
     throw DbError::database(error.message);
 }
 
+namespace {
+
+// The first errmsg of the documents in the array `name` of `reply`; empty when none.
+std::string first_text(const bson_t& reply, const char* name) {
+    bson_iter_t iter, entry, field;
+    if (!bson_iter_init_find(&iter, &reply, name) || !BSON_ITER_HOLDS_ARRAY(&iter) || !bson_iter_recurse(&iter, &entry))
+        return {};
+    while (bson_iter_next(&entry))
+        if (BSON_ITER_HOLDS_DOCUMENT(&entry) && bson_iter_recurse(&entry, &field) && bson_iter_find(&field, "errmsg") &&
+            BSON_ITER_HOLDS_UTF8(&field))
+            if (std::string text = bson_iter_utf8(&field, nullptr); !text.empty()) return text;
+    return {};
+}
+
+bool holds_entries(const bson_t& reply, const char* name) {
+    bson_iter_t iter, entry;
+    return bson_iter_init_find(&iter, &reply, name) && BSON_ITER_HOLDS_ARRAY(&iter) &&
+           bson_iter_recurse(&iter, &entry) && bson_iter_next(&entry);
+}
+
+}  // namespace
+
+// libmongoc copies each writeConcernError it met into the reply's
+// writeConcernErrors, whether or not it found an error in it.
+void check_write(bool ok, const bson_error_t& error, const bson_t& reply) {
+    check(ok, error);
+    if (!holds_entries(reply, "writeConcernErrors")) return;
+    const std::string text = first_text(reply, "writeConcernErrors");
+    throw DbError::database(text.empty() ? "The server reported a write concern error without a message" : text);
+}
+
 }  // namespace qdb::mongo

@@ -30,6 +30,10 @@ inline std::uint64_t whole_ms(Clock::duration elapsed) {
 inline void check(bool ok, const bson_error_t& error) {
     if (!ok) throw_client_error(error);
 }
+// The same for a write and its `reply`: a write concern error that
+// libmongoc finds none in (its code not a number, its text missing or
+// empty) fails it too. The write is made, but not as the server was asked.
+void check_write(bool ok, const bson_error_t& error, const bson_t& reply);
 
 struct DatabaseDeleter {
     void operator()(mongoc_database_t* db) const noexcept { mongoc_database_destroy(db); }
