@@ -69,7 +69,8 @@ ssize_t stream_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count
         return -1;
     }
     // libmongoc retries a write after a time-out too; once the operation has
-    // waited out its answer bound, nothing more goes out for it.
+    // waited out its answer bound, or come to its end, nothing more goes out for it.
+    if (t_operation && t_operation->ends_by && Clock::now() >= *t_operation->ends_by) t_operation->no_answer = true;
     if (t_operation && t_operation->no_answer) {
         errno = ETIMEDOUT;
         return -1;
@@ -178,8 +179,14 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
         return n;
     }
 
-    std::optional<Clock::time_point> deadline;
-    if (silence) deadline = Clock::now() + *silence;
+    // The next byte's deadline, within the operation's end.
+    const auto next_deadline = [&]() -> std::optional<Clock::time_point> {
+        std::optional<Clock::time_point> due;
+        if (silence) due = Clock::now() + *silence;
+        if (t_operation && t_operation->ends_by) due = due ? std::min(*due, *t_operation->ends_by) : t_operation->ends_by;
+        return due;
+    };
+    std::optional<Clock::time_point> deadline = next_deadline();
     std::vector<mongoc_iovec_t> rest(iov, iov + count);
     std::size_t first = 0;
     std::size_t total = 0;
@@ -194,7 +201,7 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) {
                 s.timed_out = true;
-                if (ours && t_operation) t_operation->no_answer = true;
+                if (t_operation && (ours || t_operation->ends_by)) t_operation->no_answer = true;
                 errno = ETIMEDOUT;
                 return -1;
             }
@@ -206,7 +213,7 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
             if (!framed(s, rest.data() + first, static_cast<std::size_t>(n))) return refuse_read(s);
             total += static_cast<std::size_t>(n);
             if (total >= min_bytes) return static_cast<ssize_t>(total);
-            if (silence) deadline = Clock::now() + *silence;
+            deadline = next_deadline();
             for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
                 const std::size_t used = std::min(left, rest[first].iov_len);
                 rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + used;
@@ -339,7 +346,8 @@ void ClientPool::push(mongoc_client_t* client) const {
 Lease::Lease(const ClientPool* pool, Waits waits) : m_pool(pool), m_outer(t_operation) {
     if (pool->interrupted()) throw DbError::database(kDisconnectedText);
     m_waits.pool = pool;
-    if (waits == Waits::Bounded) m_waits.bound = pool->answer_bound();
+    if (waits != Waits::Unbounded) m_waits.bound = pool->answer_bound();
+    if (waits == Waits::Whole) m_waits.ends_by = m_waits.started + pool->answer_bound();
     m_client = pool->pop();
     t_operation = &m_waits;
 }

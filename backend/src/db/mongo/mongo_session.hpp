@@ -100,6 +100,7 @@ struct OperationWaits {
     const ClientPool* pool = nullptr;
     Clock::time_point started = Clock::now();
     std::optional<std::chrono::milliseconds> bound;
+    std::optional<Clock::time_point> ends_by;  // the whole operation's end, where it has one
     bool no_answer = false;  // a read ended at `bound`
     std::optional<std::string> malformed;  // why a reply was refused
 };
@@ -107,10 +108,12 @@ struct OperationWaits {
 // A client of the pool for one operation, given back when it ends. Names
 // are refused when they hold a NUL byte, which the C calls would cut.
 // The driver's own exchanges wait for the server at most the answer bound
-// at a time; the user's statements as long as the connection text allows.
+// at a time; the catalogue reads, whose cursors a server could keep open
+// without end, also end within it as a whole; the user's statements wait
+// as long as the connection text allows.
 class Lease {
 public:
-    enum class Waits { Bounded, Unbounded };
+    enum class Waits { Bounded, Whole, Unbounded };
     explicit Lease(const ClientPool* pool, Waits waits = Waits::Bounded);
     ~Lease();
     Lease(const Lease&) = delete;
@@ -141,15 +144,24 @@ private:
     bson_t m_doc;
 };
 
-// Reads a find to its end, handing over each document as it comes; a
-// failure of any batch fails the whole read.
+// Reads `cursor` to its end, handing over each document as it comes; a
+// failure of any batch fails the whole read. libmongoc's next answers false
+// after a getMore whose batch was empty though the server keeps the cursor
+// open: the read goes on until the server closes it.
+template <typename Each>
+void read_to_end(mongoc_cursor_t* cursor, Each&& each) {
+    const bson_t* doc = nullptr;
+    bson_error_t error;
+    do {
+        while (mongoc_cursor_next(cursor, &doc)) each(*doc);
+        if (mongoc_cursor_error(cursor, &error)) throw_client_error(error);
+    } while (mongoc_cursor_more(cursor));
+}
+// The same for a find.
 template <typename Each>
 void for_each_document(mongoc_collection_t* collection, const bson_t& filter, const bson_t& opts, Each&& each) {
     const Cursor cursor(mongoc_collection_find_with_opts(collection, &filter, &opts, nullptr));
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc)) each(*doc);
-    bson_error_t error;
-    if (mongoc_cursor_error(cursor.get(), &error)) throw_client_error(error);
+    read_to_end(cursor.get(), each);
 }
 // The documents of a find; past `limit` bytes of them the read stops and
 // fails with the page limit's error (`first_page`: of a first page read
