@@ -207,15 +207,16 @@ bool texts_are_strings(const bson_iter_t& doc) {
 }
 
 // libmongoc fails a write whose writeErrors holds any entry, and gives the
-// error only when an entry is a document with a numeric code other than 0
-// and an errmsg: else the write fails with no text.
+// error only when an entry is a document with a numeric code that is not 0
+// cut to 32 bits, and an errmsg: else the write fails with no text.
 bool write_error_is_whole(const bson_iter_t& entry) {
     bson_iter_t field;
     if (!BSON_ITER_HOLDS_DOCUMENT(&entry) || !bson_iter_recurse(&entry, &field)) return false;
     bool code = false, text = false;
     while (bson_iter_next(&field)) {
         const char* key = bson_iter_key(&field);
-        if (std::strcmp(key, "code") == 0 && !code) code = BSON_ITER_HOLDS_NUMBER(&field) && bson_iter_as_int64(&field) != 0;
+        if (std::strcmp(key, "code") == 0 && !code)
+            code = BSON_ITER_HOLDS_NUMBER(&field) && static_cast<std::uint32_t>(bson_iter_as_int64(&field)) != 0;
         if (std::strcmp(key, "errmsg") == 0) text = BSON_ITER_HOLDS_UTF8(&field);
     }
     return code && text;
