@@ -4,6 +4,7 @@
 // answer bound of the driver's own exchanges ends a wait that libmongoc
 // alone would sit out, and it checks every reply before libmongoc reads it.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -41,23 +42,30 @@ struct TrackedStream {
     bool timed_out;
     std::string* parting;   // owned: what an interrupted operation reads in place of its answer
     std::size_t parting_read;
+    std::string* host;      // owned: "host:port"
+    bool monitor;           // opened by a monitor, not by an operation
+    std::atomic<bool> server_gone;  // a monitor's: libmongoc removed its server from the topology
 };
 static_assert(std::is_standard_layout_v<TrackedStream>);
 
 TrackedStream* tracked(mongoc_stream_t* stream) { return reinterpret_cast<TrackedStream*>(stream); }
 
+void forget(TrackedStream* stream) {
+    if (stream->monitor) stream->pool->monitor_stream_ends(&stream->vtable);
+    delete stream->framing;
+    delete stream->parting;
+    delete stream->host;
+    delete stream;
+}
+
 void stream_destroy(mongoc_stream_t* stream) {
     mongoc_stream_destroy(tracked(stream)->inner);
-    delete tracked(stream)->framing;
-    delete tracked(stream)->parting;
-    delete tracked(stream);
+    forget(tracked(stream));
 }
 
 void stream_failed(mongoc_stream_t* stream) {
     mongoc_stream_failed(tracked(stream)->inner);
-    delete tracked(stream)->framing;
-    delete tracked(stream)->parting;
-    delete tracked(stream);
+    forget(tracked(stream));
 }
 
 int stream_close(mongoc_stream_t* stream) { return mongoc_stream_close(tracked(stream)->inner); }
@@ -196,6 +204,12 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
             errno = ECONNRESET;
             return -1;
         }
+        // libmongoc lets a removed server's monitor go only once its check
+        // ends: a silent member would keep its thread for connectTimeoutMS.
+        if (s.server_gone) {
+            errno = ECONNRESET;
+            return -1;
+        }
         auto slice = std::chrono::milliseconds(kSliceMs);
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -284,7 +298,19 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
     stream->reader = mongoc_stream_get_base_stream(inner);  // the buffered stream's base
     stream->pool = data.pool;
     stream->framing = new ReplyFraming(data.pool->answer_bound());
+    stream->host = new std::string(host->host_and_port);
+    stream->monitor = t_operation == nullptr;
+    if (stream->monitor) data.pool->monitor_stream_begins(&stream->vtable);
     return &stream->vtable;
+}
+
+}  // namespace
+
+namespace {
+
+void on_server_closed(const mongoc_apm_server_closed_t* event) {
+    const auto* pool = static_cast<const ClientPool*>(mongoc_apm_server_closed_get_context(event));
+    pool->server_removed(mongoc_apm_server_closed_get_host(event)->host_and_port);
 }
 
 }  // namespace
@@ -296,6 +322,28 @@ ClientPool::ClientPool(mongoc_client_pool_t* pool, mongoc_client_t* settings, st
     // Before the first pop, which starts the monitors. The driver's connect
     // made sure that the library has it.
     private_symbols().pool_set_stream_initiator(m_pool, initiate, m_initiator.get());
+    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+    mongoc_apm_set_server_closed_cb(callbacks, on_server_closed);
+    mongoc_client_pool_set_apm_callbacks(m_pool, callbacks, this);
+    mongoc_apm_callbacks_destroy(callbacks);
+}
+
+void ClientPool::monitor_stream_begins(mongoc_stream_t* stream) const {
+    const std::lock_guard lock(m_monitors_mutex);
+    m_monitor_streams.insert(stream);
+}
+
+void ClientPool::monitor_stream_ends(mongoc_stream_t* stream) const {
+    const std::lock_guard lock(m_monitors_mutex);
+    m_monitor_streams.erase(stream);
+}
+
+// The monitors' streams open now are of the server removed; one that
+// libmongoc adds again gets a monitor and streams of its own.
+void ClientPool::server_removed(const std::string& host) const {
+    const std::lock_guard lock(m_monitors_mutex);
+    for (mongoc_stream_t* stream : m_monitor_streams)
+        if (*tracked(stream)->host == host) tracked(stream)->server_gone = true;
 }
 
 // The clients and monitors, and with them their streams, go before what the streams point to.

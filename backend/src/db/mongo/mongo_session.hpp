@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "db/error.hpp"
 #include "db/mongo/mongo.hpp"
@@ -76,6 +77,12 @@ public:
 
     // A monitor's connection refused a reply, for `text`.
     void monitor_refused(const std::string& text) const;
+
+    // The monitors' streams, so that those of a server libmongoc removes
+    // from the topology end their reads within a slice.
+    void monitor_stream_begins(mongoc_stream_t* stream) const;
+    void monitor_stream_ends(mongoc_stream_t* stream) const;
+    void server_removed(const std::string& host) const;
     // The refusal that explains `error`, of an operation begun at `since`.
     std::optional<std::string> refusal_for(const bson_error_t& error, Clock::time_point since) const;
 
@@ -92,6 +99,8 @@ private:
     mutable std::mutex m_refusal_mutex;
     mutable std::string m_refusal;  // the last a monitor made
     mutable Clock::time_point m_refused_at{};
+    mutable std::mutex m_monitors_mutex;
+    mutable std::unordered_set<mongoc_stream_t*> m_monitor_streams;
     std::unique_ptr<Initiator> m_initiator;
 };
 

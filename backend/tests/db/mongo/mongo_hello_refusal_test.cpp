@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <regex>
 #include <string>
 
@@ -137,6 +139,37 @@ TEST_P(MongoHelloRefusal, ConnectFailsInTheRefusalsWords) {
 
 INSTANTIATE_TEST_SUITE_P(Hellos, MongoHelloRefusal, ::testing::ValuesIn(kHelloCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A primary whose every hello names a new set of silent members in place of
+// the last (10 members, checked every 500 ms): libmongoc removes the old
+// ones, and their monitors, stuck in a handshake no one answers, end at once
+// instead of at connectTimeoutMS, so the threads do not pile up.
+TEST(MongoMemberChurn, MonitorsOfRemovedMembersEndAtOnce) {
+    std::vector<std::unique_ptr<ScriptedMongo>> silent;
+    std::vector<std::string> groups[2];
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<ScriptedMongo>([](const MongoCommand&) { return MongoAnswer::never(); }, false));
+        groups[i % 2].push_back(address(silent.back()->port()));
+    }
+    ScriptedMongo primary([](const MongoCommand&) { return MongoAnswer::of(BCON_NEW("ok", BCON_DOUBLE(1))); });
+    primary.script_hellos([&](const MongoCommand&, int nth) -> std::optional<MongoAnswer> {
+        return MongoAnswer::of(set_hello(primary.port(), groups[nth % 2]));
+    });
+    const int before = threads();
+    DriverPtr driver = create_driver(
+        profile_of("mongodb://" + address(primary.port()) + "/?replicaSet=rs0&heartbeatFrequencyMS=500"));
+    const auto end = Clock::now() + 6s;
+    int most = 0;
+    while (Clock::now() < end) {
+        EXPECT_EQ(error_of([&] { driver->ping(); }), "no error");
+        most = std::max(most, threads() - before);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(primary.received("isMaster") + primary.received("hello"), 8);
+    // The primary's monitor, ten members' and a few more.
+    EXPECT_LT(most, 50);
+    driver->interrupt();  // as disconnect does: the members' monitors still stuck end too
+}
 
 namespace {
 
