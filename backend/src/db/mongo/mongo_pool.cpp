@@ -347,7 +347,19 @@ void ClientPool::server_removed(const std::string& host) const {
 }
 
 // The clients and monitors, and with them their streams, go before what the streams point to.
+// The pool's end sends endSessions for the server sessions it keeps, to a
+// server it first selects. Once interrupted, nothing reaches the server
+// (stream_writev), yet the selection would wait: up to serverSelectionTimeoutMS
+// when an error left the members unknown and the interrupted monitors can no
+// longer find them. So the sessions are dropped unsent (mongoc_client_reset
+// clears the pool's, which all its clients share); the server lets them lapse
+// after logicalSessionTimeoutMinutes.
 ClientPool::~ClientPool() {
+    if (m_interrupted) {
+        mongoc_client_t* client = mongoc_client_pool_pop(m_pool);  // none is lent out now
+        mongoc_client_reset(client);
+        mongoc_client_pool_push(m_pool, client);
+    }
     mongoc_client_pool_destroy(m_pool);
     mongoc_client_destroy(m_initiator->settings);
 }
