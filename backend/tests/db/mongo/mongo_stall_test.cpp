@@ -140,7 +140,8 @@ TEST_F(MongoStall, InterruptEndsAStuckStatementWithinASlice) {
         if (c.replica_set) stalled.act_as_replica_set();
         ConnectionConfig profile = stalled_profile(stalled.port());
         if (c.replica_set)
-            profile = profile_with_text("mongodb://127.0.0.1:" + std::to_string(stalled.port()) + "/app?replicaSet=rs0");
+            profile =
+                profile_with_text("mongodb://127.0.0.1:" + std::to_string(stalled.port()) + "/app?replicaSet=rs0");
         DriverPtr driver = create_driver(profile);
         auto statement = std::async(std::launch::async, [&] {
             return error_of([&] { driver->execute_query(R"({"find":"c","filter":{}})", std::nullopt); });
