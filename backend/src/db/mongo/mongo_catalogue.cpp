@@ -26,21 +26,27 @@ std::vector<std::string> names_of(const Names& names) {
 }  // namespace
 
 std::vector<std::string> MongoDriver::list_databases() {
-    const Lease lease(m_pool.get());
+    const Lease lease(m_pool.get(), Lease::Waits::Whole);
     bson_error_t error;
     const Names names(mongoc_client_get_database_names_with_opts(lease.client(), nullptr, &error));
     if (!names) throw_client_error(error);
     return names_of(names);
 }
 
+// The names as libmongoc's own list of them reads them, but to the cursor's
+// end: its list stops, with no error, at a getMore whose batch is empty.
 std::vector<TableInfo> MongoDriver::list_tables(std::string_view database) {
-    const Lease lease(m_pool.get());
+    const Lease lease(m_pool.get(), Lease::Waits::Whole);
     const Database db = lease.database(database);
-    bson_error_t error;
-    const Names names(mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &error));
-    if (!names) throw_client_error(error);
+    Bson opts = new_bson();
+    bson_append_bool(opts.get(), "nameOnly", -1, true);
+    const Cursor cursor(mongoc_database_find_collections_with_opts(db.get(), opts.get()));
     std::vector<TableInfo> tables;
-    for (std::string& name : names_of(names)) tables.push_back({std::move(name), "collection", std::nullopt});
+    read_to_end(cursor.get(), [&](const bson_t& doc) {
+        bson_iter_t name;
+        if (bson_iter_init_find(&name, &doc, "name") && BSON_ITER_HOLDS_UTF8(&name))
+            tables.push_back({bson_iter_utf8(&name, nullptr), "collection", std::nullopt});
+    });
     return tables;
 }
 
@@ -49,7 +55,7 @@ std::vector<TableInfo> MongoDriver::list_tables(std::string_view database) {
 std::vector<ColumnInfo> MongoDriver::list_columns(std::string_view database, std::string_view table) {
     Bson opts = new_bson();
     bson_append_int64(opts.get(), "limit", -1, kSampleSize);
-    const Lease lease(m_pool.get());
+    const Lease lease(m_pool.get(), Lease::Waits::Whole);
     const Collection collection = lease.collection(database, table);
     // The sample is looked at as it comes, not kept: its documents may be large.
     std::unordered_map<std::string, const char*> types;

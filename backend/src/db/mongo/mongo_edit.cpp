@@ -34,7 +34,7 @@ void MongoDriver::insert_row(std::string_view database, std::string_view table, 
     const Collection collection = lease.collection(database, table);
     Reply reply;
     bson_error_t error;
-    check(mongoc_collection_insert_one(collection.get(), doc->get(), nullptr, reply.get(), &error), error);
+    check_write(mongoc_collection_insert_one(collection.get(), doc->get(), nullptr, reply.get(), &error), error, *reply);
 }
 
 // The edited fields are compared with the stored document first: a field
@@ -53,8 +53,8 @@ void MongoDriver::update_row(std::string_view database, std::string_view table, 
     bson_append_document(update.get(), "$set", -1, fields.get());
     Reply reply;
     bson_error_t error;
-    check(mongoc_collection_update_one(collection.get(), filter.get(), update.get(), nullptr, reply.get(), &error),
-          error);
+    check_write(mongoc_collection_update_one(collection.get(), filter.get(), update.get(), nullptr, reply.get(), &error),
+                error, *reply);
     if (count_in(*reply, "matchedCount") == 0) throw DbError::database(kUpdateMatchedNothing);
 }
 
@@ -64,7 +64,7 @@ void MongoDriver::delete_row(std::string_view database, std::string_view table, 
     const Collection collection = lease.collection(database, table);
     Reply reply;
     bson_error_t error;
-    check(mongoc_collection_delete_one(collection.get(), filter.get(), nullptr, reply.get(), &error), error);
+    check_write(mongoc_collection_delete_one(collection.get(), filter.get(), nullptr, reply.get(), &error), error, *reply);
     if (count_in(*reply, "deletedCount") == 0) throw DbError::database(kDeleteMatchedNothing);
 }
 
@@ -83,8 +83,8 @@ void MongoDriver::replace_document(std::string_view database, std::string_view c
     const Bson doc = json_object_keeping_stored(replacement, stored_doc, true);
     Reply reply;
     bson_error_t error;
-    check(mongoc_collection_replace_one(collection.get(), filter.get(), doc.get(), nullptr, reply.get(), &error),
-          error);
+    check_write(mongoc_collection_replace_one(collection.get(), filter.get(), doc.get(), nullptr, reply.get(), &error),
+                error, *reply);
     if (count_in(*reply, "matchedCount") == 0) throw DbError::database(kReplaceMatchedNothing);
 }
 
@@ -105,8 +105,9 @@ void MongoDriver::drop_column(std::string_view database, std::string_view table,
     const Collection collection = lease.collection(database, table);
     Reply reply;
     bson_error_t error;
-    check(mongoc_collection_update_many(collection.get(), new_bson().get(), update.get(), nullptr, reply.get(), &error),
-          error);
+    check_write(
+        mongoc_collection_update_many(collection.get(), new_bson().get(), update.get(), nullptr, reply.get(), &error),
+        error, *reply);
 }
 
 void MongoDriver::rename_column(std::string_view database, std::string_view table, std::string_view old_name,
@@ -120,8 +121,9 @@ void MongoDriver::rename_column(std::string_view database, std::string_view tabl
     const Collection collection = lease.collection(database, table);
     Reply reply;
     bson_error_t error;
-    check(mongoc_collection_update_many(collection.get(), new_bson().get(), update.get(), nullptr, reply.get(), &error),
-          error);
+    check_write(
+        mongoc_collection_update_many(collection.get(), new_bson().get(), update.get(), nullptr, reply.get(), &error),
+        error, *reply);
 }
 
 void MongoDriver::modify_column(std::string_view, std::string_view, std::string_view, std::string_view, bool,

@@ -4,6 +4,7 @@
 // answer bound of the driver's own exchanges ends a wait that libmongoc
 // alone would sit out, and it checks every reply before libmongoc reads it.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -41,23 +42,30 @@ struct TrackedStream {
     bool timed_out;
     std::string* parting;   // owned: what an interrupted operation reads in place of its answer
     std::size_t parting_read;
+    std::string* host;      // owned: "host:port"
+    bool monitor;           // opened by a monitor, not by an operation
+    std::atomic<bool> server_gone;  // a monitor's: libmongoc removed its server from the topology
 };
 static_assert(std::is_standard_layout_v<TrackedStream>);
 
 TrackedStream* tracked(mongoc_stream_t* stream) { return reinterpret_cast<TrackedStream*>(stream); }
 
+void forget(TrackedStream* stream) {
+    if (stream->monitor) stream->pool->monitor_stream_ends(&stream->vtable);
+    delete stream->framing;
+    delete stream->parting;
+    delete stream->host;
+    delete stream;
+}
+
 void stream_destroy(mongoc_stream_t* stream) {
     mongoc_stream_destroy(tracked(stream)->inner);
-    delete tracked(stream)->framing;
-    delete tracked(stream)->parting;
-    delete tracked(stream);
+    forget(tracked(stream));
 }
 
 void stream_failed(mongoc_stream_t* stream) {
     mongoc_stream_failed(tracked(stream)->inner);
-    delete tracked(stream)->framing;
-    delete tracked(stream)->parting;
-    delete tracked(stream);
+    forget(tracked(stream));
 }
 
 int stream_close(mongoc_stream_t* stream) { return mongoc_stream_close(tracked(stream)->inner); }
@@ -69,7 +77,8 @@ ssize_t stream_writev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count
         return -1;
     }
     // libmongoc retries a write after a time-out too; once the operation has
-    // waited out its answer bound, nothing more goes out for it.
+    // waited out its answer bound, or come to its end, nothing more goes out for it.
+    if (t_operation && t_operation->ends_by && Clock::now() >= *t_operation->ends_by) t_operation->no_answer = true;
     if (t_operation && t_operation->no_answer) {
         errno = ETIMEDOUT;
         return -1;
@@ -92,67 +101,14 @@ ssize_t refuse_reply(const TrackedStream& s) {
     return -1;
 }
 
-// The hello of a replica-set member that serves nothing yet (RSGhost, which
-// every kind of topology keeps but a sharded one) and speaks no wire version
-// libmongoc 1.23 knows: server selection then fails at once, where a
-// monitor's failed hello would leave the operations waiting out
-// serverSelectionTimeoutMS. Its topologyVersion has the monitor check again
-// at once, on a new connection since this one is done. An answer to
-// `request` of `length` bytes when given (what libmongoc has of it already
-// fixes it); none when it cannot be made so (a hello of under about 150
-// bytes: the operations then wait, and their error names the refusal).
-std::optional<std::string> stand_in_hello(const SentRequest& request, std::int64_t length) {
-    constexpr std::int64_t kMostLength = 1 << 20;
-    bson_oid_t process;
-    bson_oid_init_from_string(&process, "000000000000000000000000");
-    bson_t* doc = BCON_NEW("isreplicaset", BCON_BOOL(true), "maxWireVersion", BCON_INT32(0), "topologyVersion", "{",
-                           "processId", BCON_OID(&process), "counter", BCON_INT64(0), "}", "ok", BCON_DOUBLE(1));
-    const bool reply = request.opcode == 2004;  // OP_QUERY, answered by an OP_REPLY
-    const std::int64_t framing = 16 + (reply ? 20 : 5);
-    const std::int64_t padding = length - framing - doc->len;
-    constexpr std::int64_t kPadElement = 1 + 4 + 4 + 1;  // type, "pad\0", its length, its NUL
-    if (length != 0 && (padding < kPadElement || length > kMostLength)) {
-        bson_destroy(doc);
-        return std::nullopt;
-    }
-    if (length != 0) {
-        const std::string pad(static_cast<std::size_t>(padding - kPadElement), 'x');
-        bson_append_utf8(doc, "pad", -1, pad.c_str(), static_cast<int>(pad.size()));
-    }
-    const auto total = static_cast<std::int32_t>(framing + doc->len);
-    const std::int32_t header[4] = {total, 0, request.id, reply ? 1 : 2013};
-    std::string message(reinterpret_cast<const char*>(header), sizeof header);
-    if (reply) {
-        const std::int32_t fields[5] = {0, 0, 0, 0, 1};  // flags, cursor id, starting from, one document
-        message.append(reinterpret_cast<const char*>(fields), sizeof fields);
-    } else {
-        message.append(5, '\0');  // flag bits, section kind 0
-    }
-    message.append(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
-    bson_destroy(doc);
-    return message;
-}
-
-ssize_t read_interrupted(TrackedStream& s, mongoc_iovec_t* iov, std::size_t count);
-
-bool is_hello(const std::string& command) {
-    return command == "hello" || command == "isMaster" || command == "ismaster";
-}
-
-// A refused reply read into `iov` (the whole read, `taken` bytes of the
-// message given to libmongoc before it). On a monitor's connection, while
-// an operation may wait for its server, a refused hello is answered in its
-// place (stand_in_hello), so that the wait ends now and not at its bound.
-ssize_t refuse_read(TrackedStream& s, mongoc_iovec_t* iov, std::size_t count, std::int64_t taken) {
-    if (t_operation) return refuse_reply(s);
-    const SentRequest* request = s.framing->answering();
-    std::optional<std::string> stand_in;
-    if (request && !request->exhaust && is_hello(request->command) && s.pool->clients_out() && (taken == 0 || taken == 4))
-        stand_in = stand_in_hello(*request, taken == 0 ? 0 : s.framing->message_length());
-    s.pool->monitor_refused(s.framing->error(), stand_in.has_value());
-    if (!stand_in) return refuse_reply(s);
-    s.parting = new std::string(stand_in->substr(static_cast<std::size_t>(taken)));
-    return read_interrupted(s, iov, count);
+// A refused reply fails the read, as a broken socket would: libmongoc
+// gives up the connection, and for a monitor's marks its server Unknown and
+// clears that server's pool, as it does on any network error; the other
+// members' monitors and connections go on. A monitor's refusal is kept to
+// name the failure of an operation whose server selection then runs out.
+ssize_t refuse_read(const TrackedStream& s) {
+    if (!t_operation) s.pool->monitor_refused(s.framing->error());
+    return refuse_reply(s);
 }
 
 // Hands the `n` bytes just read into `iov` to the framing check. A sound
@@ -225,15 +181,20 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
     bool ours = false;  // the longest silence is the operation's answer bound, not libmongoc's
     if (t_operation && t_operation->bound && (!silence || *t_operation->bound < *silence))
         silence = *t_operation->bound, ours = true;
-    const std::int64_t taken = s.framing->message_bytes_taken();
     if (timeout_ms == 0 && !ours) {
         const ssize_t n = mongoc_stream_readv(s.reader, iov, count, min_bytes, 0);
-        if (n > 0 && !framed(s, iov, static_cast<std::size_t>(n))) return refuse_read(s, iov, count, taken);
+        if (n > 0 && !framed(s, iov, static_cast<std::size_t>(n))) return refuse_read(s);
         return n;
     }
 
-    std::optional<Clock::time_point> deadline;
-    if (silence) deadline = Clock::now() + *silence;
+    // The next byte's deadline, within the operation's end.
+    const auto next_deadline = [&]() -> std::optional<Clock::time_point> {
+        std::optional<Clock::time_point> due;
+        if (silence) due = Clock::now() + *silence;
+        if (t_operation && t_operation->ends_by) due = due ? std::min(*due, *t_operation->ends_by) : t_operation->ends_by;
+        return due;
+    };
+    std::optional<Clock::time_point> deadline = next_deadline();
     std::vector<mongoc_iovec_t> rest(iov, iov + count);
     std::size_t first = 0;
     std::size_t total = 0;
@@ -243,12 +204,18 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
             errno = ECONNRESET;
             return -1;
         }
+        // libmongoc lets a removed server's monitor go only once its check
+        // ends: a silent member would keep its thread for connectTimeoutMS.
+        if (s.server_gone) {
+            errno = ECONNRESET;
+            return -1;
+        }
         auto slice = std::chrono::milliseconds(kSliceMs);
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) {
                 s.timed_out = true;
-                if (ours && t_operation) t_operation->no_answer = true;
+                if (t_operation && (ours || t_operation->ends_by)) t_operation->no_answer = true;
                 errno = ETIMEDOUT;
                 return -1;
             }
@@ -257,10 +224,10 @@ ssize_t stream_readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t count,
         const ssize_t n = mongoc_stream_readv(s.reader, rest.data() + first, count - first, 1,
                                               static_cast<int32_t>(slice.count()));
         if (n > 0) {
-            if (!framed(s, rest.data() + first, static_cast<std::size_t>(n))) return refuse_read(s, iov, count, taken);
+            if (!framed(s, rest.data() + first, static_cast<std::size_t>(n))) return refuse_read(s);
             total += static_cast<std::size_t>(n);
             if (total >= min_bytes) return static_cast<ssize_t>(total);
-            if (silence) deadline = Clock::now() + *silence;
+            deadline = next_deadline();
             for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
                 const std::size_t used = std::min(left, rest[first].iov_len);
                 rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + used;
@@ -331,7 +298,19 @@ mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* hos
     stream->reader = mongoc_stream_get_base_stream(inner);  // the buffered stream's base
     stream->pool = data.pool;
     stream->framing = new ReplyFraming(data.pool->answer_bound());
+    stream->host = new std::string(host->host_and_port);
+    stream->monitor = t_operation == nullptr;
+    if (stream->monitor) data.pool->monitor_stream_begins(&stream->vtable);
     return &stream->vtable;
+}
+
+}  // namespace
+
+namespace {
+
+void on_server_closed(const mongoc_apm_server_closed_t* event) {
+    const auto* pool = static_cast<const ClientPool*>(mongoc_apm_server_closed_get_context(event));
+    pool->server_removed(mongoc_apm_server_closed_get_host(event)->host_and_port);
 }
 
 }  // namespace
@@ -343,10 +322,44 @@ ClientPool::ClientPool(mongoc_client_pool_t* pool, mongoc_client_t* settings, st
     // Before the first pop, which starts the monitors. The driver's connect
     // made sure that the library has it.
     private_symbols().pool_set_stream_initiator(m_pool, initiate, m_initiator.get());
+    mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+    mongoc_apm_set_server_closed_cb(callbacks, on_server_closed);
+    mongoc_client_pool_set_apm_callbacks(m_pool, callbacks, this);
+    mongoc_apm_callbacks_destroy(callbacks);
+}
+
+void ClientPool::monitor_stream_begins(mongoc_stream_t* stream) const {
+    const std::lock_guard lock(m_monitors_mutex);
+    m_monitor_streams.insert(stream);
+}
+
+void ClientPool::monitor_stream_ends(mongoc_stream_t* stream) const {
+    const std::lock_guard lock(m_monitors_mutex);
+    m_monitor_streams.erase(stream);
+}
+
+// The monitors' streams open now are of the server removed; one that
+// libmongoc adds again gets a monitor and streams of its own.
+void ClientPool::server_removed(const std::string& host) const {
+    const std::lock_guard lock(m_monitors_mutex);
+    for (mongoc_stream_t* stream : m_monitor_streams)
+        if (*tracked(stream)->host == host) tracked(stream)->server_gone = true;
 }
 
 // The clients and monitors, and with them their streams, go before what the streams point to.
+// The pool's end sends endSessions for the server sessions it keeps, to a
+// server it first selects. Once interrupted, nothing reaches the server
+// (stream_writev), yet the selection would wait: up to serverSelectionTimeoutMS
+// when an error left the members unknown and the interrupted monitors can no
+// longer find them. So the sessions are dropped unsent (mongoc_client_reset
+// clears the pool's, which all its clients share); the server lets them lapse
+// after logicalSessionTimeoutMinutes.
 ClientPool::~ClientPool() {
+    if (m_interrupted) {
+        mongoc_client_t* client = mongoc_client_pool_pop(m_pool);  // none is lent out now
+        mongoc_client_reset(client);
+        mongoc_client_pool_push(m_pool, client);
+    }
     mongoc_client_pool_destroy(m_pool);
     mongoc_client_destroy(m_initiator->settings);
 }
@@ -368,24 +381,17 @@ mongoc_client_t* ClientPool::pop() const {
     return mongoc_client_pool_pop(m_pool);
 }
 
-bool ClientPool::clients_out() const {
-    const std::lock_guard lock(m_lent_mutex);
-    return m_lent > 0;
-}
-
-void ClientPool::monitor_refused(const std::string& text, bool stood_in) const {
+void ClientPool::monitor_refused(const std::string& text) const {
     const std::lock_guard lock(m_refusal_mutex);
     m_refusal = text;
     m_refused_at = Clock::now();
-    m_stood_in = m_stood_in || stood_in;
 }
 
-// A selection that failed on the stand-in's wire version, or ran out of
-// time since the operation began while a monitor refused what it read.
+// A selection that ran out of time since the operation began while a
+// monitor refused what it read.
 std::optional<std::string> ClientPool::refusal_for(const bson_error_t& error, Clock::time_point since) const {
     const std::lock_guard lock(m_refusal_mutex);
     if (m_refusal.empty()) return std::nullopt;
-    if (m_stood_in && error.code == MONGOC_ERROR_PROTOCOL_BAD_WIRE_VERSION) return m_refusal;
     if (error.domain == MONGOC_ERROR_SERVER_SELECTION && m_refused_at >= since) return m_refusal;
     return std::nullopt;
 }
@@ -400,7 +406,8 @@ void ClientPool::push(mongoc_client_t* client) const {
 Lease::Lease(const ClientPool* pool, Waits waits) : m_pool(pool), m_outer(t_operation) {
     if (pool->interrupted()) throw DbError::database(kDisconnectedText);
     m_waits.pool = pool;
-    if (waits == Waits::Bounded) m_waits.bound = pool->answer_bound();
+    if (waits != Waits::Unbounded) m_waits.bound = pool->answer_bound();
+    if (waits == Waits::Whole) m_waits.ends_by = m_waits.started + pool->answer_bound();
     m_client = pool->pop();
     t_operation = &m_waits;
 }
@@ -423,6 +430,37 @@ void throw_client_error(const bson_error_t& error) {
     if (error.message[0] == '\0' && error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE)
         throw DbError::database("The server refused the handshake without giving a reason");
     throw DbError::database(error.message);
+}
+
+namespace {
+
+// The first errmsg of the documents in the array `name` of `reply`; empty when none.
+std::string first_text(const bson_t& reply, const char* name) {
+    bson_iter_t iter, entry, field;
+    if (!bson_iter_init_find(&iter, &reply, name) || !BSON_ITER_HOLDS_ARRAY(&iter) || !bson_iter_recurse(&iter, &entry))
+        return {};
+    while (bson_iter_next(&entry))
+        if (BSON_ITER_HOLDS_DOCUMENT(&entry) && bson_iter_recurse(&entry, &field) && bson_iter_find(&field, "errmsg") &&
+            BSON_ITER_HOLDS_UTF8(&field))
+            if (std::string text = bson_iter_utf8(&field, nullptr); !text.empty()) return text;
+    return {};
+}
+
+bool holds_entries(const bson_t& reply, const char* name) {
+    bson_iter_t iter, entry;
+    return bson_iter_init_find(&iter, &reply, name) && BSON_ITER_HOLDS_ARRAY(&iter) &&
+           bson_iter_recurse(&iter, &entry) && bson_iter_next(&entry);
+}
+
+}  // namespace
+
+// libmongoc copies each writeConcernError it met into the reply's
+// writeConcernErrors, whether or not it found an error in it.
+void check_write(bool ok, const bson_error_t& error, const bson_t& reply) {
+    check(ok, error);
+    if (!holds_entries(reply, "writeConcernErrors")) return;
+    const std::string text = first_text(reply, "writeConcernErrors");
+    throw DbError::database(text.empty() ? "The server reported a write concern error without a message" : text);
 }
 
 }  // namespace qdb::mongo

@@ -14,8 +14,11 @@
 // errorLabels                    | any                     | an array                           | _mongoc_bson_array_copy_labels_to (BSON_ASSERT on bson_iter_recurse)
 // writeErrors                    | insert, update, delete  | an array (else no error: done)     | _mongoc_write_result_merge
 // writeErrors[i].errmsg          | insert, update, delete  | a string                           | _set_error_from_response (bson_string_append of NULL asserts)
-// writeErrors[i]                 | insert, update, delete  | a document of an Int32 code not 0  | _set_error_from_response (else the write fails with an
+// writeErrors[i]                 | insert, update, delete  | a document of a numeric code not 0 | _set_error_from_response (else the write fails with an
 //                                |                         | and an errmsg                      | empty error text)
+// code, errmsg, $err             | any but hello, of ok 0  | a number, or a string              | _parse_error_reply (else no error: done)
+// writeConcernError.code, errmsg | insert, update, delete  | a number not 0, a string not empty | _set_error_from_response (else no error: done; check_write
+//                                |                         |                                    | reads the reply's writeConcernErrors)
 // writeConcernError.errmsg       | insert, update, delete  | a string                           | _set_error_from_response, by way of _mongoc_write_result_merge
 // hosts, passives, arbiters [i]  | hello                   | strings                            | mongoc_server_description_has_rs_member (strcasecmp of NULL),
 //                                |                         |                                    | _mongoc_topology_description_add_new_servers
@@ -204,15 +207,16 @@ bool texts_are_strings(const bson_iter_t& doc) {
 }
 
 // libmongoc fails a write whose writeErrors holds any entry, and gives the
-// error only when an entry is a document with an Int32 code other than 0 (it
-// reads other kinds as 0) and an errmsg: else the write fails with no text.
+// error only when an entry is a document with a numeric code that is not 0
+// cut to 32 bits, and an errmsg: else the write fails with no text.
 bool write_error_is_whole(const bson_iter_t& entry) {
     bson_iter_t field;
     if (!BSON_ITER_HOLDS_DOCUMENT(&entry) || !bson_iter_recurse(&entry, &field)) return false;
     bool code = false, text = false;
     while (bson_iter_next(&field)) {
         const char* key = bson_iter_key(&field);
-        if (std::strcmp(key, "code") == 0 && !code) code = BSON_ITER_HOLDS_INT32(&field) && bson_iter_int32(&field) != 0;
+        if (std::strcmp(key, "code") == 0 && !code)
+            code = BSON_ITER_HOLDS_NUMBER(&field) && static_cast<std::uint32_t>(bson_iter_as_int64(&field)) != 0;
         if (std::strcmp(key, "errmsg") == 0) text = BSON_ITER_HOLDS_UTF8(&field);
     }
     return code && text;
@@ -232,7 +236,7 @@ std::string write_errors_fault(const bson_t& reply) {
                 if (BSON_ITER_HOLDS_DOCUMENT(&entry) && !texts_are_strings(entry))
                     return "a writeErrors entry whose errmsg is not a string";
                 if (!write_error_is_whole(entry))
-                    return "a writeErrors entry that is not a document of an Int32 code and an errmsg";
+                    return "a writeErrors entry that is not a document of a numeric code and an errmsg";
             }
         } else if (std::strcmp(key, "writeConcernError") == 0 && BSON_ITER_HOLDS_DOCUMENT(&iter) &&
                    !texts_are_strings(iter)) {
@@ -240,6 +244,17 @@ std::string write_errors_fault(const bson_t& reply) {
         }
     }
     return {};
+}
+
+// libmongoc takes a reply whose ok is false for a success unless it finds
+// a numeric code, or an errmsg or $err that is a string.
+std::string failure_fault(const bson_t& reply) {
+    bson_iter_t iter;
+    if (!bson_iter_init_find(&iter, &reply, "ok") || bson_iter_as_bool(&iter)) return {};
+    if (bson_iter_init_find(&iter, &reply, "code") && BSON_ITER_HOLDS_NUMBER(&iter)) return {};
+    for (const char* text : {"errmsg", "$err"})
+        if (bson_iter_init_find(&iter, &reply, text) && BSON_ITER_HOLDS_UTF8(&iter)) return {};
+    return "a failure (ok 0) that gives neither a code nor an errmsg";
 }
 
 // The challenge of a MONGODB-CR log-in, which libmongoc finds by a name in any case.
@@ -280,6 +295,10 @@ std::string reply_field_fault(std::string_view command, const std::uint8_t* data
         if (fault.empty()) fault = members_fault(reply);
         if (fault.empty()) fault = names_fault(reply, "compression");
         if (fault.empty()) fault = speculative_fault(reply);
+    } else if (fault.empty()) {
+        // Not of a hello: libmongoc fails a handshake of ok 0 itself, and
+        // throw_client_error words one without a reason.
+        fault = failure_fault(reply);
     }
     if (fault.empty() && (command == "insert" || command == "update" || command == "delete"))
         fault = write_errors_fault(reply);

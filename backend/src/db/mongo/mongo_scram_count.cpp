@@ -4,6 +4,9 @@
 // a count whose proof cannot end within the connect bound is refused.
 #include <bson/bson.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -14,10 +17,31 @@ namespace qdb::mongo {
 
 namespace {
 
-// libmongoc 1.23's proof at its fastest here (backend/bench/mongo_scram_bench.cpp):
-// 4,000,000 iterations in 4.55 s of SCRAM-SHA-1, 4.79 s of SCRAM-SHA-256.
-// Rounded up, so that no count whose proof ends within the bound is refused.
-constexpr std::uint64_t kIterationsPerSecond = 900'000;
+// libmongoc 1.23's proof is one HMAC of a digest per iteration, each a
+// call of OpenSSL's HMAC() (its _mongoc_scram_salt_password and
+// mongoc_crypto_openssl_hmac_sha256): the same calls, timed here, give the
+// rate of this machine. SHA-256's, the slower of the two mechanisms, so that
+// the bound holds for either; the fastest of a few short runs, so that a
+// moment's load does not refuse a count the machine proves in time.
+std::uint64_t iterations_per_second() {
+    static const std::uint64_t rate = [] {
+        constexpr int kRuns = 3;
+        constexpr int kIterations = 1000;
+        const unsigned char key[] = "a password of some length";
+        unsigned char digest[EVP_MAX_MD_SIZE] = {};
+        unsigned int len = 32;
+        double best = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kIterations; ++i)
+                HMAC(EVP_sha256(), key, static_cast<int>(sizeof key - 1), digest, len, digest, &len);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::max(best, kIterations / std::max(took.count(), 1e-9));
+        }
+        return static_cast<std::uint64_t>(best);
+    }();
+    return rate;
+}
 
 std::string seconds_text(std::chrono::milliseconds bound) {
     const auto ms = bound.count();
@@ -70,15 +94,15 @@ std::string count_fault(const std::string& message, std::uint64_t most, std::chr
 }  // namespace
 
 std::uint64_t scram_iteration_bound(std::chrono::milliseconds bound) {
-    return static_cast<std::uint64_t>(bound.count()) * kIterationsPerSecond / 1000;
+    return static_cast<std::uint64_t>(bound.count()) * iterations_per_second() / 1000;
 }
 
 std::string scram_count_fault(std::string_view command, const std::uint8_t* data, std::size_t len,
                               std::chrono::milliseconds bound) {
     bson_t reply;
     if (!bson_init_static(&reply, data, len)) return {};
-    const std::uint64_t most = scram_iteration_bound(bound);
-    if (command == "saslStart" || command == "saslContinue") return count_fault(payload_of(reply), most, bound);
+    if (command == "saslStart" || command == "saslContinue")
+        return count_fault(payload_of(reply), scram_iteration_bound(bound), bound);
     if (command != "hello" && command != "isMaster" && command != "ismaster") return {};
     // A speculative log-in: the hello carries the server-first message.
     bson_iter_t iter;
@@ -88,7 +112,7 @@ std::string scram_count_fault(std::string_view command, const std::uint8_t* data
     bson_iter_document(&iter, &doc_len, &doc_data);
     bson_t speculative;
     if (!bson_init_static(&speculative, doc_data, doc_len)) return {};
-    return count_fault(payload_of(speculative), most, bound);
+    return count_fault(payload_of(speculative), scram_iteration_bound(bound), bound);
 }
 
 }  // namespace qdb::mongo

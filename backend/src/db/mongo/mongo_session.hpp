@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "db/error.hpp"
 #include "db/mongo/mongo.hpp"
@@ -30,6 +31,10 @@ inline std::uint64_t whole_ms(Clock::duration elapsed) {
 inline void check(bool ok, const bson_error_t& error) {
     if (!ok) throw_client_error(error);
 }
+// The same for a write and its `reply`: a write concern error that
+// libmongoc finds none in (its code not a number, its text missing or
+// empty) fails it too. The write is made, but not as the server was asked.
+void check_write(bool ok, const bson_error_t& error, const bson_t& reply);
 
 struct DatabaseDeleter {
     void operator()(mongoc_database_t* db) const noexcept { mongoc_database_destroy(db); }
@@ -69,11 +74,15 @@ public:
 
     mongoc_client_t* pop() const;
     void push(mongoc_client_t* client) const;
-    bool clients_out() const;
 
-    // A monitor's connection refused a reply, for `text`; `stood_in`: its
-    // hello was answered in its place by one that fails server selection.
-    void monitor_refused(const std::string& text, bool stood_in) const;
+    // A monitor's connection refused a reply, for `text`.
+    void monitor_refused(const std::string& text) const;
+
+    // The monitors' streams, so that those of a server libmongoc removes
+    // from the topology end their reads within a slice.
+    void monitor_stream_begins(mongoc_stream_t* stream) const;
+    void monitor_stream_ends(mongoc_stream_t* stream) const;
+    void server_removed(const std::string& host) const;
     // The refusal that explains `error`, of an operation begun at `since`.
     std::optional<std::string> refusal_for(const bson_error_t& error, Clock::time_point since) const;
 
@@ -90,7 +99,8 @@ private:
     mutable std::mutex m_refusal_mutex;
     mutable std::string m_refusal;  // the last a monitor made
     mutable Clock::time_point m_refused_at{};
-    mutable bool m_stood_in = false;
+    mutable std::mutex m_monitors_mutex;
+    mutable std::unordered_set<mongoc_stream_t*> m_monitor_streams;
     std::unique_ptr<Initiator> m_initiator;
 };
 
@@ -99,6 +109,7 @@ struct OperationWaits {
     const ClientPool* pool = nullptr;
     Clock::time_point started = Clock::now();
     std::optional<std::chrono::milliseconds> bound;
+    std::optional<Clock::time_point> ends_by;  // the whole operation's end, where it has one
     bool no_answer = false;  // a read ended at `bound`
     std::optional<std::string> malformed;  // why a reply was refused
 };
@@ -106,10 +117,12 @@ struct OperationWaits {
 // A client of the pool for one operation, given back when it ends. Names
 // are refused when they hold a NUL byte, which the C calls would cut.
 // The driver's own exchanges wait for the server at most the answer bound
-// at a time; the user's statements as long as the connection text allows.
+// at a time; the catalogue reads, whose cursors a server could keep open
+// without end, also end within it as a whole; the user's statements wait
+// as long as the connection text allows.
 class Lease {
 public:
-    enum class Waits { Bounded, Unbounded };
+    enum class Waits { Bounded, Whole, Unbounded };
     explicit Lease(const ClientPool* pool, Waits waits = Waits::Bounded);
     ~Lease();
     Lease(const Lease&) = delete;
@@ -140,15 +153,24 @@ private:
     bson_t m_doc;
 };
 
-// Reads a find to its end, handing over each document as it comes; a
-// failure of any batch fails the whole read.
+// Reads `cursor` to its end, handing over each document as it comes; a
+// failure of any batch fails the whole read. libmongoc's next answers false
+// after a getMore whose batch was empty though the server keeps the cursor
+// open: the read goes on until the server closes it.
+template <typename Each>
+void read_to_end(mongoc_cursor_t* cursor, Each&& each) {
+    const bson_t* doc = nullptr;
+    bson_error_t error;
+    do {
+        while (mongoc_cursor_next(cursor, &doc)) each(*doc);
+        if (mongoc_cursor_error(cursor, &error)) throw_client_error(error);
+    } while (mongoc_cursor_more(cursor));
+}
+// The same for a find.
 template <typename Each>
 void for_each_document(mongoc_collection_t* collection, const bson_t& filter, const bson_t& opts, Each&& each) {
     const Cursor cursor(mongoc_collection_find_with_opts(collection, &filter, &opts, nullptr));
-    const bson_t* doc = nullptr;
-    while (mongoc_cursor_next(cursor.get(), &doc)) each(*doc);
-    bson_error_t error;
-    if (mongoc_cursor_error(cursor.get(), &error)) throw_client_error(error);
+    read_to_end(cursor.get(), each);
 }
 // The documents of a find; past `limit` bytes of them the read stops and
 // fails with the page limit's error (`first_page`: of a first page read

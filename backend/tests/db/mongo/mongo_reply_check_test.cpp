@@ -444,7 +444,7 @@ const AnswerCase kAnswerCases[] = {
          return op_msg(0, body(bytes_of(BCON_NEW("n", BCON_INT32(0), "writeErrors", "[", BCON_DOUBLE(1.5), "]", "ok",
                                                  BCON_DOUBLE(1)))));
      },
-     "a writeErrors entry that is not a document of an Int32 code and an errmsg"},
+     "a writeErrors entry that is not a document of a numeric code and an errmsg"},
     {"WriteErrorsOfADocument", "delete", delete_one,
      [] {
          return op_msg(0, body(bytes_of(BCON_NEW("n", BCON_INT32(1), "writeErrors", "{", "0", "{", "index", BCON_INT32(0),
@@ -458,7 +458,14 @@ const AnswerCase kAnswerCases[] = {
                                                  "code", BCON_UTF8("11000"), "errmsg", BCON_UTF8("duplicate key"), "}",
                                                  "]", "ok", BCON_DOUBLE(1)))));
      },
-     "a writeErrors entry that is not a document of an Int32 code and an errmsg"},
+     "a writeErrors entry that is not a document of a numeric code and an errmsg"},
+    {"WriteErrorCodeOfTwoToThe32", "insert", insert_one,
+     [] {
+         return op_msg(0, body(bytes_of(BCON_NEW("n", BCON_INT32(0), "writeErrors", "[", "{", "index", BCON_INT32(0),
+                                                 "code", BCON_INT64(std::int64_t{1} << 32), "errmsg",
+                                                 BCON_UTF8("duplicate key"), "}", "]", "ok", BCON_DOUBLE(1)))));
+     },
+     "a writeErrors entry that is not a document of a numeric code and an errmsg"},
     {"GetMoreNsNotAString", "getMore", read_page,
      [] {
          return op_msg(0, body(bytes_of(BCON_NEW("cursor", "{", "nextBatch", "[", "]", "id", BCON_INT64(0), "ns",

@@ -2,7 +2,7 @@
 // exchanges end after the answer bound of silence, a steady answer is read
 // however long it takes, the user's statements and field operations wait,
 // nothing is sent twice, and interrupt() (what disconnect calls) ends every
-// wait at once, a wait for a pooled client included.
+// wait at once, a wait for a pooled client and the pool's own end included.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -140,10 +140,8 @@ TEST_F(MongoStall, InterruptEndsAStuckStatementWithinASlice) {
         if (c.replica_set) stalled.act_as_replica_set();
         ConnectionConfig profile = stalled_profile(stalled.port());
         if (c.replica_set)
-            // The pool's end sends endSessions, to a server that libmongoc
-            // selects first: the monitors found it gone, so it waits so long.
-            profile = profile_with_text("mongodb://127.0.0.1:" + std::to_string(stalled.port()) +
-                                        "/app?replicaSet=rs0&serverSelectionTimeoutMS=2000");
+            profile =
+                profile_with_text("mongodb://127.0.0.1:" + std::to_string(stalled.port()) + "/app?replicaSet=rs0");
         DriverPtr driver = create_driver(profile);
         auto statement = std::async(std::launch::async, [&] {
             return error_of([&] { driver->execute_query(R"({"find":"c","filter":{}})", std::nullopt); });
@@ -218,6 +216,44 @@ TEST_F(MongoStall, FieldOperationsWaitForTheServer) {
         EXPECT_EQ(error_of(c.call), "no error") << c.what;
         EXPECT_GT(std::chrono::steady_clock::now() - start, 1400ms) << c.what;
         EXPECT_EQ(slow.received("update") - before, 1) << c.what;
+    }
+}
+
+// A member that answers a call as no longer primary, or shutting down, is
+// unknown to libmongoc until its monitor checks it again, at least half a
+// second later. A disconnect within that time ends the monitors, so nothing
+// finds the member again; the pool's end must not wait for it to be found
+// (here 5 s of server selection; 30 s by default).
+TEST_F(MongoStall, DisconnectEndsPromptlyWhileAnErrorLeavesTheServerUnknown) {
+    struct Case {
+        const char* what;
+        const char* command;  // what the server refuses
+        std::int32_t code;
+        const char* code_name;
+        std::function<void(DatabaseDriver&)> call;
+    };
+    const Case cases[] = {
+        {"insert_row, not writable primary", "insert", 10107, "NotWritablePrimary",
+         [](DatabaseDriver& d) { d.insert_row("app", "c", Json{{"a", 1}}); }},
+        {"get_rows, neither primary nor secondary", "find", 13436, "NotPrimaryOrSecondary",
+         [](DatabaseDriver& d) { d.get_rows("app", "c", 10, 0, {}); }},
+        {"delete_row, shutting down", "delete", 91, "ShutdownInProgress",
+         [](DatabaseDriver& d) { d.delete_row("app", "c", Json{{"_id", 1}}); }},
+    };
+    for (const Case& c : cases) {
+        ScriptedMongo member([&](const MongoCommand& command) {
+            if (command.name != c.command) return MongoAnswer::of(BCON_NEW("ok", BCON_DOUBLE(1)));
+            return MongoAnswer::of(BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", BCON_UTF8("not now"), "code",
+                                            BCON_INT32(c.code), "codeName", BCON_UTF8(c.code_name)));
+        });
+        member.act_as_replica_set();  // a member with sessions, which the pool's end would close
+        DriverPtr driver = create_driver(profile_with_text("mongodb://127.0.0.1:" + std::to_string(member.port()) +
+                                                           "/app?replicaSet=rs0&serverSelectionTimeoutMS=5000"));
+        EXPECT_EQ(error_of([&] { c.call(*driver); }), "Database error: not now") << c.what;
+        const auto start = std::chrono::steady_clock::now();
+        driver->interrupt();
+        driver.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.what;
     }
 }
 

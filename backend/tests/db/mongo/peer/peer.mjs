@@ -233,13 +233,15 @@ export class Peer {
   }
 
   // The first batch of `documents`, the rest kept behind a cursor. As a
-  // server does, a batch stops once it holds 16 MiB (at least one document),
-  // so that a reply of large documents fits one message.
+  // server does, a batch stops before the whole reply would pass 16 MiB (at
+  // least one document): each entry costs its document, its type byte and
+  // its array key.
   cursorReply(ns, documents, batchSize, singleBatch, field = "firstBatch") {
     let size = Math.min(batchSize > 0 ? batchSize : documents.length, documents.length);
-    let bytes = 0;
+    const reply = (batch, id) => ({ cursor: { [field]: batch, id, ns }, ok: ok() });
+    let bytes = BSON.calculateObjectSize(reply([], BSON.Long.ZERO));
     for (let i = 0; i < size; i++) {
-      bytes += BSON.calculateObjectSize(documents[i]);
+      bytes += 1 + String(i).length + 1 + BSON.calculateObjectSize(documents[i]);
       if (i > 0 && bytes > BATCH_BYTES) size = i;
     }
     const batch = documents.slice(0, size);
@@ -249,7 +251,7 @@ export class Peer {
       id = BSON.Long.fromBigInt(this.nextCursor++);
       this.cursors.set(id.toString(), { ns, rest });
     }
-    return { cursor: { [field]: batch, id, ns }, ok: ok() };
+    return reply(batch, id);
   }
 
   find(command, db) {

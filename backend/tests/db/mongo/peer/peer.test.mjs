@@ -5,7 +5,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Double, Int32, Long, MongoClient, ObjectId } from "mongodb";
+import { BSON, Double, Int32, Long, MongoClient, ObjectId } from "mongodb";
 
 import { makeCredential } from "./scram.mjs";
 import { Peer } from "./peer.mjs";
@@ -98,6 +98,20 @@ describe("documents", () => {
     assert.equal(all.length, 250);
     assert.equal(all[249].n, 249);
     assert.ok(logged("peer_docs").some((l) => "getMore" in l.command));
+  });
+
+  test("a batch of small documents ends where the whole reply reaches 16 MiB", async () => {
+    const c = db().collection("small");
+    const count = 260000;  // of 72 bytes each: over 16 MiB, and over 17 MiB with the batch's array keys
+    await c.insertMany(Array.from({ length: count }, (_, n) => ({ _id: n, s: "x".repeat(50) })));
+    const first = await db().command({ find: "small", batchSize: count });
+    assert.ok(BSON.calculateObjectSize(first) <= 16 * 1024 * 1024, `a reply of ${BSON.calculateObjectSize(first)} bytes`);
+    assert.ok(first.cursor.firstBatch.length < count);
+    await db().command({ killCursors: "small", cursors: [first.cursor.id] });
+    const all = await c.find({}, { batchSize: count }).toArray();
+    assert.equal(all.length, count);
+    assert.equal(all[count - 1]._id, count - 1);
+    await c.drop();
   });
 
   test("type bracketing: a text never compares with a number", async () => {
