@@ -238,10 +238,11 @@ std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
         }
     }
     // The page's code may have put a statement of its own under the column
-    // list's name: what answered then is asked again, of the server's own.
-    if (m_users_statements_found || m_restore_due ||
-        (!columns_name.empty() && !columns &&
-         forget_stale(columns_sql, columns_params, columns_name, columns_answers.failure())))
+    // list's name, or a setting the list failed under (a statement
+    // time-out): what answered then is asked again, of the restored session.
+    const bool stale = !columns_name.empty() && !columns &&
+                       forget_stale(columns_sql, columns_params, columns_name, columns_answers.failure());
+    if (m_users_statements_found || m_restore_due || stale || (restoring && columns_answers.failure()))
         return {std::move(out), exec(columns_sql, columns_params, pg::Expect::rows())};
     auto completion = columns_answers.finish(raw());
     return {std::move(out), columns ? std::move(columns) : std::move(completion)};

@@ -162,6 +162,21 @@ TEST_F(PgDatabaseCode, AStatementPreparedUnderTheDriversNameNeverAnswersForIt) {
     EXPECT_EQ(run("SELECT v FROM elsewhere WHERE k = 'a'").rows[0][0], "x");
 }
 
+// A view whose function shortens the statement time-out: its page answers
+// as the view's own query does, and the next call has the log-in's time-out.
+TEST_F(PgDatabaseCode, AViewThatSetsTheStatementTimeOutAnswersItsPage) {
+    const std::string opened = show("statement_timeout");
+    define_code("PERFORM set_config('statement_timeout', '1', false);");
+    run("CREATE VIEW v AS SELECT k, code() AS c FROM t");
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        const auto page = driver->get_rows(db(), "v", 100, 0, {});
+        EXPECT_EQ(page.rows.size(), 2u);
+        ASSERT_EQ(page.columns.size(), 2u);
+        EXPECT_EQ(show("statement_timeout"), opened);
+    }
+}
+
 // A query tab's temporary view names a table: another client may drop the
 // table once the run is over, pings or none.
 TEST_F(PgDatabaseCode, AQueryTabsTemporaryObjectsGoWithItsRun) {
