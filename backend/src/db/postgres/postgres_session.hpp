@@ -271,6 +271,9 @@ private:
     // The transaction, the reported settings and the authorization are as
     // at log-in: nothing is due any more.
     bool restored();
+    // A failure of the restore that tells of a function the server refuses
+    // this role: the session is restored by DISCARD ALL from now on.
+    bool refused(const PGresult* failure);
     // The count of the user's prepared statements came: when there are any,
     // they go, and the driver's with them. False when it could not tell.
     bool kept_verified(const PGresult* rows);
@@ -288,6 +291,10 @@ private:
     std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;
     std::uint64_t m_statement_counter = 0;
     bool m_restore_due = false;
+    // The server refuses this role a function the restore calls: DISCARD ALL
+    // restores instead, each time apart from the statement, and the driver
+    // keeps no statement of its own, which it would drop.
+    bool m_discard_all = false;
     bool m_users_statements_found = false;  // by the last restore's count
 };
 

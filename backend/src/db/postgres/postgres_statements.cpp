@@ -11,7 +11,7 @@ namespace qdb {
 std::string PgSession::prepared_name(const std::string& sql, const pg::Params& params) {
     // Once a user's text or the database's code has run, nothing kept on the
     // session is sure to be ours until the restore: everything after runs unnamed.
-    if (m_restore_due) return {};
+    if (m_restore_due || m_discard_all) return {};
     const std::string key = params.key(sql);
     if (auto found = m_prepared_by_key.find(key); found != m_prepared_by_key.end()) {
         m_prepared.splice(m_prepared.begin(), m_prepared, found->second);
@@ -134,6 +134,12 @@ void PgSession::send(const std::string& name, const std::string& sql, const pg::
 
 pg::Result PgSession::exec_restoring(const std::string& sql, const pg::Params& params, pg::Expect expect) {
     if (m_dialect == pg::Dialect::Cockroach) return exec(sql, params, expect);
+    if (m_discard_all) {
+        mark_restore_due();
+        auto result = exec(sql, params, expect);
+        if (PQtransactionStatus(raw()) == PQTRANS_IDLE) back_to_log_in();
+        return result;
+    }
     const std::string name = prepared_name(sql, params);
     if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) {
         // Inside the caller's transaction block: the pool's reset restores.
@@ -181,6 +187,13 @@ pg::Result PgSession::exec_restoring(const std::string& sql, const pg::Params& p
 std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
     const std::string& sql, const pg::Params& params, const std::function<void(const PGresult*)>& on_row,
     const std::string& columns_sql, const pg::Params& columns_params) {
+    if (m_discard_all && m_dialect != pg::Dialect::Cockroach) {
+        // The list after the restore, which is a round trip of its own here.
+        mark_restore_due();
+        auto streamed = stream(sql, params, pg::Expect::rows(), on_row);
+        back_to_log_in();
+        return {std::move(streamed), exec(columns_sql, columns_params, pg::Expect::rows())};
+    }
     const std::string name = prepared_name(sql, params);
     const std::string columns_name = prepared_name(columns_sql, columns_params);
     if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) {
@@ -242,7 +255,8 @@ std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
     // time-out): what answered then is asked again, of the restored session.
     const bool stale = !columns_name.empty() && !columns &&
                        forget_stale(columns_sql, columns_params, columns_name, columns_answers.failure());
-    if (m_users_statements_found || m_restore_due || stale || (restoring && columns_answers.failure()))
+    if (m_users_statements_found || m_restore_due || m_discard_all || stale ||
+        (restoring && columns_answers.failure()))
         return {std::move(out), exec(columns_sql, columns_params, pg::Expect::rows())};
     auto completion = columns_answers.finish(raw());
     return {std::move(out), columns ? std::move(columns) : std::move(completion)};
@@ -260,6 +274,12 @@ PgSession::Streamed PgSession::stream_user_text(const std::string& sql, pg::Expe
     mark_restore_due();
     m_type_names.clear();  // a user may rename a type
     // A COPY cannot run in a pipeline; it is the first word of its text.
+    if (m_discard_all) {
+        auto out = stream(sql, {}, expect, on_row);  // the restore is due already
+        // A transaction the text left open is the pool's reset's to end.
+        if (PQtransactionStatus(raw()) == PQTRANS_IDLE) back_to_log_in();
+        return out;
+    }
     if (first_word(upper_after_leading_comments(sql)) == "COPY" || PQtransactionStatus(raw()) != PQTRANS_IDLE ||
         !PQenterPipelineMode(raw()))
         return stream(sql, {}, expect, on_row);
