@@ -6,10 +6,11 @@
 // on a table without triggers and on one keyed by citext, one call of each
 // in turn on a pool of one connection: median wall, processor and server
 // backend processor time a call (pg_edits.sh); with KIND (update, insert,
-// page, select, citext-update, citext-insert, citext-page) that call alone,
-// for callgrind's --toggle-collect.
+// page, select, citext-update, citext-insert, citext-page) that call alone;
+// under callgrind with --collect-atstart=no only the calls are counted.
 // Reads QDB_PG_HOST, QDB_PG_PORT, QDB_PG_USER, QDB_PG_PASSWORD.
 #include <time.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,29 +93,32 @@ int edits(qdb::PostgresDriver& driver, int count, const std::string& only) {
         if (driver.get_rows("public", table, 100, 0, {}).rows.size() != 100) std::abort();
     };
     std::vector<Kind> kinds;
-    kinds.push_back({"update", [&](int i) {
-                         driver.update_row("public", "qdb_edits", qdb::Json{{"id", 1 + i % 100}},
-                                           qdb::Json{{"t", std::to_string(i)}});
-                     }});
-    kinds.push_back({"insert", [&](int i) {
-                         driver.insert_row("public", "qdb_edits", qdb::Json{{"id", 1000 + i}, {"t", "new"}});
-                     }});
-    kinds.push_back({"page", [&](int) { page("qdb_edits"); }});
-    kinds.push_back({"select", [&](int) { driver.execute_query("SELECT 1", std::nullopt); }});
-    kinds.push_back({"citext-update", [&](int i) {
-                         driver.update_row("public", "qdb_edits_ci", qdb::Json{{"k", "KEY " + std::to_string(1 + i % 100)}},
-                                           qdb::Json{{"t", std::to_string(i)}});
-                     }});
-    kinds.push_back({"citext-insert", [&](int i) {
-                         driver.insert_row("public", "qdb_edits_ci",
-                                           qdb::Json{{"k", "New " + std::to_string(i)}, {"t", "new"}});
-                     }});
-    kinds.push_back({"citext-page", [&](int) { page("qdb_edits_ci"); }});
+    const auto add = [&](const char* name, std::function<void(int)> call) {
+        kinds.push_back({name, std::move(call), {}, {}});
+    };
+    add("update", [&](int i) {
+        driver.update_row("public", "qdb_edits", qdb::Json{{"id", 1 + i % 100}}, qdb::Json{{"t", std::to_string(i)}});
+    });
+    add("insert", [&](int i) { driver.insert_row("public", "qdb_edits", qdb::Json{{"id", 1000 + i}, {"t", "new"}}); });
+    add("page", [&](int) { page("qdb_edits"); });
+    add("select", [&](int) { driver.execute_query("SELECT 1", std::nullopt); });
+    add("citext-update", [&](int i) {
+        driver.update_row("public", "qdb_edits_ci", qdb::Json{{"k", "KEY " + std::to_string(1 + i % 100)}},
+                          qdb::Json{{"t", std::to_string(i)}});
+    });
+    add("citext-insert", [&](int i) {
+        driver.insert_row("public", "qdb_edits_ci", qdb::Json{{"k", "New " + std::to_string(i)}, {"t", "new"}});
+    });
+    add("citext-page", [&](int) { page("qdb_edits_ci"); });
     for (int i = 0; i < count; ++i) {
         for (auto& kind : kinds) {
             if (!only.empty() && only != kind.name) continue;
             const double server = process_cpu_us(pid);
-            timed(kind.figures, [&] { kind.call(i); });
+            timed(kind.figures, [&] {
+                CALLGRIND_TOGGLE_COLLECT;
+                kind.call(i);
+                CALLGRIND_TOGGLE_COLLECT;
+            });
             kind.server_us.push_back(process_cpu_us(pid) - server);
         }
     }
