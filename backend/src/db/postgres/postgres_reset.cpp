@@ -88,10 +88,12 @@ constexpr int kCountColumn = 1;  // of that statement's one row
 constexpr const char* kDiscardAll = "DISCARD ALL";
 constexpr std::string_view kInsufficientPrivilege = "42501";
 
-// The same as one simple query, for a session that is not in a pipeline.
+// The same as one simple query, for a session that is not in a pipeline;
+// the row first, as the answer of a batch may have it.
 const std::string kRestoreBatch = [] {
-    std::string sql;
-    for (const char* statement : kRestore) sql += std::string(statement) + "; ";
+    std::string sql = std::string(kRestore[kCountStatement]) + "; ";
+    for (const char* statement : kRestore)
+        if (statement != kRestore[kCountStatement]) sql += std::string(statement) + "; ";
     return sql;
 }();
 

@@ -162,6 +162,29 @@ TEST_F(PgDatabaseCode, AStatementPreparedUnderTheDriversNameNeverAnswersForIt) {
     EXPECT_EQ(run("SELECT v FROM elsewhere WHERE k = 'a'").rows[0][0], "x");
 }
 
+// Each way back to the log-in's session (behind the statement, in a round
+// trip of its own, after a transaction a query tab left open) puts the
+// session back instead of leaving it for the pool to close.
+TEST_F(PgDatabaseCode, TheRestoreKeepsTheSession) {
+    run("CREATE TRIGGER on_update BEFORE UPDATE ON t FOR EACH ROW EXECUTE FUNCTION code_trigger()");
+    define_code("PERFORM set_config('work_mem', '9MB', false);");
+    const auto backend = [&] { return driver->execute_query("SELECT pg_backend_pid()", std::nullopt).rows.at(0).at(0); };
+    const auto opened = backend();
+    const std::string work_mem = show("work_mem");
+    const std::function<void()> calls[] = {
+        [&] { driver->update_row(db(), "t", Json{{"k", "a"}}, Json{{"v", "y"}}); },
+        [&] { driver->get_rows(db(), "t", 100, 0, {}); },
+        [&] { error_of([&] { driver->execute_query("BEGIN", std::nullopt); }); },
+        [&] { driver->execute_query("SET work_mem = '9MB'", std::nullopt); },
+    };
+    for (std::size_t call = 0; call < std::size(calls); ++call) {
+        SCOPED_TRACE(call);
+        calls[call]();
+        EXPECT_EQ(show("work_mem"), work_mem);
+        EXPECT_EQ(backend(), opened);
+    }
+}
+
 // A view whose function shortens the statement time-out: its page answers
 // as the view's own query does, and the next call has the log-in's time-out.
 TEST_F(PgDatabaseCode, AViewThatSetsTheStatementTimeOutAnswersItsPage) {
