@@ -90,6 +90,15 @@ private:
     std::vector<bool> m_null;
 };
 
+// What proves that a write to one table runs none of the database's code:
+// the table locked as the write locks it, then the catalogue's look at it.
+struct CodeFree {
+    std::string lock_sql;
+    Params names;  // schema and table
+};
+// `target`: the table's quoted, qualified name.
+CodeFree code_free(std::string_view target, std::string_view schema, std::string_view table);
+
 // One JSON value as the next parameter. Strings and null go untyped, so that
 // the server reads them as the column's own type (an integer key, a date
 // filter, NULL into any column); the other kinds declare their type.
@@ -200,7 +209,13 @@ public:
     // may change the session: behind each, in the same round trip, the
     // session goes back as it was opened (restore), and the driver's kept
     // statements are verified its own. CockroachDB runs them as they are.
-    pg::Result exec_restoring(const std::string& sql, const pg::Params& params, pg::Expect expect);
+    //
+    // With `unchanged`, the proof that the statement cannot run any such
+    // code goes before it in its transaction; where the catalogue proves it,
+    // there is nothing to restore, and otherwise the restore follows in a
+    // round trip of its own.
+    pg::Result exec_restoring(const std::string& sql, const pg::Params& params, pg::Expect expect,
+                              const pg::CodeFree* unchanged = nullptr);
     // A page as stream() runs it, then the catalogue's column list as
     // exec() does, then the restore, in one round trip. A column list that
     // a statement of the user's may have answered is asked again.
@@ -256,6 +271,10 @@ private:
     bool forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
                       const PGresult* failure);
     void close_statement(const std::string& name);
+    // exec_restoring() behind the proof; nothing when the proof could not
+    // run (then neither did the statement).
+    std::optional<pg::Result> exec_proven(const std::string& sql, const pg::Params& params, pg::Expect expect,
+                                          const pg::CodeFree& unchanged);
     // Reads one statement's answer, each row to on_row (the first kept in
     // out); what on_row threw, but for StopReading, comes back.
     std::exception_ptr read_streamed(pg::Answers& answers, Streamed& out,
