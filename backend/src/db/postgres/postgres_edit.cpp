@@ -97,7 +97,8 @@ std::uint64_t PostgresDriver::keyed_edit(
         std::string sql = statement(compare, params);
         if (guarded)
             sql += pg::catalogue_types_guard(qualified(database, table), names_of(primary_key), params);
-        const auto done = pg::affected_rows(session->exec_restoring(sql, params, pg::Expect::command(tag), &unchanged).get());
+        const auto done =
+            pg::affected_rows(session->exec_restoring(sql, params, pg::Expect::command(tag), &unchanged).get());
         // A rule may have rewritten it to nothing; the server never re-plans that.
         if (done == 0) session->forget_statement(sql, params);
         return done;
