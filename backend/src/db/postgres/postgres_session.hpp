@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/json.hpp"
@@ -310,6 +311,10 @@ private:
     std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;
     std::uint64_t m_statement_counter = 0;
     bool m_restore_due = false;
+    // Tables a proof found may run the database's code: their writes take
+    // the restore behind them at once, in the same round trip. Only the
+    // cheaper road is chosen by it; either road leaves the session as opened.
+    std::unordered_set<std::string> m_runs_code;
     // The server refuses this role a function the restore calls: DISCARD ALL
     // restores instead, each time apart from the statement, and the driver
     // keeps no statement of its own, which it would drop.

@@ -177,7 +177,7 @@ pg::Result PgSession::exec_restoring(const std::string& sql, const pg::Params& p
                                      const pg::CodeFree* unchanged) {
     if (m_dialect == pg::Dialect::Cockroach) return exec(sql, params, expect);
     // The proof is the driver's kept statement: it runs before any code of the call's.
-    if (unchanged && !m_discard_all && !m_restore_due)
+    if (unchanged && !m_discard_all && !m_restore_due && !m_runs_code.contains(unchanged->lock_sql))
         if (auto result = exec_proven(sql, params, expect, *unchanged)) return std::move(*result);
     if (m_discard_all) {
         mark_restore_due();
@@ -298,6 +298,8 @@ std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const p
     if (!proven) {
         mark_restore_due();
         back_to_log_in();  // where it fails, the pool closes the session
+        if (m_runs_code.size() >= kStatementCacheSize) m_runs_code.clear();
+        m_runs_code.insert(unchanged.lock_sql);
     }
     if (failure) std::rethrow_exception(failure);
     if (answers.failure()) {

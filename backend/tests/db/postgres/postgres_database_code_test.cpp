@@ -268,7 +268,7 @@ TEST_F(PgDatabaseCode, AQueryTabsTemporaryObjectsGoWithItsRun) {
 // A write to a table that can run no code of the database's restores
 // nothing behind it: the catalogue's answer, read under the write's own lock
 // in its transaction, proves the session unchanged. Otherwise the restore
-// follows it.
+// follows it, and the table's later writes take it behind them at once.
 TEST(PgCodeFree, AWriteThatRunsNoCodeRestoresNothing) {
     struct Seen {
         std::mutex mutex;
@@ -284,27 +284,33 @@ TEST(PgCodeFree, AWriteThatRunsNoCodeRestoresNothing) {
         return pgwire::rows_of("?column?", 16, {seen.verdict});
     });
     auto driver = PostgresDriver::connect(server.config());
+    const auto update = [&](const char* table) { driver.update_row("s", table, Json{{"id", 1}}, Json{{"v", "x"}}); };
     struct Case {
+        const char* name;
+        std::function<void()> write;
         const char* verdict;
+        int checks;
         int restores;
     };
-    for (const Case c : {Case{"t", 0}, Case{"f", 1}, Case{"t", 0}}) {
-        for (const auto& write : std::initializer_list<std::function<void()>>{
-                 [&] { driver.update_row("s", "t", Json{{"id", 1}}, Json{{"v", "x"}}); },
-                 [&] { driver.insert_row("s", "t", Json{{"id", 1}}); },
-                 [&] { driver.delete_row("s", "t", Json{{"id", 1}}); },
-             }) {
-            SCOPED_TRACE(c.verdict);
-            {
-                const std::lock_guard lock(seen.mutex);
-                seen.verdict = c.verdict;
-                seen.restores = seen.checks = 0;
-            }
-            write();
+    const Case cases[] = {
+        {"update, no code", [&] { update("a"); }, "t", 1, 0},
+        {"insert, no code", [&] { driver.insert_row("s", "a", Json{{"id", 1}}); }, "t", 1, 0},
+        {"delete, no code", [&] { driver.delete_row("s", "a", Json{{"id", 1}}); }, "t", 1, 0},
+        {"update, code", [&] { update("b"); }, "f", 1, 1},
+        {"update, code again", [&] { update("b"); }, "t", 0, 1},
+        {"update, no code again", [&] { update("a"); }, "t", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
             const std::lock_guard lock(seen.mutex);
-            EXPECT_EQ(seen.checks, 1);
-            EXPECT_EQ(seen.restores, c.restores);
+            seen.verdict = c.verdict;
+            seen.restores = seen.checks = 0;
         }
+        c.write();
+        const std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.checks, c.checks);
+        EXPECT_EQ(seen.restores, c.restores);
     }
 }
 
