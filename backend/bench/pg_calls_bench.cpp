@@ -2,13 +2,22 @@
 // a 100-row page and SELECT 1, each right after a query tab's SET, median
 // wall and processor time a call. `read ROWS`: execute_query of ROWS rows
 // and get_rows of a ROWS-row page of bench_rows (pg_rows.sh), for callgrind.
+// `edits CALLS [KIND]`: update_row, insert_row, a 100-row page and SELECT 1
+// on a table without triggers and on one keyed by citext, one call of each
+// in turn on a pool of one connection: median wall, processor and server
+// backend processor time a call (pg_edits.sh); with KIND (update, insert,
+// page, select, citext-update, citext-insert, citext-page) that call alone;
+// under callgrind with --collect-atstart=no only the calls are counted.
 // Reads QDB_PG_HOST, QDB_PG_PORT, QDB_PG_USER, QDB_PG_PASSWORD.
 #include <time.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +62,74 @@ void print(const char* name, const Figures& figures) {
                 median(figures.cpu_us));
 }
 
+// Processor time of a process so far, in microseconds, from the scheduler's count.
+double process_cpu_us(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/schedstat");
+    double ns = 0;
+    in >> ns;
+    return ns / 1e3;
+}
+
+struct Kind {
+    const char* name;
+    std::function<void(int)> call;
+    Figures figures;
+    std::vector<double> server_us;
+};
+
+int edits(qdb::PostgresDriver& driver, int count, const std::string& only) {
+    driver.execute_query("CREATE EXTENSION IF NOT EXISTS citext", std::nullopt);
+    driver.execute_query("DROP TABLE IF EXISTS public.qdb_edits, public.qdb_edits_ci", std::nullopt);
+    driver.execute_query("CREATE TABLE public.qdb_edits (id int PRIMARY KEY, t text, n int)", std::nullopt);
+    driver.execute_query("CREATE TABLE public.qdb_edits_ci (k public.citext PRIMARY KEY, t text, n int)", std::nullopt);
+    driver.execute_query("INSERT INTO public.qdb_edits SELECT g, 'text ' || g, g FROM generate_series(1, 100) g",
+                         std::nullopt);
+    driver.execute_query("INSERT INTO public.qdb_edits_ci SELECT 'Key ' || g, 'text ' || g, g "
+                         "FROM generate_series(1, 100) g",
+                         std::nullopt);
+    // The pool holds one connection: its backend is the one that serves every call.
+    const auto pid = driver.execute_query("SELECT pg_backend_pid()", std::nullopt).rows[0][0].dump();
+    const auto page = [&](const char* table) {
+        if (driver.get_rows("public", table, 100, 0, {}).rows.size() != 100) std::abort();
+    };
+    std::vector<Kind> kinds;
+    const auto add = [&](const char* name, std::function<void(int)> call) {
+        kinds.push_back({name, std::move(call), {}, {}});
+    };
+    add("update", [&](int i) {
+        driver.update_row("public", "qdb_edits", qdb::Json{{"id", 1 + i % 100}}, qdb::Json{{"t", std::to_string(i)}});
+    });
+    add("insert", [&](int i) { driver.insert_row("public", "qdb_edits", qdb::Json{{"id", 1000 + i}, {"t", "new"}}); });
+    add("page", [&](int) { page("qdb_edits"); });
+    add("select", [&](int) { driver.execute_query("SELECT 1", std::nullopt); });
+    add("citext-update", [&](int i) {
+        driver.update_row("public", "qdb_edits_ci", qdb::Json{{"k", "KEY " + std::to_string(1 + i % 100)}},
+                          qdb::Json{{"t", std::to_string(i)}});
+    });
+    add("citext-insert", [&](int i) {
+        driver.insert_row("public", "qdb_edits_ci", qdb::Json{{"k", "New " + std::to_string(i)}, {"t", "new"}});
+    });
+    add("citext-page", [&](int) { page("qdb_edits_ci"); });
+    for (int i = 0; i < count; ++i) {
+        for (auto& kind : kinds) {
+            if (!only.empty() && only != kind.name) continue;
+            const double server = process_cpu_us(pid);
+            timed(kind.figures, [&] {
+                CALLGRIND_TOGGLE_COLLECT;
+                kind.call(i);
+                CALLGRIND_TOGGLE_COLLECT;
+            });
+            kind.server_us.push_back(process_cpu_us(pid) - server);
+        }
+    }
+    driver.execute_query("DROP TABLE public.qdb_edits, public.qdb_edits_ci", std::nullopt);
+    for (const auto& kind : kinds)
+        if (!kind.server_us.empty())
+            std::printf("%-14s wall %8.1f  cpu %7.1f  server %7.1f\n", kind.name, median(kind.figures.wall_us),
+                        median(kind.figures.cpu_us), median(kind.server_us));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +142,12 @@ int main(int argc, char** argv) {
     config.port = static_cast<std::uint16_t>(std::stoi(env("QDB_PG_PORT", "5432")));
     config.username = env("QDB_PG_USER", "postgres");
     config.password = env("QDB_PG_PASSWORD");
+    if (mode == "edits") {
+        qdb::PoolSettings one;
+        one.max_size = 1;
+        auto driver = qdb::PostgresDriver::connect(config, one);
+        return edits(driver, count, argc > 3 ? argv[3] : "");
+    }
     auto driver = qdb::PostgresDriver::connect(config);
     if (mode == "read") {
         const auto rows = std::to_string(count);

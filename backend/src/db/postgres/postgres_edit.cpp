@@ -67,15 +67,16 @@ void PostgresDriver::insert_row(std::string_view database, std::string_view tabl
         columns += postgres_quote_identifier(key, "column");
         placeholders += "$" + std::to_string(next++);
     }
-    const std::string sql = "INSERT INTO " + qualified(database, table) + " (" + columns +
-                            ") VALUES (" + placeholders + ")";
+    const auto target = qualified(database, table);
+    const std::string sql = "INSERT INTO " + target + " (" + columns + ") VALUES (" + placeholders + ")";
     pg::Params params;
     bind_members(params, data);
+    const auto unchanged = pg::code_free(target, database, table);
     auto session = m_pool->acquire();
     // "INSERT 0 0": a BEFORE trigger stored the row elsewhere, or a rule did
     // instead; the server keeps a statement a rule rewrote as it was, so it is
     // prepared anew next time.
-    if (pg::affected_rows(session->exec_restoring(sql, params, pg::Expect::command("INSERT")).get()) == 0)
+    if (pg::affected_rows(session->exec_restoring(sql, params, pg::Expect::command("INSERT"), &unchanged).get()) == 0)
         session->forget_statement(sql, params);
 }
 
@@ -92,13 +93,15 @@ PostgresDriver::PostgresDriver(std::shared_ptr<SessionPool> pool, bool cockroach
 std::uint64_t PostgresDriver::keyed_edit(
     std::string_view database, std::string_view table, const Json& primary_key, std::string_view tag,
     const std::function<std::string(const std::function<std::string(std::string_view)>&, pg::Params&)>& statement) {
+    const auto unchanged = pg::code_free(qualified(database, table), database, table);
     auto session = m_pool->acquire();
     const auto run = [&](const std::function<std::string(std::string_view)>& compare,
                          const pg::ColumnOperators* guard) {
         pg::Params params;
         std::string sql = statement(compare, params);
         if (guard) sql += pg::same_types_guard(*guard, names_of(primary_key));
-        const auto done = pg::affected_rows(session->exec_restoring(sql, params, pg::Expect::command(tag)).get());
+        const auto done =
+            pg::affected_rows(session->exec_restoring(sql, params, pg::Expect::command(tag), &unchanged).get());
         // A rule may have rewritten it to nothing; the server never re-plans that.
         if (done == 0) session->forget_statement(sql, params);
         return done;

@@ -1,6 +1,7 @@
 // Putting a session back as it was opened: the pool's hooks, and the
 // reset that undoes what a user's text or the database's own code left.
 #include <iterator>
+#include <string_view>
 
 #include "db/postgres/postgres_session.hpp"
 
@@ -60,30 +61,39 @@ constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "In
 
 // DISCARD ALL's statements, less DEALLOCATE ALL and DISCARD PLANS, which
 // would drop the driver's statements with the user's: the user's are
-// counted first, and when there are any, all go (kept_verified). DISCARD
-// ALL itself cannot run in a batch or a pipeline, which are transaction
-// blocks. RESET ALL leaves the role and the authorization, which go first.
-// The statements prepared by SQL are the user's (only the protocol makes the
+// counted, and when there are any, all go (kept_verified). DISCARD ALL
+// itself cannot run in a batch or a pipeline, which are transaction blocks.
+// RESET ALL leaves the role and the authorization, which go first: the rest
+// runs as the log-in's role, whatever role the database's code took. The
+// statements prepared by SQL are the user's (only the protocol makes the
 // driver's); counted from the function, which costs the server less than the
 // view. Qualified names: a user's search path may still stand.
 constexpr const char* kRestore[] = {
-    "SELECT pg_catalog.pg_advisory_unlock_all(), "
-    "pg_catalog.count(*) FILTER (WHERE from_sql) FROM pg_catalog.pg_prepared_statement()",
     "SET SESSION AUTHORIZATION DEFAULT",
     "RESET ROLE",
-    "CLOSE ALL",
     "RESET ALL",
+    "SELECT pg_catalog.pg_advisory_unlock_all(), "
+    "pg_catalog.count(*) FILTER (WHERE from_sql) FROM pg_catalog.pg_prepared_statement()",
+    "CLOSE ALL",
     "DISCARD TEMP",
     "DISCARD SEQUENCES",
     "UNLISTEN *",
 };
 constexpr int kRestoreStatements = static_cast<int>(std::size(kRestore));
-constexpr int kCountColumn = 1;  // of the first statement's one row
+constexpr int kCountStatement = 3;
+constexpr int kCountColumn = 1;  // of that statement's one row
 
-// The same as one simple query, for a session that is not in a pipeline.
+// A role the server refuses EXECUTE on one of those functions (revoked from
+// PUBLIC) gets this instead; none of its parts asks a privilege.
+constexpr const char* kDiscardAll = "DISCARD ALL";
+constexpr std::string_view kInsufficientPrivilege = "42501";
+
+// The same as one simple query, for a session that is not in a pipeline;
+// the row first, as the answer of a batch may have it.
 const std::string kRestoreBatch = [] {
-    std::string sql;
-    for (const char* statement : kRestore) sql += std::string(statement) + "; ";
+    std::string sql = std::string(kRestore[kCountStatement]) + "; ";
+    for (const char* statement : kRestore)
+        if (statement != kRestore[kCountStatement]) sql += std::string(statement) + "; ";
     return sql;
 }();
 
@@ -126,6 +136,12 @@ bool PgSession::run_own(const char* sql, std::string_view tag) {
 }
 
 bool PgSession::back_to_log_in() {
+    if (m_discard_all) {
+        // Every statement prepared on the session goes, ours with the user's.
+        m_prepared.clear();
+        m_prepared_by_key.clear();
+        return run_own(kDiscardAll, kDiscardAll) && restored();
+    }
     // DISCARD ALL but for the driver's own statements, in one round trip:
     // role and authorization, every setting, cursors, listens, temporary
     // objects, sequence state and locks all go. The driver's statements stay
@@ -138,12 +154,19 @@ bool PgSession::back_to_log_in() {
     pg::Answers answers(pg::Expect::user_rows(), kRestoreStatements);
     try {
         const auto rows = pg::read_own_answer(raw(), answers);
+        if (refused(answers.failure())) return back_to_log_in();
         answers.finish(raw());
         if (!kept_verified(rows.get())) return false;
     } catch (const DbError&) {
         return false;
     }
     return restored();
+}
+
+bool PgSession::refused(const PGresult* failure) {
+    if (!failure || pg::sqlstate(failure) != kInsufficientPrivilege) return false;
+    m_discard_all = true;
+    return true;
 }
 
 bool PgSession::restored() {
@@ -162,13 +185,15 @@ void PgSession::send_restore() {
 bool PgSession::read_restore() {
     bool done = true;
     bool synced = false;
+    bool refusal = false;
     pg::Result counted;
     // One answer a statement, then the sync; after a failure libpq answers
     // the rest as skipped, and the sync may come sooner than counted.
     for (int i = 0; i <= kRestoreStatements && !synced; ++i) {
-        pg::Answers answers(i == 0 ? pg::Expect::rows() : pg::Expect::command());
+        pg::Answers answers(i == kCountStatement ? pg::Expect::rows() : pg::Expect::command());
         auto rows = pg::read_own_answer(raw(), answers);
         synced = answers.synced();
+        refusal = refusal || refused(answers.failure());
         if (i == kRestoreStatements || synced) {
             done = done && i == kRestoreStatements && !answers.failure();
             continue;
@@ -176,12 +201,13 @@ bool PgSession::read_restore() {
         try {
             auto completion = answers.finish(raw());
             // The row gathered, or in the completion when it came whole.
-            if (i == 0) counted = rows ? std::move(rows) : std::move(completion);
+            if (i == kCountStatement) counted = rows ? std::move(rows) : std::move(completion);
         } catch (const DbError&) {
             done = false;
         }
     }
     if (!synced || !PQexitPipelineMode(raw())) return false;
+    if (refusal) return back_to_log_in();
     // In a transaction the user's text left open, all of it comes back with its rollback.
     return done && kept_verified(counted.get()) && restored();
 }

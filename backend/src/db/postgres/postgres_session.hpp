@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "db/json.hpp"
@@ -90,6 +91,15 @@ private:
     std::vector<std::string> m_texts;
     std::vector<bool> m_null;
 };
+
+// What proves that a write to one table runs none of the database's code:
+// the table locked as the write locks it, then the catalogue's look at it.
+struct CodeFree {
+    std::string lock_sql;
+    Params names;  // schema and table
+};
+// `target`: the table's quoted, qualified name.
+CodeFree code_free(std::string_view target, std::string_view schema, std::string_view table);
 
 // One JSON value as the next parameter. Strings and null go untyped, so that
 // the server reads them as the column's own type (an integer key, a date
@@ -201,7 +211,13 @@ public:
     // may change the session: behind each, in the same round trip, the
     // session goes back as it was opened (restore), and the driver's kept
     // statements are verified its own. CockroachDB runs them as they are.
-    pg::Result exec_restoring(const std::string& sql, const pg::Params& params, pg::Expect expect);
+    //
+    // With `unchanged`, the proof that the statement cannot run any such
+    // code goes before it in its transaction; where the catalogue proves it,
+    // there is nothing to restore, and otherwise the restore follows in a
+    // round trip of its own.
+    pg::Result exec_restoring(const std::string& sql, const pg::Params& params, pg::Expect expect,
+                              const pg::CodeFree* unchanged = nullptr);
     // A page as stream() runs it, then the catalogue's column list as
     // exec() does, then the restore, in one round trip. A column list that
     // a statement of the user's may have answered is asked again.
@@ -257,6 +273,10 @@ private:
     bool forget_stale(const std::string& sql, const pg::Params& params, const std::string& name,
                       const PGresult* failure);
     void close_statement(const std::string& name);
+    // exec_restoring() behind the proof; nothing when the proof could not
+    // run (then neither did the statement).
+    std::optional<pg::Result> exec_proven(const std::string& sql, const pg::Params& params, pg::Expect expect,
+                                          const pg::CodeFree& unchanged);
     // Reads one statement's answer, each row to on_row (the first kept in
     // out); what on_row threw, but for StopReading, comes back.
     std::exception_ptr read_streamed(pg::Answers& answers, Streamed& out,
@@ -272,6 +292,9 @@ private:
     // The transaction, the reported settings and the authorization are as
     // at log-in: nothing is due any more.
     bool restored();
+    // A failure of the restore that tells of a function the server refuses
+    // this role: the session is restored by DISCARD ALL from now on.
+    bool refused(const PGresult* failure);
     // The count of the user's prepared statements came: when there are any,
     // they go, and the driver's with them. False when it could not tell.
     bool kept_verified(const PGresult* rows);
@@ -289,6 +312,14 @@ private:
     std::unordered_map<std::string, std::list<Prepared>::iterator> m_prepared_by_key;
     std::uint64_t m_statement_counter = 0;
     bool m_restore_due = false;
+    // Tables a proof found may run the database's code: their writes take
+    // the restore behind them at once, in the same round trip. Only the
+    // cheaper road is chosen by it; either road leaves the session as opened.
+    std::unordered_set<std::string> m_runs_code;
+    // The server refuses this role a function the restore calls: DISCARD ALL
+    // restores instead, each time apart from the statement, and the driver
+    // keeps no statement of its own, which it would drop.
+    bool m_discard_all = false;
     bool m_users_statements_found = false;  // by the last restore's count
 };
 

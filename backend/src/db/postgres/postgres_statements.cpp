@@ -2,16 +2,57 @@
 // pipelines that send several in one round trip, and a user's text.
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "db/postgres/postgres_session.hpp"
 #include "db/sql_helpers.hpp"
 
 namespace qdb {
 
+namespace {
+
+// A write to the table runs none of the database's code: a plain table
+// without triggers (foreign keys' included), rules, row security, check
+// constraints or children; columns of the server's own types (made by
+// initdb, their OIDs below 16384), without defaults, identity or
+// generation; no index on an expression, with a predicate, for exclusion
+// or by an operator class of another's. Anything else may run code.
+const std::string kCodeFreeSql = R"sql(
+SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relhastriggers AND NOT c.relhasrules
+   AND NOT c.relrowsecurity AND NOT c.relhassubclass AND c.relchecks OPERATOR(pg_catalog.=) 0
+   AND (SELECT pg_catalog.count(*) FROM pg_catalog.pg_attribute a
+        WHERE a.attrelid OPERATOR(pg_catalog.=) c.oid AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped
+          AND (a.atttypid OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid OR a.atthasdef
+               OR a.attidentity OPERATOR(pg_catalog.<>) '' OR a.attgenerated OPERATOR(pg_catalog.<>) ''))
+       OPERATOR(pg_catalog.=) 0
+   AND (SELECT pg_catalog.count(*) FROM pg_catalog.pg_index i
+        WHERE i.indrelid OPERATOR(pg_catalog.=) c.oid
+          AND (i.indexprs IS NOT NULL OR i.indpred IS NOT NULL OR i.indisexclusion
+               OR 16384::pg_catalog.oid OPERATOR(pg_catalog.<=) ANY (i.indclass::pg_catalog.oid[])))
+       OPERATOR(pg_catalog.=) 0
+FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2)sql";
+
+}  // namespace
+
+namespace pg {
+
+CodeFree code_free(std::string_view target, std::string_view schema, std::string_view table) {
+    // The lock a write takes: what would add code to the table (a trigger,
+    // an index, a rule, a policy, a constraint) waits for the write's end.
+    CodeFree proof{"LOCK TABLE ONLY " + std::string(target) + " IN ROW EXCLUSIVE MODE", {}};
+    proof.names.add(kUntypedOid, std::string(schema));
+    proof.names.add(kUntypedOid, std::string(table));
+    return proof;
+}
+
+}  // namespace pg
+
 std::string PgSession::prepared_name(const std::string& sql, const pg::Params& params) {
     // Once a user's text or the database's code has run, nothing kept on the
     // session is sure to be ours until the restore: everything after runs unnamed.
-    if (m_restore_due) return {};
+    if (m_restore_due || m_discard_all) return {};
     const std::string key = params.key(sql);
     if (auto found = m_prepared_by_key.find(key); found != m_prepared_by_key.end()) {
         m_prepared.splice(m_prepared.begin(), m_prepared, found->second);
@@ -132,8 +173,18 @@ void PgSession::send(const std::string& name, const std::string& sql, const pg::
     if (!sent) pg::check(raw(), nullptr);
 }
 
-pg::Result PgSession::exec_restoring(const std::string& sql, const pg::Params& params, pg::Expect expect) {
+pg::Result PgSession::exec_restoring(const std::string& sql, const pg::Params& params, pg::Expect expect,
+                                     const pg::CodeFree* unchanged) {
     if (m_dialect == pg::Dialect::Cockroach) return exec(sql, params, expect);
+    // The proof is the driver's kept statement: it runs before any code of the call's.
+    if (unchanged && !m_discard_all && !m_restore_due && !m_runs_code.contains(unchanged->lock_sql))
+        if (auto result = exec_proven(sql, params, expect, *unchanged)) return std::move(*result);
+    if (m_discard_all) {
+        mark_restore_due();
+        auto result = exec(sql, params, expect);
+        if (PQtransactionStatus(raw()) == PQTRANS_IDLE) back_to_log_in();
+        return result;
+    }
     const std::string name = prepared_name(sql, params);
     if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) {
         // Inside the caller's transaction block: the pool's reset restores.
@@ -178,9 +229,100 @@ pg::Result PgSession::exec_restoring(const std::string& sql, const pg::Params& p
     return rows ? std::move(rows) : std::move(completion);
 }
 
+std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const pg::Params& params,
+                                                 pg::Expect expect, const pg::CodeFree& unchanged) {
+    const pg::Params none;
+    const std::string lock_name = prepared_name(unchanged.lock_sql, none);
+    const std::string check_name = prepared_name(kCodeFreeSql, unchanged.names);
+    const std::string name = prepared_name(sql, params);
+    if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) return std::nullopt;
+    // One transaction block (a lock lasts no longer outside one), the lock
+    // first: the catalogue's answer holds until the statement has run.
+    const auto check_values = unchanged.names.values();
+    const auto values = params.values();
+    send({}, "BEGIN", none, {});
+    send(lock_name, unchanged.lock_sql, none, {});
+    send(check_name, kCodeFreeSql, unchanged.names, check_values);
+    send(name, sql, params, values);
+    send({}, "COMMIT", none, {});
+    if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
+    pg::Answers begun(pg::Expect::command("BEGIN"));
+    pg::read_own_answer(raw(), begun);
+    pg::Answers locked(pg::Expect::command());
+    pg::read_own_answer(raw(), locked);
+    pg::Answers checked(pg::Expect::rows());
+    auto verdict = pg::read_own_answer(raw(), checked);
+    pg::Answers answers(expect);
+    auto rows = pg::read_own_answer(raw(), answers);
+    // Settled before what follows comes in, which libpq's error text would then tell of.
+    std::exception_ptr failure;
+    pg::Result completion;
+    if (!answers.failure()) {
+        try {
+            completion = answers.finish(raw());
+        } catch (const DbError&) {
+            failure = std::current_exception();
+        }
+    }
+    pg::Answers committed(pg::Expect::command("COMMIT"));
+    // What comes after the statement's answer is told after its own failure.
+    std::exception_ptr behind;
+    try {
+        pg::read_own_answer(raw(), committed);
+        pg::read_sync(raw());
+        if (!PQexitPipelineMode(raw())) throw DbError::database(pg::kMisfitAnswer);
+    } catch (const DbError&) {
+        behind = std::current_exception();
+    }
+    if (behind) {
+        if (failure) std::rethrow_exception(failure);
+        if (!begun.failure() && !locked.failure() && !checked.failure() && answers.failure()) answers.finish(raw());
+        std::rethrow_exception(behind);
+    }
+    // A failure in the block leaves it to be rolled back.
+    if (PQtransactionStatus(raw()) != PQTRANS_IDLE && !run_own("ROLLBACK", "ROLLBACK"))
+        throw DbError::database(pg::kMisfitAnswer);
+    if (begun.failure() || locked.failure() || checked.failure()) {
+        // Nothing ran: a kept statement closed behind the driver's back, or
+        // a lock the role may not take (a grant of columns alone).
+        if (!lock_name.empty()) forget_stale(unchanged.lock_sql, none, lock_name, locked.failure());
+        if (!check_name.empty()) forget_stale(kCodeFreeSql, unchanged.names, check_name, checked.failure());
+        return std::nullopt;
+    }
+    begun.finish(raw());
+    locked.finish(raw());
+    auto check_completion = checked.finish(raw());
+    if (!verdict) verdict = std::move(check_completion);
+    const bool proven = verdict && PQntuples(verdict.get()) == 1 && PQnfields(verdict.get()) == 1 &&
+                        pg::text_or(verdict.get(), 0, 0) == "t";
+    if (!proven) {
+        mark_restore_due();
+        back_to_log_in();  // where it fails, the pool closes the session
+        if (m_runs_code.size() >= kStatementCacheSize) m_runs_code.clear();
+        m_runs_code.insert(unchanged.lock_sql);
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (answers.failure()) {
+        // A kept statement closed behind the driver's back failed before it ran.
+        if (!name.empty() && !rows && !m_restore_due && forget_stale(sql, params, name, answers.failure()))
+            return std::nullopt;
+        answers.finish(raw());
+    }
+    // The write is made once its commit is.
+    committed.finish(raw());
+    return rows ? std::move(rows) : std::move(completion);
+}
+
 std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
     const std::string& sql, const pg::Params& params, const std::function<void(const PGresult*)>& on_row,
     const std::string& columns_sql, const pg::Params& columns_params) {
+    if (m_discard_all && m_dialect != pg::Dialect::Cockroach) {
+        // The list after the restore, which is a round trip of its own here.
+        mark_restore_due();
+        auto streamed = stream(sql, params, pg::Expect::rows(), on_row);
+        back_to_log_in();
+        return {std::move(streamed), exec(columns_sql, columns_params, pg::Expect::rows())};
+    }
     const std::string name = prepared_name(sql, params);
     const std::string columns_name = prepared_name(columns_sql, columns_params);
     if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) {
@@ -238,10 +380,12 @@ std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
         }
     }
     // The page's code may have put a statement of its own under the column
-    // list's name: what answered then is asked again, of the server's own.
-    if (m_users_statements_found || m_restore_due ||
-        (!columns_name.empty() && !columns &&
-         forget_stale(columns_sql, columns_params, columns_name, columns_answers.failure())))
+    // list's name, or a setting the list failed under (a statement
+    // time-out): what answered then is asked again, of the restored session.
+    const bool stale = !columns_name.empty() && !columns &&
+                       forget_stale(columns_sql, columns_params, columns_name, columns_answers.failure());
+    if (m_users_statements_found || m_restore_due || m_discard_all || stale ||
+        (restoring && columns_answers.failure()))
         return {std::move(out), exec(columns_sql, columns_params, pg::Expect::rows())};
     auto completion = columns_answers.finish(raw());
     return {std::move(out), columns ? std::move(columns) : std::move(completion)};
@@ -259,6 +403,12 @@ PgSession::Streamed PgSession::stream_user_text(const std::string& sql, pg::Expe
     mark_restore_due();
     m_type_names.clear();  // a user may rename a type
     // A COPY cannot run in a pipeline; it is the first word of its text.
+    if (m_discard_all) {
+        auto out = stream(sql, {}, expect, on_row);  // the restore is due already
+        // A transaction the text left open is the pool's reset's to end.
+        if (PQtransactionStatus(raw()) == PQTRANS_IDLE) back_to_log_in();
+        return out;
+    }
     if (first_word(upper_after_leading_comments(sql)) == "COPY" || PQtransactionStatus(raw()) != PQTRANS_IDLE ||
         !PQenterPipelineMode(raw()))
         return stream(sql, {}, expect, on_row);

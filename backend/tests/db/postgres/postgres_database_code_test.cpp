@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "postgres_fixture.hpp"
+#include "scripted_postgres.hpp"
 
 namespace qdb::test {
 namespace {
@@ -162,6 +166,89 @@ TEST_F(PgDatabaseCode, AStatementPreparedUnderTheDriversNameNeverAnswersForIt) {
     EXPECT_EQ(run("SELECT v FROM elsewhere WHERE k = 'a'").rows[0][0], "x");
 }
 
+// Every way a write to a table runs code besides triggers and defaults:
+// the session it changed is restored all the same.
+TEST_F(PgDatabaseCode, EveryWayAWriteRunsCodeIsRestored) {
+    const std::string opened = show("statement_timeout");
+    define_code("PERFORM set_config('statement_timeout', '5min', false);");
+    run("CREATE FUNCTION coded(text) RETURNS text LANGUAGE plpgsql IMMUTABLE AS $f$ BEGIN "
+        "PERFORM \"" + db() + "\".code(); RETURN $1; END $f$");
+    run("CREATE DOMAIN coded_text AS text CHECK (coded(VALUE) IS NOT NULL)");
+    struct Case {
+        const char* name;
+        std::vector<std::string> table;
+        const char* rows = "w";  // where the row written stands
+    };
+    const std::string plain = "CREATE TABLE w (k int PRIMARY KEY, v text)";
+    const Case cases[] = {
+        {"a check constraint", {"CREATE TABLE w (k int PRIMARY KEY, v text CHECK (coded(v) IS NOT NULL))"}},
+        {"an index on an expression", {plain, "CREATE INDEX ON w (coded(v))"}},
+        {"a partial index", {plain, "CREATE INDEX ON w (v) WHERE coded(v) > ''"}},
+        {"a domain's check", {"CREATE TABLE w (k int PRIMARY KEY, v coded_text)"}},
+        {"a generated column",
+         {"CREATE TABLE w (k int PRIMARY KEY, v text, g text GENERATED ALWAYS AS (coded(v)) STORED)"}},
+        {"a child's trigger",
+         {plain, "CREATE TABLE w_child () INHERITS (w)",
+          "CREATE TRIGGER on_update BEFORE UPDATE ON w_child FOR EACH ROW EXECUTE FUNCTION code_trigger()"},
+         "w_child"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DROP TABLE IF EXISTS w CASCADE");
+        for (const auto& statement : c.table) run(statement);
+        run("INSERT INTO " + std::string(c.rows) + " (k, v) VALUES (1, 'a')");
+        EXPECT_EQ(show("statement_timeout"), opened);
+        driver->update_row(db(), "w", Json{{"k", 1}}, Json{{"v", "b"}});
+        EXPECT_EQ(show("statement_timeout"), opened);
+        driver->insert_row(db(), "w", Json{{"k", 2}, {"v", "c"}});
+        EXPECT_EQ(show("statement_timeout"), opened);
+        driver->delete_row(db(), "w", Json{{"k", 2}});
+        EXPECT_EQ(show("statement_timeout"), opened);
+    }
+    // An identity column's sequence: its state is the session's too.
+    run("CREATE TABLE ids (k int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, v text)");
+    driver->insert_row(db(), "ids", Json{{"v", "a"}});
+    EXPECT_TRUE(error_of([&] { driver->execute_query("SELECT lastval()", std::nullopt); }));
+}
+
+// Each way back to the log-in's session (behind the statement, in a round
+// trip of its own, after a transaction a query tab left open) puts the
+// session back instead of leaving it for the pool to close.
+TEST_F(PgDatabaseCode, TheRestoreKeepsTheSession) {
+    run("CREATE TRIGGER on_update BEFORE UPDATE ON t FOR EACH ROW EXECUTE FUNCTION code_trigger()");
+    define_code("PERFORM set_config('work_mem', '9MB', false);");
+    const auto backend = [&] { return driver->execute_query("SELECT pg_backend_pid()", std::nullopt).rows.at(0).at(0); };
+    const auto opened = backend();
+    const std::string work_mem = show("work_mem");
+    const std::function<void()> calls[] = {
+        [&] { driver->update_row(db(), "t", Json{{"k", "a"}}, Json{{"v", "y"}}); },
+        [&] { driver->get_rows(db(), "t", 100, 0, {}); },
+        [&] { error_of([&] { driver->execute_query("BEGIN", std::nullopt); }); },
+        [&] { driver->execute_query("SET work_mem = '9MB'", std::nullopt); },
+    };
+    for (std::size_t call = 0; call < std::size(calls); ++call) {
+        SCOPED_TRACE(call);
+        calls[call]();
+        EXPECT_EQ(show("work_mem"), work_mem);
+        EXPECT_EQ(backend(), opened);
+    }
+}
+
+// A view whose function shortens the statement time-out: its page answers
+// as the view's own query does, and the next call has the log-in's time-out.
+TEST_F(PgDatabaseCode, AViewThatSetsTheStatementTimeOutAnswersItsPage) {
+    const std::string opened = show("statement_timeout");
+    define_code("PERFORM set_config('statement_timeout', '1', false);");
+    run("CREATE VIEW v AS SELECT k, code() AS c FROM t");
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        const auto page = driver->get_rows(db(), "v", 100, 0, {});
+        EXPECT_EQ(page.rows.size(), 2u);
+        ASSERT_EQ(page.columns.size(), 2u);
+        EXPECT_EQ(show("statement_timeout"), opened);
+    }
+}
+
 // A query tab's temporary view names a table: another client may drop the
 // table once the run is over, pings or none.
 TEST_F(PgDatabaseCode, AQueryTabsTemporaryObjectsGoWithItsRun) {
@@ -176,6 +263,55 @@ TEST_F(PgDatabaseCode, AQueryTabsTemporaryObjectsGoWithItsRun) {
     driver->ping();
     EXPECT_EQ(show("extra_float_digits"), "2");
     EXPECT_TRUE(error_of([&] { driver->execute_query("EXECUTE mine", std::nullopt); }));
+}
+
+// A write to a table that can run no code of the database's restores
+// nothing behind it: the catalogue's answer, read under the write's own lock
+// in its transaction, proves the session unchanged. Otherwise the restore
+// follows it, and the table's later writes take it behind them at once.
+TEST(PgCodeFree, AWriteThatRunsNoCodeRestoresNothing) {
+    struct Seen {
+        std::mutex mutex;
+        int restores = 0;
+        int checks = 0;
+        std::string verdict;
+    } seen;
+    ScriptedPostgres server([&](const std::string& sql) -> std::optional<std::string> {
+        const std::lock_guard lock(seen.mutex);
+        if (sql.find("RESET ALL") != std::string::npos) ++seen.restores;
+        if (sql.find("NOT c.relhastriggers") == std::string::npos) return std::nullopt;
+        ++seen.checks;
+        return pgwire::rows_of("?column?", 16, {seen.verdict});
+    });
+    auto driver = PostgresDriver::connect(server.config());
+    const auto update = [&](const char* table) { driver.update_row("s", table, Json{{"id", 1}}, Json{{"v", "x"}}); };
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        const char* verdict;
+        int checks;
+        int restores;
+    };
+    const Case cases[] = {
+        {"update, no code", [&] { update("a"); }, "t", 1, 0},
+        {"insert, no code", [&] { driver.insert_row("s", "a", Json{{"id", 1}}); }, "t", 1, 0},
+        {"delete, no code", [&] { driver.delete_row("s", "a", Json{{"id", 1}}); }, "t", 1, 0},
+        {"update, code", [&] { update("b"); }, "f", 1, 1},
+        {"update, code again", [&] { update("b"); }, "t", 0, 1},
+        {"update, no code again", [&] { update("a"); }, "t", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const std::lock_guard lock(seen.mutex);
+            seen.verdict = c.verdict;
+            seen.restores = seen.checks = 0;
+        }
+        c.write();
+        const std::lock_guard lock(seen.mutex);
+        EXPECT_EQ(seen.checks, c.checks);
+        EXPECT_EQ(seen.restores, c.restores);
+    }
 }
 
 }  // namespace

@@ -217,5 +217,64 @@ TEST_F(PgLeftoverTest, TransactionStatementsAloneFailAndSayWhy) {
     EXPECT_EQ(one("SELECT count(*) FROM t"), 1);
 }
 
+// A role the server refuses a function the restore calls (revoked from
+// PUBLIC) keeps its one session through every kind of call, and what its
+// query tab left is still gone by the next call.
+TEST(PgRestoreRefused, ARoleWithoutTheFunctionKeepsItsSessionAndItGoesBack) {
+    QDB_REQUIRE_POSTGRES();
+    auto admin = PostgresDriver::connect(pg_config());
+    const std::string role = "qdb_plain_" + random_suffix();
+    admin.execute_query("CREATE ROLE " + role + " LOGIN PASSWORD 'plain'", std::nullopt);
+    struct Dropped {
+        PostgresDriver& admin;
+        std::string role;
+        ~Dropped() {
+            try {
+                admin.execute_query("DROP ROLE " + role, std::nullopt);
+            } catch (...) {
+            }
+        }
+    } dropped{admin, role};
+    PgSchema schema(admin);
+    const std::string quoted = "\"" + schema.name() + "\"";
+    schema.run("CREATE TABLE t (k int PRIMARY KEY, v text)");
+    schema.run("INSERT INTO t VALUES (1, 'a'), (2, 'b')");
+    schema.run("GRANT USAGE ON SCHEMA " + quoted + " TO " + role);
+    schema.run("GRANT SELECT, UPDATE ON t TO " + role);
+    auto config = pg_config();
+    config.username = role;
+    config.password = "plain";
+    PoolSettings one;
+    one.max_size = 1;
+    const std::string key = random_suffix();
+    for (const char* function : {"pg_catalog.pg_prepared_statement()", "pg_catalog.pg_advisory_unlock_all()"}) {
+        SCOPED_TRACE(function);
+        admin.execute_query(std::string("REVOKE EXECUTE ON FUNCTION ") + function + " FROM PUBLIC", std::nullopt);
+        struct Granted {
+            PostgresDriver& admin;
+            std::string function;
+            ~Granted() { admin.execute_query("GRANT EXECUTE ON FUNCTION " + function + " TO PUBLIC", std::nullopt); }
+        } granted{admin, function};
+        auto driver = PostgresDriver::connect(config, one);
+        const auto backend = driver.execute_query("SELECT pg_backend_pid()", std::nullopt).rows.at(0).at(0);
+        const auto work_mem = driver.execute_query("SHOW work_mem", std::nullopt).rows.at(0).at(0);
+        for (int call = 0; call < 3; ++call) {
+            SCOPED_TRACE(call);
+            driver.execute_query("SET work_mem = '9MB'", std::nullopt);
+            driver.execute_query("PREPARE mine AS SELECT 1", std::nullopt);
+            driver.execute_query("SELECT pg_advisory_lock(" + key + ")", std::nullopt);
+            EXPECT_EQ(driver.get_rows(schema.name(), "t", 100, 0, {}).rows.size(), 2u);
+            driver.update_row(schema.name(), "t", Json{{"k", 1}}, Json{{"v", std::to_string(call)}});
+            EXPECT_EQ(driver.execute_query("SHOW work_mem", std::nullopt).rows.at(0).at(0), work_mem);
+            EXPECT_TRUE(error_of([&] { driver.execute_query("EXECUTE mine", std::nullopt); }));
+            EXPECT_EQ(admin.execute_query("SELECT pg_try_advisory_lock(" + key + ")", std::nullopt).rows.at(0).at(0),
+                      true);
+            admin.execute_query("SELECT pg_advisory_unlock(" + key + ")", std::nullopt);
+            EXPECT_EQ(schema.run("SELECT v FROM t WHERE k = 1").rows.at(0).at(0), std::to_string(call));
+        }
+        EXPECT_EQ(driver.execute_query("SELECT pg_backend_pid()", std::nullopt).rows.at(0).at(0), backend);
+    }
+}
+
 }  // namespace
 }  // namespace qdb::test

@@ -141,8 +141,10 @@ public:
     static std::string plain_answer(const std::string& sql) {
         using namespace pgwire;
         // A batch of the simple protocol ("RESET a; RESET b"): one answer a statement.
+        // The empty text behind a batch's last semicolon answers nothing.
         if (const auto semicolon = sql.find("; "); semicolon != std::string::npos)
-            return plain_answer(sql.substr(0, semicolon)) + plain_answer(sql.substr(semicolon + 2));
+            return plain_answer(sql.substr(0, semicolon)) +
+                   (semicolon + 2 == sql.size() ? std::string() : plain_answer(sql.substr(semicolon + 2)));
         const auto start = sql.find_first_not_of(" \n");
         if (start == std::string::npos) return empty_query();
         if (sql == "SELECT 1") return rows_of("?column?", 23, {"1"});
