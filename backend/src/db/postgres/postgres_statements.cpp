@@ -14,13 +14,15 @@ namespace {
 
 // A write to the table runs none of the database's code: a plain table
 // without triggers (foreign keys' included), rules, row security, check
-// constraints or children; columns of the server's own types (made by
-// initdb, their OIDs below 16384), without defaults, identity or
-// generation; no index on an expression, with a predicate, for exclusion
-// or by an operator class of another's. Anything else may run code.
+// constraints, children or a parent's partition bounds; columns of the
+// server's own types (made by initdb, their OIDs below 16384), without
+// defaults, identity or generation; no index on an expression, with a
+// predicate, for exclusion or by an operator class of another's. Anything
+// else may run code.
 const std::string kCodeFreeSql = R"sql(
 SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relhastriggers AND NOT c.relhasrules
-   AND NOT c.relrowsecurity AND NOT c.relhassubclass AND c.relchecks OPERATOR(pg_catalog.=) 0
+   AND NOT c.relrowsecurity AND NOT c.relhassubclass AND NOT c.relispartition
+   AND c.relchecks OPERATOR(pg_catalog.=) 0
    AND (SELECT pg_catalog.count(*) FROM pg_catalog.pg_attribute a
         WHERE a.attrelid OPERATOR(pg_catalog.=) c.oid AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped
           AND (a.atttypid OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid OR a.atthasdef

@@ -191,9 +191,17 @@ TEST_F(PgDatabaseCode, EveryWayAWriteRunsCodeIsRestored) {
          {plain, "CREATE TABLE w_child () INHERITS (w)",
           "CREATE TRIGGER on_update BEFORE UPDATE ON w_child FOR EACH ROW EXECUTE FUNCTION code_trigger()"},
          "w_child"},
+        // Written to directly, a partition checks its bounds by its parent's key.
+        {"a partition's key",
+         {"DROP TABLE IF EXISTS wp", "CREATE TABLE wp (k int, v text) PARTITION BY LIST (coded(v))",
+          "CREATE TABLE w PARTITION OF wp (PRIMARY KEY (k)) FOR VALUES IN ('a', 'b', 'c')"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // A fresh session: one that found code on w before would not ask again.
+        PoolSettings one;
+        one.max_size = 1;
+        driver.emplace(PostgresDriver::connect(pg_config(), one));
         run("DROP TABLE IF EXISTS w CASCADE");
         for (const auto& statement : c.table) run(statement);
         run("INSERT INTO " + std::string(c.rows) + " (k, v) VALUES (1, 'a')");
