@@ -93,8 +93,12 @@ std::string count_fault(const std::string& message, std::uint64_t most, std::chr
 
 }  // namespace
 
+// Half the rate measured: a long proof shares its core (with the other
+// hardware thread of the core, or with other work) where the short runs
+// timed above found it free, and was seen to take twice as long as they
+// promised.
 std::uint64_t scram_iteration_bound(std::chrono::milliseconds bound) {
-    return static_cast<std::uint64_t>(bound.count()) * iterations_per_second() / 1000;
+    return static_cast<std::uint64_t>(bound.count()) * (iterations_per_second() / 2) / 1000;
 }
 
 std::string scram_count_fault(std::string_view command, const std::uint8_t* data, std::size_t len,
