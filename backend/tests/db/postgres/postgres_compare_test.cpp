@@ -32,13 +32,7 @@ protected:
     void SetUp() override {
         PgTest::SetUp();
         if (!driver) return;
-        for (const char* extension : {"citext", "ltree", "hstore", "cube", "isn"})
-            try {
-                driver->execute_query(std::string("CREATE EXTENSION IF NOT EXISTS ") + extension + " SCHEMA public",
-                                      std::nullopt);
-            } catch (const DbError&) {
-                // Another test created it at the same time.
-            }
+        for (const char* extension : {"citext", "ltree", "hstore", "cube", "isn"}) ensure_extension(*driver, extension);
         for (const char* sql : {"CREATE DOMAIN d_lt AS public.ltree", "CREATE DOMAIN d_hs AS public.hstore",
                                 "CREATE DOMAIN d_ci AS public.citext", "CREATE DOMAIN d_ci2 AS d_ci",
                                 "CREATE DOMAIN d_cube AS public.cube", "CREATE DOMAIN d_isbn AS public.isbn",

@@ -82,6 +82,20 @@ protected:
     std::optional<PgSchema> schema;
 };
 
+// CREATE EXTENSION IF NOT EXISTS is not safe against itself: of two tests
+// creating one at once, the later fails on the catalogue's unique index once
+// the earlier commits. That failure leaves the extension in place.
+inline void ensure_extension(PostgresDriver& driver, const std::string& name) {
+    const std::string create = "CREATE EXTENSION IF NOT EXISTS " + name + " SCHEMA public";
+    try {
+        driver.execute_query(create, std::nullopt);
+    } catch (const DbError&) {
+        const auto found =
+            driver.execute_query("SELECT count(*) FROM pg_extension WHERE extname = '" + name + "'", std::nullopt);
+        if (found.rows.at(0).at(0) != 1) throw;
+    }
+}
+
 // The DbError an expression throws, for comparing kind and text.
 template <class F>
 std::optional<DbError> error_of(F&& f) {

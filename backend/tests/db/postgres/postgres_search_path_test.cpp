@@ -28,13 +28,13 @@ protected:
         evil = "evil_" + suffix;
         data = "data " + suffix;
         const std::string password = "pw" + suffix;
+        ensure_extension(*admin, "citext");
         for (const std::string& sql : std::vector<std::string>{
                  "CREATE ROLE " + role + " LOGIN SUPERUSER PASSWORD '" + password + "'",
                  "CREATE SCHEMA " + evil,
                  "CREATE FUNCTION " + evil + ".always(text, text) RETURNS boolean LANGUAGE sql IMMUTABLE AS 'SELECT true'",
                  "CREATE OPERATOR " + evil + ".= (LEFTARG = text, RIGHTARG = text, FUNCTION = " + evil + ".always)",
                  "ALTER ROLE " + role + " SET search_path = " + evil + ", pg_catalog, public",
-                 "CREATE EXTENSION IF NOT EXISTS citext SCHEMA public",
                  // And for citext's own types, ahead of citext's schema.
                  "CREATE FUNCTION " + evil + ".always(public.citext, public.citext) RETURNS boolean LANGUAGE sql "
                  "IMMUTABLE AS 'SELECT true'",

@@ -144,7 +144,10 @@ TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_EQ(again, "no error");
-        EXPECT_EQ(user.log("rpc").size(), 2u);  // the statement whole, and the ping
+        // The statement whole, and the ping. The peer may note the statement
+        // after the ping: it parses and logs 5 MB first.
+        for (int i = 0; i < 200 && user.log("rpc").size() < 2; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(user.log("rpc").size(), 2u);
 #if defined(__SANITIZE_ADDRESS__)
         EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
