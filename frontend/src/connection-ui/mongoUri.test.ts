@@ -66,6 +66,10 @@ describe('building a MongoDB URI', () => {
     ['SRV writes no TLS option', { scheme: 'mongodb+srv://', hosts: 'c.example.net', tls: true, tlsAllowInvalid: true },
       'mongodb+srv://c.example.net'],
     ['a lone surrogate as U+FFFD', { username: 'u\uD800', hosts: 'h' }, 'mongodb://u%EF%BF%BD:@h'],
+    ['an X.509 subject without a password, which libmongoc would refuse',
+      { username: 'CN=app,O=x', hosts: 'h', authMechanism: 'MONGODB-X509' }, 'mongodb://CN%3Dapp%2CO%3Dx@h/?authMechanism=MONGODB-X509'],
+    ['an X.509 subject with a password keeps it, for libmongoc to refuse in its words',
+      { username: 'CN=app', password: 'p', hosts: 'h', authMechanism: 'MONGODB-X509' }, 'mongodb://CN%3Dapp:p@h/?authMechanism=MONGODB-X509'],
   ])('%s', (_name, extra, uri) => {
     expect(buildMongoUri(fields(extra))).toBe(uri);
   });

@@ -121,7 +121,11 @@ export function parseMongoUri(text: string): Partial<MongoUriFields> {
 
 export function buildMongoUri(fields: MongoUriFields): string {
   let uri = fields.scheme;
-  if (fields.username !== '') uri += `${encode(fields.username)}:${encode(fields.password)}@`;
+  if (fields.username !== '') {
+    // libmongoc refuses any password with X.509, an empty one too ("user:@").
+    const x509 = fields.password === '' && fields.authMechanism.toUpperCase() === 'MONGODB-X509';
+    uri += x509 ? `${encode(fields.username)}@` : `${encode(fields.username)}:${encode(fields.password)}@`;
+  }
   uri += fields.hosts === '' ? DEFAULT_HOSTS : fields.hosts;
   if (fields.database !== '') uri += `/${encode(fields.database)}`;
 
