@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/sqlserver/dblib_request.hpp"
 #include "sqlserver_fixture.hpp"
 
 namespace qdb::test {
@@ -113,30 +114,55 @@ TEST(SqlServerLeftCall, LoopsDbLibNeverEndsLeaveAtMostOneThreadAConnection) {
 // A disconnect that comes while a statement is still being sent (the
 // server reads it after a pause) lets the send end; the call answers the
 // disconnect at once all the same. A send that outlasts the call's
-// come-back keeps the connection's later calls out until it has ended.
+// come-back keeps the connection's later calls out until it has ended. A
+// server that resets the connection as it reads ends the session inside
+// the send: the call answers the lost link, and the request goes with it.
 TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
     QDB_REQUIRE_MSSQL();
-    for (int stall_ms : {400, 1500}) {
-        SCOPED_TRACE(stall_ms);
+    struct Case {
+        const char* what;
+        const char* reading;  // how the peer reads the statement
+        int value;
+        const char* waits_for;  // the peer's note that the send is under way
+        bool disconnect;
+        std::string answer;
+        std::size_t rpcs;  // read whole: the statement once sent, and the ping
+    };
+    const std::vector<Case> cases = {
+        {"a disconnect, read after 0.4 s", "stall_read_ms", 400, "stalled", true,
+         "Database error: The connection was closed by disconnect", 2},
+        {"a disconnect, read after 1.5 s", "stall_read_ms", 1500, "stalled", true,
+         "Database error: The connection was closed by disconnect", 2},
+        {"a reset as the server reads", "reset_read_after", 1 << 16, "read_reset", false,
+         "Database error: An error occured during the attempt of performing I/O: Write to the server failed", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t dropped = mssql::DbLibRequest::dropped();
         PeerUser user;
         auto driver = SqlServerDriver::connect(user.profile());
-        user.set("stall_read_ms", stall_ms);
+        user.set(c.reading, c.value);
         // Past what the sockets' buffers hold, so that the send waits for the server.
         const std::string sql = "SELECT 1 -- " + std::string(5u << 19, 'x');
         auto running = std::async(std::launch::async, [&] {
             return error_of([&] { driver->execute_query(sql, std::nullopt); });
         });
         // The send has begun, and waits for the server.
-        for (int i = 0; i < 500 && user.log("stalled").empty(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(user.log("stalled").size(), 1u);
-        std::this_thread::sleep_for(50ms);
-        const auto asked = std::chrono::steady_clock::now();
-        driver->interrupt();
+        for (int i = 0; i < 500 && user.log(c.waits_for).empty(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(user.log(c.waits_for).size(), 1u);
+        if (c.disconnect) {
+            std::this_thread::sleep_for(50ms);
+            const auto asked = std::chrono::steady_clock::now();
+            driver->interrupt();
+            ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        }
         ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-        EXPECT_EQ(running.get(), "Database error: The connection was closed by disconnect");
+        // The system's words for the cause, where db-lib had them, aside.
+        const std::string answer = running.get();
+        EXPECT_EQ(answer.substr(0, answer.find(" (")), c.answer) << answer;
         driver.reset();
-        user.set("stall_read_ms", 0);
+        user.set(c.reading, 0);
         std::string again;
         for (int i = 0; i < 100; ++i) {
             again = error_of([&] { SqlServerDriver::connect(user.profile())->ping(); });
@@ -144,10 +170,11 @@ TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_EQ(again, "no error");
-        // The statement whole, and the ping. The peer may note the statement
-        // after the ping: it parses and logs 5 MB first.
-        for (int i = 0; i < 200 && user.log("rpc").size() < 2; ++i) std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(user.log("rpc").size(), 2u);
+        // The peer may note the statement after the ping: it parses and logs 5 MB first.
+        for (int i = 0; i < 200 && user.log("rpc").size() < c.rpcs; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(user.log("rpc").size(), c.rpcs);
+        // What db-lib could not free itself, freed once.
+        EXPECT_EQ(mssql::DbLibRequest::dropped(), dropped + (c.disconnect ? 0 : 1));
 #if defined(__SANITIZE_ADDRESS__)
         EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
