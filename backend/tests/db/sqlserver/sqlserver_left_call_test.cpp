@@ -119,8 +119,16 @@ TEST(SqlServerLeftCall, LoopsDbLibNeverEndsLeaveAtMostOneThreadAConnection) {
 // the send: the call answers the lost link, and the request goes with it.
 TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
     QDB_REQUIRE_MSSQL();
+    // Past what the sockets' buffers hold, so that the send waits for the server.
+    const std::string big(5u << 19, 'x');
+    const auto query = [&](SqlServerDriver& d) { d.execute_query("SELECT 1 -- " + big, std::nullopt); };
+    // Parameters of each kind db-lib keeps a node and a name for.
+    const auto insert = [&](SqlServerDriver& d) {
+        d.insert_row("db", "t", Json{{"note", big}, {"n", 3}, {"ok", true}, {"r", 0.5}, {"gone", nullptr}});
+    };
     struct Case {
         const char* what;
+        std::function<void(SqlServerDriver&)> send;
         const char* reading;  // how the peer reads the statement
         int value;
         const char* waits_for;  // the peer's note that the send is under way
@@ -129,11 +137,13 @@ TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
         std::size_t rpcs;  // read whole: the statement once sent, and the ping
     };
     const std::vector<Case> cases = {
-        {"a disconnect, read after 0.4 s", "stall_read_ms", 400, "stalled", true,
+        {"a disconnect, read after 0.4 s", query, "stall_read_ms", 400, "stalled", true,
          "Database error: The connection was closed by disconnect", 2},
-        {"a disconnect, read after 1.5 s", "stall_read_ms", 1500, "stalled", true,
+        {"a disconnect, read after 1.5 s", query, "stall_read_ms", 1500, "stalled", true,
          "Database error: The connection was closed by disconnect", 2},
-        {"a reset as the server reads", "reset_read_after", 1 << 16, "read_reset", false,
+        {"a reset as the server reads", query, "reset_read_after", 1 << 16, "read_reset", false,
+         "Database error: An error occured during the attempt of performing I/O: Write to the server failed", 1},
+        {"a reset as the server reads an insert", insert, "reset_read_after", 1 << 16, "read_reset", false,
          "Database error: An error occured during the attempt of performing I/O: Write to the server failed", 1},
     };
     for (const auto& c : cases) {
@@ -142,11 +152,7 @@ TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
         PeerUser user;
         auto driver = SqlServerDriver::connect(user.profile());
         user.set(c.reading, c.value);
-        // Past what the sockets' buffers hold, so that the send waits for the server.
-        const std::string sql = "SELECT 1 -- " + std::string(5u << 19, 'x');
-        auto running = std::async(std::launch::async, [&] {
-            return error_of([&] { driver->execute_query(sql, std::nullopt); });
-        });
+        auto running = std::async(std::launch::async, [&] { return error_of([&] { c.send(*driver); }); });
         // The send has begun, and waits for the server.
         for (int i = 0; i < 500 && user.log(c.waits_for).empty(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_EQ(user.log(c.waits_for).size(), 1u);
