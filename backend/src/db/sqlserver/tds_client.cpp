@@ -425,8 +425,8 @@ void TdsClient::fail(const char* what) {
         text = "An error occured during the attempt of performing I/O: " + *m_messages.client_error;
     else if (m_messages.client_error)
         text = "Protocol error: " + *m_messages.client_error;
-    else if (dbdead(raw()))
-        text = lost_text(what);
+    else if (dbdead(raw()) && std::string_view(what) == "dbrpcsend")
+        text = lost_text();
     else
         text = std::string("Protocol error: ") + what + " failed";
     // Past a failure of our own reading, what the session holds next is
@@ -441,12 +441,11 @@ void TdsClient::fail(const char* what) {
     throw DbError::database(text);
 }
 
-std::string TdsClient::lost_text(std::string_view what) const {
-    // db-lib closes a session whose socket fails on the side it was not
-    // using (a reset its read sees while it sends) without a word: the
-    // link is lost all the same, in db-lib's words for the failing side.
-    std::string text = "An error occured during the attempt of performing I/O: ";
-    text += what == "dbrpcsend" ? "Write to the server failed" : "Read from the server failed";
+std::string TdsClient::lost_text() const {
+    // db-lib closes a session whose reset its read sees while it sends
+    // without a word: the link is lost all the same, in db-lib's words
+    // for a failed send.
+    std::string text = "An error occured during the attempt of performing I/O: Write to the server failed";
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error > 0)
