@@ -114,9 +114,11 @@ TEST(SqlServerLeftCall, LoopsDbLibNeverEndsLeaveAtMostOneThreadAConnection) {
 // A disconnect that comes while a statement is still being sent (the
 // server reads it after a pause) lets the send end; the call answers the
 // disconnect at once all the same. A send that outlasts the call's
-// come-back keeps the connection's later calls out until it has ended. A
+// come-back keeps the connection's later calls out until it has ended; a
+// server that takes none of it for the driver's own bound ends it there. A
 // server that resets the connection as it reads ends the session inside
-// the send: the call answers the lost link, and the request goes with it.
+// the send: the call answers the lost link. A send that ended the session
+// leaves its request to the driver to free.
 TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
     QDB_REQUIRE_MSSQL();
     // Past what the sockets' buffers hold, so that the send waits for the server.
@@ -131,26 +133,31 @@ TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
         std::function<void(SqlServerDriver&)> send;
         const char* reading;  // how the peer reads the statement
         int value;
+        std::chrono::milliseconds bound;  // the driver's own
         const char* waits_for;  // the peer's note that the send is under way
         bool disconnect;
         std::string answer;
-        std::size_t rpcs;  // read whole: the statement once sent, and the ping
+        std::size_t rpcs;  // read whole: the statement once sent, and the ping (or the ping alone)
     };
     const std::vector<Case> cases = {
-        {"a disconnect, read after 0.4 s", query, "stall_read_ms", 400, "stalled", true,
+        {"a disconnect, read after 0.4 s", query, "stall_read_ms", 400, 30s, "stalled", true,
          "Database error: The connection was closed by disconnect", 2},
-        {"a disconnect, read after 1.5 s", query, "stall_read_ms", 1500, "stalled", true,
+        {"a disconnect, read after 1.5 s", query, "stall_read_ms", 1500, 30s, "stalled", true,
          "Database error: The connection was closed by disconnect", 2},
-        {"a reset as the server reads", query, "reset_read_after", 1 << 16, "read_reset", false,
+        {"a disconnect, nothing read for past the bound", query, "stall_read_ms", 3000, 1s, "stalled", true,
+         "Database error: The connection was closed by disconnect", 1},
+        {"a reset as the server reads", query, "reset_read_after", 1 << 16, 30s, "read_reset", false,
          "Database error: An error occured during the attempt of performing I/O: Write to the server failed", 1},
-        {"a reset as the server reads an insert", insert, "reset_read_after", 1 << 16, "read_reset", false,
+        {"a reset as the server reads an insert", insert, "reset_read_after", 1 << 16, 30s, "read_reset", false,
          "Database error: An error occured during the attempt of performing I/O: Write to the server failed", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t dropped = mssql::DbLibRequest::dropped();
         PeerUser user;
+        set_answer_bound(c.bound);
         auto driver = SqlServerDriver::connect(user.profile());
+        set_answer_bound(30s);
         user.set(c.reading, c.value);
         auto running = std::async(std::launch::async, [&] { return error_of([&] { c.send(*driver); }); });
         // The send has begun, and waits for the server.
@@ -179,8 +186,8 @@ TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
         // The peer may note the statement after the ping: it parses and logs 5 MB first.
         for (int i = 0; i < 200 && user.log("rpc").size() < c.rpcs; ++i) std::this_thread::sleep_for(50ms);
         EXPECT_EQ(user.log("rpc").size(), c.rpcs);
-        // What db-lib could not free itself, freed once.
-        EXPECT_EQ(mssql::DbLibRequest::dropped(), dropped + (c.disconnect ? 0 : 1));
+        // What db-lib could not free itself (the send ended the session), freed once.
+        EXPECT_EQ(mssql::DbLibRequest::dropped(), dropped + (c.rpcs == 1 ? 1 : 0));
 #if defined(__SANITIZE_ADDRESS__)
         EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
