@@ -17,6 +17,7 @@
 #include "db/driver.hpp"
 #include "db/error.hpp"
 #include "db/sql_helpers.hpp"
+#include "db/sqlserver/dblib_request.hpp"
 #include "db/sqlserver/left_calls.hpp"
 #include "db/sqlserver/tls_probe.hpp"
 
@@ -424,6 +425,8 @@ void TdsClient::fail(const char* what) {
         text = "An error occured during the attempt of performing I/O: " + *m_messages.client_error;
     else if (m_messages.client_error)
         text = "Protocol error: " + *m_messages.client_error;
+    else if (dbdead(raw()) && std::string_view(what) == "dbrpcsend")
+        text = lost_text();
     else
         text = std::string("Protocol error: ") + what + " failed";
     // Past a failure of our own reading, what the session holds next is
@@ -436,6 +439,18 @@ void TdsClient::fail(const char* what) {
     // A half-read answer would meet the next statement: drop it.
     if (!dbdead(raw())) dbcancel(raw());
     throw DbError::database(text);
+}
+
+std::string TdsClient::lost_text() const {
+    // db-lib closes a session whose reset its read sees while it sends
+    // without a word: the link is lost all the same, in db-lib's words
+    // for a failed send.
+    std::string text = "An error occured during the attempt of performing I/O: Write to the server failed";
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error > 0)
+        text += std::string(" (") + std::strerror(error) + ")";
+    return text;
 }
 
 void TdsClient::answer_unfit() {
@@ -539,24 +554,34 @@ void TdsClient::send_rpc(const Statement& original) {
     check(dbrpcinit(p, "sp_executesql", 0), "dbrpcinit");
     // db-lib frees the request it builds once dbrpcsend succeeds, and
     // otherwise only on a reset, which it refuses once the session is dead
-    // (dbclose leaves it): a failure on a live session drops it here, and a
-    // cut waits for a send under way (see run()).
+    // (dbclose leaves it): a failure on a live session drops it here, a
+    // cut waits for a send under way (see run()), and a send that killed
+    // the session (the server reset the connection) leaves it to
+    // DbLibRequest.
     struct PendingRpc {
         DBPROCESS* proc;
         std::atomic<bool>& sending;
         bool sent = false;
+        std::vector<DbLibRequest::Param> params;  // as given to dbrpcparam
+        std::optional<DbLibRequest> request;
         ~PendingRpc() {
             sending.store(false);
-            if (!sent && !dbdead(proc)) dbrpcinit(proc, "", DBRPCRESET);
+            if (sent) return;
+            if (!dbdead(proc))
+                dbrpcinit(proc, "", DBRPCRESET);
+            else if (request)
+                request->drop(proc);
         }
-    } pending{p, m_sending};
+    } pending{p, m_sending, false, {}, {}};
+    auto add_param = [&](const char* name, int type, DBINT len, BYTE* value) {
+        check(dbrpcparam(p, name, 0, type, -1, len, value), "dbrpcparam");
+        pending.params.push_back({name, type, len == 0 ? nullptr : value});
+    };
     const std::string declarations = param_declarations(statement.params);
     auto text_param = [&](const char* name, const std::string& text) {
         // db-lib sends these as nvarchar(max), whole, UTF-8 turned to UTF-16.
-        const auto len = static_cast<DBINT>(text.size());
-        check(dbrpcparam(p, name, 0, SYBNTEXT, -1, len,
-                         reinterpret_cast<BYTE*>(const_cast<char*>(text.data()))),
-              "dbrpcparam");
+        add_param(name, SYBNTEXT, static_cast<DBINT>(text.size()),
+                  reinterpret_cast<BYTE*>(const_cast<char*>(text.data())));
     };
     text_param("@stmt", statement.sql);
     if (!statement.params.empty()) text_param("@params", declarations);
@@ -571,26 +596,23 @@ void TdsClient::send_rpc(const Statement& original) {
         const char* name = names[i].c_str();
         const SqlServerParam& v = statement.params[i];
         switch (v.index()) {
-            case 0:
-                check(dbrpcparam(p, name, 0, SYBINT4, -1, 0, nullptr), "dbrpcparam");
-                break;
+            case 0: add_param(name, SYBINT4, 0, nullptr); break;
             case 1:
                 bits[i] = std::get<bool>(v) ? 1 : 0;
-                check(dbrpcparam(p, name, 0, SYBBIT, -1, -1, &bits[i]), "dbrpcparam");
+                add_param(name, SYBBIT, -1, &bits[i]);
                 break;
             case 2:
                 ints[i] = std::get<std::int64_t>(v);
-                check(dbrpcparam(p, name, 0, SYBINT8, -1, -1, reinterpret_cast<BYTE*>(&ints[i])),
-                      "dbrpcparam");
+                add_param(name, SYBINT8, -1, reinterpret_cast<BYTE*>(&ints[i]));
                 break;
             case 3:
                 floats[i] = std::get<double>(v);
-                check(dbrpcparam(p, name, 0, SYBFLT8, -1, -1, reinterpret_cast<BYTE*>(&floats[i])),
-                      "dbrpcparam");
+                add_param(name, SYBFLT8, -1, reinterpret_cast<BYTE*>(&floats[i]));
                 break;
             default: text_param(name, std::get<std::string>(v)); break;
         }
     }
+    pending.request.emplace(p, "sp_executesql", pending.params);
     going_out();
     m_send_acked = acked();
     m_send_moved = Clock::now();

@@ -181,6 +181,8 @@ private:
     [[noreturn]] void fail(const char* what);
     void check(RETCODE rc, const char* what);
     std::string stopped_text(Stopped why) const;
+    // A send that killed the session, of which db-lib said nothing.
+    std::string lost_text() const;
     // What the server has acknowledged of what was sent.
     std::uint64_t acked() const;
     // On the worker, while a cut call's request is sent: the server has

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/sqlserver/dblib_request.hpp"
 #include "sqlserver_fixture.hpp"
 
 namespace qdb::test {
@@ -113,30 +114,68 @@ TEST(SqlServerLeftCall, LoopsDbLibNeverEndsLeaveAtMostOneThreadAConnection) {
 // A disconnect that comes while a statement is still being sent (the
 // server reads it after a pause) lets the send end; the call answers the
 // disconnect at once all the same. A send that outlasts the call's
-// come-back keeps the connection's later calls out until it has ended.
+// come-back keeps the connection's later calls out until it has ended; a
+// server that takes none of it for the driver's own bound ends it there. A
+// server that resets the connection as it reads ends the session inside
+// the send: the call answers the lost link. A send that ended the session
+// leaves its request to the driver to free.
 TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
     QDB_REQUIRE_MSSQL();
-    for (int stall_ms : {400, 1500}) {
-        SCOPED_TRACE(stall_ms);
+    // Past what the sockets' buffers hold, so that the send waits for the server.
+    const std::string big(5u << 19, 'x');
+    const auto query = [&](SqlServerDriver& d) { d.execute_query("SELECT 1 -- " + big, std::nullopt); };
+    // Parameters of each kind db-lib keeps a node and a name for.
+    const auto insert = [&](SqlServerDriver& d) {
+        d.insert_row("db", "t", Json{{"note", big}, {"n", 3}, {"ok", true}, {"r", 0.5}, {"gone", nullptr}});
+    };
+    struct Case {
+        const char* what;
+        std::function<void(SqlServerDriver&)> send;
+        const char* reading;  // how the peer reads the statement
+        int value;
+        std::chrono::milliseconds bound;  // the driver's own
+        const char* waits_for;  // the peer's note that the send is under way
+        bool disconnect;
+        std::string answer;
+        std::size_t rpcs;  // read whole: the statement once sent, and the ping (or the ping alone)
+    };
+    const std::vector<Case> cases = {
+        {"a disconnect, read after 0.4 s", query, "stall_read_ms", 400, 30s, "stalled", true,
+         "Database error: The connection was closed by disconnect", 2},
+        {"a disconnect, read after 1.5 s", query, "stall_read_ms", 1500, 30s, "stalled", true,
+         "Database error: The connection was closed by disconnect", 2},
+        {"a disconnect, nothing read for past the bound", query, "stall_read_ms", 3000, 1s, "stalled", true,
+         "Database error: The connection was closed by disconnect", 1},
+        {"a reset as the server reads", query, "reset_read_after", 1 << 16, 30s, "read_reset", false,
+         "Database error: An error occured during the attempt of performing I/O: Write to the server failed", 1},
+        {"a reset as the server reads an insert", insert, "reset_read_after", 1 << 16, 30s, "read_reset", false,
+         "Database error: An error occured during the attempt of performing I/O: Write to the server failed", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t dropped = mssql::DbLibRequest::dropped();
         PeerUser user;
+        set_answer_bound(c.bound);
         auto driver = SqlServerDriver::connect(user.profile());
-        user.set("stall_read_ms", stall_ms);
-        // Past what the sockets' buffers hold, so that the send waits for the server.
-        const std::string sql = "SELECT 1 -- " + std::string(5u << 19, 'x');
-        auto running = std::async(std::launch::async, [&] {
-            return error_of([&] { driver->execute_query(sql, std::nullopt); });
-        });
+        set_answer_bound(30s);
+        user.set(c.reading, c.value);
+        auto running = std::async(std::launch::async, [&] { return error_of([&] { c.send(*driver); }); });
         // The send has begun, and waits for the server.
-        for (int i = 0; i < 500 && user.log("stalled").empty(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(user.log("stalled").size(), 1u);
-        std::this_thread::sleep_for(50ms);
-        const auto asked = std::chrono::steady_clock::now();
-        driver->interrupt();
+        for (int i = 0; i < 500 && user.log(c.waits_for).empty(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(user.log(c.waits_for).size(), 1u);
+        if (c.disconnect) {
+            std::this_thread::sleep_for(50ms);
+            const auto asked = std::chrono::steady_clock::now();
+            driver->interrupt();
+            ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        }
         ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-        EXPECT_EQ(running.get(), "Database error: The connection was closed by disconnect");
+        // The system's words for the cause, where db-lib had them, aside.
+        const std::string answer = running.get();
+        EXPECT_EQ(answer.substr(0, answer.find(" (")), c.answer) << answer;
         driver.reset();
-        user.set("stall_read_ms", 0);
+        user.set(c.reading, 0);
         std::string again;
         for (int i = 0; i < 100; ++i) {
             again = error_of([&] { SqlServerDriver::connect(user.profile())->ping(); });
@@ -144,10 +183,11 @@ TEST(SqlServerLeftCall, ADisconnectWhileAStatementIsSentLeavesNoRequestBehind) {
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_EQ(again, "no error");
-        // The statement whole, and the ping. The peer may note the statement
-        // after the ping: it parses and logs 5 MB first.
-        for (int i = 0; i < 200 && user.log("rpc").size() < 2; ++i) std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(user.log("rpc").size(), 2u);
+        // The peer may note the statement after the ping: it parses and logs 5 MB first.
+        for (int i = 0; i < 200 && user.log("rpc").size() < c.rpcs; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(user.log("rpc").size(), c.rpcs);
+        // What db-lib could not free itself (the send ended the session), freed once.
+        EXPECT_EQ(mssql::DbLibRequest::dropped(), dropped + (c.rpcs == 1 ? 1 : 0));
 #if defined(__SANITIZE_ADDRESS__)
         EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif

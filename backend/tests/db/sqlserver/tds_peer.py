@@ -15,6 +15,8 @@ A script:
    "generation": 0,              raise it to close this user's idle sessions
    "stall_read_ms": n,           leave each request unread this long first
                                  (logged as "stalled" as its first bytes arrive)
+   "reset_read_after": n,        read n bytes of a request longer than a packet,
+                                 then reset the connection (logged as "read_reset")
    "databases": ["db", ...],     what USE accepts (default: any)
    "rules": [{"match": "regex", "kind": "batch|rpc", "times": n,
               "respond": [item, ...]}]}
@@ -770,6 +772,9 @@ class Session:
             if stall:
                 self.note({"event": "stalled"})
                 time.sleep(stall / 1000.0)
+            reset_after = load_script(self.user).get("reset_read_after")
+            if reset_after:
+                self.reset_mid_read(reset_after)
             ptype, payload = self.wire.read_message()
             if ptype == PKT_ATTENTION:
                 self.note({"event": "attention"})
@@ -794,6 +799,16 @@ class Session:
                     self.state = kept
             else:
                 self.note({"event": "packet", "type": ptype})
+
+    def reset_mid_read(self, n):
+        """A server that goes away as it reads: an RST, the rest unread."""
+        self.wire._fill(8)
+        if self.wire.buffer[1] & 1:
+            return  # one packet: read whole
+        self.wire._fill(n)
+        self.note({"event": "read_reset", "bytes": len(self.wire.buffer)})
+        self.wire.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        raise Closed()
 
     def reset_connection(self):
         """The reset-connection bit: the session as it was after the log-in."""
