@@ -164,6 +164,8 @@ private:
     bool string() {
         *m_out++ = *m_at++;
         for (;;) {
+            // Most bytes are plain: copied in a loop of their own.
+            while (m_at != m_end && kStringBytes[static_cast<unsigned char>(*m_at)] == kPlain) *m_out++ = *m_at++;
             if (m_at == m_end) return false;
             switch (kStringBytes[static_cast<unsigned char>(*m_at)]) {
                 case kPlain: *m_out++ = *m_at++; continue;

@@ -1,7 +1,5 @@
 #include "db/row_set.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -16,19 +14,6 @@ constexpr std::size_t kRowRoom = 16 * 1024;  // a wider row grows its piece by i
 constexpr std::size_t kFirstPiece = 64 * 1024;
 constexpr std::size_t kLastPiece = 8 * 1024 * 1024;
 constexpr std::size_t kAllocatorSlack = 64;
-constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-
-// A large piece asks for huge pages before it is first written: in 4 KiB
-// pages a 100 MB result costs tens of thousands of page faults. Only whole
-// huge pages inside the piece are advised.
-void advise_huge_pages(std::string& text) {
-    if (text.capacity() < 2 * kHugePage) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
-    const auto first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const auto last = (begin + text.capacity()) & ~(kHugePage - 1);
-    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 template <class Int>
 void append_integer(std::string& out, Int value) {
     char buffer[24];
@@ -136,7 +121,6 @@ void RowSet::add_piece(std::size_t room) {
     m_piece_starts.push_back(m_piece_starts.empty() ? 0 : m_piece_starts.back() + m_pieces.back().size());
     std::string& piece = m_pieces.emplace_back();
     piece.reserve(room);
-    advise_huge_pages(piece);
 }
 
 std::size_t RowSet::text_size() const {

@@ -87,8 +87,8 @@ std::vector<ColumnInfo> columns_from(const PGresult* result) {
 }
 
 // Runs a statement and, when it is a row statement, converts its rows as they
-// arrive. The time reported leaves the conversion out, as the user reads it as
-// the server's time. A page asks for at most row_cap rows: a server that sends
+// arrive. The time reported leaves out what went on rows already received
+// (their reading and conversion), as the user reads it as the server's time. A page asks for at most row_cap rows: a server that sends
 // more fails the call at once, its session closed, rather than read without end.
 PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
                                    const pg::Params& params, pg::Expect expect, bool keep_rows,
@@ -97,23 +97,20 @@ PgSession::Streamed run_collecting(PgSession& session, const std::string& sql,
                                    const std::function<PgSession::Streamed(
                                        const std::function<void(const PGresult*)>&)>& run = {}) {
     std::optional<pg::RowConverter> convert;
-    Clock::duration converting{};
     std::size_t seen = 0;
     const std::function<void(const PGresult*)> on_row = [&](const PGresult* row) {
         if (!keep_rows) return;
         if (++seen > row_cap)
             throw PgSession::StopReading{DbError::database(
                 "error communicating with database: the server sent more rows than the page asked for")};
-        const auto before = Clock::now();
         if (!convert) convert.emplace(row);
         convert->write(row, 0, out.rows);
-        converting += Clock::now() - before;
     };
     auto streamed = run ? run(on_row) : session.stream(sql, params, expect, on_row);
     // The statement's time, not that of what went with it.
     out.executionTimeMs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(streamed.answered.value_or(Clock::now()) - start -
-                                                              converting)
+                                                              streamed.handling)
             .count());
     if (keep_rows && streamed.first_row)
         out.columns = pg::result_columns(session, streamed.first_row.get());

@@ -215,28 +215,32 @@ bool read_answer(PGconn* conn, Answers& answers, const std::function<void(Result
     bool sending = false;
     std::chrono::steady_clock::time_point sending_since{};
     for (;;) {
+        // The rows one read from the socket brought are handled back to
+        // back: one clock reading before them and one after, not two a row.
+        std::optional<std::chrono::steady_clock::time_point> rows_since;
+        const auto rows_handled = [&] {
+            if (rows_since) answers.add_handling(std::chrono::steady_clock::now() - *rows_since);
+        };
         while (!PQisBusy(conn)) {
             PGresult* next = PQgetResult(conn);
             if (!next) {
+                rows_handled();
                 drop_notifications(conn);
                 return true;
             }
             Result result(next);
             sending = false;
             if (PQresultStatus(next) == PGRES_SINGLE_TUPLE) {
+                if (!rows_since) rows_since = std::chrono::steady_clock::now();
                 answers.row();
                 on_row(std::move(result));
                 continue;
             }
             if (!answers.take(std::move(result))) {
+                rows_handled();
                 drop_notifications(conn);
                 return true;
             }
-        }
-        drop_notifications(conn);
-        if (aside.notices != notices_seen) {
-            notices_seen = aside.notices;
-            sending = false;
         }
         // A correct server is silent while it works, and then answers; one
         // that keeps sending other messages (notifications, parameter
@@ -244,6 +248,12 @@ bool read_answer(PGconn* conn, Answers& answers, const std::function<void(Result
         // parameter reports, so time is their bound too. A deadline bounds
         // the whole answer already.
         const auto now = std::chrono::steady_clock::now();
+        if (rows_since) answers.add_handling(now - *rows_since);
+        drop_notifications(conn);
+        if (aside.notices != notices_seen) {
+            notices_seen = aside.notices;
+            sending = false;
+        }
         if (!deadline && sending && now - sending_since > bound)
             throw DbError::database("error communicating with database: the server kept sending for " +
                                     std::to_string(std::chrono::ceil<std::chrono::seconds>(bound).count()) +

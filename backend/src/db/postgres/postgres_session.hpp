@@ -149,6 +149,10 @@ public:
     const PGresult* failure() const { return m_error.get(); }
     // A pipeline's sync point came, which ends what was sent before it.
     bool synced() const { return m_synced; }
+    // The time spent on rows already received (libpq's reading of them and
+    // what on_row did), apart from the wait for the server.
+    std::chrono::steady_clock::duration handling() const { return m_handling; }
+    void add_handling(std::chrono::steady_clock::duration spent) { m_handling += spent; }
     // The completion; throws DbError for an error, a COPY, or an answer
     // that is not one of those the statement may have.
     Result finish(PGconn* conn);
@@ -168,6 +172,7 @@ private:
     bool m_misfit = false;  // a second completion, or rows after one
     bool m_synced = false;
     std::string m_no_transaction;
+    std::chrono::steady_clock::duration m_handling{};
 };
 
 }  // namespace pg
@@ -198,6 +203,8 @@ public:
         // When the statement's own answer was in, where more than the
         // statement went in its round trip.
         std::optional<std::chrono::steady_clock::time_point> answered;
+        // Of the time to the answer, what went on rows already received.
+        std::chrono::steady_clock::duration handling{};
     };
     // Thrown by on_row to stop reading at once: the rest of the answer stays
     // unread, so the session is closed instead of lent again.

@@ -163,6 +163,7 @@ std::exception_ptr PgSession::read_streamed(pg::Answers& answers, Streamed& out,
         }
         if (!out.first_row) out.first_row = std::move(row);
     });
+    out.handling = answers.handling();
     return failure;
 }
 

@@ -72,6 +72,16 @@ TEST_F(PgQueryTest, ServerRefusalsAreDatabaseErrors) {
     }
 }
 
+// The time reported leaves out the client's work on rows it has, never the
+// server's between rows: a server that sleeps before each of three rows took
+// those sleeps.
+TEST_F(PgQueryTest, ExecutionTimeKeepsTheServersTimeBetweenRows) {
+    const auto result = run("SELECT g, pg_sleep(0.1) FROM generate_series(1, 3) g");
+    EXPECT_EQ(result.rows.size(), 3u);
+    EXPECT_GE(result.executionTimeMs, 300u);
+    EXPECT_LT(result.executionTimeMs, 10'000u);
+}
+
 TEST_F(PgQueryTest, SchemaNamesAreCheckedBeforeTheSearchPathIsSet) {
     const auto empty = error_of([&] { driver->execute_query("SELECT 1", ""); });
     ASSERT_TRUE(empty);
