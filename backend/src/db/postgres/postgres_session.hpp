@@ -213,9 +213,10 @@ public:
     // statements are verified its own. CockroachDB runs them as they are.
     //
     // With `unchanged`, the proof that the statement cannot run any such
-    // code goes before it in its transaction; where the catalogue proves it,
-    // there is nothing to restore, and otherwise the restore follows in a
-    // round trip of its own.
+    // code goes with it in its transaction (behind it where each statement
+    // reads the catalogue anew, before it otherwise); where the catalogue
+    // proves it, there is nothing to restore, and otherwise the restore
+    // follows in a round trip of its own.
     pg::Result exec_restoring(const std::string& sql, const pg::Params& params, pg::Expect expect,
                               const pg::CodeFree* unchanged = nullptr);
     // A page as stream() runs it, then the catalogue's column list as
@@ -277,6 +278,12 @@ private:
     // run (then neither did the statement).
     std::optional<pg::Result> exec_proven(const std::string& sql, const pg::Params& params, pg::Expect expect,
                                           const pg::CodeFree& unchanged);
+    // exec_restoring() with the proof behind the statement in its implicit
+    // transaction, the restore following where it fails; nothing when the
+    // statement did not run (a kept statement closed behind the driver's
+    // back) or was undone with a check that could not run.
+    std::optional<pg::Result> exec_checked(const std::string& sql, const pg::Params& params, pg::Expect expect,
+                                           const pg::CodeFree& unchanged);
     // Reads one statement's answer, each row to on_row (the first kept in
     // out); what on_row threw, but for StopReading, comes back.
     std::exception_ptr read_streamed(pg::Answers& answers, Streamed& out,
@@ -320,6 +327,9 @@ private:
     // restores instead, each time apart from the statement, and the driver
     // keeps no statement of its own, which it would drop.
     bool m_discard_all = false;
+    // The session's transactions read by one snapshot (repeatable read or
+    // serializable), taken before a write's lock: the proof goes first.
+    bool m_snapshot_per_transaction = false;
     bool m_users_statements_found = false;  // by the last restore's count
 };
 

@@ -18,7 +18,8 @@ namespace {
 // server's own types (made by initdb, their OIDs below 16384), without
 // defaults, identity or generation; no index on an expression, with a
 // predicate, for exclusion or by an operator class of another's. Anything
-// else may run code.
+// else may run code. The second column: whether each statement of the
+// transaction reads the catalogue as committed when it starts.
 const std::string kCodeFreeSql = R"sql(
 SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relhastriggers AND NOT c.relhasrules
    AND NOT c.relrowsecurity AND NOT c.relhassubclass AND NOT c.relispartition
@@ -32,7 +33,8 @@ SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relhastriggers AND NOT c.r
         WHERE i.indrelid OPERATOR(pg_catalog.=) c.oid
           AND (i.indexprs IS NOT NULL OR i.indpred IS NOT NULL OR i.indisexclusion
                OR 16384::pg_catalog.oid OPERATOR(pg_catalog.<=) ANY (i.indclass::pg_catalog.oid[])))
-       OPERATOR(pg_catalog.=) 0
+       OPERATOR(pg_catalog.=) 0,
+       pg_catalog.current_setting('transaction_isolation') OPERATOR(pg_catalog.=) 'read committed'
 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
 WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2)sql";
 
@@ -179,8 +181,11 @@ pg::Result PgSession::exec_restoring(const std::string& sql, const pg::Params& p
                                      const pg::CodeFree* unchanged) {
     if (m_dialect == pg::Dialect::Cockroach) return exec(sql, params, expect);
     // The proof is the driver's kept statement: it runs before any code of the call's.
-    if (unchanged && !m_discard_all && !m_restore_due && !m_runs_code.contains(unchanged->lock_sql))
-        if (auto result = exec_proven(sql, params, expect, *unchanged)) return std::move(*result);
+    if (unchanged && !m_discard_all && !m_restore_due && !m_runs_code.contains(unchanged->lock_sql)) {
+        auto result = m_snapshot_per_transaction ? exec_proven(sql, params, expect, *unchanged)
+                                                 : exec_checked(sql, params, expect, *unchanged);
+        if (result) return std::move(*result);
+    }
     if (m_discard_all) {
         mark_restore_due();
         auto result = exec(sql, params, expect);
@@ -295,7 +300,7 @@ std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const p
     locked.finish(raw());
     auto check_completion = checked.finish(raw());
     if (!verdict) verdict = std::move(check_completion);
-    const bool proven = verdict && PQntuples(verdict.get()) == 1 && PQnfields(verdict.get()) == 1 &&
+    const bool proven = verdict && PQntuples(verdict.get()) == 1 && PQnfields(verdict.get()) == 2 &&
                         pg::text_or(verdict.get(), 0, 0) == "t";
     if (!proven) {
         mark_restore_due();
@@ -312,6 +317,94 @@ std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const p
     }
     // The write is made once its commit is.
     committed.finish(raw());
+    return rows ? std::move(rows) : std::move(completion);
+}
+
+std::optional<pg::Result> PgSession::exec_checked(const std::string& sql, const pg::Params& params,
+                                                  pg::Expect expect, const pg::CodeFree& unchanged) {
+    const std::string name = prepared_name(sql, params);
+    const std::string check_name = prepared_name(kCodeFreeSql, unchanged.names);
+    if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) return std::nullopt;
+    // One implicit transaction, the write first: the check runs under the
+    // write's lock, which what would add code to the table waits for, and
+    // reads the catalogue as committed when it starts, so sees all the code
+    // the write may have run.
+    const auto values = params.values();
+    const auto check_values = unchanged.names.values();
+    send(name, sql, params, values);
+    send(check_name, kCodeFreeSql, unchanged.names, check_values);
+    if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
+    pg::Answers answers(expect);
+    auto rows = pg::read_own_answer(raw(), answers);
+    // Settled before what follows comes in, which libpq's error text would then tell of.
+    std::exception_ptr failure;
+    pg::Result completion;
+    if (!answers.failure()) {
+        try {
+            completion = answers.finish(raw());
+        } catch (const DbError&) {
+            failure = std::current_exception();
+        }
+    }
+    pg::Answers checked(pg::Expect::rows());
+    pg::Answers committed(pg::Expect::command());
+    pg::Result verdict;
+    std::exception_ptr behind;
+    try {
+        verdict = pg::read_own_answer(raw(), checked);
+        // The commit's failure comes before the sync.
+        pg::read_answer(raw(), committed, [](pg::Result) { throw DbError::database(pg::kMisfitAnswer); });
+        if (committed.failure()) committed.finish(raw());
+        if (!committed.synced() || !PQexitPipelineMode(raw())) throw DbError::database(pg::kMisfitAnswer);
+    } catch (const DbError&) {
+        behind = std::current_exception();
+    }
+    if (behind) {
+        // The session is left mid-answer, or the write undone with its
+        // transaction: the pool closes the session either way.
+        if (failure) std::rethrow_exception(failure);
+        if (answers.failure()) answers.finish(raw());
+        std::rethrow_exception(behind);
+    }
+    // A kept statement closed behind the driver's back failed before it ran.
+    if (answers.failure() && !name.empty() && !rows && forget_stale(sql, params, name, answers.failure()))
+        return std::nullopt;
+    // The row gathered, or in the completion when it came whole; an answer
+    // that does not fit proves nothing, and the write stands.
+    if (!answers.failure() && !checked.failure()) {
+        try {
+            auto check_completion = checked.finish(raw());
+            if (!verdict) verdict = std::move(check_completion);
+        } catch (const DbError&) {
+            verdict.reset();
+        }
+    }
+    const bool proven = !answers.failure() && !checked.failure() && verdict && PQntuples(verdict.get()) == 1 &&
+                        PQnfields(verdict.get()) == 2 && pg::text_or(verdict.get(), 0, 0) == "t" &&
+                        pg::text_or(verdict.get(), 0, 1) == "t";
+    if (!proven) {
+        // A failed write may have run code before it failed; a failed check
+        // undid the write, and proved nothing.
+        mark_restore_due();
+        back_to_log_in();  // where it fails, the pool closes the session
+        if (!answers.failure() && !checked.failure() && verdict && PQntuples(verdict.get()) == 1 &&
+            PQnfields(verdict.get()) == 2 && pg::text_or(verdict.get(), 0, 1) == "f") {
+            // The transaction's one snapshot may predate the write's lock:
+            // this session's writes take the lock before the check.
+            m_snapshot_per_transaction = true;
+        } else if (!answers.failure() && !checked.failure()) {
+            if (m_runs_code.size() >= kStatementCacheSize) m_runs_code.clear();
+            m_runs_code.insert(unchanged.lock_sql);
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (answers.failure()) answers.finish(raw());
+    if (checked.failure()) {
+        // The write was undone: it runs again behind the restore.
+        if (!check_name.empty() && forget_stale(kCodeFreeSql, unchanged.names, check_name, checked.failure()))
+            return std::nullopt;
+        checked.finish(raw());
+    }
     return rows ? std::move(rows) : std::move(completion);
 }
 

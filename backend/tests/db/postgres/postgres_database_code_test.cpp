@@ -283,13 +283,15 @@ TEST(PgCodeFree, AWriteThatRunsNoCodeRestoresNothing) {
         int restores = 0;
         int checks = 0;
         std::string verdict;
+        std::string read_committed = "t";
     } seen;
     ScriptedPostgres server([&](const std::string& sql) -> std::optional<std::string> {
         const std::lock_guard lock(seen.mutex);
         if (sql.find("RESET ALL") != std::string::npos) ++seen.restores;
         if (sql.find("NOT c.relhastriggers") == std::string::npos) return std::nullopt;
         ++seen.checks;
-        return pgwire::rows_of("?column?", 16, {seen.verdict});
+        return pgwire::row_description({{"code_free", 16}, {"read_committed", 16}}) +
+               pgwire::data_row({seen.verdict, seen.read_committed}) + pgwire::command_complete("SELECT 1");
     });
     auto driver = PostgresDriver::connect(server.config());
     const auto update = [&](const char* table) { driver.update_row("s", table, Json{{"id", 1}}, Json{{"v", "x"}}); };
