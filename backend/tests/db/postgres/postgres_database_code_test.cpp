@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "postgres_fixture.hpp"
@@ -239,6 +240,60 @@ TEST_F(PgDatabaseCode, TheRestoreKeepsTheSession) {
         calls[call]();
         EXPECT_EQ(show("work_mem"), work_mem);
         EXPECT_EQ(backend(), opened);
+    }
+}
+
+// A trigger committed while a write waits for its lock runs in that write:
+// under each default isolation of the log-in's role (repeatable read and
+// serializable read by a snapshot taken before the lock), the proof sees it,
+// and the next call finds the log-in's settings.
+TEST_F(PgDatabaseCode, CodeAddedWhileAWriteWaitsForItsLockIsRestored) {
+    define_code("PERFORM set_config('work_mem', '9MB', false);");
+    const std::string quoted = "\"" + db() + "\"";
+    for (const char* isolation : {"read committed", "repeatable read", "serializable"}) {
+        SCOPED_TRACE(isolation);
+        const std::string role = "qdb_iso_" + random_suffix();
+        other->execute_query("CREATE ROLE " + role + " LOGIN PASSWORD 'iso'", std::nullopt);
+        struct Dropped {
+            PostgresDriver& admin;
+            std::string role;
+            ~Dropped() {
+                try {
+                    admin.execute_query("DROP OWNED BY " + role, std::nullopt);
+                    admin.execute_query("DROP ROLE " + role, std::nullopt);
+                } catch (...) {
+                }
+            }
+        } dropped{*other, role};
+        other->execute_query("ALTER ROLE " + role + " SET default_transaction_isolation = '" + isolation + "'",
+                             std::nullopt);
+        run("DROP TABLE IF EXISTS w");
+        run("CREATE TABLE w (k int PRIMARY KEY, v text)");
+        run("INSERT INTO w VALUES (1, 'a')");
+        run("GRANT USAGE ON SCHEMA " + quoted + " TO " + role);
+        run("GRANT SELECT, UPDATE ON w TO " + role);
+        auto config = pg_config();
+        config.username = role;
+        config.password = "iso";
+        PoolSettings one;
+        one.max_size = 1;
+        auto writer = PostgresDriver::connect(config, one);
+        const auto work_mem = [&] { return writer.execute_query("SHOW work_mem", std::nullopt).rows.at(0).at(0); };
+        const auto opened = work_mem();
+        ASSERT_EQ(writer.execute_query("SHOW transaction_isolation", std::nullopt).rows.at(0).at(0), isolation);
+        writer.update_row(db(), "w", Json{{"k", 1}}, Json{{"v", "b"}});  // no code yet
+        // The trigger's transaction holds its lock until the write waits for it.
+        std::thread adding([&] {
+            run("DO $d$ BEGIN CREATE TRIGGER on_update BEFORE UPDATE ON w FOR EACH ROW EXECUTE FUNCTION "
+                "code_trigger(); PERFORM pg_sleep(0.5); END $d$");
+        });
+        const std::string held = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                                 "WHERE c.oid = '" + quoted + ".w'::regclass AND l.mode = 'ShareRowExclusiveLock'";
+        while (run(held).rows.at(0).at(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        writer.update_row(db(), "w", Json{{"k", 1}}, Json{{"v", "c"}});
+        adding.join();
+        EXPECT_EQ(work_mem(), opened);
+        EXPECT_EQ(run("SELECT v FROM w").rows.at(0).at(0), "c");
     }
 }
 
