@@ -96,7 +96,7 @@ private:
 // the table locked as the write locks it, then the catalogue's look at it.
 struct CodeFree {
     std::string lock_sql;
-    Params names;  // schema and table
+    std::string check_sql;  // the catalogue's look, the names written in
 };
 // `target`: the table's quoted, qualified name.
 CodeFree code_free(std::string_view target, std::string_view schema, std::string_view table);

@@ -19,8 +19,11 @@ namespace {
 // defaults, identity or generation; no index on an expression, with a
 // predicate, for exclusion or by an operator class of another's. Anything
 // else may run code. The second column: whether each statement of the
-// transaction reads the catalogue as committed when it starts.
-const std::string kCodeFreeSql = R"sql(
+// transaction reads the catalogue as committed when it starts. The names
+// are written in as literals ($1 schema, $2 table), one statement a table:
+// the server plans it once, where bound names would have it planned anew
+// at every run.
+constexpr std::string_view kCodeFreeSql = R"sql(
 SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relhastriggers AND NOT c.relhasrules
    AND NOT c.relrowsecurity AND NOT c.relhassubclass AND NOT c.relispartition
    AND c.relchecks OPERATOR(pg_catalog.=) 0
@@ -38,6 +41,18 @@ SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relhastriggers AND NOT c.r
 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
 WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2)sql";
 
+// A name as a literal of its own, whatever standard_conforming_strings says:
+// in E'' only a backslash and a quote need doubling (the session's encoding
+// is UTF-8, whose characters hold neither byte).
+std::string escaped_literal(std::string_view text) {
+    std::string out = "E'";
+    for (const char c : text) {
+        if (c == '\\' || c == '\'') out += c;
+        out += c;
+    }
+    return out + "'";
+}
+
 }  // namespace
 
 namespace pg {
@@ -45,9 +60,11 @@ namespace pg {
 CodeFree code_free(std::string_view target, std::string_view schema, std::string_view table) {
     // The lock a write takes: what would add code to the table (a trigger,
     // an index, a rule, a policy, a constraint) waits for the write's end.
-    CodeFree proof{"LOCK TABLE ONLY " + std::string(target) + " IN ROW EXCLUSIVE MODE", {}};
-    proof.names.add(kUntypedOid, std::string(schema));
-    proof.names.add(kUntypedOid, std::string(table));
+    CodeFree proof{"LOCK TABLE ONLY " + std::string(target) + " IN ROW EXCLUSIVE MODE", std::string(kCodeFreeSql)};
+    // The later place first: a name may itself hold "$1".
+    auto& sql = proof.check_sql;
+    sql.replace(sql.find("$2"), 2, escaped_literal(table));
+    sql.replace(sql.find("$1"), 2, escaped_literal(schema));
     return proof;
 }
 
@@ -240,16 +257,15 @@ std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const p
                                                  pg::Expect expect, const pg::CodeFree& unchanged) {
     const pg::Params none;
     const std::string lock_name = prepared_name(unchanged.lock_sql, none);
-    const std::string check_name = prepared_name(kCodeFreeSql, unchanged.names);
+    const std::string check_name = prepared_name(unchanged.check_sql, none);
     const std::string name = prepared_name(sql, params);
     if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) return std::nullopt;
     // One transaction block (a lock lasts no longer outside one), the lock
     // first: the catalogue's answer holds until the statement has run.
-    const auto check_values = unchanged.names.values();
     const auto values = params.values();
     send({}, "BEGIN", none, {});
     send(lock_name, unchanged.lock_sql, none, {});
-    send(check_name, kCodeFreeSql, unchanged.names, check_values);
+    send(check_name, unchanged.check_sql, none, {});
     send(name, sql, params, values);
     send({}, "COMMIT", none, {});
     if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
@@ -293,7 +309,7 @@ std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const p
         // Nothing ran: a kept statement closed behind the driver's back, or
         // a lock the role may not take (a grant of columns alone).
         if (!lock_name.empty()) forget_stale(unchanged.lock_sql, none, lock_name, locked.failure());
-        if (!check_name.empty()) forget_stale(kCodeFreeSql, unchanged.names, check_name, checked.failure());
+        if (!check_name.empty()) forget_stale(unchanged.check_sql, none, check_name, checked.failure());
         return std::nullopt;
     }
     begun.finish(raw());
@@ -323,16 +339,16 @@ std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const p
 std::optional<pg::Result> PgSession::exec_checked(const std::string& sql, const pg::Params& params,
                                                   pg::Expect expect, const pg::CodeFree& unchanged) {
     const std::string name = prepared_name(sql, params);
-    const std::string check_name = prepared_name(kCodeFreeSql, unchanged.names);
+    const pg::Params none;
+    const std::string check_name = prepared_name(unchanged.check_sql, none);
     if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) return std::nullopt;
     // One implicit transaction, the write first: the check runs under the
     // write's lock, which what would add code to the table waits for, and
     // reads the catalogue as committed when it starts, so sees all the code
     // the write may have run.
     const auto values = params.values();
-    const auto check_values = unchanged.names.values();
     send(name, sql, params, values);
-    send(check_name, kCodeFreeSql, unchanged.names, check_values);
+    send(check_name, unchanged.check_sql, none, {});
     if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
     pg::Answers answers(expect);
     auto rows = pg::read_own_answer(raw(), answers);
@@ -401,7 +417,7 @@ std::optional<pg::Result> PgSession::exec_checked(const std::string& sql, const 
     if (answers.failure()) answers.finish(raw());
     if (checked.failure()) {
         // The write was undone: it runs again behind the restore.
-        if (!check_name.empty() && forget_stale(kCodeFreeSql, unchanged.names, check_name, checked.failure()))
+        if (!check_name.empty() && forget_stale(unchanged.check_sql, none, check_name, checked.failure()))
             return std::nullopt;
         checked.finish(raw());
     }

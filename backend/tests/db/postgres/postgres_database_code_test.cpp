@@ -379,5 +379,26 @@ TEST(PgCodeFree, AWriteThatRunsNoCodeRestoresNothing) {
     }
 }
 
+// The catalogue's look names the table in its text: a name holding "$1",
+// "$2" and letters beyond ASCII is looked up as it is, and its edits are made.
+TEST(PgCodeFree, ANameOfPlaceholdersIsLookedUpAsItIs) {
+    QDB_REQUIRE_POSTGRES();
+    auto admin = PostgresDriver::connect(pg_config());
+    PgSchema schema(admin);
+    PoolSettings one;
+    one.max_size = 1;
+    auto driver = PostgresDriver::connect(pg_config(), one);
+    const std::string table = "Tä $2 $1";
+    schema.run("CREATE TABLE \"" + table + "\" (k int PRIMARY KEY, v text)");
+    schema.run("INSERT INTO \"" + table + "\" VALUES (1, 'a')");
+    driver.update_row(schema.name(), table, Json{{"k", 1}}, Json{{"v", "b"}});
+    driver.insert_row(schema.name(), table, Json{{"k", 2}, {"v", "c"}});
+    driver.delete_row(schema.name(), table, Json{{"k", 1}});
+    const auto rows = schema.run("SELECT k, v FROM \"" + table + "\"").rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], 2);
+    EXPECT_EQ(rows[0][1], "c");
+}
+
 }  // namespace
 }  // namespace qdb::test
