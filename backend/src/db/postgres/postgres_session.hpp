@@ -100,6 +100,9 @@ struct CodeFree {
 };
 // `target`: the table's quoted, qualified name.
 CodeFree code_free(std::string_view target, std::string_view schema, std::string_view table);
+// What proves that a page of the table, unfiltered, runs none of the
+// database's code: the catalogue's look at it, run behind the page.
+std::string read_free(std::string_view schema, std::string_view table);
 
 // One JSON value as the next parameter. Strings and null go untyped, so that
 // the server reads them as the column's own type (an integer key, a date
@@ -221,11 +224,15 @@ public:
                               const pg::CodeFree* unchanged = nullptr);
     // A page as stream() runs it, then the catalogue's column list as
     // exec() does, then the restore, in one round trip. A column list that
-    // a statement of the user's may have answered is asked again.
+    // a statement of the user's may have answered is asked again. With
+    // `read_check` (read_free's statement for the page's table), that proof
+    // goes behind the page in its transaction instead, and the restore
+    // follows in a round trip of its own only where it fails.
     std::pair<Streamed, pg::Result> page_then_columns(const std::string& sql, const pg::Params& params,
                                                       const std::function<void(const PGresult*)>& on_row,
                                                       const std::string& columns_sql,
-                                                      const pg::Params& columns_params);
+                                                      const pg::Params& columns_params,
+                                                      const std::string* read_check = nullptr);
     // A user's text as stream() runs it, restored behind it in the same
     // round trip; the pool's reset restores it otherwise.
     Streamed stream_user_text(const std::string& sql, pg::Expect expect,

@@ -41,6 +41,26 @@ SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relhastriggers AND NOT c.r
 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
 WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2)sql";
 
+// A page of the table (SELECT *, no filter) runs none of the database's
+// code: a plain table without row security or children, each column of the
+// server's own types or of a base type or enum whose output function is
+// built in or in C (internal 12, c 13: only a superuser installs those). The
+// second column as in kCodeFreeSql.
+constexpr std::string_view kReadFreeSql = R"sql(
+SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relrowsecurity AND NOT c.relhassubclass
+   AND (SELECT pg_catalog.count(*) FROM pg_catalog.pg_attribute a
+        JOIN pg_catalog.pg_type t ON t.oid OPERATOR(pg_catalog.=) a.atttypid
+        JOIN pg_catalog.pg_proc p ON p.oid OPERATOR(pg_catalog.=) t.typoutput
+        WHERE a.attrelid OPERATOR(pg_catalog.=) c.oid AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped
+          AND a.atttypid OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid
+          AND NOT (t.typtype OPERATOR(pg_catalog.=) ANY ('{b,e}'::pg_catalog."char"[])
+                   AND t.typelem OPERATOR(pg_catalog.=) 0::pg_catalog.oid
+                   AND p.prolang OPERATOR(pg_catalog.=) ANY ('{12,13}'::pg_catalog.oid[])))
+       OPERATOR(pg_catalog.=) 0,
+       pg_catalog.current_setting('transaction_isolation') OPERATOR(pg_catalog.=) 'read committed'
+FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2)sql";
+
 // A name as a literal of its own, whatever standard_conforming_strings says:
 // in E'' only a backslash and a quote need doubling (the session's encoding
 // is UTF-8, whose characters hold neither byte).
@@ -57,15 +77,27 @@ std::string escaped_literal(std::string_view text) {
 
 namespace pg {
 
+namespace {
+
+// The later place first: a name may itself hold "$1".
+std::string with_names(std::string_view sql_template, std::string_view schema, std::string_view table) {
+    std::string sql(sql_template);
+    sql.replace(sql.find("$2"), 2, escaped_literal(table));
+    sql.replace(sql.find("$1"), 2, escaped_literal(schema));
+    return sql;
+}
+
+}  // namespace
+
+std::string read_free(std::string_view schema, std::string_view table) {
+    return with_names(kReadFreeSql, schema, table);
+}
+
 CodeFree code_free(std::string_view target, std::string_view schema, std::string_view table) {
     // The lock a write takes: what would add code to the table (a trigger,
     // an index, a rule, a policy, a constraint) waits for the write's end.
-    CodeFree proof{"LOCK TABLE ONLY " + std::string(target) + " IN ROW EXCLUSIVE MODE", std::string(kCodeFreeSql)};
-    // The later place first: a name may itself hold "$1".
-    auto& sql = proof.check_sql;
-    sql.replace(sql.find("$2"), 2, escaped_literal(table));
-    sql.replace(sql.find("$1"), 2, escaped_literal(schema));
-    return proof;
+    return {"LOCK TABLE ONLY " + std::string(target) + " IN ROW EXCLUSIVE MODE",
+            with_names(kCodeFreeSql, schema, table)};
 }
 
 }  // namespace pg
@@ -385,14 +417,16 @@ std::optional<pg::Result> PgSession::exec_checked(const std::string& sql, const 
     // A kept statement closed behind the driver's back failed before it ran.
     if (answers.failure() && !name.empty() && !rows && forget_stale(sql, params, name, answers.failure()))
         return std::nullopt;
-    // The row gathered, or in the completion when it came whole; an answer
-    // that does not fit proves nothing, and the write stands.
+    // The row gathered, or in the completion when it came whole. An answer
+    // that does not fit proves nothing, and fails the call once restored.
+    std::exception_ptr misfit;
     if (!answers.failure() && !checked.failure()) {
         try {
             auto check_completion = checked.finish(raw());
             if (!verdict) verdict = std::move(check_completion);
         } catch (const DbError&) {
             verdict.reset();
+            misfit = std::current_exception();
         }
     }
     const bool proven = !answers.failure() && !checked.failure() && verdict && PQntuples(verdict.get()) == 1 &&
@@ -408,25 +442,30 @@ std::optional<pg::Result> PgSession::exec_checked(const std::string& sql, const 
             // The transaction's one snapshot may predate the write's lock:
             // this session's writes take the lock before the check.
             m_snapshot_per_transaction = true;
-        } else if (!answers.failure() && !checked.failure()) {
+        } else if (!answers.failure()) {
             if (m_runs_code.size() >= kStatementCacheSize) m_runs_code.clear();
             m_runs_code.insert(unchanged.lock_sql);
         }
     }
+    if (!answers.failure() && checked.failure()) {
+        // A failure of libpq's own (a row before the check's description,
+        // say) is an answer that does not fit: the server may have committed.
+        if (pg::sqlstate(checked.failure()).empty()) throw DbError::database(pg::kMisfitAnswer);
+        // The server's: the write was undone with the check (whose error
+        // libpq's text may have told as the write's), and runs again, the
+        // restore behind it.
+        if (!check_name.empty()) forget_stale(unchanged.check_sql, none, check_name, checked.failure());
+        return std::nullopt;
+    }
     if (failure) std::rethrow_exception(failure);
     if (answers.failure()) answers.finish(raw());
-    if (checked.failure()) {
-        // The write was undone: it runs again behind the restore.
-        if (!check_name.empty() && forget_stale(unchanged.check_sql, none, check_name, checked.failure()))
-            return std::nullopt;
-        checked.finish(raw());
-    }
+    if (misfit) std::rethrow_exception(misfit);
     return rows ? std::move(rows) : std::move(completion);
 }
 
 std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
     const std::string& sql, const pg::Params& params, const std::function<void(const PGresult*)>& on_row,
-    const std::string& columns_sql, const pg::Params& columns_params) {
+    const std::string& columns_sql, const pg::Params& columns_params, const std::string* read_check) {
     if (m_discard_all && m_dialect != pg::Dialect::Cockroach) {
         // The list after the restore, which is a round trip of its own here.
         mark_restore_due();
@@ -436,20 +475,29 @@ std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
     }
     const std::string name = prepared_name(sql, params);
     const std::string columns_name = prepared_name(columns_sql, columns_params);
+    const bool restoring = m_dialect != pg::Dialect::Cockroach;
+    // The proof that the page ran no code goes behind it, under its lock, as
+    // a write's does (exec_checked); a table found to run code is restored
+    // behind at once.
+    const bool checking = restoring && read_check && !m_restore_due && !m_snapshot_per_transaction &&
+                          !m_runs_code.contains(*read_check);
+    const pg::Params none;
+    const std::string check_name = checking ? prepared_name(*read_check, none) : std::string();
     if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) {
         auto streamed = stream(sql, params, pg::Expect::rows(), on_row);
         return {std::move(streamed), exec(columns_sql, columns_params, pg::Expect::rows())};
     }
-    const bool restoring = m_dialect != pg::Dialect::Cockroach;
     // Each in a sync of its own, as when it runs alone; the page first, so
     // that its rows come one at a time.
     const auto values = params.values();
     const auto columns_values = columns_params.values();
     send(name, sql, params, values);
-    if (!PQsetSingleRowMode(raw()) || !PQpipelineSync(raw())) pg::check(raw(), nullptr);
+    if (!PQsetSingleRowMode(raw())) pg::check(raw(), nullptr);
+    if (checking) send(check_name, *read_check, none, {});
+    if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
     send(columns_name, columns_sql, columns_params, columns_values);
     if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
-    if (restoring) {
+    if (restoring && !checking) {
         send_restore();
         mark_restore_due();
     }
@@ -460,23 +508,68 @@ std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
     out.answered = std::chrono::steady_clock::now();
     // Settled before the second's answer comes in, which libpq's error text
     // would then tell of; a failure waits to be told stale or not.
+    bool finish_failed = false;
     if (!failure && !answers.failure()) {
         try {
             out.last = answers.finish(raw());
         } catch (const DbError&) {
             failure = std::current_exception();
+            finish_failed = true;
         }
     }
+    pg::Answers checked(pg::Expect::rows());
+    pg::Result verdict;
+    if (checking) verdict = pg::read_own_answer(raw(), checked);
     pg::read_sync(raw());
     pg::Answers columns_answers(pg::Expect::rows());
     auto columns = pg::read_own_answer(raw(), columns_answers);
-    if (restoring) {
+    m_users_statements_found = false;
+    if (restoring && !checking) {
         pg::read_sync(raw());
-        m_users_statements_found = false;
         read_restore_behind();
     } else {
         pg::read_sync(raw());
         if (!PQexitPipelineMode(raw())) throw DbError::database(pg::kMisfitAnswer);
+    }
+    if (checking) {
+        // The row gathered, or in the completion when it came whole; a page
+        // that failed, or a check that did, proves nothing. An answer that
+        // does not fit fails the call once restored.
+        if (!checked.failure()) {
+            try {
+                auto check_completion = checked.finish(raw());
+                if (!verdict) verdict = std::move(check_completion);
+            } catch (const DbError&) {
+                verdict.reset();
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        const bool answered = !checked.failure() && verdict && PQntuples(verdict.get()) == 1 &&
+                              PQnfields(verdict.get()) == 2;
+        if (!answered || pg::text_or(verdict.get(), 0, 0) != "t" || pg::text_or(verdict.get(), 0, 1) != "t") {
+            mark_restore_due();
+            back_to_log_in();  // where it fails, the pool closes the session
+            if (answered && pg::text_or(verdict.get(), 0, 1) == "f") {
+                m_snapshot_per_transaction = true;
+            } else if (!answers.failure()) {
+                if (m_runs_code.size() >= kStatementCacheSize) m_runs_code.clear();
+                m_runs_code.insert(*read_check);
+            }
+        }
+        // A failure of libpq's own (a row before the check's description,
+        // say) is an answer that does not fit.
+        if (!answers.failure() && checked.failure() && pg::sqlstate(checked.failure()).empty())
+            throw DbError::database(pg::kMisfitAnswer);
+        // A check the server failed may be in libpq's error text, which the
+        // page's answer told of; the restore has cleared it.
+        if (finish_failed && !answers.failure() && checked.failure()) {
+            try {
+                out.last = answers.finish(raw());
+                failure = nullptr;
+            } catch (const DbError&) {
+                failure = std::current_exception();
+            }
+        }
     }
 
     if (failure) std::rethrow_exception(failure);
@@ -495,8 +588,9 @@ std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
     // time-out): what answered then is asked again, of the restored session.
     const bool stale = !columns_name.empty() && !columns &&
                        forget_stale(columns_sql, columns_params, columns_name, columns_answers.failure());
+    // A check that failed is in libpq's error text, which the list's answer would tell of.
     if (m_users_statements_found || m_restore_due || m_discard_all || stale ||
-        (restoring && columns_answers.failure()))
+        (restoring && columns_answers.failure()) || (checking && checked.failure()))
         return {std::move(out), exec(columns_sql, columns_params, pg::Expect::rows())};
     auto completion = columns_answers.finish(raw());
     return {std::move(out), columns ? std::move(columns) : std::move(completion)};

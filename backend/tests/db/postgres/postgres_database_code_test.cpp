@@ -34,9 +34,27 @@ protected:
             other->execute_query("DROP EVENT TRIGGER IF EXISTS " + event_trigger, std::nullopt);
         driver.reset();
         schema.reset();
+        for (const auto& role : roles) {
+            try {
+                other->execute_query("DROP ROLE " + role, std::nullopt);
+            } catch (...) {
+            }
+        }
         other.reset();
     }
     QueryResult run(const std::string& sql) { return schema->run(sql); }
+    // A log-in role of its own, dropped with the test, that may use the schema.
+    ConnectionConfig role_config(const std::string& settings = "") {
+        const std::string role = "qdb_role_" + random_suffix();
+        other->execute_query("CREATE ROLE " + role + " LOGIN PASSWORD 'role'", std::nullopt);
+        roles.push_back(role);
+        if (!settings.empty()) other->execute_query("ALTER ROLE " + role + " SET " + settings, std::nullopt);
+        run("GRANT USAGE ON SCHEMA \"" + db() + "\" TO " + role);
+        auto config = pg_config();
+        config.username = role;
+        config.password = "role";
+        return config;
+    }
     const std::string& db() const { return schema->name(); }
     std::string show(const std::string& setting) {
         return driver->execute_query("SHOW " + setting, std::nullopt).rows[0][0].get<std::string>();
@@ -53,6 +71,7 @@ protected:
     std::optional<PostgresDriver> other;
     std::optional<PgSchema> schema;
     std::string event_trigger;
+    std::vector<std::string> roles;
 };
 
 // Each way the grid runs the database's code, each leaving a setting
@@ -252,29 +271,11 @@ TEST_F(PgDatabaseCode, CodeAddedWhileAWriteWaitsForItsLockIsRestored) {
     const std::string quoted = "\"" + db() + "\"";
     for (const char* isolation : {"read committed", "repeatable read", "serializable"}) {
         SCOPED_TRACE(isolation);
-        const std::string role = "qdb_iso_" + random_suffix();
-        other->execute_query("CREATE ROLE " + role + " LOGIN PASSWORD 'iso'", std::nullopt);
-        struct Dropped {
-            PostgresDriver& admin;
-            std::string role;
-            ~Dropped() {
-                try {
-                    admin.execute_query("DROP OWNED BY " + role, std::nullopt);
-                    admin.execute_query("DROP ROLE " + role, std::nullopt);
-                } catch (...) {
-                }
-            }
-        } dropped{*other, role};
-        other->execute_query("ALTER ROLE " + role + " SET default_transaction_isolation = '" + isolation + "'",
-                             std::nullopt);
         run("DROP TABLE IF EXISTS w");
         run("CREATE TABLE w (k int PRIMARY KEY, v text)");
         run("INSERT INTO w VALUES (1, 'a')");
-        run("GRANT USAGE ON SCHEMA " + quoted + " TO " + role);
-        run("GRANT SELECT, UPDATE ON w TO " + role);
-        auto config = pg_config();
-        config.username = role;
-        config.password = "iso";
+        const auto config = role_config("default_transaction_isolation = '" + std::string(isolation) + "'");
+        run("GRANT SELECT, UPDATE ON w TO " + config.username);
         PoolSettings one;
         one.max_size = 1;
         auto writer = PostgresDriver::connect(config, one);
@@ -294,6 +295,26 @@ TEST_F(PgDatabaseCode, CodeAddedWhileAWriteWaitsForItsLockIsRestored) {
         adding.join();
         EXPECT_EQ(work_mem(), opened);
         EXPECT_EQ(run("SELECT v FROM w").rows.at(0).at(0), "c");
+    }
+}
+
+// A page of a table whose row security runs code is restored behind it;
+// one of a table that can run none restores nothing (PgCodeFree).
+TEST_F(PgDatabaseCode, APageWhosePolicyRunsCodeIsRestored) {
+    define_code("PERFORM set_config('work_mem', '9MB', false);");
+    run("ALTER TABLE t ENABLE ROW LEVEL SECURITY");
+    run("CREATE POLICY everyone ON t USING (\"" + db() + "\".code() = 'd')");
+    const auto config = role_config();
+    run("GRANT SELECT ON t TO " + config.username);
+    PoolSettings one;
+    one.max_size = 1;
+    auto reader = PostgresDriver::connect(config, one);
+    const auto work_mem = [&] { return reader.execute_query("SHOW work_mem", std::nullopt).rows.at(0).at(0); };
+    const auto opened = work_mem();
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(reader.get_rows(db(), "t", 100, 0, {}).rows.size(), 2u);
+        EXPECT_EQ(work_mem(), opened);
     }
 }
 
@@ -343,7 +364,7 @@ TEST(PgCodeFree, AWriteThatRunsNoCodeRestoresNothing) {
     ScriptedPostgres server([&](const std::string& sql) -> std::optional<std::string> {
         const std::lock_guard lock(seen.mutex);
         if (sql.find("RESET ALL") != std::string::npos) ++seen.restores;
-        if (sql.find("NOT c.relhastriggers") == std::string::npos) return std::nullopt;
+        if (sql.find("NOT c.relrowsecurity") == std::string::npos) return std::nullopt;
         ++seen.checks;
         return pgwire::row_description({{"code_free", 16}, {"read_committed", 16}}) +
                pgwire::data_row({seen.verdict, seen.read_committed}) + pgwire::command_complete("SELECT 1");
@@ -364,6 +385,11 @@ TEST(PgCodeFree, AWriteThatRunsNoCodeRestoresNothing) {
         {"update, code", [&] { update("b"); }, "f", 1, 1},
         {"update, code again", [&] { update("b"); }, "t", 0, 1},
         {"update, no code again", [&] { update("a"); }, "t", 1, 0},
+        {"page, no code", [&] { driver.get_rows("s", "a", 100, 0, {}); }, "t", 1, 0},
+        {"page, code", [&] { driver.get_rows("s", "v", 100, 0, {}); }, "f", 1, 1},
+        {"page, code again", [&] { driver.get_rows("s", "v", 100, 0, {}); }, "t", 0, 1},
+        // A filter's operator may be the database's code.
+        {"filtered page", [&] { driver.get_rows("s", "a", 100, 0, {{"and", "id", "eq", std::string("1")}}); }, "t", 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
