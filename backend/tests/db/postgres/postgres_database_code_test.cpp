@@ -262,40 +262,56 @@ TEST_F(PgDatabaseCode, TheRestoreKeepsTheSession) {
     }
 }
 
-// A trigger committed while a write waits for its lock runs in that write:
-// under each default isolation of the log-in's role (repeatable read and
-// serializable read by a snapshot taken before the lock), the proof sees it,
-// and the next call finds the log-in's settings.
-TEST_F(PgDatabaseCode, CodeAddedWhileAWriteWaitsForItsLockIsRestored) {
+// Code committed while a call waits for its lock runs in that call (a
+// trigger in a write, a policy in a page): under each default isolation of
+// the log-in's role (repeatable read and serializable read by a snapshot
+// taken before the lock), the proof sees it, and the next call finds the
+// log-in's settings.
+TEST_F(PgDatabaseCode, CodeAddedWhileACallWaitsForItsLockIsRestored) {
     define_code("PERFORM set_config('work_mem', '9MB', false);");
     const std::string quoted = "\"" + db() + "\"";
-    for (const char* isolation : {"read committed", "repeatable read", "serializable"}) {
-        SCOPED_TRACE(isolation);
-        run("DROP TABLE IF EXISTS w");
-        run("CREATE TABLE w (k int PRIMARY KEY, v text)");
-        run("INSERT INTO w VALUES (1, 'a')");
-        const auto config = role_config("default_transaction_isolation = '" + std::string(isolation) + "'");
-        run("GRANT SELECT, UPDATE ON w TO " + config.username);
-        PoolSettings one;
-        one.max_size = 1;
-        auto writer = PostgresDriver::connect(config, one);
-        const auto work_mem = [&] { return writer.execute_query("SHOW work_mem", std::nullopt).rows.at(0).at(0); };
-        const auto opened = work_mem();
-        ASSERT_EQ(writer.execute_query("SHOW transaction_isolation", std::nullopt).rows.at(0).at(0), isolation);
-        writer.update_row(db(), "w", Json{{"k", 1}}, Json{{"v", "b"}});  // no code yet
-        // The trigger's transaction holds its lock until the write waits for it.
-        std::thread adding([&] {
-            run("DO $d$ BEGIN CREATE TRIGGER on_update BEFORE UPDATE ON w FOR EACH ROW EXECUTE FUNCTION "
-                "code_trigger(); PERFORM pg_sleep(0.5); END $d$");
-        });
-        const std::string held = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                                 "WHERE c.oid = '" + quoted + ".w'::regclass AND l.mode = 'ShareRowExclusiveLock'";
-        while (run(held).rows.at(0).at(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        writer.update_row(db(), "w", Json{{"k", 1}}, Json{{"v", "c"}});
-        adding.join();
-        EXPECT_EQ(work_mem(), opened);
-        EXPECT_EQ(run("SELECT v FROM w").rows.at(0).at(0), "c");
+    struct Call {
+        const char* name;
+        std::string code;  // what the other transaction adds
+        const char* lock;  // the lock it holds meanwhile
+        std::function<void(PostgresDriver&, const std::string&)> run;
+    };
+    const Call calls[] = {
+        {"update", "CREATE TRIGGER on_update BEFORE UPDATE ON w FOR EACH ROW EXECUTE FUNCTION code_trigger()",
+         "ShareRowExclusiveLock",
+         [&](PostgresDriver& d, const std::string& v) { d.update_row(db(), "w", Json{{"k", 1}}, Json{{"v", v}}); }},
+        {"page",
+         "ALTER TABLE w ENABLE ROW LEVEL SECURITY; CREATE POLICY everyone ON w USING (" + quoted +
+             ".code() = 'd')",
+         "AccessExclusiveLock",
+         [&](PostgresDriver& d, const std::string&) { EXPECT_EQ(d.get_rows(db(), "w", 100, 0, {}).rows.size(), 1u); }},
+    };
+    for (const auto& call : calls) {
+        for (const char* isolation : {"read committed", "repeatable read", "serializable"}) {
+            SCOPED_TRACE(std::string(call.name) + ", " + isolation);
+            run("DROP TABLE IF EXISTS w");
+            run("CREATE TABLE w (k int PRIMARY KEY, v text)");
+            run("INSERT INTO w VALUES (1, 'a')");
+            const auto config = role_config("default_transaction_isolation = '" + std::string(isolation) + "'");
+            run("GRANT SELECT, UPDATE ON w TO " + config.username);
+            PoolSettings one;
+            one.max_size = 1;
+            auto driver = PostgresDriver::connect(config, one);
+            const auto work_mem = [&] { return driver.execute_query("SHOW work_mem", std::nullopt).rows.at(0).at(0); };
+            const auto opened = work_mem();
+            ASSERT_EQ(driver.execute_query("SHOW transaction_isolation", std::nullopt).rows.at(0).at(0), isolation);
+            call.run(driver, "b");  // no code yet
+            // The other transaction holds its lock until the call waits for it.
+            std::thread adding([&] { run(std::string("DO $d$ BEGIN ") + call.code + "; PERFORM pg_sleep(0.5); END $d$"); });
+            const std::string held = "SELECT count(*) FROM pg_locks l WHERE l.relation = '" + quoted +
+                                     ".w'::regclass AND l.mode = '" + call.lock + "'";
+            while (run(held).rows.at(0).at(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            call.run(driver, "c");
+            adding.join();
+            EXPECT_EQ(work_mem(), opened);
+        }
     }
+    EXPECT_EQ(run("SELECT v FROM w").rows.at(0).at(0), "a");  // the last table's, paged only
 }
 
 // A page of a table whose row security runs code is restored behind it;
