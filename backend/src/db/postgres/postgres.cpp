@@ -275,12 +275,15 @@ QueryResult PostgresDriver::get_rows(std::string_view database, std::string_view
     for (const auto& value : where.values) params.add(pg::kUntypedOid, value);
 
     QueryResult out;
-    // One round trip for the page and the column list.
+    // One round trip for the page and the column list. A filter's operator
+    // may be the database's code: filtered pages are restored behind.
+    const auto read_check = pg::read_free(database, table);
     pg::Result column_rows;
     run_collecting(*session, sql, params, pg::Expect::rows(), true, Clock::now(), out, limit,
                    [&](const std::function<void(const PGresult*)>& on_row) {
                        auto [streamed, columns] = session->page_then_columns(
-                           sql, params, on_row, session->sql(kListColumnsSql), untyped({database, table}));
+                           sql, params, on_row, session->sql(kListColumnsSql), untyped({database, table}),
+                           filters.empty() ? &read_check : nullptr);
                        column_rows = std::move(columns);
                        return std::move(streamed);
                    });

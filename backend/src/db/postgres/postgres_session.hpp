@@ -96,10 +96,13 @@ private:
 // the table locked as the write locks it, then the catalogue's look at it.
 struct CodeFree {
     std::string lock_sql;
-    Params names;  // schema and table
+    std::string check_sql;  // the catalogue's look, the names written in
 };
 // `target`: the table's quoted, qualified name.
 CodeFree code_free(std::string_view target, std::string_view schema, std::string_view table);
+// What proves that a page of the table, unfiltered, runs none of the
+// database's code: the catalogue's look at it, run behind the page.
+std::string read_free(std::string_view schema, std::string_view table);
 
 // One JSON value as the next parameter. Strings and null go untyped, so that
 // the server reads them as the column's own type (an integer key, a date
@@ -220,18 +223,23 @@ public:
     // statements are verified its own. CockroachDB runs them as they are.
     //
     // With `unchanged`, the proof that the statement cannot run any such
-    // code goes before it in its transaction; where the catalogue proves it,
-    // there is nothing to restore, and otherwise the restore follows in a
-    // round trip of its own.
+    // code goes with it in its transaction (behind it where each statement
+    // reads the catalogue anew, before it otherwise); where the catalogue
+    // proves it, there is nothing to restore, and otherwise the restore
+    // follows in a round trip of its own.
     pg::Result exec_restoring(const std::string& sql, const pg::Params& params, pg::Expect expect,
                               const pg::CodeFree* unchanged = nullptr);
     // A page as stream() runs it, then the catalogue's column list as
     // exec() does, then the restore, in one round trip. A column list that
-    // a statement of the user's may have answered is asked again.
+    // a statement of the user's may have answered is asked again. With
+    // `read_check` (read_free's statement for the page's table), that proof
+    // goes behind the page in its transaction instead, and the restore
+    // follows in a round trip of its own only where it fails.
     std::pair<Streamed, pg::Result> page_then_columns(const std::string& sql, const pg::Params& params,
                                                       const std::function<void(const PGresult*)>& on_row,
                                                       const std::string& columns_sql,
-                                                      const pg::Params& columns_params);
+                                                      const pg::Params& columns_params,
+                                                      const std::string* read_check = nullptr);
     // A user's text as stream() runs it, restored behind it in the same
     // round trip; the pool's reset restores it otherwise.
     Streamed stream_user_text(const std::string& sql, pg::Expect expect,
@@ -284,6 +292,12 @@ private:
     // run (then neither did the statement).
     std::optional<pg::Result> exec_proven(const std::string& sql, const pg::Params& params, pg::Expect expect,
                                           const pg::CodeFree& unchanged);
+    // exec_restoring() with the proof behind the statement in its implicit
+    // transaction, the restore following where it fails; nothing when the
+    // statement did not run (a kept statement closed behind the driver's
+    // back) or was undone with a check that could not run.
+    std::optional<pg::Result> exec_checked(const std::string& sql, const pg::Params& params, pg::Expect expect,
+                                           const pg::CodeFree& unchanged);
     // Reads one statement's answer, each row to on_row (the first kept in
     // out); what on_row threw, but for StopReading, comes back.
     std::exception_ptr read_streamed(pg::Answers& answers, Streamed& out,
@@ -327,6 +341,9 @@ private:
     // restores instead, each time apart from the statement, and the driver
     // keeps no statement of its own, which it would drop.
     bool m_discard_all = false;
+    // The session's transactions read by one snapshot (repeatable read or
+    // serializable), taken before a write's lock: the proof goes first.
+    bool m_snapshot_per_transaction = false;
     bool m_users_statements_found = false;  // by the last restore's count
 };
 

@@ -18,8 +18,12 @@ namespace {
 // server's own types (made by initdb, their OIDs below 16384), without
 // defaults, identity or generation; no index on an expression, with a
 // predicate, for exclusion or by an operator class of another's. Anything
-// else may run code.
-const std::string kCodeFreeSql = R"sql(
+// else may run code. The second column: whether each statement of the
+// transaction reads the catalogue as committed when it starts. The names
+// are written in as literals ($1 schema, $2 table), one statement a table:
+// the server plans it once, where bound names would have it planned anew
+// at every run.
+constexpr std::string_view kCodeFreeSql = R"sql(
 SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relhastriggers AND NOT c.relhasrules
    AND NOT c.relrowsecurity AND NOT c.relhassubclass AND NOT c.relispartition
    AND c.relchecks OPERATOR(pg_catalog.=) 0
@@ -32,21 +36,68 @@ SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relhastriggers AND NOT c.r
         WHERE i.indrelid OPERATOR(pg_catalog.=) c.oid
           AND (i.indexprs IS NOT NULL OR i.indpred IS NOT NULL OR i.indisexclusion
                OR 16384::pg_catalog.oid OPERATOR(pg_catalog.<=) ANY (i.indclass::pg_catalog.oid[])))
-       OPERATOR(pg_catalog.=) 0
+       OPERATOR(pg_catalog.=) 0,
+       pg_catalog.current_setting('transaction_isolation') OPERATOR(pg_catalog.=) 'read committed'
 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
 WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2)sql";
+
+// A page of the table (SELECT *, no filter) runs none of the database's
+// code: a plain table without row security or children, each column of the
+// server's own types or of a base type or enum whose output function is
+// built in or in C (internal 12, c 13: only a superuser installs those). The
+// second column as in kCodeFreeSql.
+constexpr std::string_view kReadFreeSql = R"sql(
+SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relrowsecurity AND NOT c.relhassubclass
+   AND (SELECT pg_catalog.count(*) FROM pg_catalog.pg_attribute a
+        JOIN pg_catalog.pg_type t ON t.oid OPERATOR(pg_catalog.=) a.atttypid
+        JOIN pg_catalog.pg_proc p ON p.oid OPERATOR(pg_catalog.=) t.typoutput
+        WHERE a.attrelid OPERATOR(pg_catalog.=) c.oid AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped
+          AND a.atttypid OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid
+          AND NOT (t.typtype OPERATOR(pg_catalog.=) ANY ('{b,e}'::pg_catalog."char"[])
+                   AND t.typelem OPERATOR(pg_catalog.=) 0::pg_catalog.oid
+                   AND p.prolang OPERATOR(pg_catalog.=) ANY ('{12,13}'::pg_catalog.oid[])))
+       OPERATOR(pg_catalog.=) 0,
+       pg_catalog.current_setting('transaction_isolation') OPERATOR(pg_catalog.=) 'read committed'
+FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace
+WHERE n.nspname OPERATOR(pg_catalog.=) $1 AND c.relname OPERATOR(pg_catalog.=) $2)sql";
+
+// A name as a literal of its own, whatever standard_conforming_strings says:
+// in E'' only a backslash and a quote need doubling (the session's encoding
+// is UTF-8, whose characters hold neither byte).
+std::string escaped_literal(std::string_view text) {
+    std::string out = "E'";
+    for (const char c : text) {
+        if (c == '\\' || c == '\'') out += c;
+        out += c;
+    }
+    return out + "'";
+}
 
 }  // namespace
 
 namespace pg {
 
+namespace {
+
+// The later place first: a name may itself hold "$1".
+std::string with_names(std::string_view sql_template, std::string_view schema, std::string_view table) {
+    std::string sql(sql_template);
+    sql.replace(sql.find("$2"), 2, escaped_literal(table));
+    sql.replace(sql.find("$1"), 2, escaped_literal(schema));
+    return sql;
+}
+
+}  // namespace
+
+std::string read_free(std::string_view schema, std::string_view table) {
+    return with_names(kReadFreeSql, schema, table);
+}
+
 CodeFree code_free(std::string_view target, std::string_view schema, std::string_view table) {
     // The lock a write takes: what would add code to the table (a trigger,
     // an index, a rule, a policy, a constraint) waits for the write's end.
-    CodeFree proof{"LOCK TABLE ONLY " + std::string(target) + " IN ROW EXCLUSIVE MODE", {}};
-    proof.names.add(kUntypedOid, std::string(schema));
-    proof.names.add(kUntypedOid, std::string(table));
-    return proof;
+    return {"LOCK TABLE ONLY " + std::string(target) + " IN ROW EXCLUSIVE MODE",
+            with_names(kCodeFreeSql, schema, table)};
 }
 
 }  // namespace pg
@@ -180,8 +231,11 @@ pg::Result PgSession::exec_restoring(const std::string& sql, const pg::Params& p
                                      const pg::CodeFree* unchanged) {
     if (m_dialect == pg::Dialect::Cockroach) return exec(sql, params, expect);
     // The proof is the driver's kept statement: it runs before any code of the call's.
-    if (unchanged && !m_discard_all && !m_restore_due && !m_runs_code.contains(unchanged->lock_sql))
-        if (auto result = exec_proven(sql, params, expect, *unchanged)) return std::move(*result);
+    if (unchanged && !m_discard_all && !m_restore_due && !m_runs_code.contains(unchanged->lock_sql)) {
+        auto result = m_snapshot_per_transaction ? exec_proven(sql, params, expect, *unchanged)
+                                                 : exec_checked(sql, params, expect, *unchanged);
+        if (result) return std::move(*result);
+    }
     if (m_discard_all) {
         mark_restore_due();
         auto result = exec(sql, params, expect);
@@ -236,16 +290,15 @@ std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const p
                                                  pg::Expect expect, const pg::CodeFree& unchanged) {
     const pg::Params none;
     const std::string lock_name = prepared_name(unchanged.lock_sql, none);
-    const std::string check_name = prepared_name(kCodeFreeSql, unchanged.names);
+    const std::string check_name = prepared_name(unchanged.check_sql, none);
     const std::string name = prepared_name(sql, params);
     if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) return std::nullopt;
     // One transaction block (a lock lasts no longer outside one), the lock
     // first: the catalogue's answer holds until the statement has run.
-    const auto check_values = unchanged.names.values();
     const auto values = params.values();
     send({}, "BEGIN", none, {});
     send(lock_name, unchanged.lock_sql, none, {});
-    send(check_name, kCodeFreeSql, unchanged.names, check_values);
+    send(check_name, unchanged.check_sql, none, {});
     send(name, sql, params, values);
     send({}, "COMMIT", none, {});
     if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
@@ -289,14 +342,14 @@ std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const p
         // Nothing ran: a kept statement closed behind the driver's back, or
         // a lock the role may not take (a grant of columns alone).
         if (!lock_name.empty()) forget_stale(unchanged.lock_sql, none, lock_name, locked.failure());
-        if (!check_name.empty()) forget_stale(kCodeFreeSql, unchanged.names, check_name, checked.failure());
+        if (!check_name.empty()) forget_stale(unchanged.check_sql, none, check_name, checked.failure());
         return std::nullopt;
     }
     begun.finish(raw());
     locked.finish(raw());
     auto check_completion = checked.finish(raw());
     if (!verdict) verdict = std::move(check_completion);
-    const bool proven = verdict && PQntuples(verdict.get()) == 1 && PQnfields(verdict.get()) == 1 &&
+    const bool proven = verdict && PQntuples(verdict.get()) == 1 && PQnfields(verdict.get()) == 2 &&
                         pg::text_or(verdict.get(), 0, 0) == "t";
     if (!proven) {
         mark_restore_due();
@@ -316,9 +369,104 @@ std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const p
     return rows ? std::move(rows) : std::move(completion);
 }
 
+std::optional<pg::Result> PgSession::exec_checked(const std::string& sql, const pg::Params& params,
+                                                  pg::Expect expect, const pg::CodeFree& unchanged) {
+    const std::string name = prepared_name(sql, params);
+    const pg::Params none;
+    const std::string check_name = prepared_name(unchanged.check_sql, none);
+    if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) return std::nullopt;
+    // One implicit transaction, the write first: the check runs under the
+    // write's lock, which what would add code to the table waits for, and
+    // reads the catalogue as committed when it starts, so sees all the code
+    // the write may have run.
+    const auto values = params.values();
+    send(name, sql, params, values);
+    send(check_name, unchanged.check_sql, none, {});
+    if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
+    pg::Answers answers(expect);
+    auto rows = pg::read_own_answer(raw(), answers);
+    // Settled before what follows comes in, which libpq's error text would then tell of.
+    std::exception_ptr failure;
+    pg::Result completion;
+    if (!answers.failure()) {
+        try {
+            completion = answers.finish(raw());
+        } catch (const DbError&) {
+            failure = std::current_exception();
+        }
+    }
+    pg::Answers checked(pg::Expect::rows());
+    pg::Answers committed(pg::Expect::command());
+    pg::Result verdict;
+    std::exception_ptr behind;
+    try {
+        verdict = pg::read_own_answer(raw(), checked);
+        // The commit's failure comes before the sync.
+        pg::read_answer(raw(), committed, [](pg::Result) { throw DbError::database(pg::kMisfitAnswer); });
+        if (committed.failure()) committed.finish(raw());
+        if (!committed.synced() || !PQexitPipelineMode(raw())) throw DbError::database(pg::kMisfitAnswer);
+    } catch (const DbError&) {
+        behind = std::current_exception();
+    }
+    if (behind) {
+        // The session is left mid-answer, or the write undone with its
+        // transaction: the pool closes the session either way.
+        if (failure) std::rethrow_exception(failure);
+        if (answers.failure()) answers.finish(raw());
+        std::rethrow_exception(behind);
+    }
+    // A kept statement closed behind the driver's back failed before it ran.
+    if (answers.failure() && !name.empty() && !rows && forget_stale(sql, params, name, answers.failure()))
+        return std::nullopt;
+    // The row gathered, or in the completion when it came whole. An answer
+    // that does not fit proves nothing, and fails the call once restored.
+    std::exception_ptr misfit;
+    if (!answers.failure() && !checked.failure()) {
+        try {
+            auto check_completion = checked.finish(raw());
+            if (!verdict) verdict = std::move(check_completion);
+        } catch (const DbError&) {
+            verdict.reset();
+            misfit = std::current_exception();
+        }
+    }
+    const bool proven = !answers.failure() && !checked.failure() && verdict && PQntuples(verdict.get()) == 1 &&
+                        PQnfields(verdict.get()) == 2 && pg::text_or(verdict.get(), 0, 0) == "t" &&
+                        pg::text_or(verdict.get(), 0, 1) == "t";
+    if (!proven) {
+        // A failed write may have run code before it failed; a failed check
+        // undid the write, and proved nothing.
+        mark_restore_due();
+        back_to_log_in();  // where it fails, the pool closes the session
+        if (!answers.failure() && !checked.failure() && verdict && PQntuples(verdict.get()) == 1 &&
+            PQnfields(verdict.get()) == 2 && pg::text_or(verdict.get(), 0, 1) == "f") {
+            // The transaction's one snapshot may predate the write's lock:
+            // this session's writes take the lock before the check.
+            m_snapshot_per_transaction = true;
+        } else if (!answers.failure()) {
+            if (m_runs_code.size() >= kStatementCacheSize) m_runs_code.clear();
+            m_runs_code.insert(unchanged.lock_sql);
+        }
+    }
+    if (!answers.failure() && checked.failure()) {
+        // A failure of libpq's own (a row before the check's description,
+        // say) is an answer that does not fit: the server may have committed.
+        if (pg::sqlstate(checked.failure()).empty()) throw DbError::database(pg::kMisfitAnswer);
+        // The server's: the write was undone with the check (whose error
+        // libpq's text may have told as the write's), and runs again, the
+        // restore behind it.
+        if (!check_name.empty()) forget_stale(unchanged.check_sql, none, check_name, checked.failure());
+        return std::nullopt;
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (answers.failure()) answers.finish(raw());
+    if (misfit) std::rethrow_exception(misfit);
+    return rows ? std::move(rows) : std::move(completion);
+}
+
 std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
     const std::string& sql, const pg::Params& params, const std::function<void(const PGresult*)>& on_row,
-    const std::string& columns_sql, const pg::Params& columns_params) {
+    const std::string& columns_sql, const pg::Params& columns_params, const std::string* read_check) {
     if (m_discard_all && m_dialect != pg::Dialect::Cockroach) {
         // The list after the restore, which is a round trip of its own here.
         mark_restore_due();
@@ -328,20 +476,29 @@ std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
     }
     const std::string name = prepared_name(sql, params);
     const std::string columns_name = prepared_name(columns_sql, columns_params);
+    const bool restoring = m_dialect != pg::Dialect::Cockroach;
+    // The proof that the page ran no code goes behind it, under its lock, as
+    // a write's does (exec_checked); a table found to run code is restored
+    // behind at once.
+    const bool checking = restoring && read_check && !m_restore_due && !m_snapshot_per_transaction &&
+                          !m_runs_code.contains(*read_check);
+    const pg::Params none;
+    const std::string check_name = checking ? prepared_name(*read_check, none) : std::string();
     if (PQtransactionStatus(raw()) != PQTRANS_IDLE || !PQenterPipelineMode(raw())) {
         auto streamed = stream(sql, params, pg::Expect::rows(), on_row);
         return {std::move(streamed), exec(columns_sql, columns_params, pg::Expect::rows())};
     }
-    const bool restoring = m_dialect != pg::Dialect::Cockroach;
     // Each in a sync of its own, as when it runs alone; the page first, so
     // that its rows come one at a time.
     const auto values = params.values();
     const auto columns_values = columns_params.values();
     send(name, sql, params, values);
-    if (!PQsetSingleRowMode(raw()) || !PQpipelineSync(raw())) pg::check(raw(), nullptr);
+    if (!PQsetSingleRowMode(raw())) pg::check(raw(), nullptr);
+    if (checking) send(check_name, *read_check, none, {});
+    if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
     send(columns_name, columns_sql, columns_params, columns_values);
     if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
-    if (restoring) {
+    if (restoring && !checking) {
         send_restore();
         mark_restore_due();
     }
@@ -352,23 +509,68 @@ std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
     out.answered = std::chrono::steady_clock::now();
     // Settled before the second's answer comes in, which libpq's error text
     // would then tell of; a failure waits to be told stale or not.
+    bool finish_failed = false;
     if (!failure && !answers.failure()) {
         try {
             out.last = answers.finish(raw());
         } catch (const DbError&) {
             failure = std::current_exception();
+            finish_failed = true;
         }
     }
+    pg::Answers checked(pg::Expect::rows());
+    pg::Result verdict;
+    if (checking) verdict = pg::read_own_answer(raw(), checked);
     pg::read_sync(raw());
     pg::Answers columns_answers(pg::Expect::rows());
     auto columns = pg::read_own_answer(raw(), columns_answers);
-    if (restoring) {
+    m_users_statements_found = false;
+    if (restoring && !checking) {
         pg::read_sync(raw());
-        m_users_statements_found = false;
         read_restore_behind();
     } else {
         pg::read_sync(raw());
         if (!PQexitPipelineMode(raw())) throw DbError::database(pg::kMisfitAnswer);
+    }
+    if (checking) {
+        // The row gathered, or in the completion when it came whole; a page
+        // that failed, or a check that did, proves nothing. An answer that
+        // does not fit fails the call once restored.
+        if (!checked.failure()) {
+            try {
+                auto check_completion = checked.finish(raw());
+                if (!verdict) verdict = std::move(check_completion);
+            } catch (const DbError&) {
+                verdict.reset();
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        const bool answered = !checked.failure() && verdict && PQntuples(verdict.get()) == 1 &&
+                              PQnfields(verdict.get()) == 2;
+        if (!answered || pg::text_or(verdict.get(), 0, 0) != "t" || pg::text_or(verdict.get(), 0, 1) != "t") {
+            mark_restore_due();
+            back_to_log_in();  // where it fails, the pool closes the session
+            if (answered && pg::text_or(verdict.get(), 0, 1) == "f") {
+                m_snapshot_per_transaction = true;
+            } else if (!answers.failure()) {
+                if (m_runs_code.size() >= kStatementCacheSize) m_runs_code.clear();
+                m_runs_code.insert(*read_check);
+            }
+        }
+        // A failure of libpq's own (a row before the check's description,
+        // say) is an answer that does not fit.
+        if (!answers.failure() && checked.failure() && pg::sqlstate(checked.failure()).empty())
+            throw DbError::database(pg::kMisfitAnswer);
+        // A check the server failed may be in libpq's error text, which the
+        // page's answer told of; the restore has cleared it.
+        if (finish_failed && !answers.failure() && checked.failure()) {
+            try {
+                out.last = answers.finish(raw());
+                failure = nullptr;
+            } catch (const DbError&) {
+                failure = std::current_exception();
+            }
+        }
     }
 
     if (failure) std::rethrow_exception(failure);
@@ -387,8 +589,9 @@ std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
     // time-out): what answered then is asked again, of the restored session.
     const bool stale = !columns_name.empty() && !columns &&
                        forget_stale(columns_sql, columns_params, columns_name, columns_answers.failure());
+    // A check that failed is in libpq's error text, which the list's answer would tell of.
     if (m_users_statements_found || m_restore_due || m_discard_all || stale ||
-        (restoring && columns_answers.failure()))
+        (restoring && columns_answers.failure()) || (checking && checked.failure()))
         return {std::move(out), exec(columns_sql, columns_params, pg::Expect::rows())};
     auto completion = columns_answers.finish(raw());
     return {std::move(out), columns ? std::move(columns) : std::move(completion)};

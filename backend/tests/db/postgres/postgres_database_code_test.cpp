@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "postgres_fixture.hpp"
@@ -33,9 +34,27 @@ protected:
             other->execute_query("DROP EVENT TRIGGER IF EXISTS " + event_trigger, std::nullopt);
         driver.reset();
         schema.reset();
+        for (const auto& role : roles) {
+            try {
+                other->execute_query("DROP ROLE " + role, std::nullopt);
+            } catch (...) {
+            }
+        }
         other.reset();
     }
     QueryResult run(const std::string& sql) { return schema->run(sql); }
+    // A log-in role of its own, dropped with the test, that may use the schema.
+    ConnectionConfig role_config(const std::string& settings = "") {
+        const std::string role = "qdb_role_" + random_suffix();
+        other->execute_query("CREATE ROLE " + role + " LOGIN PASSWORD 'role'", std::nullopt);
+        roles.push_back(role);
+        if (!settings.empty()) other->execute_query("ALTER ROLE " + role + " SET " + settings, std::nullopt);
+        run("GRANT USAGE ON SCHEMA \"" + db() + "\" TO " + role);
+        auto config = pg_config();
+        config.username = role;
+        config.password = "role";
+        return config;
+    }
     const std::string& db() const { return schema->name(); }
     std::string show(const std::string& setting) {
         return driver->execute_query("SHOW " + setting, std::nullopt).rows[0][0].get<std::string>();
@@ -52,6 +71,7 @@ protected:
     std::optional<PostgresDriver> other;
     std::optional<PgSchema> schema;
     std::string event_trigger;
+    std::vector<std::string> roles;
 };
 
 // Each way the grid runs the database's code, each leaving a setting
@@ -242,6 +262,78 @@ TEST_F(PgDatabaseCode, TheRestoreKeepsTheSession) {
     }
 }
 
+// Code committed while a call waits for its lock runs in that call (a
+// trigger in a write, a policy in a page): under each default isolation of
+// the log-in's role (repeatable read and serializable read by a snapshot
+// taken before the lock), the proof sees it, and the next call finds the
+// log-in's settings.
+TEST_F(PgDatabaseCode, CodeAddedWhileACallWaitsForItsLockIsRestored) {
+    define_code("PERFORM set_config('work_mem', '9MB', false);");
+    const std::string quoted = "\"" + db() + "\"";
+    struct Call {
+        const char* name;
+        std::string code;  // what the other transaction adds
+        const char* lock;  // the lock it holds meanwhile
+        std::function<void(PostgresDriver&, const std::string&)> run;
+    };
+    const Call calls[] = {
+        {"update", "CREATE TRIGGER on_update BEFORE UPDATE ON w FOR EACH ROW EXECUTE FUNCTION code_trigger()",
+         "ShareRowExclusiveLock",
+         [&](PostgresDriver& d, const std::string& v) { d.update_row(db(), "w", Json{{"k", 1}}, Json{{"v", v}}); }},
+        {"page",
+         "ALTER TABLE w ENABLE ROW LEVEL SECURITY; CREATE POLICY everyone ON w USING (" + quoted +
+             ".code() = 'd')",
+         "AccessExclusiveLock",
+         [&](PostgresDriver& d, const std::string&) { EXPECT_EQ(d.get_rows(db(), "w", 100, 0, {}).rows.size(), 1u); }},
+    };
+    for (const auto& call : calls) {
+        for (const char* isolation : {"read committed", "repeatable read", "serializable"}) {
+            SCOPED_TRACE(std::string(call.name) + ", " + isolation);
+            run("DROP TABLE IF EXISTS w");
+            run("CREATE TABLE w (k int PRIMARY KEY, v text)");
+            run("INSERT INTO w VALUES (1, 'a')");
+            const auto config = role_config("default_transaction_isolation = '" + std::string(isolation) + "'");
+            run("GRANT SELECT, UPDATE ON w TO " + config.username);
+            PoolSettings one;
+            one.max_size = 1;
+            auto driver = PostgresDriver::connect(config, one);
+            const auto work_mem = [&] { return driver.execute_query("SHOW work_mem", std::nullopt).rows.at(0).at(0); };
+            const auto opened = work_mem();
+            ASSERT_EQ(driver.execute_query("SHOW transaction_isolation", std::nullopt).rows.at(0).at(0), isolation);
+            call.run(driver, "b");  // no code yet
+            // The other transaction holds its lock until the call waits for it.
+            std::thread adding([&] { run(std::string("DO $d$ BEGIN ") + call.code + "; PERFORM pg_sleep(0.5); END $d$"); });
+            const std::string held = "SELECT count(*) FROM pg_locks l WHERE l.relation = '" + quoted +
+                                     ".w'::regclass AND l.mode = '" + call.lock + "'";
+            while (run(held).rows.at(0).at(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            call.run(driver, "c");
+            adding.join();
+            EXPECT_EQ(work_mem(), opened);
+        }
+    }
+    EXPECT_EQ(run("SELECT v FROM w").rows.at(0).at(0), "a");  // the last table's, paged only
+}
+
+// A page of a table whose row security runs code is restored behind it;
+// one of a table that can run none restores nothing (PgCodeFree).
+TEST_F(PgDatabaseCode, APageWhosePolicyRunsCodeIsRestored) {
+    define_code("PERFORM set_config('work_mem', '9MB', false);");
+    run("ALTER TABLE t ENABLE ROW LEVEL SECURITY");
+    run("CREATE POLICY everyone ON t USING (\"" + db() + "\".code() = 'd')");
+    const auto config = role_config();
+    run("GRANT SELECT ON t TO " + config.username);
+    PoolSettings one;
+    one.max_size = 1;
+    auto reader = PostgresDriver::connect(config, one);
+    const auto work_mem = [&] { return reader.execute_query("SHOW work_mem", std::nullopt).rows.at(0).at(0); };
+    const auto opened = work_mem();
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(reader.get_rows(db(), "t", 100, 0, {}).rows.size(), 2u);
+        EXPECT_EQ(work_mem(), opened);
+    }
+}
+
 // A view whose function shortens the statement time-out: its page answers
 // as the view's own query does, and the next call has the log-in's time-out.
 TEST_F(PgDatabaseCode, AViewThatSetsTheStatementTimeOutAnswersItsPage) {
@@ -283,13 +375,15 @@ TEST(PgCodeFree, AWriteThatRunsNoCodeRestoresNothing) {
         int restores = 0;
         int checks = 0;
         std::string verdict;
+        std::string read_committed = "t";
     } seen;
     ScriptedPostgres server([&](const std::string& sql) -> std::optional<std::string> {
         const std::lock_guard lock(seen.mutex);
         if (sql.find("RESET ALL") != std::string::npos) ++seen.restores;
-        if (sql.find("NOT c.relhastriggers") == std::string::npos) return std::nullopt;
+        if (sql.find("NOT c.relrowsecurity") == std::string::npos) return std::nullopt;
         ++seen.checks;
-        return pgwire::rows_of("?column?", 16, {seen.verdict});
+        return pgwire::row_description({{"code_free", 16}, {"read_committed", 16}}) +
+               pgwire::data_row({seen.verdict, seen.read_committed}) + pgwire::command_complete("SELECT 1");
     });
     auto driver = PostgresDriver::connect(server.config());
     const auto update = [&](const char* table) { driver.update_row("s", table, Json{{"id", 1}}, Json{{"v", "x"}}); };
@@ -307,6 +401,11 @@ TEST(PgCodeFree, AWriteThatRunsNoCodeRestoresNothing) {
         {"update, code", [&] { update("b"); }, "f", 1, 1},
         {"update, code again", [&] { update("b"); }, "t", 0, 1},
         {"update, no code again", [&] { update("a"); }, "t", 1, 0},
+        {"page, no code", [&] { driver.get_rows("s", "a", 100, 0, {}); }, "t", 1, 0},
+        {"page, code", [&] { driver.get_rows("s", "v", 100, 0, {}); }, "f", 1, 1},
+        {"page, code again", [&] { driver.get_rows("s", "v", 100, 0, {}); }, "t", 0, 1},
+        // A filter's operator may be the database's code.
+        {"filtered page", [&] { driver.get_rows("s", "a", 100, 0, {{"and", "id", "eq", std::string("1")}}); }, "t", 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,6 +419,27 @@ TEST(PgCodeFree, AWriteThatRunsNoCodeRestoresNothing) {
         EXPECT_EQ(seen.checks, c.checks);
         EXPECT_EQ(seen.restores, c.restores);
     }
+}
+
+// The catalogue's look names the table in its text: a name holding "$1",
+// "$2" and letters beyond ASCII is looked up as it is, and its edits are made.
+TEST(PgCodeFree, ANameOfPlaceholdersIsLookedUpAsItIs) {
+    QDB_REQUIRE_POSTGRES();
+    auto admin = PostgresDriver::connect(pg_config());
+    PgSchema schema(admin);
+    PoolSettings one;
+    one.max_size = 1;
+    auto driver = PostgresDriver::connect(pg_config(), one);
+    const std::string table = "Tä $2 $1";
+    schema.run("CREATE TABLE \"" + table + "\" (k int PRIMARY KEY, v text)");
+    schema.run("INSERT INTO \"" + table + "\" VALUES (1, 'a')");
+    driver.update_row(schema.name(), table, Json{{"k", 1}}, Json{{"v", "b"}});
+    driver.insert_row(schema.name(), table, Json{{"k", 2}, {"v", "c"}});
+    driver.delete_row(schema.name(), table, Json{{"k", 1}});
+    const auto rows = schema.run("SELECT k, v FROM \"" + table + "\"").rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], 2);
+    EXPECT_EQ(rows[0][1], "c");
 }
 
 }  // namespace
