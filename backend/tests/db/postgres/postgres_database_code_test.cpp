@@ -296,17 +296,17 @@ TEST_F(PgDatabaseCode, CodeAddedWhileACallWaitsForItsLockIsRestored) {
             run("GRANT SELECT, UPDATE ON w TO " + config.username);
             PoolSettings one;
             one.max_size = 1;
-            auto driver = PostgresDriver::connect(config, one);
-            const auto work_mem = [&] { return driver.execute_query("SHOW work_mem", std::nullopt).rows.at(0).at(0); };
+            auto caller = PostgresDriver::connect(config, one);
+            const auto work_mem = [&] { return caller.execute_query("SHOW work_mem", std::nullopt).rows.at(0).at(0); };
             const auto opened = work_mem();
-            ASSERT_EQ(driver.execute_query("SHOW transaction_isolation", std::nullopt).rows.at(0).at(0), isolation);
-            call.run(driver, "b");  // no code yet
+            ASSERT_EQ(caller.execute_query("SHOW transaction_isolation", std::nullopt).rows.at(0).at(0), isolation);
+            call.run(caller, "b");  // no code yet
             // The other transaction holds its lock until the call waits for it.
             std::thread adding([&] { run(std::string("DO $d$ BEGIN ") + call.code + "; PERFORM pg_sleep(0.5); END $d$"); });
             const std::string held = "SELECT count(*) FROM pg_locks l WHERE l.relation = '" + quoted +
                                      ".w'::regclass AND l.mode = '" + call.lock + "'";
             while (run(held).rows.at(0).at(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            call.run(driver, "c");
+            call.run(caller, "c");
             adding.join();
             EXPECT_EQ(work_mem(), opened);
         }
