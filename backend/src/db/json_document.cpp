@@ -231,11 +231,15 @@ private:
 
 }  // namespace
 
+char* copy_compact_document(char* out, std::string_view text) {
+    return Copier(text.data(), text.size(), out).copy();
+}
+
 bool copy_compact_document(std::string& out, std::string_view text) {
     // The compact text is never longer than the document's.
     const std::size_t start = out.size();
     out.resize(start + text.size());
-    char* end = Copier(text.data(), text.size(), out.data() + start).copy();
+    char* end = copy_compact_document(out.data() + start, text);
     out.resize(end ? static_cast<std::size_t>(end - out.data()) : start);
     return end != nullptr;
 }
