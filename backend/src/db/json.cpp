@@ -284,26 +284,26 @@ char* write_json_string(char* out, std::string_view text) {
     *out++ = '"';
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
-    std::size_t copied = 0;  // bytes before this are written
-    const auto put = [&out](const char* from, std::size_t count) {
-        std::memcpy(out, from, count);
-        out += count;
-    };
+    // Each byte is written as it is read: eight plain ones in one move.
     for (std::size_t i = 0; i < size;) {
-        while (size - i >= 8 && is_plain_word(bytes + i)) i += 8;
+        while (size - i >= 8 && is_plain_word(bytes + i)) {
+            std::memcpy(out, bytes + i, 8);
+            out += 8;
+            i += 8;
+        }
         if (i == size) break;
         const unsigned char c = bytes[i];
         if (c >= 0x80) {
             const std::size_t length = utf8_sequence(bytes + i, size - i);
             if (length == 0) return nullptr;
-            i += length;
+            for (const std::size_t end = i + length; i < end; ++i) *out++ = static_cast<char>(bytes[i]);
             continue;
         }
+        ++i;
         if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
+            *out++ = static_cast<char>(c);
             continue;
         }
-        put(text.data() + copied, i - copied);
         *out++ = '\\';
         switch (c) {
             case '"': *out++ = '"'; break;
@@ -314,13 +314,12 @@ char* write_json_string(char* out, std::string_view text) {
             case '\r': *out++ = 'r'; break;
             case '\t': *out++ = 't'; break;
             default:
-                put("u00", 3);
-                *out++ = kHex[c >> 4];
-                *out++ = kHex[c & 15];
+                std::memcpy(out, "u00", 3);
+                out[3] = kHex[c >> 4];
+                out[4] = kHex[c & 15];
+                out += 5;
         }
-        copied = ++i;
     }
-    put(text.data() + copied, size - copied);
     *out++ = '"';
     return out;
 }

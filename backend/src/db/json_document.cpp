@@ -85,7 +85,8 @@ public:
         Next next = Next::Value;
         std::size_t depth = 0;
         for (;;) {
-            while (m_at != m_end && is_blank(*m_at)) ++m_at;
+            // Most tokens follow no blank: one compare for those.
+            while (m_at != m_end && static_cast<unsigned char>(*m_at) <= ' ' && is_blank(*m_at)) ++m_at;
             if (m_at == m_end) return depth == 0 && next == Next::CommaOrEnd ? m_out : nullptr;
             const char c = *m_at;
             switch (next) {
