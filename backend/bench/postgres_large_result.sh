@@ -5,7 +5,8 @@
 # program's execute_query answering over the loopback bridge, each round in a
 # fresh process. Prints each round's wall and processor time (user + system)
 # of both, their medians and ratios, and the program's peak memory. Uses the
-# server of QDB_PG_* when set, else starts its own.
+# server of QDB_PG_* when set, else starts its own. BENCH_SSLMODE sets the
+# sslmode of both (default prefer).
 # Usage: backend/bench/postgres_large_result.sh [rows] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
