@@ -5,7 +5,8 @@
 # program's execute_query answering over the loopback bridge, each round in a
 # fresh process. Prints each round's wall and processor time (user + system)
 # of both, their medians and ratios, and the program's peak memory. Uses the
-# server of QDB_PG_* when set, else starts its own.
+# server of QDB_PG_* when set, else starts its own. BENCH_SSLMODE sets the
+# sslmode of both (default prefer).
 # Usage: backend/bench/postgres_large_result.sh [rows] [rounds]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -30,11 +31,16 @@ trap cleanup EXIT
 if [ -z "${QDB_PG_HOST:-}" ]; then start_postgres "$work"; fi
 
 export PGPASSWORD=$QDB_PG_PASSWORD
+# Both connect with the same sslmode (BENCH_SSLMODE, prefer by default: TLS
+# when the server offers it), so that both pay for TLS or neither does.
+sslmode=${BENCH_SSLMODE:-prefer}
+export PGSSLMODE=$sslmode
 psql_args=(-h "$QDB_PG_HOST" -p "$QDB_PG_PORT" -U "$QDB_PG_USER" -d postgres -X -q)
 make_bench_kinds "$rows"
 query="SELECT * FROM bench_kinds"
-config=$(printf '{"config":{"id":"bench","name":"bench","driver":"postgres","host":"%s","port":%s,"username":"%s","password":"%s"}}' \
-  "$QDB_PG_HOST" "$QDB_PG_PORT" "$QDB_PG_USER" "$QDB_PG_PASSWORD")
+config=$(printf '{"config":{"id":"bench","name":"bench","driver":"postgres","host":"%s","port":%s,"username":"%s","password":"%s","sslMode":"%s"}}' \
+  "$QDB_PG_HOST" "$QDB_PG_PORT" "$QDB_PG_USER" "$QDB_PG_PASSWORD" "$sslmode")
+tls_query="SELECT coalesce((SELECT version FROM pg_stat_ssl WHERE ssl AND pid = pg_backend_pid()), 'no TLS')"
 # One read of the table first, so that both read it from the server's cache.
 psql "${psql_args[@]}" -At -c "$query" >/dev/null
 
@@ -49,6 +55,11 @@ for round in $(seq "$rounds"); do
 
   start_serve "$binary" "$work"
   bridge_call connect "$config" -o /dev/null
+  if [ "$round" = 1 ]; then
+    ours_tls=$(bridge_call execute_query "{\"connectionId\":\"bench\",\"query\":\"$tls_query\"}" |
+      sed -n 's/.*"rows":\[\["\([^"]*\)"\].*/\1/p')
+    echo "sslmode $sslmode: psql $(psql "${psql_args[@]}" -At -c "$tls_query"), execute_query $ours_tls"
+  fi
   idle_kb=$(serve_peak_kb)
   cpu_before=$(serve_cpu_s)
   ours_s=$(bridge_call execute_query "{\"connectionId\":\"bench\",\"query\":\"$query\"}" \

@@ -280,6 +280,50 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+char* write_json_string(char* out, std::string_view text) {
+    *out++ = '"';
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    // Each byte is written as it is read: eight plain ones in one move.
+    for (std::size_t i = 0; i < size;) {
+        while (size - i >= 8 && is_plain_word(bytes + i)) {
+            std::memcpy(out, bytes + i, 8);
+            out += 8;
+            i += 8;
+        }
+        if (i == size) break;
+        const unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            const std::size_t length = utf8_sequence(bytes + i, size - i);
+            if (length == 0) return nullptr;
+            for (const std::size_t end = i + length; i < end; ++i) *out++ = static_cast<char>(bytes[i]);
+            continue;
+        }
+        ++i;
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            *out++ = static_cast<char>(c);
+            continue;
+        }
+        *out++ = '\\';
+        switch (c) {
+            case '"': *out++ = '"'; break;
+            case '\\': *out++ = '\\'; break;
+            case '\b': *out++ = 'b'; break;
+            case '\f': *out++ = 'f'; break;
+            case '\n': *out++ = 'n'; break;
+            case '\r': *out++ = 'r'; break;
+            case '\t': *out++ = 't'; break;
+            default:
+                std::memcpy(out, "u00", 3);
+                out[3] = kHex[c >> 4];
+                out[4] = kHex[c & 15];
+                out += 5;
+        }
+    }
+    *out++ = '"';
+    return out;
+}
+
 // The shortest digits that read back to the same double, laid out as
 // 3.0, 2.5, 0.00001, 1000000000000000.0, 1e16, 1.5e-7: positional from
 // 0.00001 up to a whole number of 16 digits, exponent form outside that,

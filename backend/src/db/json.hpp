@@ -57,6 +57,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Appends `text` as a JSON string, exactly as dump_json would write it
 // (controls escaped, other characters kept, invalid UTF-8 replaced).
 void append_json_string(std::string& out, std::string_view text);
+// The same written through a pointer with room for 6 * size + 2 bytes; the
+// end of what it wrote, or nullptr (some bytes written) when the text is not
+// well-formed UTF-8, whose replacement append_json_string writes.
+char* write_json_string(char* out, std::string_view text);
 
 // Appends a float exactly as dump_json writes it (3.0, 2.5, 0.00001, 1e16,
 // 1e-6: the shortest digits that read back); NaN and infinities are null.

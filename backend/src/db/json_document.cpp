@@ -85,7 +85,8 @@ public:
         Next next = Next::Value;
         std::size_t depth = 0;
         for (;;) {
-            while (m_at != m_end && is_blank(*m_at)) ++m_at;
+            // Most tokens follow no blank: one compare for those.
+            while (m_at != m_end && static_cast<unsigned char>(*m_at) <= ' ' && is_blank(*m_at)) ++m_at;
             if (m_at == m_end) return depth == 0 && next == Next::CommaOrEnd ? m_out : nullptr;
             const char c = *m_at;
             switch (next) {
@@ -231,11 +232,15 @@ private:
 
 }  // namespace
 
+char* copy_compact_document(char* out, std::string_view text) {
+    return Copier(text.data(), text.size(), out).copy();
+}
+
 bool copy_compact_document(std::string& out, std::string_view text) {
     // The compact text is never longer than the document's.
     const std::size_t start = out.size();
     out.resize(start + text.size());
-    char* end = Copier(text.data(), text.size(), out.data() + start).copy();
+    char* end = copy_compact_document(out.data() + start, text);
     out.resize(end ? static_cast<std::size_t>(end - out.data()) : start);
     return end != nullptr;
 }

@@ -139,6 +139,30 @@ void RowSet::end_row() {
     m_ends.push_back(text_size());
 }
 
+char* RowSet::begin_raw_row(std::size_t bound) {
+    static_assert(kRawRowRoom + 4 <= kRowRoom, "make_room leaves the room a raw row takes");
+    make_room();
+    std::string& piece = out();
+    m_raw_start = piece.size();
+    // Within the room make_room left: no copy to grow.
+    piece.resize(m_raw_start + std::min(bound, kRawRowRoom) + 3);
+    char* at = piece.data() + m_raw_start;
+    if (!m_ends.empty()) *at++ = ',';
+    *at++ = '[';
+    return at;
+}
+
+void RowSet::end_raw_row(char* end) {
+    std::string& piece = m_pieces.back();
+    if (!end) {
+        piece.resize(m_raw_start);
+        return;
+    }
+    *end++ = ']';
+    piece.resize(static_cast<std::size_t>(end - piece.data()));
+    m_ends.push_back(text_size());
+}
+
 void RowSet::add_null() {
     separate();
     out() += "null";

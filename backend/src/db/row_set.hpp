@@ -23,6 +23,9 @@ bool append_json_document(std::string& out, std::string_view text, bool exact_nu
 // document's own bytes, in one pass; false (nothing appended) for any other
 // text, valid JSON or not, which append_json_document then reads.
 bool copy_compact_document(std::string& out, std::string_view text);
+// The same through a pointer with room for text.size() bytes: the end of
+// what it wrote, or nullptr.
+char* copy_compact_document(char* out, std::string_view text);
 
 // Result rows held as JSON text, written value by value as a driver reads
 // them: a large result never becomes a tree of millions of small values,
@@ -57,6 +60,14 @@ public:
         separate();
         return out();
     }
+
+    // A row the caller writes itself, its values as compact JSON separated
+    // by commas, through the returned pointer, with room for `bound` bytes
+    // (at most kRawRowRoom): one resize a row rather than one append a value.
+    // end_raw_row takes the end of what was written, or nullptr to drop the row.
+    static constexpr std::size_t kRawRowRoom = 16 * 1024 - 4;
+    char* begin_raw_row(std::size_t bound);
+    void end_raw_row(char* end);
 
     void push_back(const Json& row);  // one whole row, a JSON array
 
@@ -114,6 +125,7 @@ private:
     std::vector<std::size_t> m_piece_starts;  // where each piece begins in the joined text
     std::vector<std::size_t> m_ends;          // where each row's text ends in the joined text
     bool m_first_value = true;
+    std::size_t m_raw_start = 0;  // where the row begin_raw_row opened starts in its piece
 };
 
 // Lets Json(rows) and comparisons with vectors of rows work in callers and tests.

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "db/postgres/postgres_session.hpp"
@@ -348,6 +349,113 @@ void write_value(ValueKind kind, const char* data, int length, RowSet& rows, std
     rows.add_string(text);
 }
 
+// The raw road: the same text as write_value, written through a pointer
+// into room made once a row. Each writer answers the end of what it wrote,
+// or nullptr for a value it leaves to write_value (the row is then written
+// again by that road, which is the reference).
+
+char* put(char* out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+char* put_fraction(char* out, std::string_view fraction) {
+    char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
+    for (std::size_t i = 0; i < fraction.size() && i < 6; ++i) digits[i + 1] = fraction[i];
+    const bool micro = digits[4] != '0' || digits[5] != '0' || digits[6] != '0';
+    if (!micro && digits[1] == '0' && digits[2] == '0' && digits[3] == '0') return out;
+    return put(out, {digits, micro ? 7u : 4u});
+}
+
+char* put_time(char* out, std::string_view time) {
+    out = put(out, time.substr(0, 8));
+    return time.size() > 9 ? put_fraction(out, time.substr(9)) : out;
+}
+
+// The most a value of this length takes: the 6 bytes of \u00xx a byte of
+// text, a time's fraction widened and "+00" become "+00:00", "null".
+std::size_t raw_room(ValueKind kind, std::size_t length) {
+    switch (kind) {
+        case ValueKind::Text:
+        case ValueKind::Bytea: return 6 * length + 2;
+        case ValueKind::Float4:
+        case ValueKind::Float8: return 32;
+        case ValueKind::Time:
+        case ValueKind::TimeTz:
+        case ValueKind::Timestamp:
+        case ValueKind::TimestampTz: return length + 16;
+        default: return std::max<std::size_t>(length, 5);
+    }
+}
+
+char* put_float(char* out, double value, bool read, std::string& scratch) {
+    if (!read || !std::isfinite(value)) return put(out, "null");
+    scratch.clear();
+    append_json_number(scratch, value);
+    return scratch.size() <= 32 ? put(out, scratch) : nullptr;
+}
+
+char* put_value(ValueKind kind, std::string_view text, char* out, std::string& scratch) {
+    switch (kind) {
+        case ValueKind::Text: return write_json_string(out, text);
+        case ValueKind::Integer: return is_plain_integer(text) ? put(out, text) : nullptr;
+        case ValueKind::Bool: return put(out, text == "t" ? "true" : "false");
+        case ValueKind::Float4: {
+            float value = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            return put_float(out, static_cast<double>(value), ec == std::errc(), scratch);
+        }
+        case ValueKind::Float8: {
+            double value = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            return put_float(out, value, ec == std::errc(), scratch);
+        }
+        case ValueKind::Document: return copy_compact_document(out, text);
+        case ValueKind::Bytea: return text.starts_with("\\x") ? write_json_string(out, text) : nullptr;
+        case ValueKind::Time:
+            if (!is_time_text(text)) return nullptr;
+            *out++ = '"';
+            out = put_time(out, text);
+            *out++ = '"';
+            return out;
+        case ValueKind::TimeTz: {
+            std::string_view time, offset;
+            if (!split_zoned_time(text, time, offset)) return nullptr;
+            *out++ = '"';
+            out = put_time(out, time);
+            *out++ = '"';
+            return out;
+        }
+        case ValueKind::Timestamp: {
+            std::size_t space = 0;
+            if (!plain_timestamp(text, space) || !is_time_text(text.substr(space + 1))) return nullptr;
+            *out++ = '"';
+            out = put_time(put(out, text.substr(0, space + 1)), text.substr(space + 1));
+            *out++ = '"';
+            return out;
+        }
+        case ValueKind::TimestampTz: {
+            std::size_t space = 0;
+            std::string_view time, offset;
+            if (!plain_timestamp(text, space) || !split_zoned_time(text.substr(space + 1), time, offset))
+                return nullptr;
+            *out++ = '"';
+            if (offset == "+00") {  // the session's own zone: no arithmetic
+                out = put(out, text.substr(0, space));
+                *out++ = 'T';
+                out = put(put_time(out, time), "+00:00");
+            } else {
+                scratch.clear();
+                if (!append_timestamptz(scratch, text) || scratch.size() > text.size() + 14) return nullptr;
+                out = put(out, scratch);
+            }
+            *out++ = '"';
+            return out;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 const std::string& PgSession::type_name(Oid type) {
@@ -388,8 +496,37 @@ RowConverter::RowConverter(const PGresult* result) {
         m_kinds.push_back(static_cast<unsigned char>(value_kind(PQftype(result, c))));
 }
 
+// One row through the raw road; false (nothing written) for a row too wide
+// for its room or with a value that road leaves alone.
+bool RowConverter::write_raw(const PGresult* result, int row, RowSet& rows) {
+    const std::size_t width = m_kinds.size();
+    m_lengths.resize(width);
+    std::size_t bound = width;  // the commas
+    for (std::size_t c = 0; c < width; ++c) {
+        m_lengths[c] = PQgetlength(result, row, static_cast<int>(c));
+        const std::size_t room = raw_room(static_cast<ValueKind>(m_kinds[c]), static_cast<std::size_t>(m_lengths[c]));
+        bound += std::max<std::size_t>(room, 4);  // a null's "null"
+    }
+    if (bound > RowSet::kRawRowRoom) return false;
+    char* out = rows.begin_raw_row(bound);
+    for (std::size_t c = 0; c < width && out; ++c) {
+        const int column = static_cast<int>(c);
+        if (c != 0) *out++ = ',';
+        const int length = m_lengths[c];
+        if (length == 0 && PQgetisnull(result, row, column))
+            out = put(out, "null");
+        else
+            out = put_value(static_cast<ValueKind>(m_kinds[c]),
+                            {PQgetvalue(result, row, column), static_cast<std::size_t>(length)}, out,
+                            m_scratch);
+    }
+    rows.end_raw_row(out);
+    return out != nullptr;
+}
+
 // postgres_row_to_json: one row straight from libpq's buffers into the text.
 void RowConverter::write(const PGresult* result, int row, RowSet& rows) {
+    if (write_raw(result, row, rows)) return;
     rows.begin_row();
     for (std::size_t c = 0; c < m_kinds.size(); ++c) {
         const int column = static_cast<int>(c);

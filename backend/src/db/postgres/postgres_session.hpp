@@ -400,7 +400,10 @@ public:
     void write(const PGresult* result, int row, RowSet& rows);
 
 private:
+    bool write_raw(const PGresult* result, int row, RowSet& rows);
+
     std::vector<unsigned char> m_kinds;
+    std::vector<int> m_lengths;
     std::string m_scratch;
 };
 

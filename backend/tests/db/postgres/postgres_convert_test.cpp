@@ -148,6 +148,28 @@ TEST_F(PgConvertTest, HardValuesKeepTheirExactText) {
     }
 }
 
+// A row goes through room made for it once, or, too wide for that room or
+// with a value of an unusual form, value by value: either way the same text,
+// and rows of both kinds join as one answer.
+TEST_F(PgConvertTest, RowsOfEitherRoadJoinAsOneAnswer) {
+    const auto result = run(
+        "SELECT NULL::int AS i, NULL::text AS t, NULL::bool AS b, NULL::float8 AS f, NULL::jsonb AS d, "
+        "NULL::bytea AS r, NULL::time AS tm, NULL::timetz AS tt, NULL::timestamp AS ts, NULL::timestamptz AS tz "
+        R"(UNION ALL SELECT 2, 'x', true, 1.5, '{"a": 1}', '\x41', '10:00:00.5', '10:00:00+02', )"
+        "'2024-01-01 10:00:00', '2024-01-01 10:00:00.25+00' "
+        "UNION ALL SELECT 3, repeat('\"', 9000), false, 'NaN', '[]', '', '00:00:00', '00:00:00-01', "
+        "'-infinity', 'infinity' "
+        R"(UNION ALL SELECT 4, E'\u00e9', NULL, -0.5, '"s"', NULL, NULL, NULL, NULL, NULL ORDER BY i NULLS FIRST)");
+    std::string quotes;
+    for (int i = 0; i < 9000; ++i) quotes += "\\\"";
+    EXPECT_EQ(result.rows.text(),
+              "[null,null,null,null,null,null,null,null,null,null],"
+              R"([2,"x",true,1.5,{"a":1},"\\x41","10:00:00.500","10:00:00","2024-01-01 10:00:00",)"
+              R"("2024-01-01T10:00:00.250+00:00"],)"
+              R"([3,")" + quotes + R"(",false,null,[],"\\x","00:00:00","00:00:00","-infinity","infinity"],)"
+              "[4,\"\xc3\xa9\",null,-0.5,\"s\",null,null,null,null,null]");
+}
+
 TEST_F(PgConvertTest, RowsKeepColumnOrderAndLabels) {
     const auto result = run("SELECT 1 AS \"b\", 'x' AS \"A a\", NULL AS c UNION ALL SELECT 2, 'y', 'z'");
     ASSERT_EQ(result.columns.size(), 3u);
