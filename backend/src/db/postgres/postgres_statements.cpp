@@ -73,6 +73,28 @@ std::string escaped_literal(std::string_view text) {
     return out + "'";
 }
 
+// A statement's own answer, settled before what follows it comes in, which
+// libpq's error text would then tell of: its rows, its completion, and the
+// completion's own failure.
+struct Settled {
+    pg::Result rows;
+    pg::Result completion;
+    std::exception_ptr failure;
+};
+
+Settled read_settled(PGconn* conn, pg::Answers& answers) {
+    Settled out;
+    out.rows = pg::read_own_answer(conn, answers);
+    if (!answers.failure()) {
+        try {
+            out.completion = answers.finish(conn);
+        } catch (const DbError&) {
+            out.failure = std::current_exception();
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 namespace pg {
@@ -255,17 +277,7 @@ pg::Result PgSession::exec_restoring(const std::string& sql, const pg::Params& p
     if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
     send_restore();
     pg::Answers answers(expect);
-    auto rows = pg::read_own_answer(raw(), answers);
-    // Settled before the answers behind it come in, which libpq's error text would then tell of.
-    std::exception_ptr failure;
-    pg::Result completion;
-    if (!answers.failure()) {
-        try {
-            completion = answers.finish(raw());
-        } catch (const DbError&) {
-            failure = std::current_exception();
-        }
-    }
+    auto [rows, completion, failure] = read_settled(raw(), answers);
     // The statement's own failure is the one told, before any of what came behind it.
     std::exception_ptr behind;
     try {
@@ -309,17 +321,7 @@ std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const p
     pg::Answers checked(pg::Expect::rows());
     auto verdict = pg::read_own_answer(raw(), checked);
     pg::Answers answers(expect);
-    auto rows = pg::read_own_answer(raw(), answers);
-    // Settled before what follows comes in, which libpq's error text would then tell of.
-    std::exception_ptr failure;
-    pg::Result completion;
-    if (!answers.failure()) {
-        try {
-            completion = answers.finish(raw());
-        } catch (const DbError&) {
-            failure = std::current_exception();
-        }
-    }
+    auto [rows, completion, failure] = read_settled(raw(), answers);
     pg::Answers committed(pg::Expect::command("COMMIT"));
     // What comes after the statement's answer is told after its own failure.
     std::exception_ptr behind;
@@ -384,17 +386,7 @@ std::optional<pg::Result> PgSession::exec_checked(const std::string& sql, const 
     send(check_name, unchanged.check_sql, none, {});
     if (!PQpipelineSync(raw())) pg::check(raw(), nullptr);
     pg::Answers answers(expect);
-    auto rows = pg::read_own_answer(raw(), answers);
-    // Settled before what follows comes in, which libpq's error text would then tell of.
-    std::exception_ptr failure;
-    pg::Result completion;
-    if (!answers.failure()) {
-        try {
-            completion = answers.finish(raw());
-        } catch (const DbError&) {
-            failure = std::current_exception();
-        }
-    }
+    auto [rows, completion, failure] = read_settled(raw(), answers);
     pg::Answers checked(pg::Expect::rows());
     pg::Answers committed(pg::Expect::command());
     pg::Result verdict;
