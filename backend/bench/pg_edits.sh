@@ -19,6 +19,8 @@ shift 2 || shift $# || true
 commits=("$@")
 
 work=$(mktemp -d /tmp/quenfeldb-bench.XXXXXX)
+# The server runs as another user (nobody, under root), who must reach its folder.
+chmod 755 "$work"
 source scripts/lib/servers.sh
 trap 'stop_servers; rm -rf "$work"' EXIT
 
