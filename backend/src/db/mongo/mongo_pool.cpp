@@ -429,7 +429,14 @@ void throw_client_error(const bson_error_t& error) {
     // A hello of {ok: 0} without an errmsg leaves libmongoc's text empty.
     if (error.message[0] == '\0' && error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE)
         throw DbError::database("The server refused the handshake without giving a reason");
+    // So does a failure whose errmsg is empty; its code may be libmongoc's own.
+    if (error.message[0] == '\0') throw DbError::database("The server reported a failure without a message");
     throw DbError::database(error.message);
+}
+
+void check_progress(Clock::time_point last) {
+    if (!t_operation || !t_operation->bound) return;
+    if (Clock::now() - last >= *t_operation->bound) throw DbError::database(no_answer_text(*t_operation->bound));
 }
 
 namespace {

@@ -153,18 +153,32 @@ private:
     bson_t m_doc;
 };
 
+// Fails the operation on this thread, as a read that waited out its answer
+// bound does, when that bound has passed since `last` (a bounded operation's
+// only).
+void check_progress(std::chrono::steady_clock::time_point last);
+
 // Reads `cursor` to its end, handing over each document as it comes; a
 // failure of any batch fails the whole read. libmongoc's next answers false
 // after a getMore whose batch was empty though the server keeps the cursor
-// open: the read goes on until the server closes it.
+// open: the read goes on until the server closes it, or, for an operation
+// with an answer bound, until that bound passes without a document.
 template <typename Each>
 void read_to_end(mongoc_cursor_t* cursor, Each&& each) {
     const bson_t* doc = nullptr;
     bson_error_t error;
-    do {
-        while (mongoc_cursor_next(cursor, &doc)) each(*doc);
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+        bool any = false;
+        while (mongoc_cursor_next(cursor, &doc)) {
+            each(*doc);
+            any = true;
+        }
         if (mongoc_cursor_error(cursor, &error)) throw_client_error(error);
-    } while (mongoc_cursor_more(cursor));
+        if (!mongoc_cursor_more(cursor)) return;
+        if (any) last = std::chrono::steady_clock::now();
+        check_progress(last);
+    }
 }
 // The same for a find.
 template <typename Each>

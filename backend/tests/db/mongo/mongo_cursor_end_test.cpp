@@ -1,6 +1,7 @@
 // A cursor is read until the server closes it: a getMore whose batch is
 // empty while the cursor stays open ends nothing; and a catalogue read
-// whose cursor the server never closes ends within the answer bound.
+// whose cursor the server never closes ends within the answer bound, as
+// does a page that the answer bound passes without a document.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -89,7 +90,8 @@ TEST(MongoCursorEnd, AnEmptyBatchOfAnOpenCursorEndsNothing) {
 }
 
 // Every getMore answered within 20 ms, 200 of them before the cursor
-// closes: the catalogue read ends at the 1 s bound, not after 4 s.
+// closes: the catalogue read ends at the 1 s bound, not after 4 s, and so
+// does a page whose batches bring no document.
 TEST(MongoCursorEnd, ACatalogueCursorThatStaysOpenEndsWithinTheBound) {
     set_answer_bound(1s);
     struct Case {
@@ -103,6 +105,7 @@ TEST(MongoCursorEnd, ACatalogueCursorThatStaysOpenEndsWithinTheBound) {
         {"collections", "listCollections", "app.$cmd.listCollections", "name",
          [](DatabaseDriver& d) { d.list_tables("app"); }},
         {"fields", "find", "app.c", "_id", [](DatabaseDriver& d) { d.list_columns("app", "c"); }},
+        {"page", "find", "app.c", "_id", [](DatabaseDriver& d) { d.get_rows("app", "c", 100, 0, {}); }},
     };
     for (const Case& c : cases) {
         std::atomic<int> more{0};

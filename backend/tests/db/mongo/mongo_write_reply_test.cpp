@@ -159,4 +159,13 @@ TEST(MongoWriteReply, AFailureWithoutCodeOrTextFailsItsCall) {
                       "Database error: Malformed reply from the server: a failure (ok 0) that gives neither a code "
                       "nor an errmsg")
                 << call.name << ", reply " << i;
+    // An errmsg that says nothing is still a failure, in words of its own.
+    const std::pair<std::function<std::string()>, const char*> empty[] = {
+        {[] { return bytes_of(BCON_NEW("ok", BCON_DOUBLE(0), "errmsg", BCON_UTF8(""))); },
+         "Database error: The server reported a failure without a message"},
+        {[] { return bytes_of(BCON_NEW("ok", BCON_DOUBLE(0), "code", BCON_INT32(13), "errmsg", BCON_UTF8(""))); },
+         "Database error: The server reported a failure without a message"},
+    };
+    for (const Call& call : calls)
+        for (const auto& [reply, text] : empty) EXPECT_EQ(answered(call, reply), text) << call.name << ", " << text;
 }
