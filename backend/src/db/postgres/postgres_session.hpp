@@ -298,6 +298,14 @@ private:
     // back) or was undone with a check that could not run.
     std::optional<pg::Result> exec_checked(const std::string& sql, const pg::Params& params, pg::Expect expect,
                                            const pg::CodeFree& unchanged);
+    // The catalogue check's answer behind a statement (exec_checked,
+    // page_then_columns), `answered` when the check itself did not fail:
+    // true when it proves that no code ran. Otherwise the session is
+    // restored, and what the answer told is kept: a session whose
+    // transactions read by one snapshot takes the proof first from now on,
+    // and `key`, a table that may run code, takes the restore behind.
+    bool settle_check(const pg::Result& verdict, bool answered, bool statement_failed, const std::string& key);
+    void remember_runs_code(const std::string& key);
     // Reads one statement's answer, each row to on_row (the first kept in
     // out); what on_row threw, but for StopReading, comes back.
     std::exception_ptr read_streamed(pg::Answers& answers, Streamed& out,

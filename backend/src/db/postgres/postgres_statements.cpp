@@ -356,8 +356,7 @@ std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const p
     if (!proven) {
         mark_restore_due();
         back_to_log_in();  // where it fails, the pool closes the session
-        if (m_runs_code.size() >= kStatementCacheSize) m_runs_code.clear();
-        m_runs_code.insert(unchanged.lock_sql);
+        remember_runs_code(unchanged.lock_sql);
     }
     if (failure) std::rethrow_exception(failure);
     if (answers.failure()) {
@@ -369,6 +368,29 @@ std::optional<pg::Result> PgSession::exec_proven(const std::string& sql, const p
     // The write is made once its commit is.
     committed.finish(raw());
     return rows ? std::move(rows) : std::move(completion);
+}
+
+void PgSession::remember_runs_code(const std::string& key) {
+    if (m_runs_code.size() >= kStatementCacheSize) m_runs_code.clear();
+    m_runs_code.insert(key);
+}
+
+bool PgSession::settle_check(const pg::Result& verdict, bool answered, bool statement_failed,
+                             const std::string& key) {
+    answered = answered && verdict && PQntuples(verdict.get()) == 1 && PQnfields(verdict.get()) == 2;
+    if (answered && !statement_failed && pg::text_or(verdict.get(), 0, 0) == "t" &&
+        pg::text_or(verdict.get(), 0, 1) == "t")
+        return true;
+    mark_restore_due();
+    back_to_log_in();  // where it fails, the pool closes the session
+    if (answered && !statement_failed && pg::text_or(verdict.get(), 0, 1) == "f") {
+        // The transaction's one snapshot may predate the statement's lock:
+        // this session's writes take the lock before the check.
+        m_snapshot_per_transaction = true;
+    } else if (!statement_failed) {
+        remember_runs_code(key);
+    }
+    return false;
 }
 
 std::optional<pg::Result> PgSession::exec_checked(const std::string& sql, const pg::Params& params,
@@ -422,24 +444,9 @@ std::optional<pg::Result> PgSession::exec_checked(const std::string& sql, const 
             misfit = std::current_exception();
         }
     }
-    const bool proven = !answers.failure() && !checked.failure() && verdict && PQntuples(verdict.get()) == 1 &&
-                        PQnfields(verdict.get()) == 2 && pg::text_or(verdict.get(), 0, 0) == "t" &&
-                        pg::text_or(verdict.get(), 0, 1) == "t";
-    if (!proven) {
-        // A failed write may have run code before it failed; a failed check
-        // undid the write, and proved nothing.
-        mark_restore_due();
-        back_to_log_in();  // where it fails, the pool closes the session
-        if (!answers.failure() && !checked.failure() && verdict && PQntuples(verdict.get()) == 1 &&
-            PQnfields(verdict.get()) == 2 && pg::text_or(verdict.get(), 0, 1) == "f") {
-            // The transaction's one snapshot may predate the write's lock:
-            // this session's writes take the lock before the check.
-            m_snapshot_per_transaction = true;
-        } else if (!answers.failure()) {
-            if (m_runs_code.size() >= kStatementCacheSize) m_runs_code.clear();
-            m_runs_code.insert(unchanged.lock_sql);
-        }
-    }
+    // A failed write may have run code before it failed; a failed check
+    // undid the write, and proved nothing.
+    settle_check(verdict, !checked.failure(), answers.failure() != nullptr, unchanged.lock_sql);
     if (!answers.failure() && checked.failure()) {
         // A failure of libpq's own (a row before the check's description,
         // say) is an answer that does not fit: the server may have committed.
@@ -537,18 +544,7 @@ std::pair<PgSession::Streamed, pg::Result> PgSession::page_then_columns(
                 if (!failure) failure = std::current_exception();
             }
         }
-        const bool answered = !checked.failure() && verdict && PQntuples(verdict.get()) == 1 &&
-                              PQnfields(verdict.get()) == 2;
-        if (!answered || pg::text_or(verdict.get(), 0, 0) != "t" || pg::text_or(verdict.get(), 0, 1) != "t") {
-            mark_restore_due();
-            back_to_log_in();  // where it fails, the pool closes the session
-            if (answered && pg::text_or(verdict.get(), 0, 1) == "f") {
-                m_snapshot_per_transaction = true;
-            } else if (!answers.failure()) {
-                if (m_runs_code.size() >= kStatementCacheSize) m_runs_code.clear();
-                m_runs_code.insert(*read_check);
-            }
-        }
+        settle_check(verdict, !checked.failure(), answers.failure() != nullptr, *read_check);
         // A failure of libpq's own (a row before the check's description,
         // say) is an answer that does not fit.
         if (!answers.failure() && checked.failure() && pg::sqlstate(checked.failure()).empty())
