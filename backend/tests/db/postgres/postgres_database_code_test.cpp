@@ -15,14 +15,23 @@
 namespace qdb::test {
 namespace {
 
+// A driver of one session, so that what a call leaves meets the next.
+PostgresDriver one_session(const ConnectionConfig& config) {
+    PoolSettings one;
+    one.max_size = 1;
+    return PostgresDriver::connect(config, one);
+}
+
+std::string shown(PostgresDriver& driver, const std::string& setting) {
+    return driver.execute_query("SHOW " + setting, std::nullopt).rows.at(0).at(0).get<std::string>();
+}
+
 // One session for every call, so that what a call leaves meets the next.
 class PgDatabaseCode : public ::testing::Test {
 protected:
     void SetUp() override {
         QDB_REQUIRE_POSTGRES();
-        PoolSettings one;
-        one.max_size = 1;
-        driver.emplace(PostgresDriver::connect(pg_config(), one));
+        driver.emplace(one_session(pg_config()));
         other.emplace(PostgresDriver::connect(pg_config()));
         schema.emplace(*other);
         run("CREATE TABLE t (k text PRIMARY KEY, v text, f float8)");
@@ -57,7 +66,7 @@ protected:
     }
     const std::string& db() const { return schema->name(); }
     std::string show(const std::string& setting) {
-        return driver->execute_query("SHOW " + setting, std::nullopt).rows[0][0].get<std::string>();
+        return shown(*driver, setting);
     }
     // A function of the schema's that runs `body` and returns the text 'd'.
     void define_code(const std::string& body) {
@@ -219,9 +228,7 @@ TEST_F(PgDatabaseCode, EveryWayAWriteRunsCodeIsRestored) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // A fresh session: one that found code on w before would not ask again.
-        PoolSettings one;
-        one.max_size = 1;
-        driver.emplace(PostgresDriver::connect(pg_config(), one));
+        driver.emplace(one_session(pg_config()));
         run("DROP TABLE IF EXISTS w CASCADE");
         for (const auto& statement : c.table) run(statement);
         run("INSERT INTO " + std::string(c.rows) + " (k, v) VALUES (1, 'a')");
@@ -294,11 +301,8 @@ TEST_F(PgDatabaseCode, CodeAddedWhileACallWaitsForItsLockIsRestored) {
             run("INSERT INTO w VALUES (1, 'a')");
             const auto config = role_config("default_transaction_isolation = '" + std::string(isolation) + "'");
             run("GRANT SELECT, UPDATE ON w TO " + config.username);
-            PoolSettings one;
-            one.max_size = 1;
-            auto caller = PostgresDriver::connect(config, one);
-            const auto work_mem = [&] { return caller.execute_query("SHOW work_mem", std::nullopt).rows.at(0).at(0); };
-            const auto opened = work_mem();
+            auto caller = one_session(config);
+            const auto opened = shown(caller, "work_mem");
             ASSERT_EQ(caller.execute_query("SHOW transaction_isolation", std::nullopt).rows.at(0).at(0), isolation);
             call.run(caller, "b");  // no code yet
             // The other transaction holds its lock until the call waits for it.
@@ -308,7 +312,7 @@ TEST_F(PgDatabaseCode, CodeAddedWhileACallWaitsForItsLockIsRestored) {
             while (run(held).rows.at(0).at(0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             call.run(caller, "c");
             adding.join();
-            EXPECT_EQ(work_mem(), opened);
+            EXPECT_EQ(shown(caller, "work_mem"), opened);
         }
     }
     EXPECT_EQ(run("SELECT v FROM w").rows.at(0).at(0), "a");  // the last table's, paged only
@@ -322,15 +326,12 @@ TEST_F(PgDatabaseCode, APageWhosePolicyRunsCodeIsRestored) {
     run("CREATE POLICY everyone ON t USING (\"" + db() + "\".code() = 'd')");
     const auto config = role_config();
     run("GRANT SELECT ON t TO " + config.username);
-    PoolSettings one;
-    one.max_size = 1;
-    auto reader = PostgresDriver::connect(config, one);
-    const auto work_mem = [&] { return reader.execute_query("SHOW work_mem", std::nullopt).rows.at(0).at(0); };
-    const auto opened = work_mem();
+    auto reader = one_session(config);
+    const auto opened = shown(reader, "work_mem");
     for (int call = 0; call < 2; ++call) {
         SCOPED_TRACE(call);
         EXPECT_EQ(reader.get_rows(db(), "t", 100, 0, {}).rows.size(), 2u);
-        EXPECT_EQ(work_mem(), opened);
+        EXPECT_EQ(shown(reader, "work_mem"), opened);
     }
 }
 
@@ -427,9 +428,7 @@ TEST(PgCodeFree, ANameOfPlaceholdersIsLookedUpAsItIs) {
     QDB_REQUIRE_POSTGRES();
     auto admin = PostgresDriver::connect(pg_config());
     PgSchema schema(admin);
-    PoolSettings one;
-    one.max_size = 1;
-    auto driver = PostgresDriver::connect(pg_config(), one);
+    auto driver = one_session(pg_config());
     const std::string table = "Tä $2 $1";
     schema.run("CREATE TABLE \"" + table + "\" (k int PRIMARY KEY, v text)");
     schema.run("INSERT INTO \"" + table + "\" VALUES (1, 'a')");
