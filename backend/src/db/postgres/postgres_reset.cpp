@@ -63,14 +63,14 @@ constexpr const char* kReportedSettings[] = {"client_encoding", "DateStyle", "In
 // would drop the driver's statements with the user's: the user's are
 // counted, and when there are any, all go (kept_verified). DISCARD ALL
 // itself cannot run in a batch or a pipeline, which are transaction blocks.
-// RESET ALL leaves the role and the authorization, which go first: the rest
-// runs as the log-in's role, whatever role the database's code took. The
+// RESET ALL leaves the role and the authorization, which go first (the
+// authorization's DEFAULT puts back the role with it): the rest runs as the
+// log-in's role, whatever role the database's code took. The
 // statements prepared by SQL are the user's (only the protocol makes the
 // driver's); counted from the function, which costs the server less than the
 // view. Qualified names: a user's search path may still stand.
 constexpr const char* kRestore[] = {
     "SET SESSION AUTHORIZATION DEFAULT",
-    "RESET ROLE",
     "RESET ALL",
     "SELECT pg_catalog.pg_advisory_unlock_all(), "
     "pg_catalog.count(*) FILTER (WHERE from_sql) FROM pg_catalog.pg_prepared_statement()",
@@ -80,7 +80,7 @@ constexpr const char* kRestore[] = {
     "UNLISTEN *",
 };
 constexpr int kRestoreStatements = static_cast<int>(std::size(kRestore));
-constexpr int kCountStatement = 3;
+constexpr int kCountStatement = 2;
 constexpr int kCountColumn = 1;  // of that statement's one row
 
 // A role the server refuses EXECUTE on one of those functions (revoked from

@@ -351,7 +351,7 @@ TEST(PgHostile, OwnStatementsAnswerWithinTheirBounds) {
     for (int i = 0; i < 2500; ++i) notices += notice_response("working");
     // This server reports no session_authorization: the reset sets it first.
     std::string discarded = command_complete("SET") + rows_of("quote_ident", 25, {});
-    for (const char* tag : {"CLOSE CURSOR ALL", "RESET", "RESET", "UNLISTEN", "DISCARD TEMP", "DISCARD SEQUENCES"})
+    for (const char* tag : {"CLOSE CURSOR ALL", "RESET", "UNLISTEN", "DISCARD TEMP", "DISCARD SEQUENCES"})
         discarded += command_complete(tag);
 
     struct Call {
