@@ -15,8 +15,9 @@ namespace {
 // A write to the table runs none of the database's code: a plain table
 // without triggers (foreign keys' included), rules, row security, check
 // constraints, children or a parent's partition bounds; columns of the
-// server's own types (made by initdb, their OIDs below 16384), without
-// defaults, identity or generation; no index on an expression, with a
+// server's own types (made by initdb, their OIDs below 16384) or of enums
+// (whose input and comparisons are the server's own), without defaults,
+// identity or generation; no index on an expression, with a
 // predicate, for exclusion or by an operator class of another's. Anything
 // else may run code. The second column: whether each statement of the
 // transaction reads the catalogue as committed when it starts. The names
@@ -29,7 +30,10 @@ SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relhastriggers AND NOT c.r
    AND c.relchecks OPERATOR(pg_catalog.=) 0
    AND (SELECT pg_catalog.count(*) FROM pg_catalog.pg_attribute a
         WHERE a.attrelid OPERATOR(pg_catalog.=) c.oid AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped
-          AND (a.atttypid OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid OR a.atthasdef
+          AND ((a.atttypid OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid
+                AND NOT COALESCE((SELECT t.typtype OPERATOR(pg_catalog.=) 'e' FROM pg_catalog.pg_type t
+                                    WHERE t.oid OPERATOR(pg_catalog.=) a.atttypid), false))
+               OR a.atthasdef
                OR a.attidentity OPERATOR(pg_catalog.<>) '' OR a.attgenerated OPERATOR(pg_catalog.<>) ''))
        OPERATOR(pg_catalog.=) 0
    AND (SELECT pg_catalog.count(*) FROM pg_catalog.pg_index i

@@ -3,9 +3,13 @@
 // the next call, on the same session, finds it as it was opened.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -439,6 +443,90 @@ TEST(PgCodeFree, ANameOfPlaceholdersIsLookedUpAsItIs) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], 2);
     EXPECT_EQ(rows[0][1], "c");
+}
+
+// Which tables the catalogue's look proves to run no code, counted by the
+// transactions their edits take in a database of their own: a write the
+// look proves is one transaction, and a write restored behind it two. An
+// enum's input and comparisons are the server's own; an extension's type,
+// an array, a domain or a default may run code.
+TEST(PgCodeFree, EnumColumnsRunNoCodeAndOtherTypesMay) {
+    QDB_REQUIRE_POSTGRES();
+    PostgresDriver admin = PostgresDriver::connect(pg_config());
+    const std::string name = "qdb_code_free_" + random_suffix();
+    admin.execute_query("CREATE DATABASE " + name, std::nullopt);
+    struct Dropped {
+        PostgresDriver& admin;
+        const std::string& name;
+        ~Dropped() {
+            try {
+                admin.execute_query("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", std::nullopt);
+            } catch (const DbError&) {
+            }
+        }
+    } dropped{admin, name};
+    auto config = pg_config();
+    config.database = name;
+    // A session's figures reach pg_stat_database when it ends.
+    const auto commits = [&] {
+        for (int i = 0; i < 100; ++i) {
+            const auto left = admin.execute_query(
+                "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + name + "'", std::nullopt);
+            if (left.rows.at(0).at(0) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return admin.execute_query("SELECT xact_commit FROM pg_stat_database WHERE datname = '" + name + "'",
+                                   std::nullopt)
+            .rows.at(0)
+            .at(0)
+            .get<std::int64_t>();
+    };
+    {
+        PostgresDriver setup = PostgresDriver::connect(config);
+        for (const char* sql : {"CREATE EXTENSION citext", "CREATE TYPE mood AS ENUM ('calm', 'glad')",
+                                "CREATE DOMAIN feeling AS mood"})
+            setup.execute_query(sql, "public");
+    }
+    struct Case {
+        const char* name;
+        const char* columns;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"built-in types", "k int PRIMARY KEY, v text", false},
+        {"an enum key", "k mood PRIMARY KEY, v text", false},
+        {"an enum column", "k int PRIMARY KEY, v text, m mood", false},
+        {"an enum in an index", "k int PRIMARY KEY, v text, m mood UNIQUE", false},
+        {"an array of an enum", "k int PRIMARY KEY, v text, m mood[]", true},
+        {"a domain over an enum", "k int PRIMARY KEY, v text, m feeling", true},
+        {"an enum's default", "k int PRIMARY KEY, v text, m mood DEFAULT 'calm'", true},
+        {"citext", "k int PRIMARY KEY, v citext", true},
+    };
+    constexpr int kEdits = 20;
+    std::optional<std::int64_t> plain;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            PostgresDriver setup = PostgresDriver::connect(config);
+            setup.execute_query("DROP TABLE IF EXISTS w", "public");
+            setup.execute_query("CREATE TABLE w (" + std::string(c.columns) + ")", "public");
+            const bool enum_key = std::string_view(c.columns).starts_with("k mood");
+            setup.execute_query(enum_key ? "INSERT INTO w (k) VALUES ('glad')" : "INSERT INTO w (k) VALUES (1)",
+                                "public");
+        }
+        const auto before = commits();
+        {
+            PostgresDriver driver = PostgresDriver::connect(config);
+            const Json key = std::string_view(c.columns).starts_with("k mood") ? Json{{"k", "glad"}} : Json{{"k", 1}};
+            for (int i = 0; i < kEdits; ++i) driver.update_row("public", "w", key, Json{{"v", std::to_string(i)}});
+        }
+        const auto taken = commits() - before;
+        if (!plain) plain = taken;
+        // The first edit of a table that may run code finds it out, and the
+        // later ones restore behind them. An autovacuum worker's visit may
+        // add a transaction or two to either count.
+        EXPECT_EQ(taken - *plain >= kEdits / 2, c.restored) << taken << " transactions, " << *plain << " plain";
+    }
 }
 
 }  // namespace
