@@ -3,11 +3,12 @@
 // wall and processor time a call. `read ROWS`: execute_query of ROWS rows
 // and get_rows of a ROWS-row page of bench_rows (pg_rows.sh), for callgrind.
 // `edits CALLS [KIND]`: update_row, insert_row, a 100-row page and SELECT 1
-// on a table without triggers and on one keyed by citext, one call of each
-// in turn on a pool of one connection: median wall, processor and server
-// backend processor time a call (pg_edits.sh); with KIND (update, insert,
-// page, select, citext-update, citext-insert, citext-page) that call alone;
-// under callgrind with --collect-atstart=no only the calls are counted.
+// on a table without triggers, on one keyed by citext and on one keyed by
+// an enum, one call of each in turn on a pool of one connection: median
+// wall, processor and server backend processor time a call (pg_edits.sh);
+// with KIND (update, insert, page, select, citext-update, citext-insert,
+// citext-page, enum-update, enum-insert) that call alone; under callgrind
+// with --collect-atstart=no only the calls are counted.
 // Reads QDB_PG_HOST, QDB_PG_PORT, QDB_PG_USER, QDB_PG_PASSWORD.
 #include <time.h>
 #include <valgrind/callgrind.h>
@@ -79,7 +80,13 @@ struct Kind {
 
 int edits(qdb::PostgresDriver& driver, int count, const std::string& only) {
     driver.execute_query("CREATE EXTENSION IF NOT EXISTS citext", std::nullopt);
-    driver.execute_query("DROP TABLE IF EXISTS public.qdb_edits, public.qdb_edits_ci", std::nullopt);
+    driver.execute_query("DROP TABLE IF EXISTS public.qdb_edits, public.qdb_edits_ci, public.qdb_edits_en", std::nullopt);
+    driver.execute_query("DROP TYPE IF EXISTS public.qdb_mood", std::nullopt);
+    driver.execute_query("CREATE TYPE public.qdb_mood AS ENUM ('calm', 'glad', 'keen')", std::nullopt);
+    driver.execute_query("CREATE TABLE public.qdb_edits_en (k public.qdb_mood, n int, t text, PRIMARY KEY (k, n))",
+                         std::nullopt);
+    driver.execute_query("INSERT INTO public.qdb_edits_en SELECT 'glad', g, 'text ' || g FROM generate_series(1, 100) g",
+                         std::nullopt);
     driver.execute_query("CREATE TABLE public.qdb_edits (id int PRIMARY KEY, t text, n int)", std::nullopt);
     driver.execute_query("CREATE TABLE public.qdb_edits_ci (k public.citext PRIMARY KEY, t text, n int)", std::nullopt);
     driver.execute_query("INSERT INTO public.qdb_edits SELECT g, 'text ' || g, g FROM generate_series(1, 100) g",
@@ -110,6 +117,13 @@ int edits(qdb::PostgresDriver& driver, int count, const std::string& only) {
         driver.insert_row("public", "qdb_edits_ci", qdb::Json{{"k", "New " + std::to_string(i)}, {"t", "new"}});
     });
     add("citext-page", [&](int) { page("qdb_edits_ci"); });
+    add("enum-update", [&](int i) {
+        driver.update_row("public", "qdb_edits_en", qdb::Json{{"k", "glad"}, {"n", 1 + i % 100}},
+                          qdb::Json{{"t", std::to_string(i)}});
+    });
+    add("enum-insert", [&](int i) {
+        driver.insert_row("public", "qdb_edits_en", qdb::Json{{"k", "keen"}, {"n", i}, {"t", "new"}});
+    });
     for (int i = 0; i < count; ++i) {
         for (auto& kind : kinds) {
             if (!only.empty() && only != kind.name) continue;
@@ -122,7 +136,8 @@ int edits(qdb::PostgresDriver& driver, int count, const std::string& only) {
             kind.server_us.push_back(process_cpu_us(pid) - server);
         }
     }
-    driver.execute_query("DROP TABLE public.qdb_edits, public.qdb_edits_ci", std::nullopt);
+    driver.execute_query("DROP TABLE public.qdb_edits, public.qdb_edits_ci, public.qdb_edits_en", std::nullopt);
+    driver.execute_query("DROP TYPE public.qdb_mood", std::nullopt);
     for (const auto& kind : kinds)
         if (!kind.server_us.empty())
             std::printf("%-14s wall %8.1f  cpu %7.1f  server %7.1f\n", kind.name, median(kind.figures.wall_us),

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # update_row, insert_row, a 100-row page and SELECT 1 through the PostgreSQL
-# driver, on a table without triggers and on one keyed by citext
-# (pg_calls_bench edits), for this tree's build and the builds of older
+# driver, on a table without triggers, on one keyed by citext and on one
+# keyed by an enum (pg_calls_bench edits), for this tree's build and the builds of older
 # commits (the same bench source built in each), run in turn round after
 # round (interleaved, as the machine's load changes). Prints each run, then
 # each build's medians over the rounds of the median wall time, the
@@ -65,7 +65,7 @@ for kind in $(awk '$1 == 0 { print $2 }' "$results" | awk '!seen[$0]++'); do
 done
 if [ -n "${CALLGRIND:-}" ]; then
   echo "callgrind, instructions a call (100 calls of each kind alone):"
-  for kind in update insert page select citext-update citext-insert citext-page; do
+  for kind in update insert page select citext-update citext-insert citext-page enum-update enum-insert; do
     for i in "${!binaries[@]}"; do
       valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$work/cg.out" \
         "${binaries[$i]}" edits 100 "$kind" >/dev/null 2>"$work/cg.log"
