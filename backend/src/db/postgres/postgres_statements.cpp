@@ -16,8 +16,9 @@ namespace {
 // without triggers (foreign keys' included), rules, row security, check
 // constraints, children or a parent's partition bounds; columns of the
 // server's own types (made by initdb, their OIDs below 16384) or of enums
-// (whose input and comparisons are the server's own), without defaults,
-// identity or generation; no index on an expression, with a
+// whose input and comparisons are the server's own (no operator class or
+// "=" of the enum's own, which would take the place of the server's), without
+// defaults, identity or generation; no index on an expression, with a
 // predicate, for exclusion or by an operator class of another's. Anything
 // else may run code. The second column: whether each statement of the
 // transaction reads the catalogue as committed when it starts. The names
@@ -31,8 +32,13 @@ SELECT c.relkind OPERATOR(pg_catalog.=) 'r' AND NOT c.relhastriggers AND NOT c.r
    AND (SELECT pg_catalog.count(*) FROM pg_catalog.pg_attribute a
         WHERE a.attrelid OPERATOR(pg_catalog.=) c.oid AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT a.attisdropped
           AND ((a.atttypid OPERATOR(pg_catalog.>=) 16384::pg_catalog.oid
-                AND NOT COALESCE((SELECT t.typtype OPERATOR(pg_catalog.=) 'e' FROM pg_catalog.pg_type t
-                                    WHERE t.oid OPERATOR(pg_catalog.=) a.atttypid), false))
+                AND NOT COALESCE((SELECT t.typtype OPERATOR(pg_catalog.=) 'e'
+                                      AND NOT EXISTS (SELECT FROM pg_catalog.pg_opclass o
+                                                      WHERE o.opcintype OPERATOR(pg_catalog.=) t.oid)
+                                      AND NOT EXISTS (SELECT FROM pg_catalog.pg_operator p
+                                                      WHERE p.oprname OPERATOR(pg_catalog.=) '='
+                                                        AND p.oprleft OPERATOR(pg_catalog.=) t.oid)
+                                  FROM pg_catalog.pg_type t WHERE t.oid OPERATOR(pg_catalog.=) a.atttypid), false))
                OR a.atthasdef
                OR a.attidentity OPERATOR(pg_catalog.<>) '' OR a.attgenerated OPERATOR(pg_catalog.<>) ''))
        OPERATOR(pg_catalog.=) 0

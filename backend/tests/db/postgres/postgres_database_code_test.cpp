@@ -448,8 +448,9 @@ TEST(PgCodeFree, ANameOfPlaceholdersIsLookedUpAsItIs) {
 // Which tables the catalogue's look proves to run no code, counted by the
 // transactions their edits take in a database of their own: a write the
 // look proves is one transaction, and a write restored behind it two. An
-// enum's input and comparisons are the server's own; an extension's type,
-// an array, a domain or a default may run code.
+// enum's input and comparisons are the server's own, unless operators of its
+// own take their place; an extension's type, an array, a domain or a default
+// may run code.
 TEST(PgCodeFree, EnumColumnsRunNoCodeAndOtherTypesMay) {
     QDB_REQUIRE_POSTGRES();
     PostgresDriver admin = PostgresDriver::connect(pg_config());
@@ -483,8 +484,22 @@ TEST(PgCodeFree, EnumColumnsRunNoCodeAndOtherTypesMay) {
     };
     {
         PostgresDriver setup = PostgresDriver::connect(config);
-        for (const char* sql : {"CREATE EXTENSION citext", "CREATE TYPE mood AS ENUM ('calm', 'glad')",
-                                "CREATE DOMAIN feeling AS mood"})
+        // Two enums whose "=" is an SQL function: by an operator class of
+        // their own, which the key's comparison then names, and by an
+        // operator in pg_catalog, which takes the place of the server's.
+        for (const char* sql :
+             {"CREATE EXTENSION citext", "CREATE TYPE mood AS ENUM ('calm', 'glad')", "CREATE DOMAIN feeling AS mood",
+              "CREATE TYPE own_mood AS ENUM ('calm', 'glad')",
+              "CREATE FUNCTION own_eq(own_mood, own_mood) RETURNS bool LANGUAGE sql IMMUTABLE "
+              "AS 'SELECT $1::text = $2::text'",
+              "CREATE OPERATOR = (leftarg = own_mood, rightarg = own_mood, function = own_eq)",
+              "CREATE OPERATOR CLASS own_ops DEFAULT FOR TYPE own_mood USING btree "
+              "AS OPERATOR 3 =, FUNCTION 1 enum_cmp(anyenum, anyenum)",
+              "CREATE TYPE catalogue_mood AS ENUM ('calm', 'glad')",
+              "CREATE FUNCTION catalogue_eq(catalogue_mood, catalogue_mood) RETURNS bool LANGUAGE sql IMMUTABLE "
+              "AS 'SELECT $1::text = $2::text'",
+              "CREATE OPERATOR pg_catalog.= (leftarg = catalogue_mood, rightarg = catalogue_mood, "
+              "function = catalogue_eq)"})
             setup.execute_query(sql, "public");
     }
     struct Case {
@@ -501,6 +516,9 @@ TEST(PgCodeFree, EnumColumnsRunNoCodeAndOtherTypesMay) {
         {"a domain over an enum", "k int PRIMARY KEY, v text, m feeling", true},
         {"an enum's default", "k int PRIMARY KEY, v text, m mood DEFAULT 'calm'", true},
         {"citext", "k int PRIMARY KEY, v citext", true},
+        // Keyed by the enum without an index, which would count as code by its operator class alone.
+        {"an enum's operator class of its own", "k own_mood, v text", true},
+        {"an enum's \"=\" in pg_catalog", "k catalogue_mood, v text", true},
     };
     constexpr int kEdits = 20;
     std::optional<std::int64_t> plain;
@@ -510,14 +528,14 @@ TEST(PgCodeFree, EnumColumnsRunNoCodeAndOtherTypesMay) {
             PostgresDriver setup = PostgresDriver::connect(config);
             setup.execute_query("DROP TABLE IF EXISTS w", "public");
             setup.execute_query("CREATE TABLE w (" + std::string(c.columns) + ")", "public");
-            const bool enum_key = std::string_view(c.columns).starts_with("k mood");
+            const bool enum_key = !std::string_view(c.columns).starts_with("k int");
             setup.execute_query(enum_key ? "INSERT INTO w (k) VALUES ('glad')" : "INSERT INTO w (k) VALUES (1)",
                                 "public");
         }
         const auto before = commits();
         {
             PostgresDriver driver = PostgresDriver::connect(config);
-            const Json key = std::string_view(c.columns).starts_with("k mood") ? Json{{"k", "glad"}} : Json{{"k", 1}};
+            const Json key = std::string_view(c.columns).starts_with("k int") ? Json{{"k", 1}} : Json{{"k", "glad"}};
             for (int i = 0; i < kEdits; ++i) driver.update_row("public", "w", key, Json{{"v", std::to_string(i)}});
         }
         const auto taken = commits() - before;
