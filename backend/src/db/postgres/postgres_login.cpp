@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include "db/postgres/postgres_session.hpp"
 #include "db/sql_connect.hpp"
 
@@ -101,6 +103,10 @@ struct LogIn {
         keys.push_back(nullptr);
         values.push_back(nullptr);
         pg::ConnHandle opened(PQconnectdbParams(keys.data(), values.data(), 0));
+        // The thread's own random generators, which libpq's TLS set up, go
+        // before the caller can see the log-in: the thread is detached, and
+        // a program that ends meanwhile would otherwise leave them behind.
+        OPENSSL_thread_stop();
         const std::lock_guard lock(mutex);
         if (abandoned) return;  // closed as this returns, after the lock
         conn = std::move(opened);
