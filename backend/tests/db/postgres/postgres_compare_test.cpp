@@ -174,36 +174,10 @@ TEST_F(PgCompareTest, AKeyWhoseTypeChangedComparesByItsNewType) {
 TEST(PgCleanEdits, CorrectEditsLeaveNoErrorAndNoRollback) {
     QDB_REQUIRE_POSTGRES();
     PostgresDriver admin = PostgresDriver::connect(pg_config());
-    const std::string name = "qdb_clean_" + random_suffix();
-    admin.execute_query("CREATE DATABASE " + name, std::nullopt);
-    struct Dropped {
-        PostgresDriver& admin;
-        const std::string& name;
-        ~Dropped() {
-            try {
-                admin.execute_query("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", std::nullopt);
-            } catch (const DbError&) {
-            }
-        }
-    } dropped{admin, name};
-    auto config = pg_config();
-    config.database = name;
-    const auto wait_for_no_sessions = [&] {
-        for (int i = 0; i < 100; ++i) {
-            const auto left = admin.execute_query(
-                "SELECT count(*) FROM pg_stat_activity WHERE datname = " + sql_literal(name), std::nullopt);
-            if (left.rows.at(0).at(0) == 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "sessions left";
-    };
-    const auto rollbacks = [&] {
-        return admin.execute_query("SELECT xact_rollback FROM pg_stat_database WHERE datname = " + sql_literal(name),
-                                   std::nullopt)
-            .rows.at(0)
-            .at(0)
-            .dump();
-    };
+    PgDatabase database(admin);
+    const auto config = database.config();
+    const auto wait_for_no_sessions = [&] { ASSERT_TRUE(database.wait_for_no_sessions()) << "sessions left"; };
+    const auto rollbacks = [&] { return database.figure("xact_rollback").dump(); };
     // The log of the server scripts/test starts, beside its data directory.
     const std::string log = "current_setting('data_directory') || '/../server.log'";
     const auto log_size = [&] {

@@ -454,33 +454,11 @@ TEST(PgCodeFree, ANameOfPlaceholdersIsLookedUpAsItIs) {
 TEST(PgCodeFree, EnumColumnsRunNoCodeAndOtherTypesMay) {
     QDB_REQUIRE_POSTGRES();
     PostgresDriver admin = PostgresDriver::connect(pg_config());
-    const std::string name = "qdb_code_free_" + random_suffix();
-    admin.execute_query("CREATE DATABASE " + name, std::nullopt);
-    struct Dropped {
-        PostgresDriver& admin;
-        const std::string& name;
-        ~Dropped() {
-            try {
-                admin.execute_query("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)", std::nullopt);
-            } catch (const DbError&) {
-            }
-        }
-    } dropped{admin, name};
-    auto config = pg_config();
-    config.database = name;
-    // A session's figures reach pg_stat_database when it ends.
+    PgDatabase database(admin);
+    const auto config = database.config();
     const auto commits = [&] {
-        for (int i = 0; i < 100; ++i) {
-            const auto left = admin.execute_query(
-                "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + name + "'", std::nullopt);
-            if (left.rows.at(0).at(0) == 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return admin.execute_query("SELECT xact_commit FROM pg_stat_database WHERE datname = '" + name + "'",
-                                   std::nullopt)
-            .rows.at(0)
-            .at(0)
-            .get<std::int64_t>();
+        EXPECT_TRUE(database.wait_for_no_sessions()) << "sessions left";
+        return database.figure("xact_commit").get<std::int64_t>();
     };
     {
         PostgresDriver setup = PostgresDriver::connect(config);
@@ -524,18 +502,17 @@ TEST(PgCodeFree, EnumColumnsRunNoCodeAndOtherTypesMay) {
     std::optional<std::int64_t> plain;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool int_key = std::string_view(c.columns).starts_with("k int");
         {
             PostgresDriver setup = PostgresDriver::connect(config);
             setup.execute_query("DROP TABLE IF EXISTS w", "public");
             setup.execute_query("CREATE TABLE w (" + std::string(c.columns) + ")", "public");
-            const bool enum_key = !std::string_view(c.columns).starts_with("k int");
-            setup.execute_query(enum_key ? "INSERT INTO w (k) VALUES ('glad')" : "INSERT INTO w (k) VALUES (1)",
-                                "public");
+            setup.execute_query("INSERT INTO w (k) VALUES (" + std::string(int_key ? "1" : "'glad'") + ")", "public");
         }
         const auto before = commits();
         {
             PostgresDriver driver = PostgresDriver::connect(config);
-            const Json key = std::string_view(c.columns).starts_with("k int") ? Json{{"k", 1}} : Json{{"k", "glad"}};
+            const Json key = int_key ? Json{{"k", 1}} : Json{{"k", "glad"}};
             for (int i = 0; i < kEdits; ++i) driver.update_row("public", "w", key, Json{{"v", std::to_string(i)}});
         }
         const auto taken = commits() - before;

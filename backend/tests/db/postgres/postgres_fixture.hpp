@@ -4,10 +4,12 @@
 // random, quote-worthy name that drops itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "db/postgres/postgres.hpp"
 
@@ -60,6 +62,52 @@ public:
 
 private:
     PostgresDriver& m_driver;
+    std::string m_name;
+};
+
+// A database of its own, for a test that reads the server's figures of a
+// whole database (pg_stat_database); dropped with its sessions at the end.
+class PgDatabase {
+public:
+    explicit PgDatabase(PostgresDriver& admin) : m_admin(admin), m_name("qdb_db_" + random_suffix()) {
+        m_admin.execute_query("CREATE DATABASE " + m_name, std::nullopt);
+    }
+    ~PgDatabase() {
+        try {
+            m_admin.execute_query("DROP DATABASE IF EXISTS " + m_name + " WITH (FORCE)", std::nullopt);
+        } catch (...) {
+        }
+    }
+    PgDatabase(const PgDatabase&) = delete;
+    PgDatabase& operator=(const PgDatabase&) = delete;
+
+    const std::string& name() const { return m_name; }
+    ConnectionConfig config() const {
+        auto config = pg_config();
+        config.database = m_name;
+        return config;
+    }
+    // A session's figures reach pg_stat_database when it ends: false when
+    // some are still open after 5 s.
+    bool wait_for_no_sessions() {
+        for (int i = 0; i < 100; ++i) {
+            const auto left = m_admin.execute_query(
+                "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + m_name + "'", std::nullopt);
+            if (left.rows.at(0).at(0) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // A column of this database's row in pg_stat_database, as JSON.
+    Json figure(const std::string& column) {
+        return m_admin
+            .execute_query("SELECT " + column + " FROM pg_stat_database WHERE datname = '" + m_name + "'", std::nullopt)
+            .rows.at(0)
+            .at(0);
+    }
+
+private:
+    PostgresDriver& m_admin;
     std::string m_name;
 };
 
